@@ -1,0 +1,100 @@
+#include "tovik/src/status.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tovik/src/envelope.h"
+
+namespace tovik {
+
+namespace {
+
+template <size_t N>
+Status vformat(int32_t code, const char* fmt, va_list args) {
+  char buffer[N];
+  int n = std::vsnprintf(buffer, N, fmt, args);
+  if (n < 0) buffer[0] = '\0';
+  return Status(code, std::string(buffer));  // up to the first NUL
+}
+
+}  // namespace
+
+const char* status_code_name(int32_t code) {
+  static const char* const kNames[] = {
+      nullptr,          "NotTovik",         "Truncated",          "UnsupportedVersion",
+      "WrongEndianness", "UnknownChecksum", "ChecksumMismatch",   "Malformed",
+      "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
+  };
+  if (code < 0 || code > 11) return nullptr;
+  return kNames[code];
+}
+
+Status format_status(int32_t code, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vformat<kFormatBuffer>(code, fmt, args);
+  va_end(args);
+  return s;
+}
+
+Status format_status(StatusCode code, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vformat<kFormatBuffer>(static_cast<int32_t>(code), fmt, args);
+  va_end(args);
+  return s;
+}
+
+Status format_writer_status(int32_t code, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vformat<kWriterFormatBuffer>(code, fmt, args);
+  va_end(args);
+  return s;
+}
+
+Status format_writer_status(StatusCode code, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Status s = vformat<kWriterFormatBuffer>(static_cast<int32_t>(code), fmt, args);
+  va_end(args);
+  return s;
+}
+
+Status malformed_status(const char* message) {
+  return Status(StatusCode::Malformed, std::string(message ? message : ""));
+}
+
+Status io_status_errno(const char* what, const std::string& path, int err) {
+  if (err == 0) err = EIO;
+  char text[256];
+  const char* reason = strerror_r(err, text, sizeof text);
+  char buffer[kWriterFormatBuffer];
+  std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, path.c_str(), reason);
+  return Status(StatusCode::Malformed, std::string(buffer));
+}
+
+Status io_status(const char* what, const std::string& path) {
+  int err = errno;
+  return io_status_errno(what, path, err);
+}
+
+Status unsupported_version_status(uint16_t version) {
+  char buffer[kAdviceBuffer];
+  migration_advice(version, buffer, sizeof buffer);
+  return Status(StatusCode::UnsupportedVersion, std::string(buffer));
+}
+
+Status decoder_status(const char* fmt, ...) {
+  char buffer[kDecoderFormatBuffer];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  if (n < 0) buffer[0] = '\0';
+  return malformed_status(buffer);
+}
+
+}  // namespace tovik
