@@ -1,0 +1,66 @@
+// Chunk heads and chunk nodes: the version-neutral facts of one column node
+// in one row group, and the tree of them that mirrors the schema. The
+// version readers fill these from their own directory records; everything
+// downstream (metadata, column building) reads only these records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zarnel/vector.h"
+
+namespace tovik {
+
+inline constexpr size_t kColumnStatisticsBytes = 56;
+
+// One column node's statistics for one row group: a presence byte, then the
+// statistics image exactly as stored (zero-filled when absent or shorter).
+struct StatisticsSlot {
+  uint8_t present = 0;
+  uint8_t image[kColumnStatisticsBytes] = {};
+};
+static_assert(sizeof(StatisticsSlot) == 1 + kColumnStatisticsBytes);
+
+namespace chunk {
+
+class SectionResolver;
+
+// How rows map to physical values.
+enum class SelectionKind : uint8_t {
+  CONSTANT = 0,  // one physical value stands for every row
+  IDENTITY = 1,  // row i is value i; no selection section
+  STORED = 2,    // a selection section maps each row to a value index
+};
+
+struct ChunkHead {
+  uint32_t field_id = 0;
+  uint32_t type = 0;              // ZarnelType
+  uint8_t has_logical = 0;        // non-zero: the node carries a LogicalType
+  uint8_t vector_flags = 0;       // bit 0 SEL_IDENTITY, bit 1 SEL_PERMUTATION, others as written
+  uint8_t selection_kind = 0;     // a SelectionKind value, as read
+  uint8_t value_order = 0;        // 0 values as written; 1 sorted distinct values
+  uint8_t payloads_elided = 0;    // non-zero: long string payloads were not stored
+  uint32_t length = 0;            // logical rows
+  uint32_t data_length = 0;       // physical values behind the selection
+  uint32_t required_first = 0;    // required slice of the node's section entries
+  uint32_t required_count = 0;
+  uint32_t index_first = 0;       // index slice
+  uint32_t index_count = 0;
+  uint64_t slot_count = 0;        // 16-byte string slots (string types)
+  uint64_t arena_used = 0;        // arena bytes in use (string types)
+  uint64_t arena_bytes = 0;       // as recorded; no reader uses it
+};
+
+struct ChunkNode {
+  ChunkHead head;
+  std::string name;
+  LogicalType logical{};                     // valid when head.has_logical is set
+  StatisticsSlot statistics;
+  const SectionResolver* resolver = nullptr;  // not owned
+  std::vector<ChunkNode> children;           // one per schema child; an ARRAY has one
+};
+
+}  // namespace chunk
+}  // namespace tovik
