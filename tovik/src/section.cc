@@ -197,36 +197,27 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
 }
 
 Status SectionResolver::find(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const {
-  *out = SectionRef();
-  const uint32_t first = head.required_first;
-  const uint32_t count = head.required_count;
-  Status s = check_slice(first, count, "", column);
-  if (!s.ok()) return s;
-  const uint16_t wanted = section_kind_value(kind);
-  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
-    const SectionEntry& e = (*entries_)[i];
-    if (e.kind != wanted) continue;
-    if (out->present) {
-      return format_status(StatusCode::Malformed, "column '%s' has two sections of kind %u", column, unsigned{wanted});
-    }
-    s = resolve(e, column, false, out);
-    if (!s.ok()) return s;
-  }
-  return Status();
+  return find_in_slice(head.required_first, head.required_count, false, column, kind, out);
 }
 
 Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind,
                                    SectionRef* out) const {
+  return find_in_slice(head.index_first, head.index_count, true, column, kind, out);
+}
+
+Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index, const char* column,
+                                      SectionKind kind, SectionRef* out) const {
   *out = SectionRef();
-  const uint32_t first = head.index_first;
-  const uint32_t count = head.index_count;
-  Status s = check_slice(first, count, "index ", column);
+  const char* prefix = index ? "index " : "";
+  Status s = check_slice(first, count, prefix, column);
   if (!s.ok()) return s;
   const uint16_t wanted = section_kind_value(kind);
   for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
     const SectionEntry& e = (*entries_)[i];
     const uint16_t k = e.kind;
-    if (!is_index_kind(k)) {
+    // Readers skip index kinds they do not know, so a required kind hiding in
+    // the index slice would silently vanish: refuse it wherever it sits.
+    if (index && !is_index_kind(k)) {
       return format_status(StatusCode::Malformed,
                            "column '%s': required section kind %u appears in the index slice, where an unknown kind "
                            "would be skipped",
@@ -234,10 +225,10 @@ Status SectionResolver::find_index(const ChunkHead& head, const char* column, Se
     }
     if (k != wanted) continue;
     if (out->present) {
-      return format_status(StatusCode::Malformed, "column '%s' has two index sections of kind %u", column,
+      return format_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", column, prefix,
                            unsigned{wanted});
     }
-    s = resolve(e, column, true, out);
+    s = resolve(e, column, index, out);
     if (!s.ok()) return s;
   }
   return Status();

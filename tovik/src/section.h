@@ -182,6 +182,9 @@ class SectionResolver {
   uint16_t version() const { return version_; }
 
  private:
+  Status find_in_slice(uint32_t first, uint32_t count, bool index, const char* column, SectionKind kind,
+                       SectionRef* out) const;
+
   const ByteSource* source_;
   const std::vector<SectionEntry>* entries_;
   Extent data_extent_;

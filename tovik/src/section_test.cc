@@ -370,92 +370,79 @@ TEST_F(SectionResolverTest, EveryFlippedByteFailsTheChecksum) {
   EXPECT_TRUE(resolver_.resolve(e, "c", false, &out).ok());
 }
 
-TEST_F(SectionResolverTest, FindInRequiredSlice) {
+// find looks only at the required slice, find_index only at the index slice;
+// the other slice holds a valid section that must never be returned.
+TEST_F(SectionResolverTest, FindInSlices) {
   struct Case {
     const char* name;
-    std::vector<SectionEntry> required;
+    bool index;                         // find_index, else find
+    std::vector<SectionEntry> slice;    // the slice searched
+    uint32_t overreach;                 // added to the slice's count
     SectionKind kind;
     int32_t code;
     const char* message;
     bool present;
   };
   const Case cases[] = {
-      {"found among others", {entry(3, 64, 8), entry(1, 80, 16), entry(2, 96, 4)}, SectionKind::kData, 0, "", true},
-      {"absent is no error", {entry(1, 80, 16)}, SectionKind::kValidity, 0, "", false},
-      {"empty slice", {}, SectionKind::kData, 0, "", false},
-      {"two of a kind", {entry(1, 64, 8), entry(3, 72, 8), entry(1, 80, 8)}, SectionKind::kData, 7,
-       "column 'c' has two sections of kind 1", false},
-      {"the match fails resolution", {entry(2, 64, 8), entry(1, 200, 8)}, SectionKind::kData, 7,
-       "column 'c': section kind 1 spans [200, 208) which is outside column 'c''s extent [64, 192)", false},
-      {"a failing entry of another kind is not examined", {entry(1, 64, 8), entry(2, 200, 8)}, SectionKind::kData, 0,
+      {"found among others", false, {entry(3, 64, 8), entry(1, 80, 16), entry(2, 96, 4)}, 0, SectionKind::kData, 0,
        "", true},
-  };
-  for (const Case& k : cases) {
-    entries_ = k.required;
-    entries_.push_back(entry(256, 192, 8));  // index slice: never looked at here
-    SectionRef out;
-    out.present = true;  // cleared first
-    const Status s = resolver_.find(head(static_cast<uint32_t>(k.required.size()), 1), "c", k.kind, &out);
-    EXPECT_EQ(s.code, k.code) << k.name;
-    if (k.code != 0) {
-      EXPECT_EQ(s.message, k.message) << k.name;
-      continue;
-    }
-    EXPECT_EQ(out.present, k.present) << k.name;
-  }
+      {"absent is no error", false, {entry(1, 80, 16)}, 0, SectionKind::kValidity, 0, "", false},
+      {"empty slice", false, {}, 0, SectionKind::kData, 0, "", false},
+      {"index kind not looked for in the required slice", false, {entry(258, 64, 8)}, 0, SectionKind::kBloomFilter,
+       0, "", false},
+      {"two of a kind", false, {entry(1, 64, 8), entry(3, 72, 8), entry(1, 80, 8)}, 0, SectionKind::kData, 7,
+       "column 'c' has two sections of kind 1", false},
+      {"the match fails resolution", false, {entry(2, 64, 8), entry(1, 200, 8)}, 0, SectionKind::kData, 7,
+       "column 'c': section kind 1 spans [200, 208) which is outside column 'c''s extent [64, 192)", false},
+      {"a failing entry of another kind is not examined", false, {entry(1, 64, 8), entry(2, 200, 8)}, 0,
+       SectionKind::kData, 0, "", true},
+      {"required slice past the entries", false, {entry(1, 64, 8)}, 2, SectionKind::kData, 7,
+       "column 'c' references sections [0, 3) but only 2 exist", false},
 
-  entries_ = {entry(1, 64, 8)};
-  ChunkHead h = head(2, 0);
-  SectionRef out;
-  const Status s = resolver_.find(h, "c", SectionKind::kData, &out);
-  EXPECT_EQ(s.code, 7);
-  EXPECT_EQ(s.message, "column 'c' references sections [0, 2) but only 1 exist");
-}
-
-TEST_F(SectionResolverTest, FindInIndexSlice) {
-  struct Case {
-    const char* name;
-    std::vector<SectionEntry> index;
-    SectionKind kind;
-    int32_t code;
-    const char* message;
-    bool present;
-  };
-  const Case cases[] = {
-      {"found", {entry(256, 192, 32), entry(258, 224, 16)}, SectionKind::kZoneMap, 0, "", true},
-      {"reserved and unknown index kinds are skipped", {entry(257, 192, 8), entry(300, 200, 8)},
+      {"index found", true, {entry(256, 192, 32), entry(258, 224, 16)}, 0, SectionKind::kZoneMap, 0, "", true},
+      {"reserved and unknown index kinds are skipped", true, {entry(257, 192, 8), entry(300, 200, 8)}, 0,
        SectionKind::kZoneMap, 0, "", false},
-      {"required kind after the match", {entry(258, 192, 16), entry(3, 208, 8)}, SectionKind::kZoneMap, 7,
+      {"required kind after the match", true, {entry(258, 192, 16), entry(3, 208, 8)}, 0, SectionKind::kZoneMap, 7,
        "column 'c': required section kind 3 appears in the index slice, where an unknown kind would be skipped",
        false},
-      {"required kind before the match", {entry(255, 192, 8), entry(258, 208, 8)}, SectionKind::kZoneMap, 7,
-       "column 'c': required section kind 255 appears in the index slice, where an unknown kind would be skipped",
+      {"required kind before the match", true, {entry(255, 192, 8), entry(258, 208, 8)}, 0, SectionKind::kZoneMap,
+       7, "column 'c': required section kind 255 appears in the index slice, where an unknown kind would be skipped",
        false},
-      {"two of a kind", {entry(256, 192, 8), entry(256, 200, 8)}, SectionKind::kBloomFilter, 7,
-       "column 'c' has two index sections of kind 256", false},
-      {"the match fails resolution", {entry(258, 100, 8)}, SectionKind::kZoneMap, 7,
+      {"two index sections of a kind", true, {entry(256, 192, 8), entry(256, 200, 8)}, 0, SectionKind::kBloomFilter,
+       7, "column 'c' has two index sections of kind 256", false},
+      {"the index match fails resolution", true, {entry(258, 100, 8)}, 0, SectionKind::kZoneMap, 7,
        "column 'c': section kind 258 spans [100, 108) which is outside column 'c''s extent (index) [192, 288)",
        false},
+      {"index slice past the entries", true, {entry(258, 192, 8)}, 1, SectionKind::kZoneMap, 7,
+       "column 'c' references index sections [1, 3) but only 2 exist", false},
   };
   for (const Case& k : cases) {
-    entries_ = {entry(1, 64, 8)};  // required slice: never looked at here
-    entries_.insert(entries_.end(), k.index.begin(), k.index.end());
+    const uint32_t count = static_cast<uint32_t>(k.slice.size()) + k.overreach;
+    ChunkHead h;
+    if (k.index) {
+      entries_ = {entry(1, 64, 8)};
+      entries_.insert(entries_.end(), k.slice.begin(), k.slice.end());
+      h = head(1, count);
+    } else {
+      entries_ = k.slice;
+      entries_.push_back(entry(256, 192, 8));
+      h = head(count, 1);
+    }
     SectionRef out;
-    out.present = true;
-    const Status s = resolver_.find_index(head(1, static_cast<uint32_t>(k.index.size())), "c", k.kind, &out);
+    out.present = true;  // cleared first
+    const Status s = k.index ? resolver_.find_index(h, "c", k.kind, &out) : resolver_.find(h, "c", k.kind, &out);
     EXPECT_EQ(s.code, k.code) << k.name;
     if (k.code != 0) {
       EXPECT_EQ(s.message, k.message) << k.name;
       continue;
     }
     EXPECT_EQ(out.present, k.present) << k.name;
+    for (const SectionEntry& e : k.slice) {
+      if (e.kind == section_kind_value(k.kind)) {
+        EXPECT_EQ(out.data, image_ + e.offset) << k.name;
+      }
+    }
   }
-
-  entries_ = {entry(1, 64, 8)};
-  SectionRef out;
-  const Status s = resolver_.find_index(head(1, 1), "c", SectionKind::kZoneMap, &out);
-  EXPECT_EQ(s.code, 7);
-  EXPECT_EQ(s.message, "column 'c' references index sections [1, 2) but only 1 exist");
 }
 
 // Sections of a ranged source: found in whichever fetched range covers them.
