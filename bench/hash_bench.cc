@@ -17,12 +17,20 @@ std::vector<uint64_t> random_keys(size_t n) {
   return keys;
 }
 
-void BM_SimdHashI64(benchmark::State& state) {
+// The reference the vector path must beat; kept out of line and unvectorised
+// so the compiler does not turn it into the thing being compared.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void scalar_hash(const uint64_t* src, uint64_t* dst,
+                                                                          size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = zarnel::mix64(src[i]);
+}
+
+template <void (*Hash)(const uint64_t*, uint64_t*, size_t)>
+void BM_Hash(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::vector<uint64_t> src = random_keys(n);
   std::vector<uint64_t> dst(n);
   for (auto _ : state) {
-    simd_hash_i64(src.data(), dst.data(), n);
+    Hash(src.data(), dst.data(), n);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -41,27 +49,8 @@ void BM_SimdHashI64InPlace(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// The reference the vector path must beat; kept out of line so the compiler
-// does not vectorise it into the thing being compared.
-__attribute__((noinline, optimize("no-tree-vectorize"))) void scalar_hash(const uint64_t* src, uint64_t* dst,
-                                                                          size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = zarnel::mix64(src[i]);
-}
-
-void BM_ScalarMix(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint64_t> src = random_keys(n);
-  std::vector<uint64_t> dst(n);
-  for (auto _ : state) {
-    scalar_hash(src.data(), dst.data(), n);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-}
-
 }  // namespace
 
-BENCHMARK(BM_SimdHashI64)->Arg(7)->Arg(1024)->Arg(65536)->Arg(1 << 22);
+BENCHMARK(BM_Hash<simd_hash_i64>)->Name("BM_SimdHashI64")->Arg(7)->Arg(1024)->Arg(65536)->Arg(1 << 22);
 BENCHMARK(BM_SimdHashI64InPlace)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_ScalarMix)->Arg(1024)->Arg(65536)->Arg(1 << 22);
+BENCHMARK(BM_Hash<scalar_hash>)->Name("BM_ScalarMix")->Arg(1024)->Arg(65536)->Arg(1 << 22);

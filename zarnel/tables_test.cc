@@ -158,36 +158,28 @@ TEST(SharedTables, ConcurrentGrowersShareOneTable) {
   race_growth([](uint32_t n) { return reinterpret_cast<const uint32_t*>(zarnel_zero_validity(n * 32)); }, false);
 }
 
+void expect_view(const ZarnelVector& v, const ZarnelVector& want) {
+  EXPECT_EQ(v.data, want.data);
+  EXPECT_EQ(v.selection, want.selection);
+  EXPECT_EQ(v.data_length, want.data_length);
+  EXPECT_EQ(v.length, want.length);
+  EXPECT_EQ(v.validity, want.validity);
+  EXPECT_EQ(v.type, want.type);
+  EXPECT_EQ(v.flags, want.flags);
+}
+
 TEST(VectorConstructors, ShapesAndBorrowedBuffers) {
   const int64_t values[3] = {5, 6, 7};
   const uint8_t validity[8] = {0x05};
   const uint32_t codes[4] = {2, 0, 1, 2};
+  const uint8_t dense_flags = SEL_IDENTITY | SEL_PERMUTATION;
 
-  const ZarnelVector dense = zarnel_vector_from_dense(values, 3, INT64, validity);
-  EXPECT_EQ(dense.data, values);
-  EXPECT_EQ(dense.selection, zarnel_identity_sel(3));
-  EXPECT_EQ(dense.data_length, 3u);
-  EXPECT_EQ(dense.length, 3u);
-  EXPECT_EQ(dense.validity, validity);
-  EXPECT_EQ(dense.type, INT64);
-  EXPECT_EQ(dense.flags, SEL_IDENTITY | SEL_PERMUTATION);
-
-  const ZarnelVector constant = zarnel_vector_from_constant(values, 1000, INT64, nullptr);
-  EXPECT_EQ(constant.data, values);
-  EXPECT_EQ(constant.selection, zarnel_zero_sel(1000));
-  EXPECT_EQ(constant.data_length, 1u);
-  EXPECT_EQ(constant.length, 1000u);
-  EXPECT_EQ(constant.validity, nullptr);
-  EXPECT_EQ(constant.flags, 0u);
-
-  const ZarnelVector dict = zarnel_vector_from_dict(values, 3, codes, 4, UINT64, validity);
-  EXPECT_EQ(dict.data, values);
-  EXPECT_EQ(dict.selection, codes);
-  EXPECT_EQ(dict.data_length, 3u);
-  EXPECT_EQ(dict.length, 4u);
-  EXPECT_EQ(dict.validity, validity);
-  EXPECT_EQ(dict.type, UINT64);
-  EXPECT_EQ(dict.flags, 0u);
+  expect_view(zarnel_vector_from_dense(values, 3, INT64, validity),
+              {values, zarnel_identity_sel(3), 3, 3, validity, INT64, dense_flags});
+  expect_view(zarnel_vector_from_constant(values, 1000, INT64, nullptr),
+              {values, zarnel_zero_sel(1000), 1, 1000, nullptr, INT64, 0});
+  expect_view(zarnel_vector_from_dict(values, 3, codes, 4, UINT64, validity),
+              {values, codes, 3, 4, validity, UINT64, 0});
 }
 
 }  // namespace
