@@ -1,0 +1,81 @@
+// The compute library's one 64-bit mix, its array forms, and DovrinSet, the
+// open-addressing set of 64-bit hashes probed sixteen control bytes at a time.
+//
+// The mix feeds the row hashes that version-3 files store in their sketches,
+// so its output is part of the file format: never change it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zarnel/export.h"
+
+namespace zarnel {
+
+inline constexpr uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ull;
+
+// The scalar mix, reference for the vector paths: t = x * golden + 1
+// (wrapping), then t ^ (t >> 32).
+constexpr uint64_t mix64(uint64_t x) {
+  const uint64_t t = x * kGoldenRatio64 + 1;
+  return t ^ (t >> 32);
+}
+
+}  // namespace zarnel
+
+// dst[i] = mix(src[i]) for i < n. dst may be src itself (any other overlap is
+// not supported). Does nothing when a pointer is null or n is 0.
+ZARNEL_EXPORT void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n);
+// acc[i] = mix(acc[i] ^ h[i]) for i < n. Does nothing when a pointer is null
+// or n is 0.
+ZARNEL_EXPORT void simd_mix_hash(uint64_t* acc, const uint64_t* h, size_t n);
+
+// The outcome of one probe. probe_length counts the slots examined: the
+// group distance plus the position within the group plus 1.
+struct DovrinProbe {
+  uint64_t slot = 0;  // where the hash is, or the empty slot where it would go
+  bool found = false;
+  uint64_t probe_length = 0;
+};
+
+// A set of 64-bit hashes; membership is decided on the hash alone.
+//
+// Invariants, kept by the constructor and insert (change the fields through
+// nothing else): capacity is 0 or a power of two; control has capacity + 15
+// bytes, keys capacity entries. Control byte j describes slot j % capacity:
+// kEmpty, or the tag (top seven bits) of the hash stored there. The bytes past
+// the last slot repeat the first ones, so sixteen bytes read from any slot
+// describe sixteen consecutive slots, wrapping at the end of the table.
+//
+// A set may be probed by several threads at once while nobody inserts.
+struct DovrinSet {
+  uint64_t capacity = 0;
+  std::vector<uint8_t> control;
+  std::vector<uint64_t> keys;
+
+  static constexpr uint8_t kEmpty = 0x80;
+  static constexpr uint64_t kGroupWidth = 16;
+
+  static constexpr uint8_t tag_of(uint64_t hash) { return static_cast<uint8_t>(hash >> 57); }
+
+  // A set of capacity 0: every probe throws.
+  DovrinSet() = default;
+  // An empty set of `capacity` slots. Throws std::invalid_argument when the
+  // capacity is not 0 or a power of two.
+  explicit DovrinSet(uint64_t capacity);
+
+  // Looks the hash up from its home slot (hash & (capacity - 1)), group by
+  // group, trying tag matches only before the first empty slot of a group.
+  // Throws std::runtime_error("DovrinSet probe exhausted table capacity")
+  // when the probe length would reach the capacity, hit or miss, and at once
+  // when the capacity is 0. Never changes the set.
+  static DovrinProbe probe(const DovrinSet& set, uint64_t hash);
+
+  // Adds the hash; true when it was not yet a member. Throws as probe does,
+  // leaving the set unchanged.
+  bool insert(uint64_t hash);
+
+  // True when the hash is a member. Throws as probe does.
+  bool contains(uint64_t hash) const { return probe(*this, hash).found; }
+};
