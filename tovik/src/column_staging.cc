@@ -1,5 +1,7 @@
 #include "tovik/src/column_staging.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -56,6 +58,49 @@ bool all_valid(const uint8_t* bitmap, uint32_t rows) {
   const uint8_t mask = static_cast<uint8_t>((1u << rest) - 1);
   return (bitmap[full] & mask) == mask;
 }
+
+// The selection scans below run on every column of every batch: eight codes
+// per AVX2 step (the build assumes AVX2), with a scalar tail.
+uint32_t max_code(const uint32_t* codes, uint32_t rows) {
+  __m256i m = _mm256_setzero_si256();
+  uint32_t i = 0;
+  for (; i + 8 <= rows; i += 8) {
+    m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+  uint32_t out = 0;
+  for (uint32_t lane : lanes) out = std::max(out, lane);
+  for (; i < rows; ++i) out = std::max(out, codes[i]);
+  return out;
+}
+
+// Whole blocks at a time, so that a scrambled selection stops early.
+constexpr uint32_t kScanBlock = 1024;
+
+// True when codes[i] ^ (i when `identity`, else 0) is 0 for every row.
+bool codes_match(const uint32_t* codes, uint32_t rows, bool identity) {
+  const __m256i step = _mm256_set1_epi32(identity ? 8 : 0);
+  __m256i expected = identity ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
+  uint32_t i = 0;
+  while (i + 8 <= rows) {
+    const uint32_t end = std::min(rows, i + kScanBlock) & ~7u;
+    __m256i diff = _mm256_setzero_si256();
+    for (; i < end; i += 8) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+      diff = _mm256_or_si256(diff, _mm256_xor_si256(c, expected));
+      expected = _mm256_add_epi32(expected, step);
+    }
+    if (!_mm256_testz_si256(diff, diff)) return false;
+  }
+  for (; i < rows; ++i) {
+    if (codes[i] != (identity ? i : 0)) return false;
+  }
+  return true;
+}
+
+bool is_identity(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, true); }
+bool all_zero(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, false); }
 
 inline bool row_valid(const uint8_t* bitmap, uint32_t row) {
   return bitmap == nullptr || ((bitmap[row >> 3] >> (row & 7)) & 1) != 0;
@@ -189,16 +234,26 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   }
   const uint32_t* selection = v.selection;
   const uint32_t data_length = v.data_length;
-  for (uint32_t i = 0; i < v.length; ++i) {
-    const uint32_t code = selection[i];
-    if (code >= data_length) {
-      return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
-                                  n, i, code, data_length);
+  const uint32_t rows = v.length;
+  // Reductions first (they vectorise); the offending row is looked for only
+  // once one is known to exist.
+  if (rows > 0 && max_code(selection, rows) >= data_length) {
+    for (uint32_t i = 0; i < rows; ++i) {
+      const uint32_t code = selection[i];
+      if (code >= data_length) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': selection[%u] == %u is out of range for data_length %u", n, i, code,
+                                    data_length);
+      }
     }
-    if (identity_flag && code != i) {
-      return format_writer_status(StatusCode::Malformed,
-                                  "column '%s': SEL_IDENTITY is set but selection[%u] == %u is not the identity", n, i,
-                                  code);
+  }
+  if (identity_flag && !is_identity(selection, rows)) {
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (selection[i] != i) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': SEL_IDENTITY is set but selection[%u] == %u is not the identity", n, i,
+                                    selection[i]);
+      }
     }
   }
   if (is_string_type(v.type)) return check_string_block(v, name);
@@ -291,10 +346,14 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<
 }
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
-  std::vector<uint32_t> plane(count);
+  // One pass over the slots fills all four lanes.
+  std::vector<uint32_t> planes[4];
+  for (std::vector<uint32_t>& plane : planes) plane.resize(count);
+  for (uint64_t k = 0; k < count; ++k) {
+    for (uint32_t lane = 0; lane < 4; ++lane) planes[lane][k] = slots[k].lane[lane];
+  }
   for (uint32_t lane = 0; lane < 4; ++lane) {
-    for (uint64_t k = 0; k < count; ++k) plane[k] = slots[k].lane[lane];
-    Status st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), plane);
+    Status st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]);
     if (!st.ok()) return st;
   }
   return Status();
@@ -351,15 +410,8 @@ bool wants_bloom(const WriteOptions& options, const std::string& name) {
 // values unreachable is stored as it is, so every batch can be written.
 chunk::SelectionKind selection_shape(const uint32_t* codes, uint32_t rows, uint32_t d) {
   if (rows == 0) return chunk::SelectionKind::IDENTITY;
-  bool identity = true;
-  bool zeros = true;
-  for (uint32_t i = 0; i < rows; ++i) {
-    identity = identity && codes[i] == i;
-    zeros = zeros && codes[i] == 0;
-    if (!identity && !zeros) return chunk::SelectionKind::STORED;
-  }
-  if (identity && d == rows) return chunk::SelectionKind::IDENTITY;
-  if (zeros && d == 1) return chunk::SelectionKind::CONSTANT;
+  if (is_identity(codes, rows)) return d == rows ? chunk::SelectionKind::IDENTITY : chunk::SelectionKind::STORED;
+  if (all_zero(codes, rows)) return d == 1 ? chunk::SelectionKind::CONSTANT : chunk::SelectionKind::STORED;
   return chunk::SelectionKind::STORED;
 }
 
