@@ -35,7 +35,8 @@ void add_row_hash_kernels(KernelTable& table) {
   for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
       [&]<ZarnelType T>() { table[T].hash_rows = &fixed_int_hash_rows<T>; });
   for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() { table[T].hash_rows = &float_hash_rows<T>; });
-  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>([&]<ZarnelType T>() { table[T].hash_rows = &str_hash_rows; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>(
+      [&]<ZarnelType T>() { table[T].hash_rows = &str_hash_rows; });
   table[INT64].hash_rows = &i64_hash_rows;
   table[INTERVAL].hash_rows = &interval_hash_rows;
   table[BOOL].hash_rows = &bool_hash_rows;

@@ -92,7 +92,8 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
     __m256i acc = _mm256_setzero_si256();
     for (; i + kLanes <= n; i += kLanes) {
 #pragma GCC unroll 8
-      for (uint32_t k = 0; k < kLanes; k += 4) acc = _mm256_add_epi64(acc, load_widened4<C>(bytes + (i + k) * sizeof(C)));
+      for (uint32_t k = 0; k < kLanes; k += 4)
+        acc = _mm256_add_epi64(acc, load_widened4<C>(bytes + (i + k) * sizeof(C)));
     }
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);

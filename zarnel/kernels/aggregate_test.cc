@@ -194,7 +194,7 @@ TEST(Aggregate, OrderedDictionaryShortcut) {
   const ShortcutCase shortcut_cases[] = {
       {"trusted", INT64, 3, 1000, nullptr, kOrderedValues, {20000, 10, 30, 1000}},
       {"trusted, alias", INT64_T5, 3, 1000, nullptr, kOrderedValues, {20000, 10, 30, 1000}},
-      {"trusted with nulls", INT64_T40, 3, 1000, validity.data(), kOrderedValues, {20 * valid_rows, 10, 30, valid_rows}},
+      {"with nulls", INT64_T40, 3, 1000, validity.data(), kOrderedValues, {20 * valid_rows, 10, 30, valid_rows}},
       {"bits past the length ignored", INT64, 2, 3, &beyond_length, kOrderedValues, {20, 10, 20, 1}},
       {"no valid row", INT64, 3, 1000, no_rows.data(), kOrderedValues, {0, kI64Max, kI64Min, 0}},
       {"bit 2 alone", INT64, 3, 1000, nullptr, 1u << 2, {20000, 20, 20, 1000}},

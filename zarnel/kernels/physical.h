@@ -49,7 +49,8 @@ inline uint32_t count_set_bits(const uint8_t* bits, uint32_t n) {
   const uint32_t whole_bytes = n / 8;
   uint32_t count = 0;
   uint32_t i = 0;
-  for (; i + 8 <= whole_bytes; i += 8) count += static_cast<uint32_t>(__builtin_popcountll(load_value<uint64_t>(bits + i, 0)));
+  for (; i + 8 <= whole_bytes; i += 8)
+    count += static_cast<uint32_t>(__builtin_popcountll(load_value<uint64_t>(bits + i, 0)));
   for (; i < whole_bytes; ++i) count += static_cast<uint32_t>(__builtin_popcount(bits[i]));
   if (n % 8 != 0) count += static_cast<uint32_t>(__builtin_popcount(bits[whole_bytes] & ((1u << (n % 8)) - 1)));
   return count;

@@ -81,7 +81,7 @@ uint64_t string_key(const StringSlot& s, const uint8_t* arena) {
     const uint64_t b = static_cast<uint64_t>(s.lane[2]) | static_cast<uint64_t>(s.lane[3]) << 32;
     return a + b * kGoldenRatio64;
   }
-  if (s.offset() == StringSlot::kElidedOffset) throw_payloads_elided();
+  if (is_elided(s)) throw_payloads_elided();
   return XXH3_64bits(arena + s.offset(), s.length());
 }
 
@@ -143,8 +143,9 @@ void str_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
   const StringSlot* slots = block->slots;
   const uint8_t* arena = block->arena;
 
-  // Fewer physical values than rows (constants, dictionaries): key each
-  // value once. Without memory for the keys, fall back to keying every row.
+  // Fewer physical values than rows to hash (constants, dictionaries): key
+  // each value once, after refusing elided payloads and before allocating.
+  // Without memory for the keys, fall back to keying every row.
   if (v.data_length < n) {
     const uint32_t values = v.data_length;
     for (uint32_t p = 0; p < values; ++p) {
@@ -159,7 +160,8 @@ void str_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
       return;
     }
   }
-  hash_rows_by_key<KeyAccess::kValidOnly>(v, out, n, [slots, arena](uint32_t p) { return string_key(slots[p], arena); });
+  hash_rows_by_key<KeyAccess::kValidOnly>(v, out, n,
+                                          [slots, arena](uint32_t p) { return string_key(slots[p], arena); });
 }
 
 template void fixed_int_hash_rows<INT8>(const ZarnelVector&, uint64_t*, uint32_t);

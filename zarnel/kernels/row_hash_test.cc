@@ -244,7 +244,8 @@ TEST(RowHash, ConstantStringVector) {
   const std::vector<uint8_t> validity = bitmap(valid);
   const uint64_t value_hash = hash_string(VARCHAR, "a string long enough for the arena");
   for (bool with_nulls : {false, true}) {
-    const ZarnelVector v = zarnel_vector_from_constant(block.get(), 10000, VARCHAR, with_nulls ? validity.data() : nullptr);
+    const ZarnelVector v =
+        zarnel_vector_from_constant(block.get(), 10000, VARCHAR, with_nulls ? validity.data() : nullptr);
     std::vector<uint64_t> out(10000, kSentinel);
     zarnel::str_hash_rows(v, out.data(), 10000);
     for (uint32_t i = 0; i < 10000; ++i) {
