@@ -1,0 +1,149 @@
+// Stage and Sink: where a file being written keeps its encoded sections until
+// the layout is known, and the single forward-only output it is finally
+// written to.
+//
+// A version-3 file is laid out column by column, so every section of every
+// row group must be kept somewhere until the writer finishes. The Stage keeps
+// them per column node and region: in memory, in a scratch file, or (stream
+// output) in memory except the first column's data sections, which go
+// straight to the output as they are produced. The Sink is the output: a
+// caller's byte vector, a path written through "<path>.tovik-partial" and a
+// rename, or a caller's OutputStream.
+//
+// Every failure comes back as a Status and is reported at once; the only
+// system-call failure that is retried is EINTR, and short reads and writes
+// continue with the rest. Nothing throws except allocation failures of the
+// containers. A Stage and a Sink belong to one writer and one thread at a
+// time; each is opened once, on a fresh object, and never reopened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovik/src/status.h"
+
+namespace tovik {
+
+// A byte stream that an outside caller implements; the library defines none.
+// The library calls only write(), the third entry of the virtual table (the
+// destructor's two entries come first). write() must take every byte it is
+// given or fail: a non-zero status is handed back to the library's caller
+// unchanged and the bytes count as lost; code 0 means all were taken.
+class OutputStream {
+ public:
+  virtual ~OutputStream();
+  virtual Status write(const void* data, size_t len) = 0;
+};
+
+// The output of one file. In memory mode bytes are appended to the caller's
+// vector directly; in file and stream modes they gather in a 4 MiB buffer,
+// and a write of 4 MiB or more bypasses it after one flush.
+class Sink {
+ public:
+  static constexpr size_t kBufferBytes = size_t{4} << 20;
+
+  Sink() = default;
+  // abandon(): an uncommitted path output leaves no temporary file behind.
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Appends to *target; position starts at its current size.
+  void open_memory(std::vector<uint8_t>* target);
+  // Writes to *out (not owned); position starts at 0.
+  void open_stream(OutputStream* out);
+  // Creates "<final_path>.tovik-partial" write-only, truncating a regular file
+  // of that name and never following a symbolic link there, permission bits
+  // 0644. On failure (code 7, "cannot create '<temporary path>': <error>")
+  // temp_path stays empty, so abandon() removes nothing that is not ours.
+  Status open_file(const std::string& final_path);
+
+  // Accepts len bytes. position counts them before any output is tried, so
+  // it includes the bytes of a failed call. File failures: code 7,
+  // "write failed on '<temporary path>': <error>"; stream failures pass
+  // through unchanged.
+  Status write(const void* data, size_t len);
+  // Writes n zero bytes.
+  Status zeros(size_t n);
+  // Hands the buffered bytes on; the buffer is emptied even when that fails.
+  Status flush();
+  // Completes the output: nothing for memory, a flush for a stream; for a
+  // path, flush, close ("cannot close '<temporary path>'") and rename onto
+  // the final path ("cannot rename into place '<final path>'"). After a
+  // failed commit the temporary file is still ours and is removed by
+  // abandon() or destruction; the final path is untouched until the rename.
+  Status commit();
+  // Gives up an uncommitted path output: closes and removes the temporary
+  // file. Nothing for other modes or after a successful commit.
+  void abandon();
+
+  std::vector<uint8_t>* memory_target = nullptr;  // memory mode; not owned
+  OutputStream* stream = nullptr;                 // stream mode; not owned
+  int fd = -1;                                    // temporary file; -1 when none is open
+  std::string path;                               // final path (file mode)
+  std::string temp_path;                          // set while an uncommitted temporary file may exist
+  std::vector<uint8_t> buffer;                    // file and stream modes
+  uint64_t position = 0;                          // bytes accepted since opening (memory: plus the initial size)
+};
+
+// Where the encoded sections of each column node wait until the writer
+// finishes.
+//
+// Offsets: in memory mode, a position inside one node's buffer of one region;
+// in scratch-file mode, an absolute offset in the one scratch file that holds
+// every section in append order; for the lead column's data sections of a
+// stream output, the lead Sink's position.
+class Stage {
+ public:
+  static constexpr uint8_t kMemory = 0;
+  static constexpr uint8_t kScratchFile = 1;
+  // Bound on the one buffer a scratch-file copy reads through.
+  static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
+
+  Stage() = default;
+  ~Stage();  // close()
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  void open_memory();
+  // Memory mode, except node 0's data sections, which are written through
+  // *lead_sink (not owned) at the next multiple of 64 as they arrive.
+  void open_lead_stream(Sink* lead_sink);
+  // Creates the scratch file exclusively (never an existing file, never
+  // through a symbolic link), permission bits 0600, and unlinks it at once:
+  // it lives only as the descriptor, so it can never alias the output and
+  // nothing is left on disk whatever happens to the process. On failure
+  // (code 7, "cannot create scratch file '<path>': <error>") the Stage stays
+  // in memory mode with no descriptor and no path.
+  Status open_file(const std::string& scratch_path);
+
+  // Keeps len bytes for the node and region and reports in *offset where
+  // they went. staged_bytes counts them even when the call fails; a failed
+  // scratch write ("write failed on '<scratch path>'") leaves file_offset as
+  // it was.
+  Status append(uint32_t node, bool index_region, const void* data, size_t len, uint64_t* offset);
+  // Writes len staged bytes, starting at offset, into *out. In scratch-file
+  // mode the bytes are read through one buffer of at most 4 MiB; a read
+  // failure is "read failed on scratch file '<path>'" and a file that ends
+  // before the range does is code 2. Sink failures pass through unchanged.
+  Status copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_t len, Sink* out);
+  // Frees one node's memory buffer of one region; nothing in scratch-file
+  // mode or for a node that has no buffer.
+  void release(uint32_t node, bool index_region);
+  // Closes the scratch file (already gone from the directory) and drops every
+  // memory buffer. Harmless to repeat.
+  void close();
+
+  uint8_t mode = kMemory;
+  int fd = -1;                                       // scratch file; -1 when none is open
+  std::string path;                                  // scratch path, set once the file was created
+  uint64_t file_offset = 0;                          // bytes appended to the scratch file
+  std::vector<std::vector<uint8_t>> data_buffers;    // memory mode, by column-node ordinal
+  std::vector<std::vector<uint8_t>> index_buffers;   // memory mode, by column-node ordinal
+  uint64_t staged_bytes = 0;                         // lengths passed to append, failed calls included
+  Sink* lead = nullptr;                              // lead-stream mode only; not owned
+};
+
+}  // namespace tovik
