@@ -1,14 +1,83 @@
-// The file envelope: head, tail, footer checksum, version probe and
-// migration advice.
+// The file envelope shared by every version of the format: a 16-byte head at
+// offset 0 and a 24-byte tail in the last bytes, which together name the
+// version, byte order and checksum algorithm and locate and checksum the
+// footer that sits right before the tail. The constants (magic, sizes,
+// versions) live in format.h.
+//
+//   head, 16 bytes at 0            tail, 24 bytes at size - 24
+//   [0, 4)   magic "TOVI"          [0, 4)   footer_length u32
+//   [4, 6)   version u16           [4, 12)  footer_checksum u64 (unaligned)
+//   6        endianness (0)        [12, 14) version u16 (the head's)
+//   7        checksum algo (0)     14       endianness (the head's)
+//   [8, 16)  reserved u64 (0)      15       checksum algo (the head's)
+//                                  [16, 20) reserved u32 (0)
+//                                  [20, 24) magic "TOVI"
+//
+// The footer occupies [size - 24 - footer_length, size - 24).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tovik/src/status.h"
+
 namespace tovik {
 
-// Writes the advice text for `version` into buf (cut to size - 1 bytes).
-// Nothing is written when buf is null or size is 0.
-void migration_advice(uint16_t version, char* buf, size_t size);
+// The head's fields, decoded. Field by field from the bytes; the struct's own
+// layout is not the file's.
+struct FileHead {
+  uint8_t magic[4] = {};
+  uint16_t version = 0;
+  uint8_t endianness = 0;
+  uint8_t checksum_algorithm = 0;
+  uint64_t reserved = 0;
+};
+
+// The tail's fields, decoded.
+struct FileTail {
+  uint32_t footer_length = 0;
+  uint64_t footer_checksum = 0;
+  uint16_t version = 0;
+  uint8_t endianness = 0;
+  uint8_t checksum_algorithm = 0;
+  uint32_t reserved = 0;
+  uint8_t magic[4] = {};
+};
+
+// Decoding reads exactly 16 (head) or 24 (tail) bytes at p; encoding writes
+// exactly that many at out. Nothing is checked here.
+FileHead decode_file_head(const uint8_t* p);
+FileTail decode_file_tail(const uint8_t* p);
+void encode_file_head(const FileHead& head, uint8_t* out);
+void encode_file_tail(const FileTail& tail, uint8_t* out);
+
+// The whole-file check, run before any offset of the file is trusted: size,
+// head magic, head reserved bytes, head/tail agreement, the tail check below,
+// then the footer checksum. Reads only [file, file + size). On success stores
+// the version, the footer offset and the footer length through the non-null
+// outputs; on failure stores nothing.
+TOVIK_EXPORT Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                                   uint32_t* footer_length);
+
+// The check of the 24 tail bytes alone, given the size of the object they
+// end (at least 104; a smaller size is refused as truncated). Reads only those
+// 24 bytes. On success stores the footer offset through a non-null output.
+TOVIK_EXPORT Status check_tail(const uint8_t* tail, uint64_t object_size, uint64_t* footer_offset);
+
+// The version from a file's first 8 bytes; only those are read. The version
+// is not range-checked, so a caller can dispatch on versions it cannot read.
+TOVIK_EXPORT Status probe_version(const uint8_t* head, size_t len, uint16_t* out_version);
+
+// Writes the advice for a file of `version` into buf, cut to size - 1 bytes
+// and NUL-terminated. Nothing is written when buf is null or size is 0.
+TOVIK_EXPORT void migration_advice(uint16_t version, char* buf, size_t size);
+
+// "tovik format: writes v3, reads v2..v3": built once, valid for the whole
+// process.
+TOVIK_EXPORT const char* supported_versions_string();
+
+// XXH3-64 (default secret, no seed) of [data, data + size): the checksum of
+// every footer, directory block and section.
+TOVIK_EXPORT uint64_t checksum_xxh3_64(const void* data, size_t size);
 
 }  // namespace tovik

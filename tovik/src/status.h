@@ -4,8 +4,14 @@
 // messages are silently cut; literal messages are kept whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+// The format library's exported interface stays visible from the shared
+// object that links it, whatever visibility the rest is built with.
+#define TOVIK_EXPORT __attribute__((visibility("default")))
 
 namespace tovik {
 

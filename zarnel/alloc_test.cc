@@ -1,0 +1,290 @@
+#include "zarnel/alloc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The allocator reads the environment once per process, so every tracing
+// scenario runs in a fresh process: this binary re-executed with a filter
+// that selects the disabled test below, with the scenario's variables set
+// and standard error captured in a file.
+constexpr const char* kOpsVar = "ZARNEL_ALLOC_TEST_OPS";
+constexpr const char* kLogVar = "ZARNEL_ALLOC_TEST_LOG";
+
+std::string pointer_text(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+// Runs the operations named in the environment and logs what it did, one
+// line per operation, so that the parent can predict the trace:
+//   aN  allocate N bytes ("aX": SIZE_MAX, which must fail)
+//   fK  release the K-th allocation
+//   e   change the trace variables, which must no longer be seen
+TEST(TracedAllocChild, DISABLED_RunOps) {
+  const char* ops = std::getenv(kOpsVar);
+  const char* log_path = std::getenv(kLogVar);
+  ASSERT_NE(ops, nullptr);
+  ASSERT_NE(log_path, nullptr);
+  FILE* log = std::fopen(log_path, "w");
+  ASSERT_NE(log, nullptr);
+  std::vector<void*> blocks;
+  std::istringstream in(ops);
+  std::string op;
+  while (in >> op) {
+    if (op[0] == 'a') {
+      const size_t size = op == "aX" ? SIZE_MAX : std::stoull(op.substr(1));
+      void* p = zarnel_traced_malloc(size);
+      if (p == nullptr) {
+        std::fprintf(log, "malloc %zu null\n", size);
+      } else {
+        std::fprintf(log, "malloc %zu %s %zu\n", size, pointer_text(p).c_str(), malloc_usable_size(p));
+      }
+      blocks.push_back(p);
+    } else if (op[0] == 'f') {
+      void* p = blocks.at(std::stoul(op.substr(1)));
+      ASSERT_NE(p, nullptr);
+      std::fprintf(log, "free %s %zu\n", pointer_text(p).c_str(), malloc_usable_size(p));
+      zarnel_traced_free(p);
+    } else if (op == "e") {
+      setenv("WEXLORN_FREE_TRACE", "", 1);
+      setenv("WEXLORN_FREE_TRACE_MAX", "0", 1);
+    }
+  }
+  std::fclose(log);
+}
+
+struct ChildRun {
+  std::string trace;  // the child's standard error
+  std::string log;    // its own record of what it did
+};
+
+std::string temp_path(const char* stem) {
+  std::string path = testing::TempDir() + stem + "XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Re-executes this binary on the child test with the given trace variables
+// (nullopt: unset) and operations.
+ChildRun run_child(std::optional<std::string> trace, std::optional<std::string> min, std::optional<std::string> max,
+              const std::string& ops) {
+  const std::string err_path = temp_path("zarnel_alloc_err");
+  const std::string log_path = temp_path("zarnel_alloc_log");
+
+  std::vector<std::string> env;
+  std::string asan = "allocator_may_return_null=1";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (var.rfind("WEXLORN_", 0) == 0 || var.rfind("ZARNEL_ALLOC_TEST_", 0) == 0) continue;
+    if (var.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = var.substr(13) + ":" + asan;
+      continue;
+    }
+    env.push_back(var);
+  }
+  env.push_back("ASAN_OPTIONS=" + asan);
+  if (trace) env.push_back("WEXLORN_FREE_TRACE=" + *trace);
+  if (min) env.push_back("WEXLORN_FREE_TRACE_MIN=" + *min);
+  if (max) env.push_back("WEXLORN_FREE_TRACE_MAX=" + *max);
+  env.push_back(std::string(kOpsVar) + "=" + ops);
+  env.push_back(std::string(kLogVar) + "=" + log_path);
+
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=TracedAllocChild.DISABLED_RunOps";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    int null = open("/dev/null", O_WRONLY);
+    if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 1) < 0) _exit(126);
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  ChildRun run{slurp(err_path), slurp(log_path)};
+  unlink(err_path.c_str());
+  unlink(log_path.c_str());
+  return run;
+}
+
+// The header lines of the trace blocks in the child's standard error. Each
+// block must be its header, at least one backtrace line and the exact closing
+// line with its newline; lines outside blocks (a sanitizer's notes) are not
+// trace output and are skipped.
+std::vector<std::string> trace_headers(const std::string& text) {
+  std::vector<std::string> headers;
+  const std::string malloc_head = "ZARNEL_MALLOC TRACE: ";
+  const std::string free_head = "ZARNEL_FREE TRACE: ";
+  size_t pos = 0;
+  std::string open_close;  // the closing line the open block needs
+  int frames = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "trace output does not end with a newline: " << text.substr(pos);
+      break;
+    }
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const bool is_head = line.rfind(malloc_head, 0) == 0 || line.rfind(free_head, 0) == 0;
+    if (open_close.empty()) {
+      if (is_head) {
+        headers.push_back(line);
+        open_close = line.rfind(malloc_head, 0) == 0 ? "-- end ZARNEL_MALLOC TRACE --" : "-- end ZARNEL_FREE TRACE --";
+        frames = 0;
+      } else {
+        EXPECT_EQ(line.find("ZARNEL_"), std::string::npos) << "stray trace line: " << line;
+      }
+    } else if (line == open_close) {
+      EXPECT_GT(frames, 0) << "no backtrace in the block of " << headers.back();
+      // The closing lines are 30 and 28 bytes with their newline.
+      EXPECT_EQ(line.size() + 1, open_close.find("MALLOC") != std::string::npos ? 30u : 28u);
+      open_close.clear();
+    } else {
+      EXPECT_FALSE(is_head) << "block of " << headers.back() << " not closed before " << line;
+      EXPECT_EQ(line.find("-- end"), std::string::npos) << "wrong closing line: " << line;
+      ++frames;
+    }
+  }
+  EXPECT_TRUE(open_close.empty()) << "unterminated trace block";
+  return headers;
+}
+
+// The headers the child's log says it must have produced, given whether
+// tracing is on and the inclusive bounds on the usable size.
+std::vector<std::string> expected_headers(const std::string& log, bool enabled, uint64_t min, uint64_t max) {
+  std::vector<std::string> headers;
+  std::istringstream in(log);
+  std::string kind, a, b, c;
+  while (in >> kind) {
+    if (kind == "malloc") {
+      in >> a >> b;
+      if (b == "null") continue;  // a failed allocation traces nothing
+      in >> c;
+      const uint64_t usable = std::stoull(c);
+      if (enabled && usable >= min && usable <= max)
+        headers.push_back("ZARNEL_MALLOC TRACE: ptr=" + b + " req=" + a + " size=" + c);
+    } else {
+      in >> a >> b;
+      const uint64_t usable = std::stoull(b);
+      if (enabled && usable >= min && usable <= max) headers.push_back("ZARNEL_FREE TRACE: ptr=" + a + " size=" + b);
+    }
+  }
+  return headers;
+}
+
+TEST(TracedAlloc, TracesInAFreshProcessPerScenario) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> trace, min, max;
+    const char* ops;
+    bool enabled;
+    uint64_t min_size, max_size;
+    size_t traces;  // how many blocks the scenario must trace
+  } cases[] = {
+      {"on, no bounds; zero-byte and failed requests", "1", {}, {}, "a100 a0 aX f0 f1", true, 0, UINT64_MAX, 4},
+      {"unset", {}, {}, {}, "a100 f0", false, 0, 0, 0},
+      {"empty value leaves tracing off", "", {}, {}, "a100 f0", false, 0, 0, 0},
+      {"\"0\" switches tracing on", "0", {}, {}, "a100 f0", true, 0, UINT64_MAX, 2},
+      {"min above max traces nothing", "1", "100", "50", "a24 a40 a200 f0 f1 f2", true, 100, 50, 0},
+      {"equal bounds trace only that usable size", "1", "40", "40", "a24 a40 a56 f0 f1 f2", true, 40, 40, 2},
+      {"both bounds inclusive", "1", "40", "56", "a24 a40 a56 a200 f3 f2 f1 f0", true, 40, 56, 4},
+      {"non-numeric max traces nothing", "1", {}, "abc", "a24 a100 f0 f1", true, 0, 0, 0},
+      {"environment read once, at the first call", "1", {}, {}, "a24 e a40 f0 f1", true, 0, UINT64_MAX, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run = run_child(c.trace, c.min, c.max, c.ops);
+    ASSERT_FALSE(run.log.empty());
+    const std::vector<std::string> want = expected_headers(run.log, c.enabled, c.min_size, c.max_size);
+    ASSERT_EQ(want.size(), c.traces) << run.log;  // the scenario exercises what it claims
+    EXPECT_EQ(trace_headers(run.trace), want) << run.trace;
+  }
+}
+
+// The variables are parsed as strtoull in base 10 does: leading blanks and a
+// sign accepted, parsing stops at the first non-digit, no digits gives 0 and
+// an out-of-range value gives all bits set.
+TEST(TraceSettings, ParsesTheEnvironment) {
+  const char* names[] = {"WEXLORN_FREE_TRACE", "WEXLORN_FREE_TRACE_MIN", "WEXLORN_FREE_TRACE_MAX"};
+  std::optional<std::string> saved[3];
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+
+  struct Case {
+    const char* trace;  // null: unset
+    const char* min;
+    const char* max;
+    bool enabled;
+    uint64_t min_size, max_size;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false, 0, UINT64_MAX},
+      {"", "5", "6", false, 5, 6},  // bounds are read even with tracing off
+      {"0", nullptr, nullptr, true, 0, UINT64_MAX},
+      {"yes", "  42", "+7", true, 42, 7},
+      {"1", "12abc", "abc", true, 12, 0},
+      {"1", "99999999999999999999999", "18446744073709551615", true, UINT64_MAX, UINT64_MAX},
+      {"1", "-1", "", true, UINT64_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    const char* values[] = {c.trace, c.min, c.max};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    const zarnel::TraceSettings s = zarnel::read_trace_settings();
+    SCOPED_TRACE(testing::Message() << (c.trace ? c.trace : "(unset)") << " " << (c.min ? c.min : "(unset)") << " "
+                                    << (c.max ? c.max : "(unset)"));
+    EXPECT_EQ(s.enabled, c.enabled);
+    EXPECT_EQ(s.min_size, c.min_size);
+    EXPECT_EQ(s.max_size, c.max_size);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+}
+
+}  // namespace
