@@ -5,31 +5,12 @@
 #include <stdexcept>
 
 #include "tovik/src/bytes.h"
-#include <xxhash.h>
+#include "tovik/src/envelope.h"
+#include "tovik/src/format.h"
 
 namespace tovik::test {
 
 namespace {
-
-// Stand-ins for the envelope's checksum and head/tail records.
-uint64_t checksum_xxh3_64(const uint8_t* data, size_t size) { return XXH3_64bits(data, size); }
-constexpr size_t kFileTailBytes = 24;
-void write_file_head(uint8_t* p) {
-  std::memcpy(p, "TOVI", 4);
-  store_u16(p + 4, 3);
-  p[6] = 0;
-  p[7] = 0;
-  store_u64(p + 8, 0);
-}
-void write_file_tail(uint8_t* p, uint32_t footer_length, uint64_t checksum) {
-  store_u32(p, footer_length);
-  store_u64(p + 4, checksum);
-  store_u16(p + 12, 3);
-  p[14] = 0;
-  p[15] = 0;
-  store_u32(p + 16, 0);
-  std::memcpy(p + 20, "TOVI", 4);
-}
 
 void flatten(const NodeSpec& node, std::vector<const NodeSpec*>* out) {
   out->push_back(&node);
@@ -274,7 +255,10 @@ void reseal_directories(Composition* c) {
 void assemble(Composition* c) {
   std::vector<uint8_t>& file = c->file;
   file.resize(c->footer_offset, 0);
-  write_file_head(file.data());
+  FileHead head;
+  std::memcpy(head.magic, kFileMagic, kFileMagicBytes);
+  head.version = kWriteVersion;
+  encode_file_head(head, file.data());
   for (size_t n = 0; n < c->directories.size(); ++n) {
     std::vector<uint8_t> bytes = encode_directory(c->directories[n]);
     const uint64_t at = c->image.summaries[n].summary.directory_offset;
@@ -286,8 +270,12 @@ void assemble(Composition* c) {
   file.insert(file.end(), c->footer.begin(), c->footer.end());
   const size_t tail_at = file.size();
   file.resize(tail_at + kFileTailBytes);
-  write_file_tail(file.data() + tail_at, static_cast<uint32_t>(c->footer.size()),
-                  checksum_xxh3_64(c->footer.data(), c->footer.size()));
+  FileTail tail;
+  tail.footer_length = static_cast<uint32_t>(c->footer.size());
+  tail.footer_checksum = checksum_xxh3_64(c->footer.data(), c->footer.size());
+  tail.version = kWriteVersion;
+  std::memcpy(tail.magic, kFileMagic, kFileMagicBytes);
+  encode_file_tail(tail, file.data() + tail_at);
 }
 
 std::vector<uint8_t> int64_bytes(const std::vector<int64_t>& values) {

@@ -55,6 +55,17 @@ TEST(SchemaEntryLayout, KnownAnswerBytes) {
   EXPECT_EQ(b, expected);
 }
 
+TEST(SortKeyLayout, KnownAnswerBytes) {
+  Bytes b;
+  add_key(&b, 0x01020304, 1, 0, 0x0506);
+  EXPECT_EQ(b, (Bytes{4, 3, 2, 1, 1, 0, 6, 5}));
+  SortKey back;
+  decode(b.data(), &back);
+  EXPECT_EQ(back.column, 0x01020304u);
+  EXPECT_EQ(back.descending, 1);
+  EXPECT_EQ(back.reserved, 0x0506);
+}
+
 TEST(ParseSchema, ReadsEntryNameDescriptorAndChildren) {
   LogicalType lt{};
   lt.kind = 1;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/format.h"
 #include "tovik/src/metadata.h"
 #include "tovik/src/section.h"
 #include "zarnel/vector.h"
@@ -95,8 +96,9 @@ namespace v3 {
 
 // Sections start at multiples of this; the bytes skipped are zeros.
 inline constexpr uint64_t kSectionAlignment = 64;
-// The data region starts right after the envelope's 16-byte head.
-inline constexpr uint64_t kDataRegionStart = 16;
+// The data region starts right after the envelope's head.
+inline constexpr uint64_t kDataRegionStart = kFileHeadBytes;
+static_assert(kDataRegionStart == 16);
 inline constexpr uint16_t kLayoutVersion = 3;
 // "TVKI" and "TVKC" read as little-endian u32.
 inline constexpr uint32_t kFooterMagic = 0x494B5654;

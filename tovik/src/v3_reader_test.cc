@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/v3_composer.h"
+#include "tovik/src/envelope.h"
 #include "tovik/src/v3_layout.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -169,6 +170,14 @@ TEST(V3WorkedExample, ComposedBytesMatchTheLayout) {
 
   EXPECT_EQ(c.footer, footer.v);
   EXPECT_EQ(c.file, file.v);
+
+  uint16_t version = 0;
+  uint64_t footer_offset = 0;
+  uint32_t footer_length = 0;
+  ASSERT_TRUE(check_envelope(c.file.data(), c.file.size(), &version, &footer_offset, &footer_length).ok());
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(footer_offset, 216u);
+  EXPECT_EQ(footer_length, 197u);
 }
 
 TEST(V3WorkedExample, ParsesIntoTheExpectedMetadata) {
