@@ -51,14 +51,21 @@ struct Span {
   }
 };
 
-// Pads with zeros to the next section boundary and appends the section's
-// stored bytes; returns its offset.
-uint64_t place_section(std::vector<uint8_t>* file, const SectionSpec& s) {
-  uint64_t at = 0;
-  v3::align_section(file->size(), &at);
-  file->resize(at, 0);
-  file->insert(file->end(), s.stored.begin(), s.stored.end());
-  return at;
+// Places one chunk's slice of sections, each after zero fill to the next
+// multiple of 64, records their offsets in entries [first, ...), and widens
+// `all` over every section and `stored` (when given) over those with bytes.
+void place_slice(std::vector<uint8_t>* file, const std::vector<SectionSpec>& sections, uint32_t first,
+                 std::vector<SectionEntry>* entries, Span* all, Span* stored) {
+  for (size_t j = 0; j < sections.size(); ++j) {
+    const SectionSpec& s = sections[j];
+    uint64_t at = 0;
+    v3::align_section(file->size(), &at);
+    file->resize(at, 0);
+    file->insert(file->end(), s.stored.begin(), s.stored.end());
+    (*entries)[first + j].offset = at;
+    all->add(at, s.stored.size());
+    if (stored != nullptr && !s.stored.empty()) stored->add(at, s.stored.size());
+  }
 }
 
 template <typename R>
@@ -116,14 +123,8 @@ Composition compose(const FileSpec& spec) {
     Span data;
     std::vector<Span> block_spans(blocks);
     for (uint32_t r = 0; r < row_groups; ++r) {
-      const ChunkRecord& record = dir.chunks[r];
-      for (uint32_t j = 0; j < record.required_count; ++j) {
-        const SectionSpec& s = chunks[n][r].required[j];
-        const uint64_t at = place_section(&file, s);
-        dir.sections[record.required_first + j].offset = at;
-        data.add(at, s.stored.size());
-        if (!s.stored.empty()) block_spans[r / per_block].add(at, s.stored.size());
-      }
+      place_slice(&file, chunks[n][r].required, dir.chunks[r].required_first, &dir.sections, &data,
+                  &block_spans[r / per_block]);
     }
     summary.data_offset = data.any ? data.first : summary.directory_offset + summary.directory_length;
     summary.data_length = data.any ? data.end - data.first : 0;
@@ -137,13 +138,7 @@ Composition compose(const FileSpec& spec) {
     DirectoryImage& dir = c.directories[n];
     Span index;
     for (uint32_t r = 0; r < row_groups; ++r) {
-      const ChunkRecord& record = dir.chunks[r];
-      for (uint32_t j = 0; j < record.index_count; ++j) {
-        const SectionSpec& s = chunks[n][r].index[j];
-        const uint64_t at = place_section(&file, s);
-        dir.sections[record.index_first + j].offset = at;
-        index.add(at, s.stored.size());
-      }
+      place_slice(&file, chunks[n][r].index, dir.chunks[r].index_first, &dir.sections, &index, nullptr);
     }
     v3::ColumnSummary& summary = image.summaries[n].summary;
     summary.index_offset = index.any ? index.first : 0;

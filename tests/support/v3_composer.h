@@ -30,7 +30,7 @@ struct SectionSpec {
   uint8_t encoding = 0;
   uint8_t codec = 0;
   uint32_t reserved = 0;
-  std::vector<uint8_t> stored;     // the bytes in the file
+  std::vector<uint8_t> stored;      // the bytes in the file
   std::optional<uint64_t> encoded;  // default: stored.size()
   std::optional<uint64_t> plain;    // default: the encoded size
 };
@@ -74,7 +74,7 @@ struct FileSpec {
 // column-node (pre-)order.
 struct SchemaRecord {
   v3::SchemaEntry entry;
-  std::string name;  // written as is; entry.name_length is not recomputed
+  std::string name;       // written as is; entry.name_length is not recomputed
   LogicalType logical{};  // written when entry.has_logical != 0
 };
 struct SummaryRecord {
@@ -96,7 +96,7 @@ struct FooterImage {
   std::vector<SortKey> cluster_keys;
   std::vector<SummaryRecord> summaries;
   std::vector<std::vector<StatisticsRecord>> statistics;  // [node][row group]
-  std::vector<uint8_t> trailing;  // appended after the statistics
+  std::vector<uint8_t> trailing;                          // appended after the statistics
 };
 
 struct DirectoryImage {

@@ -33,7 +33,7 @@ struct ColumnSchema {
   uint32_t field_id = 0;
   uint32_t type = 0;  // ZarnelType
   bool has_logical = false;
-  LogicalType logical{};  // meaningful when has_logical
+  LogicalType logical{};               // meaningful when has_logical
   std::vector<ColumnSchema> children;  // one for ARRAY, else none
 };
 
@@ -52,7 +52,7 @@ struct ColumnSketch {
 // One row group in the file's metadata.
 struct RowGroupInfo {
   uint64_t row_count = 0;
-  uint64_t first_row = 0;  // rows in the row groups before it
+  uint64_t first_row = 0;                         // rows in the row groups before it
   std::vector<StatisticsSlot> column_statistics;  // one per column node, pre-order
 };
 
@@ -62,11 +62,11 @@ struct FileMetadata {
   uint64_t row_count = 0;
   std::array<uint8_t, 16> file_uuid{};
   uint64_t created_at_unix_us = 0;
-  std::string writer_tag;  // bytes as written, no character-set check
+  std::string writer_tag;             // bytes as written, no character-set check
   std::vector<ColumnSchema> columns;  // one per top-level column
   std::vector<RowGroupInfo> row_groups;
   std::vector<SortKey> cluster_keys;
-  uint32_t block_row_groups = 0;  // 0 for a version-2 file
+  uint32_t block_row_groups = 0;       // 0 for a version-2 file
   std::vector<ColumnSketch> sketches;  // one per column node, pre-order
 };
 

@@ -14,8 +14,8 @@ Status parse_schema(Cursor* cursor, ParsedSchema* out, int32_t depth) {
   const uint8_t* name;
   if (!cursor->read_bytes(entry.name_length, &name)) {
     return format_status(StatusCode::Truncated,
-                         "schema entry name claims %u bytes but only %zu remain in the file footer",
-                         entry.name_length, cursor->remaining());
+                         "schema entry name claims %u bytes but only %zu remain in the file footer", entry.name_length,
+                         cursor->remaining());
   }
   out->name.assign(reinterpret_cast<const char*>(name), entry.name_length);
 
@@ -57,8 +57,8 @@ Status parse_cluster_spec(Cursor* cursor, uint32_t top_level_columns, std::vecto
   const uint32_t key_count = v3::cluster_spec_key_count(header);
   if (uint64_t{key_count} * SortKeyLayout::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
-                         "cluster spec claims %u keys, which cannot fit in the remaining %zu footer bytes",
-                         key_count, cursor->remaining());
+                         "cluster spec claims %u keys, which cannot fit in the remaining %zu footer bytes", key_count,
+                         cursor->remaining());
   }
 
   out->assign(key_count, SortKey{});

@@ -131,8 +131,8 @@ TEST(ParseSchema, RefusesMalformedEntries) {
   {
     Bytes b;
     add_entry(&b, 0, "arr", ARRAY, 0);
-    cases.push_back({"ARRAY without child", b, 7,
-                     "schema entry 'arr' is ARRAY with child_count 0; exactly one child is required"});
+    cases.push_back(
+        {"ARRAY without child", b, 7, "schema entry 'arr' is ARRAY with child_count 0; exactly one child is required"});
   }
   {
     Bytes b;
@@ -150,8 +150,8 @@ TEST(ParseSchema, RefusesMalformedEntries) {
     add_entry(&b, 0, "", INT64, 0);
     store_u32(b.data() + v3::SchemaEntry::kNameLength, 10);
     b.insert(b.end(), {'a', 'b', 'c'});
-    cases.push_back({"name past the end", b, 2,
-                     "schema entry name claims 10 bytes but only 3 remain in the file footer"});
+    cases.push_back(
+        {"name past the end", b, 2, "schema entry name claims 10 bytes but only 3 remain in the file footer"});
   }
   {
     Bytes b;
@@ -168,8 +168,8 @@ TEST(ParseSchema, RefusesMalformedEntries) {
     Bytes b;
     add_entry(&b, 0, "arr", ARRAY, 1);
     add_entry(&b, 0, "el", VARCHAR, 2);
-    cases.push_back({"child failure returned as is", b, 7,
-                     "schema entry 'el' has child_count 2 but type 60 is not ARRAY"});
+    cases.push_back(
+        {"child failure returned as is", b, 7, "schema entry 'el' has child_count 2 but type 60 is not ARRAY"});
   }
   for (const SchemaFailure& c : cases) {
     SCOPED_TRACE(c.what);

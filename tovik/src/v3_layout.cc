@@ -83,8 +83,7 @@ void decode(const uint8_t* in, ChunkRecord* out) {
 namespace v3 {
 
 uint64_t directory_bytes(uint32_t chunks, uint32_t sections) {
-  return DirectoryHeader::kBytes + uint64_t{ChunkRecord::kBytes} * chunks +
-         uint64_t{SectionEntry::kBytes} * sections;
+  return DirectoryHeader::kBytes + uint64_t{ChunkRecord::kBytes} * chunks + uint64_t{SectionEntry::kBytes} * sections;
 }
 
 void encode(const FooterHeader& v, uint8_t* out) {

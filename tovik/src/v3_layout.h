@@ -64,8 +64,8 @@ constexpr bool tiles(std::initializer_list<FieldSpan> fields, size_t total) {
 //   0 u8 kind | 1 u8 unit | 2 i16 offset_minutes | 4 u8 precision |
 //   5 u8 scale | 6 2 reserved | 8 u32 dimension
 struct LogicalTypeLayout {
-  static constexpr size_t kKind = 0, kUnit = 1, kOffsetMinutes = 2, kPrecision = 4, kScale = 5,
-                          kReserved = 6, kDimension = 8, kBytes = 12;
+  static constexpr size_t kKind = 0, kUnit = 1, kOffsetMinutes = 2, kPrecision = 4, kScale = 5, kReserved = 6,
+                          kDimension = 8, kBytes = 12;
 };
 static_assert(layout_detail::tiles({{LogicalTypeLayout::kKind, 1},
                                     {LogicalTypeLayout::kUnit, 1},
@@ -132,9 +132,9 @@ uint64_t directory_bytes(uint32_t chunks, uint32_t sections);
 //   40 u64 created_at_unix_us | 48 u32 writer tag length |
 //   52 u32 block_row_groups | 56 u64 data region length (F − 16)
 struct FooterHeader {
-  static constexpr size_t kMagic = 0, kLayout = 4, kReserved = 6, kRowCount = 8, kRowGroups = 16,
-                          kColumns = 20, kUuid = 24, kCreatedAt = 40, kWriterTagLength = 48,
-                          kBlockRowGroups = 52, kDataRegionLength = 56, kBytes = 64;
+  static constexpr size_t kMagic = 0, kLayout = 4, kReserved = 6, kRowCount = 8, kRowGroups = 16, kColumns = 20,
+                          kUuid = 24, kCreatedAt = 40, kWriterTagLength = 48, kBlockRowGroups = 52,
+                          kDataRegionLength = 56, kBytes = 64;
   uint32_t magic = kFooterMagic;
   uint16_t layout = kLayoutVersion;
   uint16_t reserved = 0;
@@ -167,16 +167,15 @@ struct RowGroupEntry {
   uint64_t rows = 0;
   uint64_t first_row = 0;
 };
-static_assert(layout_detail::tiles({{RowGroupEntry::kRows, 8}, {RowGroupEntry::kFirstRow, 8}},
-                                   RowGroupEntry::kBytes));
+static_assert(layout_detail::tiles({{RowGroupEntry::kRows, 8}, {RowGroupEntry::kFirstRow, 8}}, RowGroupEntry::kBytes));
 
 // One schema entry, 20 bytes, followed by the name bytes and, when
 // has_logical is non-zero, the 12-byte descriptor.
 //   0 u32 field_id | 4 u32 name length | 8 u32 type | 12 u8 has_logical |
 //   13 3 reserved (never examined) | 16 u32 child_count
 struct SchemaEntry {
-  static constexpr size_t kFieldId = 0, kNameLength = 4, kType = 8, kHasLogical = 12, kReserved = 13,
-                          kChildCount = 16, kBytes = 20;
+  static constexpr size_t kFieldId = 0, kNameLength = 4, kType = 8, kHasLogical = 12, kReserved = 13, kChildCount = 16,
+                          kBytes = 20;
   uint32_t field_id = 0;
   uint32_t name_length = 0;
   uint32_t type = 0;
@@ -204,10 +203,9 @@ inline constexpr uint16_t cluster_spec_reserved(uint32_t header) { return static
 //   16 u64 directory checksum | 24 u64 data offset | 32 u64 data length |
 //   40 u64 index offset | 48 u64 index length | 56 u32 blocks | 60 u32 children
 struct ColumnSummary {
-  static constexpr size_t kDirectoryOffset = 0, kDirectoryLength = 8, kReserved = 12,
-                          kDirectoryChecksum = 16, kDataOffset = 24, kDataLength = 32,
-                          kIndexOffset = 40, kIndexLength = 48, kBlocks = 56, kChildren = 60,
-                          kBytes = 64;
+  static constexpr size_t kDirectoryOffset = 0, kDirectoryLength = 8, kReserved = 12, kDirectoryChecksum = 16,
+                          kDataOffset = 24, kDataLength = 32, kIndexOffset = 40, kIndexLength = 48, kBlocks = 56,
+                          kChildren = 60, kBytes = 64;
   uint64_t directory_offset = 0;
   uint32_t directory_length = 0;
   uint32_t reserved = 0;
@@ -238,8 +236,7 @@ struct BlockExtent {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
-static_assert(layout_detail::tiles({{BlockExtent::kOffset, 8}, {BlockExtent::kLength, 8}},
-                                   BlockExtent::kBytes));
+static_assert(layout_detail::tiles({{BlockExtent::kOffset, 8}, {BlockExtent::kLength, 8}}, BlockExtent::kBytes));
 
 // The sketch header after the block extents, 8 bytes, then n u64 hashes.
 //   0 u8 hash_family | 1 u8 reserved | 2 u16 k | 4 u32 n
@@ -250,11 +247,9 @@ struct SketchHeader {
   uint16_t k = 0;
   uint32_t count = 0;
 };
-static_assert(layout_detail::tiles({{SketchHeader::kHashFamily, 1},
-                                    {SketchHeader::kReserved, 1},
-                                    {SketchHeader::kK, 2},
-                                    {SketchHeader::kCount, 4}},
-                                   SketchHeader::kBytes));
+static_assert(layout_detail::tiles(
+    {{SketchHeader::kHashFamily, 1}, {SketchHeader::kReserved, 1}, {SketchHeader::kK, 2}, {SketchHeader::kCount, 4}},
+    SketchHeader::kBytes));
 inline constexpr size_t kSketchHashBytes = 8;
 
 // A statistics record: a u32 length L, then L bytes (L = 0: none). The
@@ -306,11 +301,10 @@ void decode(const uint8_t* in, DirectoryHeader* out);
 //   28 u32 reserved | 32 u64 slot_count | 40 u64 arena_used |
 //   48 u64 arena_bytes | 56 u64 reserved
 struct ChunkRecord {
-  static constexpr size_t kLength = 0, kDataLength = 4, kVectorFlags = 8, kSelectionKind = 9,
-                          kValueOrder = 10, kPayloadsElided = 11, kRequiredFirst = 12,
-                          kRequiredCount = 16, kIndexFirst = 20, kIndexCount = 24, kReserved0 = 28,
-                          kSlotCount = 32, kArenaUsed = 40, kArenaBytes = 48, kReserved1 = 56,
-                          kBytes = 64;
+  static constexpr size_t kLength = 0, kDataLength = 4, kVectorFlags = 8, kSelectionKind = 9, kValueOrder = 10,
+                          kPayloadsElided = 11, kRequiredFirst = 12, kRequiredCount = 16, kIndexFirst = 20,
+                          kIndexCount = 24, kReserved0 = 28, kSlotCount = 32, kArenaUsed = 40, kArenaBytes = 48,
+                          kReserved1 = 56, kBytes = 64;
   uint32_t length = 0;
   uint32_t data_length = 0;
   uint8_t vector_flags = 0;

@@ -12,6 +12,7 @@ namespace {
 
 using footer::Cursor;
 using footer::ParsedSchema;
+using ull = unsigned long long;
 
 // Appends the node of `schema` and, recursively, its children to the state's
 // nodes, reading each node's summary, block extents and sketch. `blocks` is
@@ -49,8 +50,9 @@ Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderSt
     return format_status(StatusCode::Malformed, "column '%s' declares a zero-byte directory block", name);
   }
   if (summary.blocks != blocks) {
-    return format_status(StatusCode::Malformed, "column '%s' declares %u blocks but %u row groups at %u per block make %u",
-                         name, summary.blocks, state->header.row_groups, state->header.block_row_groups, blocks);
+    return format_status(StatusCode::Malformed,
+                         "column '%s' declares %u blocks but %u row groups at %u per block make %u", name,
+                         summary.blocks, state->header.row_groups, state->header.block_row_groups, blocks);
   }
   if (summary.children != schema.entry.child_count) {
     return format_status(StatusCode::Malformed, "column '%s' summary declares %u children but its schema entry %u",
@@ -109,8 +111,8 @@ Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderSt
     for (uint64_t& hash : kept.hashes) cursor->read_u64(&hash);  // in bounds: checked above
     for (uint32_t i = 1; i < sketch.count; ++i) {
       if (kept.hashes[i] <= kept.hashes[i - 1]) {
-        return format_status(StatusCode::Malformed, "column '%s' sketch hashes are not strictly ascending at %u",
-                             name, i);
+        return format_status(StatusCode::Malformed, "column '%s' sketch hashes are not strictly ascending at %u", name,
+                             i);
       }
     }
   }
@@ -139,13 +141,12 @@ Status check_runs(const ReaderState& state, uint64_t* run_end) {
     if (d < kDataRegionStart || dl > F || d > F - dl) {
       return format_status(StatusCode::Malformed,
                            "column '%s' directory block [%llu, +%u) is outside the data region [%llu, %llu)", name,
-                           static_cast<unsigned long long>(d), node.summary.directory_length,
-                           static_cast<unsigned long long>(kDataRegionStart), static_cast<unsigned long long>(F));
+                           ull(d), node.summary.directory_length, ull(kDataRegionStart), ull(F));
     }
     if (d < end) {
       return format_status(StatusCode::Malformed,
                            "column '%s' directory block at %llu overlaps the previous column's run, which ends at %llu",
-                           name, static_cast<unsigned long long>(d), static_cast<unsigned long long>(end));
+                           name, ull(d), ull(end));
     }
     const uint64_t a = node.summary.data_offset;
     const uint64_t al = node.summary.data_length;
@@ -153,7 +154,7 @@ Status check_runs(const ReaderState& state, uint64_t* run_end) {
       return format_status(StatusCode::Malformed,
                            "column '%s' data extent [%llu, +%llu) is not inside the data region after its own "
                            "directory block",
-                           name, static_cast<unsigned long long>(a), static_cast<unsigned long long>(al));
+                           name, ull(a), ull(al));
     }
     const uint64_t data_end = a + al;
     uint64_t cursor = a;  // end of the last non-empty block
@@ -163,7 +164,7 @@ Status check_runs(const ReaderState& state, uint64_t* run_end) {
       if (l == 0) {
         if (o != 0) {
           return format_status(StatusCode::Malformed, "column '%s' block %zu is empty but declares offset %llu", name,
-                               k, static_cast<unsigned long long>(o));
+                               k, ull(o));
         }
         // An empty block holds no bytes and does not move the cursor: later
         // blocks must still clear the last non-empty one.
@@ -173,7 +174,7 @@ Status check_runs(const ReaderState& state, uint64_t* run_end) {
         return format_status(StatusCode::Malformed,
                              "column '%s' block %zu [%llu, +%llu) is outside its data extent or overlaps the block "
                              "before it",
-                             name, k, static_cast<unsigned long long>(o), static_cast<unsigned long long>(l));
+                             name, k, ull(o), ull(l));
       }
       cursor = o + l;
     }
@@ -193,7 +194,7 @@ Status check_index_extents(const ReaderState& state, uint64_t run_end) {
     if (xl == 0) {
       if (x != 0) {
         return format_status(StatusCode::Malformed, "column '%s' has no index sections but declares index offset %llu",
-                             node.name.c_str(), static_cast<unsigned long long>(x));
+                             node.name.c_str(), ull(x));
       }
       continue;
     }
@@ -201,7 +202,7 @@ Status check_index_extents(const ReaderState& state, uint64_t run_end) {
       return format_status(StatusCode::Malformed,
                            "column '%s' index extent [%llu, +%llu) is outside the index region or overlaps the column "
                            "before it",
-                           node.name.c_str(), static_cast<unsigned long long>(x), static_cast<unsigned long long>(xl));
+                           node.name.c_str(), ull(x), ull(xl));
     }
     end = x + xl;
   }
@@ -262,7 +263,8 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
                          header.magic, kFooterMagic);
   }
   if (header.layout != kLayoutVersion) {
-    return format_status(StatusCode::UnsupportedVersion, "footer declares layout version %u; the v3 reader implements %u",
+    return format_status(StatusCode::UnsupportedVersion,
+                         "footer declares layout version %u; the v3 reader implements %u",
                          static_cast<unsigned>(header.layout), static_cast<unsigned>(kLayoutVersion));
   }
   if (header.reserved != 0) {
@@ -280,8 +282,7 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   if (F < kDataRegionStart || header.data_region_length != region) {
     return format_status(StatusCode::Malformed,
                          "footer declares a %llu-byte data region but the footer starts at %llu, after %llu",
-                         static_cast<unsigned long long>(header.data_region_length),
-                         static_cast<unsigned long long>(F), static_cast<unsigned long long>(region));
+                         ull(header.data_region_length), ull(F), ull(region));
   }
 
   const uint8_t* tag;
@@ -307,19 +308,17 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
     if (entry.first_row != rows_before) {
       return format_status(StatusCode::Malformed,
                            "row group %u declares first_row %llu but the row groups before it hold %llu rows", i,
-                           static_cast<unsigned long long>(entry.first_row),
-                           static_cast<unsigned long long>(rows_before));
+                           ull(entry.first_row), ull(rows_before));
     }
     if (entry.rows > 0xFFFFFFFFull) {
-      return format_status(StatusCode::Malformed, "row group %u declares %llu rows, beyond a vector's 32-bit length",
-                           i, static_cast<unsigned long long>(entry.rows));
+      return format_status(StatusCode::Malformed, "row group %u declares %llu rows, beyond a vector's 32-bit length", i,
+                           ull(entry.rows));
     }
     rows_before += entry.rows;
   }
   if (header.row_count != rows_before) {
     return format_status(StatusCode::Malformed, "file declares %llu rows but its row groups hold %llu",
-                         static_cast<unsigned long long>(header.row_count),
-                         static_cast<unsigned long long>(rows_before));
+                         ull(header.row_count), ull(rows_before));
   }
 
   if (uint64_t{header.columns} * SchemaEntry::kBytes > cursor.remaining()) {

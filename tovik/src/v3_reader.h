@@ -54,8 +54,8 @@ struct ReaderState {
   FooterHeader header;
   uint64_t footer_offset = 0;
   std::vector<RowGroupEntry> row_groups;
-  std::vector<ColumnNode> nodes;   // index = column-node ordinal (pre-order)
-  std::vector<uint32_t> top_level; // ordinals of the top-level columns, schema order
+  std::vector<ColumnNode> nodes;    // index = column-node ordinal (pre-order)
+  std::vector<uint32_t> top_level;  // ordinals of the top-level columns, schema order
 };
 
 // Parses the footer [footer, footer + length), which starts at file offset

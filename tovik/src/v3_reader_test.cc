@@ -149,14 +149,14 @@ TEST(V3WorkedExample, ComposedBytesMatchTheLayout) {
 
   Raw footer;
   footer.str("TVKI").u16(3).u16(0).u64(3).u32(1).u32(1).zeros(16).u64(0).u32(0).u32(4).u64(200);
-  footer.u64(3).u64(0);                                // row group table
+  footer.u64(3).u64(0);                                    // row group table
   footer.u32(0).u32(1).u32(INT64).u32(0).u32(0).str("x");  // schema entry
-  footer.u32(0);                                       // empty cluster spec
+  footer.u32(0);                                           // empty cluster spec
   footer.u64(16).u32(128).u32(0).u64(XXH3_64bits(directory.v.data(), 128));
   footer.u64(192).u64(24).u64(0).u64(0).u32(1).u32(0);  // data extent, index extent, blocks, children
-  footer.u64(192).u64(24);                             // block extent
-  footer.zeros(8);                                     // no sketch
-  footer.u32(0);                                       // no statistics
+  footer.u64(192).u64(24);                              // block extent
+  footer.zeros(8);                                      // no sketch
+  footer.u32(0);                                        // no statistics
   ASSERT_EQ(footer.v.size(), 197u);
 
   Raw file;
@@ -444,11 +444,11 @@ TEST(V3Composer, RichFileFollowsThePlacementRules) {
 // Where the records of a footer image start, walking it in footer order.
 
 struct Offsets {
-  std::vector<size_t> schema;     // each schema entry
-  size_t cluster = 0;             // the cluster spec header
-  std::vector<size_t> summary;    // each summary
-  std::vector<size_t> hashes;     // each node's sketch hashes
-  size_t statistics = 0;          // the first statistics record
+  std::vector<size_t> schema;   // each schema entry
+  size_t cluster = 0;           // the cluster spec header
+  std::vector<size_t> summary;  // each summary
+  std::vector<size_t> hashes;   // each node's sketch hashes
+  size_t statistics = 0;        // the first statistics record
 };
 
 Offsets offsets_of(const FooterImage& image) {
@@ -530,15 +530,14 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"name past the end", [](FooterImage& i) { i.schema[4].entry.name_length = 0x7FFFFFFF; }, nullptr, 2,
        fmt("schema entry name claims 2147483647 bytes but only %zu remain in the file footer",
            L - at.schema[4] - SchemaEntry::kBytes)},
-      {"descriptor past the end", nullptr, [&](Bytes& b) { b.resize(at.schema[3] + SchemaEntry::kBytes + 2 + 11); },
-       2, "schema entry 'ts' declares a logical type descriptor but the file footer ends before it"},
+      {"descriptor past the end", nullptr, [&](Bytes& b) { b.resize(at.schema[3] + SchemaEntry::kBytes + 2 + 11); }, 2,
+       "schema entry 'ts' declares a logical type descriptor but the file footer ends before it"},
       {"cluster key column", [](FooterImage& i) { i.cluster_keys[0].column = 4; }, nullptr, 7,
        "cluster key 0 names column ordinal 4 but the schema has 4 top-level columns"},
       {"cluster key sort rule", [](FooterImage& i) { i.cluster_keys[1].nulls_first = 0; }, nullptr, 7,
        "cluster key 1: nulls_first=0 with descending=0 violates zarnel's sort rule"},
       {"cluster keys past the end", [](FooterImage& i) { i.cluster_header = 0xFFFF; }, nullptr, 7,
-       fmt("cluster spec claims 65535 keys, which cannot fit in the remaining %zu footer bytes",
-           L - at.cluster - 4)},
+       fmt("cluster spec claims 65535 keys, which cannot fit in the remaining %zu footer bytes", L - at.cluster - 4)},
       {"summaries past the end",
        [](FooterImage& i) {
          i.summaries.clear();
@@ -579,14 +578,17 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
        nullptr, 2,
        fmt("column 'id' sketch claims 60000 hashes, which cannot fit in the remaining %zu footer bytes",
            L - at.hashes[0])},
-      {"hashes not ascending", [](FooterImage& i) { i.summaries[0].hashes = {3, 10, 10}; }, nullptr, 7,
-       "column 'id' sketch hashes are not strictly ascending at 2"},
-      {"directory before the data region", [](FooterImage& i) { i.summaries[0].summary.directory_offset = 8; },
-       nullptr, 7,
-       fmt("column 'id' directory block [8, +%u) is outside the data region [16, %llu)",
-           summary(0).directory_length, ull(F))},
-      {"directory past the footer", [&](FooterImage& i) { i.summaries[4].summary.directory_offset = F - 10; },
-       nullptr, 7,
+      {"hashes not ascending",
+       [](FooterImage& i) {
+         i.summaries[0].hashes = {3, 10, 10};
+       },
+       nullptr, 7, "column 'id' sketch hashes are not strictly ascending at 2"},
+      {"directory before the data region", [](FooterImage& i) { i.summaries[0].summary.directory_offset = 8; }, nullptr,
+       7,
+       fmt("column 'id' directory block [8, +%u) is outside the data region [16, %llu)", summary(0).directory_length,
+           ull(F))},
+      {"directory past the footer", [&](FooterImage& i) { i.summaries[4].summary.directory_offset = F - 10; }, nullptr,
+       7,
        fmt("column 'nothing' directory block [%llu, +%u) is outside the data region [16, %llu)", ull(F - 10),
            summary(4).directory_length, ull(F))},
       {"directory overlapping the previous run",
@@ -632,8 +634,8 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"index extent past the footer", [&](FooterImage& i) { i.summaries[3].summary.index_length += 1; }, nullptr, 7,
        fmt("column 'ts' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
            ull(summary(3).index_offset), ull(summary(3).index_length + 1))},
-      {"index offset without index sections", [](FooterImage& i) { i.summaries[4].summary.index_offset = 5; },
-       nullptr, 7, "column 'nothing' has no index sections but declares index offset 5"},
+      {"index offset without index sections", [](FooterImage& i) { i.summaries[4].summary.index_offset = 5; }, nullptr,
+       7, "column 'nothing' has no index sections but declares index offset 5"},
       {"statistics with the v2 sketch flag", [](FooterImage& i) { i.statistics[0][2].bytes[1] |= 0x01; }, nullptr, 7,
        "column 'id' row group 2 statistics set the v2 per-row-group sketch flag; v3 sketches live in the column "
        "summary"},
