@@ -1,8 +1,8 @@
 // The records through which the reader reports a file: its schema, row
 // groups, statistics slots, sketches and per-row-group column metadata, and
 // the caller's choice of columns to read. Records only; the readers that fill
-// them live elsewhere. StatisticsSlot, shared with the chunk records, is
-// defined beside them.
+// them live elsewhere. StatisticsSlot (shared with the chunk records) and
+// ZoneMap (filled by the zone-map decoder) are defined beside their makers.
 #pragma once
 
 #include <array>
@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/chunk.h"  // StatisticsSlot
+#include "tovik/src/chunk.h"   // StatisticsSlot
+#include "tovik/src/decode.h"  // ZoneMap
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -68,13 +69,6 @@ struct FileMetadata {
   std::vector<SortKey> cluster_keys;
   uint32_t block_row_groups = 0;       // 0 for a version-2 file
   std::vector<ColumnSketch> sketches;  // one per column node, pre-order
-};
-
-// A chunk's zone map: rows per zone and one (minimum, maximum) pair of value
-// ordinals per zone. chunk_rows is 0 when the chunk has none.
-struct ZoneMap {
-  uint32_t chunk_rows = 0;
-  std::vector<std::pair<int64_t, int64_t>> chunks;
 };
 
 // One column node in one row group.
