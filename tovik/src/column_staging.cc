@@ -177,6 +177,13 @@ Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::s
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': ARRAY column has no child owner; its elements are unreachable", n);
   }
+  // One offset per row and one past the end are stored, read by row: a
+  // vector with fewer values than rows has no offsets for some of them.
+  if (v.length > 0 && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': ARRAY has %u values for %u rows; its offsets are stored one per row", n,
+                                v.data_length, v.length);
+  }
   if (v.data == nullptr) {
     if (v.length == 0) return Status();  // staged as the single offset 0
     return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u rows need %llu", n,

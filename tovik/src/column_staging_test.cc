@@ -104,12 +104,12 @@ TEST(ColumnStaging, SelectionShapes) {
 TEST(ColumnStaging, SelectionScansOfEveryLength) {
   for (uint32_t rows : {1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 2051u}) {
     for (int shape = 0; shape < 2; ++shape) {  // 0: identity, 1: constant
-      for (int64_t breaks : {-1, 0, static_cast<int64_t>(rows / 2), static_cast<int64_t>(rows) - 1}) {
+      for (int64_t breaks : {int64_t{-1}, int64_t{0}, static_cast<int64_t>(rows / 2), static_cast<int64_t>(rows) - 1}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, shape " << shape << ", broken at " << breaks);
         std::vector<uint32_t> codes(rows);
         for (uint32_t i = 0; i < rows; ++i) codes[i] = shape == 0 ? i : 0;
         if (breaks >= 0) codes[static_cast<size_t>(breaks)] = shape == 0 ? (breaks == 0 ? 1 : 0) : 1;
-        const uint32_t d = shape == 0 ? rows : 2;
+        const uint32_t d = shape == 0 ? std::max(rows, 2u) : 2;
         bool identity = true, zeros = true;
         for (uint32_t i = 0; i < rows; ++i) {
           identity = identity && codes[i] == i;

@@ -23,6 +23,7 @@
 #include "tovik/src/v3_reader.h"
 #include "tovik/src/writer_test_util.h"
 #include "zarnel/hash.h"
+#include "zarnel/tables.h"
 
 namespace tovik {
 namespace {
@@ -745,6 +746,15 @@ TEST(FileWriterRefusals, Table) {
        "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
       {"array offset past the child", [] { return add_column(test::array_column({0, 3}, int64_column({1, 2}))); }, 7,
        "column 'c': array offset[1] == 3 addresses past the 2 child elements"},
+      {"array with fewer values than rows",
+       [] {
+         CxxColumn c = test::array_column({0, 1}, int64_column({1}));
+         c.vector.selection = zarnel_zero_sel(3);
+         c.vector.length = 3;
+         c.vector.flags = 0;
+         return add_column(c);
+       },
+       7, "column 'c': ARRAY has 1 values for 3 rows; its offsets are stored one per row"},
       {"element checked too",
        [] { return add_column(test::array_column({0, 1}, test::dict_column<int64_t>(INT64, {1}, {3}))); }, 7,
        "column 'c.element': selection[0] == 3 is out of range for data_length 1"},
