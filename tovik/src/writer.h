@@ -89,7 +89,7 @@ struct NodeLayout {
   std::vector<Extent> block_extents;  // one per block
 };
 
-class FileWriter {
+class TOVIK_EXPORT FileWriter {
  public:
   FileWriter();
   // Abandons an uncommitted path output, removes the scratch file and frees
@@ -125,6 +125,6 @@ class FileWriter {
 };
 
 // Writes one batch as a whole file of one row group into *out.
-Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out);
+TOVIK_EXPORT Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out);
 
 }  // namespace tovik
