@@ -468,6 +468,15 @@ Status begin_and_add(const WriteOptions& options, const CxxMorsel& m) {
   return writer.add_row_group(m);
 }
 
+// Begins a buffer output with the default options changed by `change`.
+std::function<Status()> with_options(void (*change)(WriteOptions&)) {
+  return [change] {
+    WriteOptions o;
+    change(o);
+    return begin_and_add(o, CxxMorsel{});
+  };
+}
+
 Status add_batch(const CxxMorsel& m) { return begin_and_add(WriteOptions{}, m); }
 
 Status add_column(CxxColumn column, const std::string& name = "c") { return add_batch(morsel({{name, std::move(column)}})); }
@@ -519,48 +528,22 @@ TEST(FileWriterRefusals, Table) {
        "cluster key 1: nulls_first=1 with descending=1 violates zarnel's sort rule (NULLS FIRST ascending, LAST "
        "descending)"},
       {"block_row_groups 0",
-       [] {
-         WriteOptions o;
-         o.block_row_groups = 0;
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.block_row_groups = 0; }),
        7, "block_row_groups is 0 — a block holds at least one row group"},
       {"zstd level 0",
-       [] {
-         WriteOptions o;
-         o.codec = 1;
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.codec = 1; }),
        7, "codec is zstd but zstd_level is 0 — zstd levels run 1 to 22"},
       {"zstd level 23",
-       [] {
-         WriteOptions o;
-         o.codec = 1;
-         o.zstd_level = 23;
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.codec = 1; o.zstd_level = 23; }),
        7, "codec is zstd but zstd_level is 23 — zstd levels run 1 to 22"},
       {"level without zstd",
-       [] {
-         WriteOptions o;
-         o.codec = 2;
-         o.zstd_level = 1;
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.codec = 2; o.zstd_level = 1; }),
        7, "zstd_level is 1 but the selected codec is not zstd — the level would be ignored"},
       {"unknown codec",
-       [] {
-         WriteOptions o;
-         o.codec = 3;
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.codec = 3; }),
        7, "unknown section codec 3"},
       {"scratch for a buffer",
-       [] {
-         WriteOptions o;
-         o.scratch_path = "/tmp/x";
-         return begin_and_add(o, CxxMorsel{});
-       },
+       with_options([](WriteOptions& o) { o.scratch_path = "/tmp/x"; }),
        7,
        "scratch_path is set but the output is a buffer — buffer output stages in memory; a scratch file is for path "
        "output"},

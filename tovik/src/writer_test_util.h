@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {
@@ -100,54 +101,6 @@ CxxColumn dict_column(ZarnelType type, const std::vector<T>& values, const std::
   return make_column(std::move(p));
 }
 
-inline StringSlot make_slot(const std::string& s, uint32_t arena_offset) {
-  StringSlot slot{};
-  slot.lane[0] = static_cast<uint32_t>(s.size());
-  if (s.size() <= StringSlot::kInlineMax) {
-    std::memcpy(slot.inline_bytes(), s.data(), s.size());
-  } else {
-    uint8_t first[4];
-    std::memcpy(first, s.data(), 4);
-    slot.lane[1] = (uint32_t{first[0]} << 24) | (uint32_t{first[1]} << 16) | (uint32_t{first[2]} << 8) | first[3];
-    std::memcpy(&slot.lane[2], s.data() + 4, 4);
-    slot.lane[3] = arena_offset;
-  }
-  return slot;
-}
-
-// A string block holding `values` (long ones in the arena in order), owned
-// by the returned block.
-inline ZarnelBlock string_block(ZarnelType type, const std::vector<std::string>& values, bool elide = false) {
-  uint64_t arena = 0;
-  for (const std::string& s : values) {
-    if (s.size() > StringSlot::kInlineMax && !elide) arena += s.size();
-  }
-  const uint64_t bytes = string_data_block_size(values.size(), arena);
-  auto* base = static_cast<uint8_t*>(zarnel_traced_malloc(bytes));
-  if (base == nullptr) throw std::bad_alloc();
-  std::memset(base, 0, bytes);
-  auto* header = reinterpret_cast<StringData*>(base);
-  header->slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
-  uint8_t* arena_at = base + kStringDataHeader + 16 * std::max<size_t>(values.size(), 1);
-  header->arena = arena > 0 ? arena_at : nullptr;
-  header->slot_count = values.size();
-  header->arena_used = arena;
-  header->arena_length = arena;
-  header->payloads_elided = elide ? 1 : 0;
-  header->type = type;
-  uint32_t offset = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& s = values[i];
-    const bool long_string = s.size() > StringSlot::kInlineMax;
-    header->slots[i] = make_slot(s, long_string && elide ? StringSlot::kElidedOffset : offset);
-    if (long_string && !elide) {
-      std::memcpy(arena_at + offset, s.data(), s.size());
-      offset += static_cast<uint32_t>(s.size());
-    }
-  }
-  return ZarnelBlock(base);
-}
-
 inline CxxColumn string_column(const std::vector<std::string>& values, std::vector<uint8_t> valid = {},
                                ZarnelType type = VARCHAR, bool elide = false) {
   ColumnParts p;
@@ -155,8 +108,9 @@ inline CxxColumn string_column(const std::vector<std::string>& values, std::vect
   p.data_length = static_cast<uint32_t>(values.size());
   p.valid = std::move(valid);
   CxxColumn c = make_column(std::move(p));
-  c.owner->values = string_block(type, values, elide);
+  c.owner->values = zarnel::testing::string_block(values, elide);
   auto* block = static_cast<StringData*>(c.owner->values.get());
+  block->type = type;
   block->validity = c.owner->vector.validity;
   c.owner->vector.data = block;
   c.vector.data = block;
