@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "tovik/src/chunk.h"  // kColumnStatisticsBytes, shared with the readers' StatisticsSlot
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 
@@ -53,6 +52,7 @@ struct ColumnStatistics {
   int64_t sum_hi = 0;
   uint64_t ndv = 0;
 };
+inline constexpr size_t kColumnStatisticsBytes = 56;
 static_assert(sizeof(ColumnStatistics) == kColumnStatisticsBytes);
 static_assert(offsetof(ColumnStatistics, flags) == 0);
 static_assert(offsetof(ColumnStatistics, reserved) == 4);
