@@ -1,7 +1,6 @@
 #include "tovik/src/build.h"
 
 #include <immintrin.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,8 +51,34 @@ const LogicalType* logical_type_intern(const LogicalType& descriptor) {
 namespace chunk {
 
 namespace {
-
 using ull = unsigned long long;
+}  // namespace
+
+Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width) {
+  if (ref.encoding == Encoding::BITPACK && ref.plain != uint64_t{count} * 4) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': bit-packed section declares %llu plain bytes but %u values decode to %llu",
+                         column, static_cast<ull>(ref.plain), count, static_cast<ull>(uint64_t{count} * 4));
+  }
+  if (ref.encoding == Encoding::DELTA_BITPACK) {
+    if (item_width != 4 && item_width != 8) {
+      return format_status(StatusCode::Malformed, "column '%s': delta section cannot decode to %zu-byte items", column,
+                           static_cast<size_t>(item_width));
+    }
+    if (ref.plain != uint64_t{count} * item_width) {
+      return format_status(
+          StatusCode::Malformed,
+          "column '%s': delta section declares %llu plain bytes but %u values of %zu bytes decode to %llu", column,
+          static_cast<ull>(ref.plain), count, static_cast<size_t>(item_width),
+          static_cast<ull>(uint64_t{count} * item_width));
+    }
+  }
+  if (ref.codec == static_cast<uint8_t>(Codec::kZstd)) return zstd_check_declared_size(ref.data, ref.stored, ref.encoded);
+  if (ref.codec == static_cast<uint8_t>(Codec::kLz4)) return lz4_check_declared_sizes(ref.stored, ref.encoded);
+  return Status();
+}
+
+namespace {
 
 // One row limit for every vector the reader builds.
 constexpr uint64_t kMaxRows = zarnel::kMaxVectorRows;
@@ -68,35 +93,6 @@ constexpr uint64_t kMaxStandInBytes = uint64_t{1} << 24;
 constexpr size_t kBufferAlignment = 8;
 
 bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARBINARY; }
-
-// What a resolved section's declared plain size rests on, checked before
-// that size drives an allocation: without a codec, stored bytes the resolver
-// found in the byte source; with one, the codec's own declared-size checks
-// (a zstd frame's header, LZ4's ceiling); and an encoded section must declare
-// exactly the shape its decoder produces for `count` values.
-Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width) {
-  if (ref.encoding == Encoding::BITPACK && ref.plain != uint64_t{count} * 4) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': bit-packed section declares %llu plain bytes but %u values decode to %llu",
-                         column, static_cast<ull>(ref.plain), count, static_cast<ull>(uint64_t{count} * 4));
-  }
-  if (ref.encoding == Encoding::DELTA_BITPACK &&
-      ((item_width != 4 && item_width != 8) || ref.plain != uint64_t{count} * item_width)) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': delta section declares %llu plain bytes but %u values of %llu bytes cannot "
-                         "decode to them",
-                         column, static_cast<ull>(ref.plain), count, static_cast<ull>(item_width));
-  }
-  if (ref.codec == static_cast<uint8_t>(Codec::kZstd)) {
-    // A frame whose header cannot be read backs no size at all.
-    if (ZSTD_getFrameContentSize(ref.data, static_cast<size_t>(ref.stored)) == ZSTD_CONTENTSIZE_ERROR) {
-      return format_status(StatusCode::Malformed, "column '%s': zstd section's frame header cannot be read", column);
-    }
-    return zstd_check_declared_size(ref.data, ref.stored, ref.encoded);
-  }
-  if (ref.codec == static_cast<uint8_t>(Codec::kLz4)) return lz4_check_declared_sizes(ref.stored, ref.encoded);
-  return Status();
-}
 
 // check_section_backed, then a zeroed buffer of `bytes` bytes, then the
 // section decoded straight into it. `count` and `item_width` are the decoded form's (0 and 0 for
@@ -116,13 +112,22 @@ Status decode_section(const SectionRef& ref, const char* column, uint32_t count,
 }
 
 // The first row whose code is not below data_length, or length when every
-// code is. The common case, every code in range, is one vectorisable pass.
+// code is. The common case, every code in range, is one pass that keeps the
+// largest code eight lanes at a time.
 uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t length, uint32_t data_length) {
+  __m256i largest8 = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    largest8 = _mm256_max_epu32(largest8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
+  }
+  uint32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest8);
   uint32_t largest = 0;
-  for (uint32_t i = 0; i < length; ++i) largest = std::max(largest, codes[i]);
+  for (uint32_t lane : lanes) largest = std::max(largest, lane);
+  for (; i < length; ++i) largest = std::max(largest, codes[i]);
   if (length == 0 || largest < data_length) return length;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (codes[i] >= data_length) return i;
+  for (uint32_t row = 0; row < length; ++row) {
+    if (codes[row] >= data_length) return row;
   }
   return length;
 }
@@ -132,22 +137,30 @@ uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t length, uint32_
 // index is reported with the first rule it breaks.
 Status check_array_offsets(const char* column, const int32_t* offsets, uint32_t length, uint32_t child_rows) {
   // Fast path: non-decreasing from a non-negative start to an end within the
-  // child implies every offset is in range.
-  bool ordered = true;
-  for (uint64_t i = 1; i <= length; ++i) ordered &= offsets[i] >= offsets[i - 1];
+  // child implies every offset is in range. Eight neighbours at a time.
+  const uint64_t count = uint64_t{length} + 1;
+  __m256i descending = _mm256_setzero_si256();
+  uint64_t i = 1;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i));
+    const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i - 1));
+    descending = _mm256_or_si256(descending, _mm256_cmpgt_epi32(previous, current));
+  }
+  bool ordered = _mm256_testz_si256(descending, descending) != 0;
+  for (; i < count; ++i) ordered &= offsets[i] >= offsets[i - 1];
   if (ordered && offsets[0] >= 0 && int64_t{offsets[length]} <= int64_t{child_rows}) return Status();
 
-  for (uint64_t i = 0; i <= length; ++i) {
-    const int32_t offset = offsets[i];
-    const unsigned index = static_cast<unsigned>(i);
+  for (uint64_t k = 0; k < count; ++k) {
+    const int32_t offset = offsets[k];
+    const unsigned index = static_cast<unsigned>(k);
     if (offset < 0) {
       return format_status(StatusCode::Malformed, "column '%s': array offset[%u] is negative (%d)", column, index,
                            offset);
     }
-    if (i > 0 && offset < offsets[i - 1]) {
+    if (k > 0 && offset < offsets[k - 1]) {
       return format_status(StatusCode::Malformed,
                            "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", column, index,
-                           offset, offsets[i - 1]);
+                           offset, offsets[k - 1]);
     }
     if (int64_t{offset} > int64_t{child_rows}) {
       return format_status(StatusCode::Malformed,

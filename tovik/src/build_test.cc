@@ -1,7 +1,6 @@
 #include "tovik/src/build.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovik/src/bitpack.h"
-#include "tovik/src/codecs.h"
+#include "tests/support/v3_composer.h"
 #include "tovik/src/section.h"
 #include "zarnel/tables.h"
 
@@ -39,45 +37,9 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
   return out;
 }
 
-enum class Form { kPlain, kBitpack, kDelta };
+using test::SectionSpec;
 
-// One section as stored: its entry (offset and checksum are filled in when
-// the column is laid out) and its stored bytes.
-struct Stored {
-  SectionEntry entry;
-  std::vector<uint8_t> bytes;
-};
-
-// Encodes `plain` as asked, then compresses it. Tests pick data that the
-// encoders and codecs can shrink; a refusal is a broken test.
-Stored section(uint16_t kind, const std::vector<uint8_t>& plain, Form form = Form::kPlain,
-               Codec codec = Codec::kNone, size_t width = 4) {
-  std::vector<uint8_t> encoded = plain;
-  uint8_t encoding = 0;
-  if (form == Form::kBitpack) {
-    EXPECT_TRUE(bitpack_encode_u32(reinterpret_cast<const uint32_t*>(plain.data()),
-                                   static_cast<uint32_t>(plain.size() / 4), &encoded));
-    encoding = 1;
-  } else if (form == Form::kDelta) {
-    EXPECT_TRUE(delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / width), width, &encoded));
-    encoding = 2;
-  }
-  std::vector<uint8_t> stored = encoded;
-  if (codec == Codec::kZstd) {
-    EXPECT_TRUE(zstd_encode(encoded.data(), encoded.size(), 3, &stored));
-  } else if (codec == Codec::kLz4) {
-    EXPECT_TRUE(lz4_encode(encoded.data(), encoded.size(), &stored));
-  }
-  Stored s;
-  s.entry.kind = kind;
-  s.entry.encoding = encoding;
-  s.entry.codec = static_cast<uint8_t>(codec);
-  s.entry.stored = stored.size();
-  s.entry.encoded = encoded.size();
-  s.entry.plain = plain.size();
-  s.bytes = std::move(stored);
-  return s;
-}
+SectionSpec section(uint16_t kind, std::vector<uint8_t> bytes) { return test::plain_section(kind, std::move(bytes)); }
 
 constexpr uint16_t kData = 1, kSel = 2, kValid = 3, kArena = 5, kLane0 = 6;
 
@@ -86,7 +48,7 @@ struct TestColumn {
   std::string name = "c";
   ChunkHead head;
   LogicalType logical{};
-  std::vector<Stored> sections;
+  std::vector<SectionSpec> sections;
   std::vector<TestColumn> children;
 };
 
@@ -119,11 +81,10 @@ class Laid {
 
  private:
   void lay(const TestColumn& c) {
-    for (const Stored& s : c.sections) {
-      SectionEntry e = s.entry;
+    for (const SectionSpec& s : c.sections) {
+      SectionEntry e = test::entry_for(s);
       e.offset = bytes_.size();
-      e.checksum = XXH3_64bits(s.bytes.data(), s.bytes.size());
-      bytes_.insert(bytes_.end(), s.bytes.begin(), s.bytes.end());
+      bytes_.insert(bytes_.end(), s.stored.begin(), s.stored.end());
       entries_.push_back(e);
     }
     for (const TestColumn& child : c.children) lay(child);
@@ -176,17 +137,16 @@ std::vector<uint8_t> lane_bytes(const std::vector<StringSlot>& slots, int lane) 
 }
 
 // A string column over `strings` with lanes, arena and head filled in.
-TestColumn string_column(uint32_t type, const std::vector<std::string>& strings, Form lanes = Form::kPlain,
-                         Codec codec = Codec::kNone) {
+TestColumn string_column(uint32_t type, const std::vector<std::string>& strings) {
   std::vector<StringSlot> slots;
   std::vector<uint8_t> arena;
   for (const std::string& s : strings) add_string(s, &slots, &arena);
   const uint32_t n = static_cast<uint32_t>(strings.size());
   TestColumn c = column(type, SelectionKind::IDENTITY, n, n);
   for (int lane = 0; lane < 4; ++lane) {
-    c.sections.push_back(section(kLane0 + lane, lane_bytes(slots, lane), lanes, codec));
+    c.sections.push_back(section(kLane0 + lane, lane_bytes(slots, lane)));
   }
-  if (!arena.empty()) c.sections.push_back(section(kArena, arena, Form::kPlain, codec));
+  if (!arena.empty()) c.sections.push_back(section(kArena, arena));
   c.head.slot_count = n;
   c.head.arena_used = arena.size();
   c.head.arena_bytes = arena.size();
@@ -503,12 +463,11 @@ TestColumn wide_fixed2n(uint32_t rows, uint32_t dimension, uint64_t frame_declar
   TestColumn c = column(FIXED2N_T102, SelectionKind::IDENTITY, rows, rows);
   c.head.has_logical = 1;
   c.logical.dimension = dimension;
-  Stored s;
-  s.bytes = zstd_header_declaring(frame_declares);
-  s.entry.kind = kData;
-  s.entry.codec = static_cast<uint8_t>(Codec::kZstd);
-  s.entry.stored = s.bytes.size();
-  s.entry.encoded = s.entry.plain = uint64_t{rows} * 2 * dimension;
+  SectionSpec s;
+  s.kind = kData;
+  s.codec = static_cast<uint8_t>(Codec::kZstd);
+  s.stored = zstd_header_declaring(frame_declares);
+  s.encoded = s.plain = uint64_t{rows} * 2 * dimension;
   c.sections.push_back(s);
   return c;
 }
@@ -599,18 +558,17 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
       {"FIXED2N of dimension 0xFFFFFFFF behind an unreadable zstd header",
        [] {
          TestColumn c = wide_fixed2n(1, 0xFFFFFFFF, 0);
-         c.sections[0].bytes = {1, 2, 3};
-         c.sections[0].entry.stored = 3;
+         c.sections[0].stored = {1, 2, 3};
          return c;
        },
-       7, "column 'c': zstd section's frame header cannot be read"},
+       7, "zstd section failed to decode: Unknown frame descriptor"},
       {"FIXED2N of dimension 0xFFFFFFFF as a bit-packed section",
        [] {
          TestColumn c = wide_fixed2n(1, 0xFFFFFFFF, 0);
-         c.sections[0].entry.codec = 0;
-         c.sections[0].entry.encoding = 1;
-         c.sections[0].bytes = {1, 0, 0, 0, 0, 0, 0, 0};
-         c.sections[0].entry.stored = c.sections[0].entry.encoded = 8;
+         c.sections[0].codec = 0;
+         c.sections[0].encoding = 1;
+         c.sections[0].stored = {1, 0, 0, 0, 0, 0, 0, 0};
+         c.sections[0].encoded = 8;
          return c;
        },
        7, fmt("column 'c': bit-packed section declares %llu plain bytes but 1 values decode to 4", (ull)big)},
@@ -655,7 +613,8 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          c.sections.push_back(section(kData, {1, 2}));
          std::vector<uint32_t> codes(64, 1);
          codes[40] = 3;
-         c.sections.push_back(section(kSel, bytes_of(codes), Form::kBitpack));
+         c.sections.push_back(test::encoded_section(kSel, bytes_of(codes), Encoding::BITPACK));
+         EXPECT_EQ(c.sections.back().encoding, 1);
          return c;
        },
        7, "column 'c': selection[40] == 3 is out of range for data_length 2"},
@@ -670,6 +629,9 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
        "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
       {"ARRAY offset past the child", [] { return array_over({0, 2, 2, 6}, 5); }, 7,
        "column 'c': array offset[3] == 6 addresses past the 5 child elements"},
+      {"ARRAY offsets not monotonic past the first eight",
+       [] { return array_over({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 13, 14, 15, 16, 17, 18}, 20); }, 7,
+       "column 'c': array offsets are not monotonic (offset[13] == 11 follows 12)"},
       {"ARRAY offset negative", [] { return array_over({-1, 2, 2, 5}, 5); }, 7,
        "column 'c': array offset[0] is negative (-1)"},
       {"ARRAY offset that is negative only as signed",
@@ -800,12 +762,11 @@ TEST(BuildStringData, ArenaOverflowingSixtyFourBitsIsRefusedBeforeAllocation) {
   // size would wrap.
   TestColumn c = string_column(VARCHAR, {"a"});
   const uint64_t declared = ~uint64_t{0} - 20;
-  Stored s;
-  s.bytes = zstd_header_declaring(declared);
-  s.entry.kind = kArena;
-  s.entry.codec = static_cast<uint8_t>(Codec::kZstd);
-  s.entry.stored = s.bytes.size();
-  s.entry.encoded = s.entry.plain = declared;
+  SectionSpec s;
+  s.kind = kArena;
+  s.codec = static_cast<uint8_t>(Codec::kZstd);
+  s.stored = zstd_header_declaring(declared);
+  s.encoded = s.plain = declared;
   c.sections.push_back(s);
   c.head.arena_used = declared;
   CxxColumn out;

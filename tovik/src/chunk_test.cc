@@ -75,7 +75,7 @@ class Placed {
   Placed& operator=(const Placed&) = delete;
 
   uint32_t put(uint16_t kind, uint64_t offset, std::vector<uint8_t> bytes) {
-    std::memcpy(file_.data() + offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(file_.data() + offset, bytes.data(), bytes.size());
     SectionEntry e;
     e.kind = kind;
     e.offset = offset;
