@@ -73,7 +73,8 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
           static_cast<ull>(uint64_t{count} * item_width));
     }
   }
-  if (ref.codec == static_cast<uint8_t>(Codec::kZstd)) return zstd_check_declared_size(ref.data, ref.stored, ref.encoded);
+  if (ref.codec == static_cast<uint8_t>(Codec::kZstd))
+    return zstd_check_declared_size(ref.data, ref.stored, ref.encoded);
   if (ref.codec == static_cast<uint8_t>(Codec::kLz4)) return lz4_check_declared_sizes(ref.stored, ref.encoded);
   return Status();
 }
@@ -98,8 +99,8 @@ bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARB
 // section decoded straight into it. `count` and `item_width` are the decoded form's (0 and 0 for
 // plain bytes); `bytes` is the buffer size, at least the section's plain
 // bytes.
-Status decode_section(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width,
-                      uint64_t bytes, ZarnelBytes* out) {
+Status decode_section(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width, uint64_t bytes,
+                      ZarnelBytes* out) {
   Status s = check_section_backed(ref, column, count, item_width);
   if (!s.ok()) return s;
   ZarnelBytes buffer;
@@ -194,13 +195,12 @@ Status data_shape(const ChunkHead& head, const char* column, const LogicalType* 
     uint64_t width = fixed_item_width(type);
     if (type == FIXED2N_T102) width = logical != nullptr ? uint64_t{logical->dimension} * 2 : 0;
     if (width == 0) {
-      return format_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u",
-                           column, type);
+      return format_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u", column,
+                           type);
     }
     if (!checked_mul(data_length, width, &shape.required)) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': %llu values of %llu bytes each overflow a 64-bit size", column,
-                           static_cast<ull>(data_length), static_cast<ull>(width));
+      return format_status(StatusCode::Malformed, "column '%s': %llu values of %llu bytes each overflow a 64-bit size",
+                           column, static_cast<ull>(data_length), static_cast<ull>(width));
     }
     shape.decode_width = width;
     shape.value_bytes = width;
@@ -227,8 +227,8 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
   if (!s.ok()) return s;
   // Nothing is allocated for a vector that no view could address.
   if (head.length > kMaxRows) {
-    return format_status(StatusCode::Malformed, "column '%s': length %u passes the limit of %llu rows per vector",
-                         name, head.length, static_cast<ull>(kMaxRows));
+    return format_status(StatusCode::Malformed, "column '%s': length %u passes the limit of %llu rows per vector", name,
+                         head.length, static_cast<ull>(kMaxRows));
   }
   if (head.data_length > kMaxRows) {
     return format_status(StatusCode::Malformed,
@@ -251,8 +251,8 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
   if (ref.present) {
     const uint64_t need = (uint64_t{head.length} + 7) / 8;
     if (ref.plain != need) {
-      return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu",
-                           name, static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
+      return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
+                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
     s = decode_section(ref, name, 0, 0, need, &validity);
     if (!s.ok()) return s;
@@ -272,8 +272,8 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
     if (ref.plain != shape.required) {
       return format_status(StatusCode::Malformed,
-                           "column '%s': data section decodes to %llu bytes but the declared shape requires %llu",
-                           name, static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+                           "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
+                           static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
     }
     uint64_t bytes = shape.required;
     if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
@@ -303,8 +303,9 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     }
     const uint64_t need = uint64_t{head.length} * 4;
     if (ref.plain != need) {
-      return format_status(StatusCode::Malformed, "column '%s': selection decodes to %llu bytes but %u rows require %llu",
-                           name, static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
+      return format_status(StatusCode::Malformed,
+                           "column '%s': selection decodes to %llu bytes but %u rows require %llu", name,
+                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
     s = decode_section(ref, name, head.length, 4, need, &selection);
     if (!s.ok()) return s;
@@ -413,8 +414,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
     return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
   }
   if (head.slot_count > 0xFFFFFFFFu) {
-    return format_status(StatusCode::Malformed, "column '%s': %llu slots exceed the 32-bit code space that addresses them",
-                         name, static_cast<ull>(head.slot_count));
+    return format_status(StatusCode::Malformed,
+                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
+                         static_cast<ull>(head.slot_count));
   }
   const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
   const uint64_t lane_bytes = uint64_t{slot_count} * 4;
@@ -469,8 +471,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
                            name, static_cast<ull>(arena.plain), static_cast<ull>(head.arena_used));
     }
     if (elided) {
-      return format_status(StatusCode::Malformed, "column '%s': payloads_elided is set but the file carries %llu arena bytes",
-                           name, static_cast<ull>(arena.plain));
+      return format_status(StatusCode::Malformed,
+                           "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
+                           static_cast<ull>(arena.plain));
     }
     // Length-only reads have resolved and checksummed it; they never decode it.
     if (!length_only_mode) {
@@ -516,7 +519,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
                          name, static_cast<ull>(slot_count), static_cast<ull>(kept));
   }
   ZarnelBlock block(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
-  if (!block) return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes", static_cast<size_t>(block_bytes));
+  if (!block)
+    return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                         static_cast<size_t>(block_bytes));
 
   uint8_t* base = static_cast<uint8_t*>(block.get());
   StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
@@ -546,8 +551,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   return Status();
 }
 
-Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options,
-                       CxxMorsel* out) {
+Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out) {
   const std::vector<std::string>& requested = options.columns;
   const std::vector<uint8_t>& length_only = options.length_only;
   if (!length_only.empty() && requested.empty()) {
@@ -585,8 +589,8 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
     Status s = build_column(node, lengths, &columns[i]);
     if (!s.ok()) return s;
     if (columns[i].vector.length != rows) {
-      return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu", node.name.c_str(),
-                           columns[i].vector.length, static_cast<ull>(rows));
+      return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
+                           node.name.c_str(), columns[i].vector.length, static_cast<ull>(rows));
     }
     names[i] = node.name;
   }

@@ -59,8 +59,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
 // the order asked, duplicates kept; every node in file order when empty) of
 // a row group of `rows` rows into *out. Each column's row count must equal
 // rows. *out is written only on success.
-Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options,
-                       CxxMorsel* out);
+Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out);
 
 // Interleaves four planes of u32 lanes into `count` 16-byte slots: slot j is
 // (lane0[j], lane1[j], lane2[j], lane3[j]). With elide_long, a slot whose
@@ -68,8 +67,7 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
 // Eight slots per step with 256-bit registers, then a scalar tail.
 void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
 // The same one slot at a time: the reference the fast path is tested against.
-void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count, bool elide_long,
-                                  StringSlot* out);
+void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
 
 }  // namespace chunk
 }  // namespace tovik

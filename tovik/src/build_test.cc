@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,15 +19,6 @@ namespace tovik::chunk {
 namespace {
 
 using ull = unsigned long long;
-
-std::string fmt(const char* f, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
 
 template <typename T>
 std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
@@ -181,9 +171,9 @@ TEST(LogicalTypeIntern, EqualDescriptorsShareOneAddressReservedBytesIgnored) {
 
   // Each compared field on its own makes a different entry.
   const std::vector<std::function<void(LogicalType*)>> changes = {
-      [](LogicalType* t) { t->kind ^= 1; },      [](LogicalType* t) { t->unit ^= 1; },
+      [](LogicalType* t) { t->kind ^= 1; },           [](LogicalType* t) { t->unit ^= 1; },
       [](LogicalType* t) { t->offset_minutes ^= 1; }, [](LogicalType* t) { t->precision ^= 1; },
-      [](LogicalType* t) { t->scale ^= 1; },     [](LogicalType* t) { t->dimension ^= 0x80000000u; },
+      [](LogicalType* t) { t->scale ^= 1; },          [](LogicalType* t) { t->dimension ^= 0x80000000u; },
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     LogicalType c = a;
@@ -475,8 +465,7 @@ TestColumn wide_fixed2n(uint32_t rows, uint32_t dimension, uint64_t frame_declar
 TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
   const uint64_t big = uint64_t{0xFFFFFFFF} * 2;
   const std::vector<Refusal> cases = {
-      {"length-only on a non-VARCHAR string type",
-       [] { return string_column(STRING_T63, {"a"}); }, 10,
+      {"length-only on a non-VARCHAR string type", [] { return string_column(STRING_T63, {"a"}); }, 10,
        "column 'c': length-only decode was requested but physical type 63 is not VARCHAR or VARBINARY \xE2\x80\x94 "
        "only those answer every read from the stored length",
        true},
@@ -504,7 +493,8 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': data_length 2147483649 passes the limit of 2147483648 values per vector"},
-      {"unknown required kind", [] {
+      {"unknown required kind",
+       [] {
          TestColumn c = int64_identity(1);
          c.sections.push_back(section(12, {1}));
          return c;
@@ -571,7 +561,7 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          c.sections[0].encoded = 8;
          return c;
        },
-       7, fmt("column 'c': bit-packed section declares %llu plain bytes but 1 values decode to 4", (ull)big)},
+       7, test::printed("column 'c': bit-packed section declares %llu plain bytes but 1 values decode to 4", (ull)big)},
       {"empty FIXED2N constant of dimension 0xFFFFFFFF",
        [] {
          TestColumn c = column(FIXED2N_T102, SelectionKind::CONSTANT, 0, 0);
@@ -581,7 +571,8 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7,
-       fmt("column 'c': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes the 16777216-byte "
+       test::printed(
+           "column 'c': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes the 16777216-byte "
            "limit for one",
            (ull)big)},
       {"STORED without selection",
@@ -625,18 +616,29 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': selection_kind is 1, which stores no selection section, but one is present"},
-      {"ARRAY offsets not monotonic", [] { return array_over({0, 2, 1, 5}, 5); }, 7,
-       "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
-      {"ARRAY offset past the child", [] { return array_over({0, 2, 2, 6}, 5); }, 7,
-       "column 'c': array offset[3] == 6 addresses past the 5 child elements"},
+      {"ARRAY offsets not monotonic",
+       [] {
+         return array_over({0, 2, 1, 5}, 5);
+       },
+       7, "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
+      {"ARRAY offset past the child",
+       [] {
+         return array_over({0, 2, 2, 6}, 5);
+       },
+       7, "column 'c': array offset[3] == 6 addresses past the 5 child elements"},
       {"ARRAY offsets not monotonic past the first eight",
        [] { return array_over({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 13, 14, 15, 16, 17, 18}, 20); }, 7,
        "column 'c': array offsets are not monotonic (offset[13] == 11 follows 12)"},
-      {"ARRAY offset negative", [] { return array_over({-1, 2, 2, 5}, 5); }, 7,
-       "column 'c': array offset[0] is negative (-1)"},
+      {"ARRAY offset negative",
+       [] {
+         return array_over({-1, 2, 2, 5}, 5);
+       },
+       7, "column 'c': array offset[0] is negative (-1)"},
       {"ARRAY offset that is negative only as signed",
-       [] { return array_over({0, 2, static_cast<int32_t>(0x80000000u), 5}, 5); }, 7,
-       "column 'c': array offset[2] is negative (-2147483648)"},
+       [] {
+         return array_over({0, 2, static_cast<int32_t>(0x80000000u), 5}, 5);
+       },
+       7, "column 'c': array offset[2] is negative (-2147483648)"},
       {"ARRAY without child",
        [] {
          TestColumn c = array_over({0, 1}, 1);
@@ -728,8 +730,7 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': arena_used is 5 but there is no arena section"},
-      {"elided chunk whose long slot has an offset",
-       [&] { return elided_long(); }, 7,
+      {"elided chunk whose long slot has an offset", [&] { return elided_long(); }, 7,
        "column 'c': payloads_elided is set but slot 1 carries arena offset 0 instead of the elided trap value"},
       {"slot past the arena",
        [] {
@@ -772,7 +773,8 @@ TEST(BuildStringData, ArenaOverflowingSixtyFourBitsIsRefusedBeforeAllocation) {
   CxxColumn out;
   const Status st = build(c, &out);
   EXPECT_EQ(st.code, 7);
-  EXPECT_EQ(st.message, fmt("column 'c': 1 slots and %llu arena bytes overflow a string block", (ull)declared));
+  EXPECT_EQ(st.message,
+            test::printed("column 'c': 1 slots and %llu arena bytes overflow a string block", (ull)declared));
 }
 
 TEST(BuildStringData, SlotAssemblyMatchesScalarReference) {
@@ -818,8 +820,7 @@ class RowGroupTest : public ::testing::Test {
     laid_b_ = std::make_unique<Laid>(b_);
     nodes_ = {laid_a_->node, laid_b_->node};
   }
-  Status read(std::vector<std::string> columns, std::vector<uint8_t> length_only, CxxMorsel* out,
-              uint64_t rows = 3) {
+  Status read(std::vector<std::string> columns, std::vector<uint8_t> length_only, CxxMorsel* out, uint64_t rows = 3) {
     ReadOptions o;
     o.columns = std::move(columns);
     o.length_only = std::move(length_only);
@@ -861,11 +862,17 @@ TEST_F(RowGroupTest, Refusals) {
   };
   const Case cases[] = {
       {{}, {1}, 3, 7, "read_morsel: length_only was given without an explicit column list to index"},
-      {{"a", "b"}, {0}, 3, 7,
+      {{"a", "b"},
+       {0},
+       3,
+       7,
        "read_morsel: length_only has 1 entries but 2 columns were requested \xE2\x80\x94 the two are positional"},
       {{"a", "c"}, {}, 3, 7, "requested column 'c' is not in this file"},
       {{"A"}, {}, 3, 7, "requested column 'A' is not in this file"},
-      {{"a"}, {1}, 3, 10,
+      {{"a"},
+       {1},
+       3,
+       10,
        "column 'a': length-only decode was requested but physical type 4 is not VARCHAR or VARBINARY \xE2\x80\x94 "
        "only those answer every read from the stored length"},
       {{"b"}, {}, 4, 7, "column 'b' has 3 rows but the file declares 4"},

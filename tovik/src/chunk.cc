@@ -41,8 +41,8 @@ Status validate_head_consistency(const ChunkNode& node) {
   }
   if ((h.vector_flags & SEL_PERMUTATION) != 0 && h.data_length != h.length) {
     return format_status(StatusCode::Malformed,
-                         "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", name,
-                         h.data_length, h.length);
+                         "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", name, h.data_length,
+                         h.length);
   }
   return Status();
 }

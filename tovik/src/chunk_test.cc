@@ -32,7 +32,7 @@ TEST(ValidateHeadConsistency, TableOfShapes) {
       {1, 2, 0, 4, 4, "column 'c': unknown value_order 2"},
       {3, 2, 0, 4, 4, "column 'c': unknown selection_kind 3"},  // before value_order
       {255, 0, 0, 0, 0, "column 'c': unknown selection_kind 255"},
-      {0, 0, 0, 0, 0, nullptr},                                  // an empty constant may hold no value
+      {0, 0, 0, 0, 0, nullptr},  // an empty constant may hold no value
       {0, 0, 0, 0, 7, nullptr},
       {0, 0, 0, 5, 1, nullptr},
       {0, 0, 0, 5, 0, "column 'c': selection_kind is CONSTANT but data_length is 0, not 1"},
