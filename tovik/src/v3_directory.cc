@@ -20,6 +20,16 @@ bool inside(uint64_t offset, uint64_t size, uint64_t start, uint64_t length) {
   return offset >= start && size <= end && offset <= end - size;
 }
 
+// The first entry of [first, end) that does not lie inside the extent, or
+// null. Zero-size entries are held to the extent too.
+const SectionEntry* first_outside(const std::vector<SectionEntry>& sections, uint64_t first, uint64_t end,
+                                  uint64_t start, uint64_t length) {
+  for (uint64_t i = first; i < end; ++i) {
+    if (!inside(sections[i].offset, sections[i].stored, start, length)) return &sections[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes, size_t length) {
@@ -110,31 +120,29 @@ Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes,
                            header.sections);
     }
 
+    if (const SectionEntry* e =
+            first_outside(sections, record.required_first, required_end, data_offset, data_length)) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s' row group %u: required section kind %u at [%llu, +%llu) is outside the "
+                           "column's data extent",
+                           name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
+    }
+    if (const SectionEntry* e = first_outside(sections, record.index_first, index_end, index_offset, index_length)) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is outside the "
+                           "column's index extent",
+                           name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
+    }
     // lo and hi over every required section; lo_stored and hi_stored over
     // those that hold bytes, which alone make up the block extents.
     uint64_t lo = UINT64_MAX, hi = 0, lo_stored = UINT64_MAX, hi_stored = 0;
     for (uint64_t i = record.required_first; i < required_end; ++i) {
       const SectionEntry& e = sections[i];
-      if (!inside(e.offset, e.stored, data_offset, data_length)) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s' row group %u: required section kind %u at [%llu, +%llu) is outside the "
-                             "column's data extent",
-                             name, r, unsigned{e.kind}, static_cast<ull>(e.offset), static_cast<ull>(e.stored));
-      }
       lo = std::min(lo, e.offset);
       hi = std::max(hi, e.offset + e.stored);
       if (e.stored > 0) {
         lo_stored = std::min(lo_stored, e.offset);
         hi_stored = std::max(hi_stored, e.offset + e.stored);
-      }
-    }
-    for (uint64_t i = record.index_first; i < index_end; ++i) {
-      const SectionEntry& e = sections[i];
-      if (!inside(e.offset, e.stored, index_offset, index_length)) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is outside the "
-                             "column's index extent",
-                             name, r, unsigned{e.kind}, static_cast<ull>(e.offset), static_cast<ull>(e.stored));
       }
     }
     if (record.required_count > 0) {
