@@ -758,23 +758,40 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
   }
 }
 
-TEST(BuildStringData, ArenaOverflowingSixtyFourBitsIsRefusedBeforeAllocation) {
+TEST(BuildStringData, ArenaSizesNearTwoToTheSixtyFourAreRefusedBeforeAllocation) {
   // A zstd frame may declare up to 2^64 - 3 bytes; with the slots the block
-  // size would wrap.
-  TestColumn c = string_column(VARCHAR, {"a"});
-  const uint64_t declared = ~uint64_t{0} - 20;
-  SectionSpec s;
-  s.kind = kArena;
-  s.codec = static_cast<uint8_t>(Codec::kZstd);
-  s.stored = zstd_header_declaring(declared);
-  s.encoded = s.plain = declared;
-  c.sections.push_back(s);
-  c.head.arena_used = declared;
-  CxxColumn out;
-  const Status st = build(c, &out);
-  EXPECT_EQ(st.code, 7);
-  EXPECT_EQ(st.message,
-            test::printed("column 'c': 1 slots and %llu arena bytes overflow a string block", (ull)declared));
+  // size would wrap. Arenas declaring more than their bytes can hold never
+  // size a block, compressed or not.
+  struct Case {
+    uint8_t codec;
+    uint64_t declared;
+    std::string message;
+  };
+  const uint64_t huge = ~uint64_t{0} - 20;
+  const Case cases[] = {
+      {static_cast<uint8_t>(Codec::kZstd), huge,
+       test::printed("zstd section declares %llu plain bytes, more than 13 stored bytes can expand to", (ull)huge)},
+      {static_cast<uint8_t>(Codec::kLz4), huge,
+       test::printed("lz4 section declares 13 stored / %llu plain bytes, past the codec's 2GB block ceiling",
+                     (ull)huge)},
+      {0, huge,
+       test::printed("column 'c': section kind 5 has no codec but declares 13 stored bytes and %llu encoded bytes",
+                     (ull)huge)},
+  };
+  for (const Case& k : cases) {
+    TestColumn c = string_column(VARCHAR, {"a"});
+    SectionSpec s;
+    s.kind = kArena;
+    s.codec = k.codec;
+    s.stored = zstd_header_declaring(k.declared);
+    s.encoded = s.plain = k.declared;
+    c.sections.push_back(s);
+    c.head.arena_used = k.declared;
+    CxxColumn out;
+    const Status st = build(c, &out);
+    EXPECT_EQ(st.code, 7);
+    EXPECT_EQ(st.message, k.message);
+  }
 }
 
 TEST(BuildStringData, SlotAssemblyMatchesScalarReference) {

@@ -253,6 +253,14 @@ TEST(AttachDirectory, RefusalsGiveExactCodeAndMessage) {
        test::printed(
            "column 'a' row group 0: required section kind 1 at [%llu, +24) is outside the column's data extent",
            (ull)(sa.data_offset + sa.data_length - 23))},
+      {"required section whose end would wrap 64 bits", 0,
+       [](Composition* c) {
+         c->directories[0].sections[0].offset = ~uint64_t{0} - 10;
+         rewrite(c, 0);
+       },
+       7,
+       "column 'a' row group 0: required section kind 1 at [18446744073709551605, +24) is outside the column's data "
+       "extent"},
       {"zero-size required section outside", 0,
        [&](Composition* c) {
          SectionEntry& e = c->directories[0].sections[1];
