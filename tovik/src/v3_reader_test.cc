@@ -555,9 +555,10 @@ TEST(V3ParseFooter, AnEmptyBlockDoesNotResetTheBlockCursor) {
   blocks[2] = blocks[0];  // the third block claims the first one's bytes
   Parsed p = parse(test::encode_footer(c.image), c.footer_offset);
   EXPECT_EQ(p.status.code, 7);
-  EXPECT_EQ(p.status.message, fmt("column 'x' block 2 [%llu, +16) is outside its data extent or overlaps the block "
-                                  "before it",
-                                  static_cast<unsigned long long>(blocks[0].offset)));
+  EXPECT_EQ(p.status.message,
+            test::printed("column 'x' block 2 [%llu, +16) is outside its data extent or overlaps the block "
+                          "before it",
+                          static_cast<unsigned long long>(blocks[0].offset)));
 }
 
 // A footer offset inside the head leaves no data region at all; no declared
@@ -570,8 +571,9 @@ TEST(V3ParseFooter, FooterOffsetInsideTheHeadIsRefused) {
     image.header.data_region_length = declared;
     Parsed p = parse(test::encode_footer(image), 8);
     EXPECT_EQ(p.status.code, 7);
-    EXPECT_EQ(p.status.message, fmt("footer declares a %llu-byte data region but the footer starts at 8, after 0",
-                                    static_cast<unsigned long long>(declared)));
+    EXPECT_EQ(p.status.message,
+              test::printed("footer declares a %llu-byte data region but the footer starts at 8, after 0",
+                            static_cast<unsigned long long>(declared)));
   }
 }
 
