@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/codecs.h"
 #include "tovik/src/decode.h"
 #include "tovik/src/section.h"
 #include "zarnel/tables.h"
@@ -51,35 +50,8 @@ const LogicalType* logical_type_intern(const LogicalType& descriptor) {
 namespace chunk {
 
 namespace {
+
 using ull = unsigned long long;
-}  // namespace
-
-Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width) {
-  if (ref.encoding == Encoding::BITPACK && ref.plain != uint64_t{count} * 4) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': bit-packed section declares %llu plain bytes but %u values decode to %llu",
-                         column, static_cast<ull>(ref.plain), count, static_cast<ull>(uint64_t{count} * 4));
-  }
-  if (ref.encoding == Encoding::DELTA_BITPACK) {
-    if (item_width != 4 && item_width != 8) {
-      return format_status(StatusCode::Malformed, "column '%s': delta section cannot decode to %zu-byte items", column,
-                           static_cast<size_t>(item_width));
-    }
-    if (ref.plain != uint64_t{count} * item_width) {
-      return format_status(
-          StatusCode::Malformed,
-          "column '%s': delta section declares %llu plain bytes but %u values of %zu bytes decode to %llu", column,
-          static_cast<ull>(ref.plain), count, static_cast<size_t>(item_width),
-          static_cast<ull>(uint64_t{count} * item_width));
-    }
-  }
-  if (ref.codec == static_cast<uint8_t>(Codec::kZstd))
-    return zstd_check_declared_size(ref.data, ref.stored, ref.encoded);
-  if (ref.codec == static_cast<uint8_t>(Codec::kLz4)) return lz4_check_declared_sizes(ref.stored, ref.encoded);
-  return Status();
-}
-
-namespace {
 
 // One row limit for every vector the reader builds.
 constexpr uint64_t kMaxRows = zarnel::kMaxVectorRows;
@@ -96,17 +68,17 @@ constexpr size_t kBufferAlignment = 8;
 bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARBINARY; }
 
 // check_section_backed, then a zeroed buffer of `bytes` bytes, then the
-// section decoded straight into it. `count` and `item_width` are the decoded form's (0 and 0 for
-// plain bytes); `bytes` is the buffer size, at least the section's plain
-// bytes.
-Status decode_section(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width, uint64_t bytes,
+// section decoded straight into it. `count` and `item_width` are the decoded
+// form's (0 and 0 for plain bytes); `bytes` is the buffer size, at least the
+// section's plain bytes.
+Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
                       ZarnelBytes* out) {
   Status s = check_section_backed(ref, column, count, item_width);
   if (!s.ok()) return s;
   ZarnelBytes buffer;
   s = allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer);
   if (!s.ok()) return s;
-  s = decode_into(ref, column, count, static_cast<size_t>(item_width), buffer.get());
+  s = decode_into(ref, column, count, item_width, buffer.get());
   if (!s.ok()) return s;
   *out = std::move(buffer);
   return Status();
@@ -189,8 +161,16 @@ Status data_shape(const ChunkHead& head, const char* column, const LogicalType* 
     shape.required = (data_length + 7) / 8;
     shape.value_bytes = 1;
   } else if (type == ARRAY) {
+    // Physical value j is [offset[j], offset[j + 1]) and only length + 1
+    // offsets are stored: a stored selection addressing more values than
+    // rows would send readers past them.
+    if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED) && head.data_length > head.length) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': ARRAY selection addresses %u values but offsets are stored for %u rows",
+                           column, head.data_length, head.length);
+    }
     shape.required = uint64_t{head.length} * 4 + 4;
-    shape.value_bytes = 4;
+    shape.value_bytes = 8;  // two offsets
   } else {
     uint64_t width = fixed_item_width(type);
     if (type == FIXED2N_T102) width = logical != nullptr ? uint64_t{logical->dimension} * 2 : 0;
@@ -276,6 +256,9 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                            static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
     }
     uint64_t bytes = shape.required;
+    // A constant view always exposes value 0, even over no rows; for an
+    // ARRAY of no rows that takes a second offset beyond the stored one.
+    if (type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
     if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
       if (shape.value_bytes > kMaxStandInBytes) {
         return format_status(StatusCode::Malformed,
@@ -336,8 +319,12 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     child = std::make_unique<VectorOwner>();
     s = build_owner(node.children[0], false, child.get());
     if (!s.ok()) return s;
-    s = check_array_offsets(name, static_cast<const int32_t*>(values.get()), head.length, child->vector.length);
+    int32_t* offsets = static_cast<int32_t*>(values.get());
+    s = check_array_offsets(name, offsets, head.length, child->vector.length);
     if (!s.ok()) return s;
+    // Value 0 of a chunk without rows is the empty array at its one offset,
+    // never a span that ends before it starts.
+    if (head.length == 0) offsets[1] = offsets[0];
   }
 
   owner->vector = view;

@@ -34,14 +34,6 @@ const LogicalType* logical_type_intern(const LogicalType& descriptor);
 
 namespace chunk {
 
-// What a resolved section's declared plain size rests on, checked before
-// that size drives an allocation: without a codec, stored bytes the resolver
-// found in the byte source; with one, the codec's declared-size checks (a
-// readable zstd frame header declaring the size, LZ4's ceiling); and an encoded section must
-// declare exactly the shape its decoder produces for `count` values of
-// `item_width` bytes. Code 7 otherwise.
-Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, uint64_t item_width);
-
 // Rebuilds one column node. length_only asks a VARCHAR or VARBINARY column
 // for its lengths only: long slots then carry the elided offset 0xFFFFFFFF,
 // the arena is checked but not decoded, and the block says payloads_elided.

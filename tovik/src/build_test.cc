@@ -69,6 +69,9 @@ class Laid {
 
   ChunkNode node;
 
+  // Damages the stored bytes of entry i after its checksum was taken.
+  void flip_first_byte(size_t i) { bytes_[entries_[i].offset] ^= 0x40; }
+
  private:
   void lay(const TestColumn& c) {
     for (const SectionSpec& s : c.sections) {
@@ -234,9 +237,11 @@ TEST(BuildColumn, IdentityConstantAndStoredViews) {
   }
   {
     TestColumn c = column(INT32, SelectionKind::CONSTANT, 5, 1);
+    c.head.vector_flags = 0x30;
     c.sections.push_back(section(kData, bytes_of(std::vector<int32_t>{42})));
     CxxColumn out;
     ASSERT_TRUE(build(c, &out).ok());
+    EXPECT_EQ(out.vector.flags, 0x30);
     EXPECT_EQ(out.vector.length, 5u);
     EXPECT_EQ(out.vector.data_length, 1u);
     EXPECT_EQ(out.vector.selection, zarnel_zero_sel(5));
@@ -244,6 +249,7 @@ TEST(BuildColumn, IdentityConstantAndStoredViews) {
   }
   {
     TestColumn c = column(INT16, SelectionKind::STORED, 6, 3);
+    c.head.vector_flags = 0x0C;
     c.sections.push_back(section(kData, bytes_of(std::vector<int16_t>{10, 20, 30})));
     const std::vector<uint32_t> codes = {2, 0, 1, 1, 2, 0};
     c.sections.push_back(section(kSel, bytes_of(codes)));
@@ -252,6 +258,7 @@ TEST(BuildColumn, IdentityConstantAndStoredViews) {
     CxxColumn out;
     ASSERT_TRUE(build(c, &out).ok());
     EXPECT_EQ(out.vector.data_length, 3u);
+    EXPECT_EQ(out.vector.flags, 0x0C);
     EXPECT_EQ(std::vector<uint32_t>(out.vector.selection, out.vector.selection + 6), codes);
     EXPECT_EQ(out.owner->selection.get(), out.vector.selection);
     ASSERT_NE(out.vector.validity, nullptr);
@@ -437,6 +444,16 @@ TestColumn array_over(std::vector<int32_t> offsets, uint32_t child_rows) {
   TestColumn c = column(ARRAY, SelectionKind::IDENTITY, rows, rows);
   c.sections.push_back(section(kData, bytes_of(offsets)));
   c.children.push_back(child);
+  return c;
+}
+
+// The column read through a stored selection of `codes` over `data_length`
+// values.
+TestColumn restored(TestColumn c, uint32_t data_length, const std::vector<uint32_t>& codes) {
+  c.head.selection_kind = static_cast<uint8_t>(SelectionKind::STORED);
+  c.head.vector_flags = 0;
+  c.head.data_length = data_length;
+  c.sections.push_back(section(kSel, bytes_of(codes)));
   return c;
 }
 
@@ -639,6 +656,9 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          return array_over({0, 2, static_cast<int32_t>(0x80000000u), 5}, 5);
        },
        7, "column 'c': array offset[2] is negative (-2147483648)"},
+      {"ARRAY whose selection addresses values past its offsets",
+       [] { return restored(array_over({0, 1, 2}, 2), 3, {2, 0}); },
+       7, "column 'c': ARRAY selection addresses 3 values but offsets are stored for 2 rows"},
       {"ARRAY without child",
        [] {
          TestColumn c = array_over({0, 1}, 1);
@@ -662,6 +682,58 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
     EXPECT_EQ(s.message, k.message) << k.note;
     EXPECT_EQ(out.vector.length, 12345u) << k.note << ": out must stay untouched";
     EXPECT_EQ(out.owner, nullptr) << k.note;
+  }
+}
+
+TEST(BuildColumn, ArrayOfNoRowsExposesAnEmptyValue) {
+  // A constant view of no rows still exposes value 0: [offset[0], offset[1])
+  // must be an empty span at the one stored offset, not run backwards.
+  for (uint32_t data_length : {0u, 4u}) {
+    TestColumn c = array_over({3}, 5);
+    c.head.selection_kind = static_cast<uint8_t>(SelectionKind::CONSTANT);
+    c.head.vector_flags = 0;
+    c.head.data_length = data_length;
+    CxxColumn out;
+    const Status s = build(c, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(out.vector.length, 0u);
+    EXPECT_EQ(out.vector.data_length, 1u);
+    const int32_t* offsets = static_cast<const int32_t*>(out.vector.data);
+    EXPECT_EQ(offsets[0], 3);
+    EXPECT_EQ(offsets[1], 3) << data_length;
+  }
+}
+
+TEST(BuildStringData, LengthOnlyChecksumsTheArenaButNeverDecodesIt) {
+  // An arena whose zstd payload cannot be decoded: a normal read fails in
+  // the codec, a length-only read never reaches it.
+  TestColumn c = string_column(VARCHAR, {"a string past the inline limit", "tiny"});
+  SectionSpec& arena = c.sections.back();
+  ASSERT_EQ(arena.kind, kArena);
+  const uint64_t arena_bytes = arena.stored.size();
+  arena.codec = static_cast<uint8_t>(Codec::kZstd);
+  arena.stored = zstd_header_declaring(arena_bytes);
+  arena.encoded = arena.plain = arena_bytes;
+  {
+    Laid laid(c);
+    CxxColumn out;
+    EXPECT_EQ(build_column(laid.node, false, &out).code, 7);
+    const Status s = build_column(laid.node, true, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const StringData* sd = strings_of(out);
+    EXPECT_EQ(sd->payloads_elided, 1);
+    EXPECT_EQ(sd->arena, nullptr);
+    EXPECT_EQ(sd->slots[0].length(), 30u);
+    EXPECT_EQ(sd->slots[0].offset(), StringSlot::kElidedOffset);
+  }
+  {
+    // Its stored bytes are still checksummed.
+    Laid laid(c);
+    laid.flip_first_byte(laid.node.head.required_first + laid.node.head.required_count - 1);
+    CxxColumn out;
+    const Status s = build_column(laid.node, true, &out);
+    EXPECT_EQ(s.code, 6) << s.message;
+    EXPECT_NE(s.message.find("section kind 5 fails its checksum"), std::string::npos) << s.message;
   }
 }
 
@@ -700,14 +772,7 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
        },
        7, "column 'c': slot lane 0 decodes to 8 bytes but 3 slots require 12"},
       {"data_length past the slots",
-       [] {
-         TestColumn c = string_column(VARCHAR, {"a", "b"});
-         c.head.selection_kind = static_cast<uint8_t>(SelectionKind::STORED);
-         c.head.vector_flags = 0;
-         c.head.data_length = 3;
-         c.sections.push_back(section(kSel, bytes_of(std::vector<uint32_t>{0, 0})));
-         return c;
-       },
+       [] { return restored(string_column(VARCHAR, {"a", "b"}), 3, {0, 0}); },
        7, "column 'c': data_length 3 exceeds slot count 2"},
       {"arena of the wrong size",
        [] {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tovik/src/build.h"
 #include "tovik/src/decode.h"
 #include "tovik/src/metadata.h"
 #include "tovik/src/section.h"
@@ -89,8 +88,7 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
   s = resolver->find_index(head, name, SectionKind::kBloomFilter, &ref);
   if (!s.ok()) return s;
   if (ref.present) {
-    s = check_section_backed(ref, name, 0, 0);
-    if (!s.ok()) return s;
+    // materialize checks what backs the declared size before it sizes out.
     s = materialize(ref, name, &out->bloom);
     if (!s.ok()) return s;
   }

@@ -154,6 +154,10 @@ Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_
   return decode_checked(encoding, source, source_length, plain_length, count, item_width, destination);
 }
 
+Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, size_t item_width) {
+  return check_section(section_of(ref), column, count, item_width);
+}
+
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
   const Section s = section_of(ref);
   if (Status st = check_section(s, column, count, item_width); !st.ok()) return st;

@@ -56,6 +56,18 @@ namespace chunk {
 Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_length, uint64_t plain_length,
                       const char* column, uint32_t count, size_t item_width, void* destination);
 
+// Everything about a resolved section that can be checked before a
+// destination is sized for its declared plain bytes: the codec is known; the
+// encoding's decoded shape fits `count` values of `item_width` bytes (as for
+// decode_encoded); the encoded form is no larger than the plain one; and a
+// codec's payload backs the size it must expand to (a readable zstd frame
+// header declaring exactly that size, LZ4's ceiling). Without a codec the
+// resolver has already found the stored bytes in the byte source. Code 7
+// (9 for an unknown codec or encoding) otherwise. decode_into and
+// materialize run it themselves; callers that allocate from ref.plain run it
+// first.
+Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, size_t item_width);
+
 // Decodes a resolved section into destination, which holds ref.plain bytes:
 // without codec straight from the stored bytes; a compressed PLAIN section is
 // decompressed straight into destination; a compressed encoded section is
