@@ -1,0 +1,330 @@
+// Test-only builder of version-2 file images. Nothing in the library writes
+// version 2, so this is the one source of such files: for reading them back,
+// for migrating them, and for hostile-input tests.
+//
+// A version-2 file, all integers little-endian, all offsets absolute:
+//
+//   [0, 16)            head, version 2
+//   from 16            per row group: its data region (sections, each placed
+//                      at a multiple of 64 with zero fill) and, right after
+//                      it, the row group's footer
+//   [F, F + L)         the file footer
+//   [F + L, F + L + 24) tail, version 2
+//
+// File footer: FileFooterHeader (56), writer tag, RowGroupEntry (56) per row
+// group, the schema trees (20-byte entry, name, optional 12-byte descriptor,
+// children), the cluster spec (u32 header, 8 bytes per key), then per row
+// group, per column node in pre-order, a u32 length L and L statistics bytes.
+//
+// Row-group footer: RowGroupFooterHeader (48), writer tag, the column-entry
+// trees in pre-order (80-byte entry, name, optional descriptor, children),
+// SectionEntry (48) per section, then per column node in pre-order its
+// statistics record of statistics_length bytes (no length prefix).
+//
+// The builder encodes every record field by field from these tables on its
+// own, independent of the reader. build() keeps every record it wrote in
+// structured form so that a test can change any field and assemble() the
+// file again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovik/src/section.h"
+#include "zarnel/vector.h"
+
+namespace tovik::test::v2 {
+
+inline constexpr uint32_t kFooterMagic = 0x494B5654;  // "TVKI"
+inline constexpr uint16_t kFooterLayout = 2;
+inline constexpr size_t kFileFooterHeaderBytes = 56;
+inline constexpr size_t kRowGroupEntryBytes = 56;
+inline constexpr size_t kRowGroupFooterHeaderBytes = 48;
+inline constexpr size_t kColumnEntryBytes = 80;
+inline constexpr size_t kSchemaEntryBytes = 20;
+inline constexpr size_t kLogicalBytes = 12;
+inline constexpr size_t kStatisticsImageBytes = 56;
+inline constexpr uint64_t kSectionAlignment = 64;
+
+// ---------------------------------------------------------------- records
+
+//   0 u32 magic | 4 u16 layout | 6 u16 reserved | 8 u64 row_count |
+//   16 u32 row_group_count | 20 u32 column_count | 24 16 file_uuid |
+//   40 u64 created_at_unix_us | 48 u32 writer_tag_length | 52 u32 unread
+struct FileFooterHeader {
+  uint32_t magic = kFooterMagic;
+  uint16_t layout = kFooterLayout;
+  uint16_t reserved = 0;
+  uint64_t row_count = 0;
+  uint32_t row_group_count = 0;
+  uint32_t column_count = 0;
+  std::array<uint8_t, 16> file_uuid{};
+  uint64_t created_at_unix_us = 0;
+  uint32_t writer_tag_length = 0;
+  uint32_t unread = 0;
+};
+
+//   0 u64 row_count | 8 u64 first_row | 16 u64 data_offset |
+//   24 u64 data_length | 32 u64 footer_offset | 40 u64 footer_checksum |
+//   48 u32 footer_length | 52 u32 reserved
+struct RowGroupEntry {
+  uint64_t row_count = 0;
+  uint64_t first_row = 0;
+  uint64_t data_offset = 0;
+  uint64_t data_length = 0;
+  uint64_t footer_offset = 0;
+  uint64_t footer_checksum = 0;
+  uint32_t footer_length = 0;
+  uint32_t reserved = 0;
+};
+
+//   0 u32 field_id | 4 u32 name_length | 8 u32 type | 12 u8 has_logical |
+//   13 3 reserved | 16 u32 child_count
+struct SchemaRecord {
+  uint32_t field_id = 0;
+  uint32_t name_length = 0;
+  uint32_t type = 0;
+  uint8_t has_logical = 0;
+  std::array<uint8_t, 3> reserved{};
+  uint32_t child_count = 0;
+  std::string name;       // written as is
+  LogicalType logical{};  // written when has_logical != 0
+};
+
+//   0 u32 column | 4 u8 descending | 5 u8 nulls_first | 6 u16 reserved
+struct ClusterKeyRecord {
+  uint32_t column = 0;
+  uint8_t descending = 0;
+  uint8_t nulls_first = 1;
+  uint16_t reserved = 0;
+};
+
+//   0 u64 row_count | 8 u32 column_count | 12 u32 section_count |
+//   16 24 unread | 40 u32 writer_tag_length | 44 u32 unread
+struct RowGroupFooterHeader {
+  uint64_t row_count = 0;
+  uint32_t column_count = 0;
+  uint32_t section_count = 0;
+  std::array<uint8_t, 24> unread0{};
+  uint32_t writer_tag_length = 0;
+  uint32_t unread1 = 0;
+};
+
+//   0 u32 field_id | 4 u32 name_length | 8 u32 type | 12 u8 vector_flags |
+//   13 u8 has_logical | 14 u8 selection_kind | 15 u8 value_order |
+//   16 u32 length | 20 u32 data_length | 24 u32 child_count |
+//   28 u32 required_first | 32 u32 required_count | 36 u32 statistics_length |
+//   40 u64 slot_count | 48 u64 arena_used | 56 u64 arena_bytes |
+//   64 u8 payloads_elided | 65 3 unread | 68 u32 index_first |
+//   72 u32 index_count | 76 u32 unread
+struct ColumnEntryRecord {
+  uint32_t field_id = 0;
+  uint32_t name_length = 0;
+  uint32_t type = 0;
+  uint8_t vector_flags = 0;
+  uint8_t has_logical = 0;
+  uint8_t selection_kind = 0;
+  uint8_t value_order = 0;
+  uint32_t length = 0;
+  uint32_t data_length = 0;
+  uint32_t child_count = 0;
+  uint32_t required_first = 0;
+  uint32_t required_count = 0;
+  uint32_t statistics_length = 0;
+  uint64_t slot_count = 0;
+  uint64_t arena_used = 0;
+  uint64_t arena_bytes = 0;
+  uint8_t payloads_elided = 0;
+  std::array<uint8_t, 3> unread0{};
+  uint32_t index_first = 0;
+  uint32_t index_count = 0;
+  uint32_t unread1 = 0;
+  std::string name;       // written as is
+  LogicalType logical{};  // written when has_logical != 0
+};
+
+// Encoders, field by field from the tables above.
+void encode(const FileFooterHeader& v, std::vector<uint8_t>* out);
+void encode(const RowGroupEntry& v, std::vector<uint8_t>* out);
+void encode(const SchemaRecord& v, std::vector<uint8_t>* out);  // entry, name, descriptor
+void encode(const RowGroupFooterHeader& v, std::vector<uint8_t>* out);
+void encode(const ColumnEntryRecord& v, std::vector<uint8_t>* out);  // entry, name, descriptor
+void encode(const LogicalType& v, std::vector<uint8_t>* out);
+void encode(const ClusterKeyRecord& v, std::vector<uint8_t>* out);
+
+// A statistics record: the 56-byte image and, when `sketch_k` is given, the
+// sketch bit (bit 8 of the first word) with k, n and the hashes.
+std::vector<uint8_t> statistics_record(const std::array<uint8_t, kStatisticsImageBytes>& image,
+                                       std::optional<uint32_t> sketch_k = std::nullopt,
+                                       const std::vector<uint64_t>& hashes = {});
+// An image with flags, min, max, null count, sum and ndv fields set.
+std::array<uint8_t, kStatisticsImageBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
+                                                            uint64_t null_count, uint64_t ndv = 0);
+
+// ------------------------------------------------------------ contents
+
+// One section as stored. The builder places it and fills offset and, unless
+// given, checksum; encoded and plain default to the stored size.
+struct SectionSpec {
+  uint16_t kind = 1;
+  uint8_t encoding = 0;
+  uint8_t codec = 0;
+  uint32_t reserved = 0;
+  std::vector<uint8_t> stored;
+  std::optional<uint64_t> encoded;
+  std::optional<uint64_t> plain;
+  std::optional<uint64_t> checksum;
+};
+
+// One column node in one row group. The builder fills the entry's
+// name_length, child_count, statistics_length and the four slice fields
+// from the contents below; every other entry field is written as given.
+struct ChunkSpec {
+  ColumnEntryRecord entry;
+  std::vector<SectionSpec> required;
+  std::vector<SectionSpec> index;
+  // The record in the file footer's statistics for this node and row group;
+  // empty: L = 0.
+  std::vector<uint8_t> statistics;
+  // The record in the row group's footer; unset: the same as `statistics`.
+  std::optional<std::vector<uint8_t>> row_group_statistics;
+  std::vector<ChunkSpec> children;
+};
+
+// A column's physical contents, from which chunk() derives a chunk: the
+// shape and every buffer a reader rebuilds.
+struct ColumnData {
+  uint32_t type = INT64;
+  bool has_logical = false;
+  LogicalType logical{};
+  uint8_t selection_kind = 1;             // 0 CONSTANT, 1 IDENTITY, 2 STORED
+  std::optional<uint8_t> vector_flags;    // default: identity flags for IDENTITY, else 0
+  uint8_t value_order = 0;
+  uint32_t length = 0;                    // logical rows
+  uint32_t data_length = 0;               // physical values
+  std::vector<uint8_t> values;            // fixed width: data_length items; BOOL: bits
+  std::vector<std::string> strings;       // string types: the data_length values
+  bool payloads_elided = false;           // long strings stored without payload
+  std::vector<uint32_t> codes;            // STORED: one per row
+  std::optional<std::vector<uint8_t>> validity;  // (length + 7) / 8 bytes
+  std::vector<int32_t> offsets;           // ARRAY: length + 1
+  std::vector<ColumnData> children;       // ARRAY: the element column
+};
+
+// Little-endian bytes of a vector of fixed-width values.
+template <typename T>
+std::vector<uint8_t> le_bytes(const std::vector<T>& values) {
+  std::vector<uint8_t> out(values.size() * sizeof(T));
+  for (size_t i = 0; i < values.size(); ++i) {
+    T v = values[i];
+    std::memcpy(out.data() + i * sizeof(T), &v, sizeof(T));
+  }
+  return out;
+}
+std::vector<uint8_t> bool_bits(const std::vector<bool>& bits);
+
+// Shapes over raw value bytes of `type` (fixed width, BOOL bits, or none for
+// NULL_T101).
+ColumnData dense_data(uint32_t type, std::vector<uint8_t> values, uint32_t rows);
+ColumnData constant_data(uint32_t type, std::vector<uint8_t> value, uint32_t rows);
+ColumnData dict_data(uint32_t type, std::vector<uint8_t> values, uint32_t data_length, std::vector<uint32_t> codes);
+ColumnData dense_strings(uint32_t type, std::vector<std::string> values);
+ColumnData dict_strings(uint32_t type, std::vector<std::string> values, std::vector<uint32_t> codes);
+ColumnData array_data(std::vector<int32_t> offsets, ColumnData element);
+
+// The string slots of `values` (lanes in slot order) and the arena of the
+// long ones; long slots carry 0xFFFFFFFF when elided.
+void string_lanes(const std::vector<std::string>& values, bool elided, std::array<std::vector<uint32_t>, 4>* lanes,
+                  std::vector<uint8_t>* arena);
+
+// A chunk of `data` named `name`: PLAIN sections for validity, values or
+// string lanes and arena, selection; the child chunk for ARRAY.
+ChunkSpec chunk(const std::string& name, uint32_t field_id, const ColumnData& data);
+
+// ----------------------------------------------------------------- files
+
+struct RowGroupSpec {
+  uint64_t row_count = 0;
+  std::vector<ChunkSpec> columns;  // top-level chunk trees
+  std::string writer_tag;
+  std::vector<uint8_t> footer_trailing;  // appended after the statistics
+  uint64_t footer_gap = 0;               // zero bytes between the data region and the footer
+};
+
+struct FileSpec {
+  std::array<uint8_t, 16> file_uuid{};
+  uint64_t created_at_unix_us = 0;
+  std::string writer_tag;
+  std::vector<ClusterKeyRecord> cluster_keys;
+  // The file footer's schema, one tree per top-level column. Empty: taken
+  // from the first row group's chunk trees.
+  std::vector<SchemaRecord> schema;  // pre-order; child_count and name_length as given
+  std::vector<RowGroupSpec> row_groups;
+  std::vector<uint8_t> footer_trailing;
+};
+
+struct RowGroupFooterImage {
+  RowGroupFooterHeader header;
+  std::string writer_tag;
+  std::vector<ColumnEntryRecord> entries;  // pre-order
+  std::vector<SectionEntry> sections;
+  std::vector<std::vector<uint8_t>> statistics;  // pre-order, written as is
+  std::vector<uint8_t> trailing;
+};
+
+struct StatisticsRecord {
+  uint32_t length = 0;         // written as is
+  std::vector<uint8_t> bytes;  // written as is
+};
+
+struct FileFooterImage {
+  FileFooterHeader header;
+  std::string writer_tag;
+  std::vector<RowGroupEntry> directory;
+  std::vector<SchemaRecord> schema;  // pre-order
+  uint32_t cluster_header = 0;
+  std::vector<ClusterKeyRecord> cluster_keys;
+  std::vector<std::vector<StatisticsRecord>> statistics;  // [row group][node]
+  std::vector<uint8_t> trailing;
+};
+
+struct Composition {
+  std::vector<uint8_t> body;                    // head, data regions and row-group footers
+  std::vector<uint64_t> row_group_footer_at;    // where each row-group footer is placed in body
+  std::vector<RowGroupFooterImage> row_group_footers;
+  FileFooterImage footer;
+  // Set by assemble():
+  std::vector<uint8_t> file;
+  uint64_t footer_offset = 0;
+  std::vector<uint8_t> footer_bytes;
+};
+
+std::vector<uint8_t> encode_row_group_footer(const RowGroupFooterImage& image);
+std::vector<uint8_t> encode_file_footer(const FileFooterImage& image);
+
+// Lays out the spec and assembles it (sealed).
+Composition build(const FileSpec& spec);
+
+// Re-encodes every row-group footer into body at its placement (a footer
+// that grew overwrites what follows or extends body), then the file footer
+// right after body, then the tail. With `seal`, each directory entry's
+// footer_length and footer_checksum are recomputed from the encoded
+// row-group footer first.
+void assemble(Composition* c, bool seal = true);
+
+// Checks a column read back against the contents it was built from: type,
+// lengths, flags, validity, selection, values (string payloads, ARRAY
+// offsets and element column) and the logical descriptor. `where` labels
+// failures.
+void expect_column_equals(const CxxColumn& column, const ColumnData& data, const std::string& where);
+
+// The one-call form: a file of the given row groups, every column read from
+// `data[r][c]` of row group r.
+std::vector<uint8_t> build_file(const std::vector<std::string>& names,
+                                const std::vector<std::vector<ColumnData>>& data);
+
+}  // namespace tovik::test::v2
