@@ -1,0 +1,50 @@
+// The section codecs: one zstd frame or one raw LZ4 block per section.
+//
+// The encoders keep a compressed payload only when it is smaller than its
+// input; a refusal is not an error (the section is then stored without a
+// codec). The decoders demand that a payload expands to exactly the size the
+// directory declares, and give the library that size as the destination's
+// capacity, so nothing is ever written past it. All decoder failures are
+// code 7.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tovik/src/status.h"
+
+namespace tovik {
+
+// LZ4 compresses inputs of at most this many bytes...
+inline constexpr uint64_t kLz4MaxInput = 0x7E000000;
+// ...and a reader accepts stored and plain sizes of at most this many.
+inline constexpr uint64_t kLz4MaxBlock = 0x7FFFFFFF;
+
+// Compresses [source, source + length) into one zstd frame at `level`
+// (passed to the library as it is). Length 0: false, *out untouched. A
+// library error or a frame not smaller than the input: false, *out emptied.
+bool zstd_encode(const void* source, size_t length, int32_t level, std::vector<uint8_t>* out);
+
+// Compresses into one raw LZ4 block. Length 0 or above kLz4MaxInput: false,
+// *out untouched. A failure or a block not smaller than the input: false,
+// *out emptied.
+bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out);
+
+// The checks that need no destination: run them before sizing one, so that a
+// size the payload does not back never drives an allocation. The decoders
+// below run them first as well.
+//  - zstd: the frame must declare its plain size in its header and that size
+//    must equal `expected`. A payload whose header cannot be read passes, and
+//    the library reports it when decoding.
+//  - LZ4: neither size may pass kLz4MaxBlock, and expected may not be 0.
+Status zstd_check_declared_size(const void* payload, uint64_t stored, uint64_t expected);
+Status lz4_check_declared_sizes(uint64_t stored, uint64_t expected);
+
+// Decompress `stored` payload bytes into exactly `expected` bytes at
+// destination, which holds at least that many. On failure the destination
+// may be partly written.
+Status zstd_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination);
+Status lz4_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination);
+
+}  // namespace tovik
