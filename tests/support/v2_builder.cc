@@ -364,6 +364,7 @@ std::vector<uint8_t> encode_row_group_footer(const RowGroupFooterImage& image) {
   }
   for (const auto& record : image.statistics) out.insert(out.end(), record.begin(), record.end());
   out.insert(out.end(), image.trailing.begin(), image.trailing.end());
+  if (image.length) out.resize(*image.length, 0);
   return out;
 }
 
@@ -383,6 +384,7 @@ std::vector<uint8_t> encode_file_footer(const FileFooterImage& image) {
     }
   }
   w.put_bytes(image.trailing.data(), image.trailing.size());
+  if (image.length) out.resize(*image.length, 0);
   return out;
 }
 
@@ -495,6 +497,9 @@ std::vector<uint8_t> build_file(const std::vector<std::string>& names,
 
 namespace {
 
+// memcmp that accepts the null pointers of empty buffers.
+bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 void expect_vector_equals(const ZarnelVector& v, const VectorOwner* owner, const ColumnData& d,
                           const std::string& where) {
   SCOPED_TRACE(where);
@@ -506,7 +511,7 @@ void expect_vector_equals(const ZarnelVector& v, const VectorOwner* owner, const
 
   if (d.validity) {
     ASSERT_NE(v.validity, nullptr);
-    EXPECT_EQ(0, std::memcmp(v.validity, d.validity->data(), (size_t{d.length} + 7) / 8));
+    EXPECT_TRUE(same_bytes(v.validity, d.validity->data(), (size_t{d.length} + 7) / 8));
   } else {
     EXPECT_EQ(v.validity, nullptr);
   }
@@ -547,7 +552,7 @@ void expect_vector_equals(const ZarnelVector& v, const VectorOwner* owner, const
         continue;
       }
       ASSERT_TRUE(slot.is_inline() || sd->arena != nullptr) << "slot " << j;
-      EXPECT_EQ(0, std::memcmp(slot.payload(sd->arena), s.data(), s.size())) << "slot " << j;
+      EXPECT_TRUE(same_bytes(slot.payload(sd->arena), s.data(), s.size())) << "slot " << j;
     }
     return;
   }
@@ -558,7 +563,7 @@ void expect_vector_equals(const ZarnelVector& v, const VectorOwner* owner, const
   ASSERT_NE(v.data, nullptr);
   if (d.type == ARRAY) {
     ASSERT_EQ(d.offsets.size(), size_t{d.length} + 1);
-    EXPECT_EQ(0, std::memcmp(v.data, d.offsets.data(), d.offsets.size() * 4));
+    EXPECT_TRUE(same_bytes(v.data, d.offsets.data(), d.offsets.size() * 4));
     ASSERT_EQ(d.children.size(), 1u);
     ASSERT_NE(owner->child, nullptr);
     expect_vector_equals(owner->child->vector, owner->child.get(), d.children[0], where + ".element");
@@ -573,7 +578,7 @@ void expect_vector_equals(const ZarnelVector& v, const VectorOwner* owner, const
   }
   const size_t width = d.type == FIXED2N_T102 ? 2 * size_t{d.logical.dimension} : fixed_item_width(d.type);
   ASSERT_EQ(d.values.size(), width * d.data_length);
-  EXPECT_EQ(0, std::memcmp(v.data, d.values.data(), d.values.size()));
+  EXPECT_TRUE(same_bytes(v.data, d.values.data(), d.values.size()));
 }
 
 }  // namespace

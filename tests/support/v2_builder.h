@@ -274,6 +274,7 @@ struct RowGroupFooterImage {
   std::vector<SectionEntry> sections;
   std::vector<std::vector<uint8_t>> statistics;  // pre-order, written as is
   std::vector<uint8_t> trailing;
+  std::optional<size_t> length;  // set: the encoding is cut or zero-padded to it
 };
 
 struct StatisticsRecord {
@@ -290,6 +291,7 @@ struct FileFooterImage {
   std::vector<ClusterKeyRecord> cluster_keys;
   std::vector<std::vector<StatisticsRecord>> statistics;  // [row group][node]
   std::vector<uint8_t> trailing;
+  std::optional<size_t> length;  // set: the encoding is cut or zero-padded to it
 };
 
 struct Composition {
