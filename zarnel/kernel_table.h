@@ -141,4 +141,9 @@ static_assert(offsetof(TypeKernels, order_key) == 41 * sizeof(void*));
 // One entry per ZarnelType value; entries of unassigned values stay null.
 using KernelTable = std::array<TypeKernels, kKernelTableSize>;
 
+// The process-wide table, built completely on the first call (concurrent
+// first callers wait for it) and never changed afterwards, so it is read
+// without locks. Building cannot fail.
+const KernelTable& kernel_table();
+
 }  // namespace zarnel

@@ -83,7 +83,19 @@ bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out) {
 
 Status zstd_check_declared_size(const void* payload, uint64_t stored, uint64_t expected) {
   const unsigned long long declared = ZSTD_getFrameContentSize(payload, stored);
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return Status();  // not a readable frame: the decoder names the error
+  if (stored == 0) {
+    // An empty payload is no frame; it decodes to nothing.
+    if (expected == 0) return Status();
+    return decoder_status("zstd section decodes to %zu bytes but the directory declares %llu", size_t{0},
+                          static_cast<unsigned long long>(expected));
+  }
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    // Not a readable frame: refuse it here, so that no caller sizes a buffer
+    // for a payload that can never decode.
+    const size_t r = ZSTD_findFrameCompressedSize(payload, stored);
+    return decoder_status("zstd section failed to decode: %s",
+                          ZSTD_isError(r) ? ZSTD_getErrorName(r) : "Unknown frame descriptor");
+  }
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
     return decoder_status("zstd section's frame does not declare its plain size but the directory declares %llu",
                           static_cast<unsigned long long>(expected));

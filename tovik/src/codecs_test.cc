@@ -166,8 +166,8 @@ TEST(ZstdDecode, Refusals) {
        "zstd section failed to decode: ", false},
       {"content longer than declared", raw_frame(SizeField::OneByte, 4, five), 4,
        "zstd section failed to decode: ", false},
-      {"not a frame", {'n', 'o', 't', ' ', 'z', 's', 't', 'd'}, 8, "zstd section failed to decode: ", false},
-      {"empty payload", {}, 8, "zstd section decodes to 0 bytes but the directory declares 8", false},
+      {"not a frame", {'n', 'o', 't', ' ', 'z', 's', 't', 'd'}, 8, "zstd section failed to decode: ", true},
+      {"empty payload", {}, 8, "zstd section decodes to 0 bytes but the directory declares 8", true},
   };
   for (const ZstdRefusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,7 +186,9 @@ TEST(ZstdDecode, Refusals) {
     }
     if (c.from_header) {
       EXPECT_EQ(dst, std::vector<uint8_t>(dst.size(), 0xAB));
-      EXPECT_EQ(zstd_check_declared_size(payload.data(), payload.size(), c.expected).message, want);
+      const Status early = zstd_check_declared_size(payload.data(), payload.size(), c.expected);
+      EXPECT_EQ(early.code, 7);
+      EXPECT_EQ(early.message.substr(0, want.size()), want);
     } else {
       EXPECT_TRUE(zstd_check_declared_size(payload.data(), payload.size(), c.expected).ok());
     }

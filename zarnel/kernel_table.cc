@@ -1,0 +1,100 @@
+// The one registration point of the kernel table. Each kernel family is
+// stored for the types that own kernels (INT8 to INT64, the unsigned and
+// floating-point types, INTERVAL, BOOL, the strings, NULL_T101 and
+// INT128_T103); the alias types are copied from INT32 and INT64 last, so
+// that they share every function pointer of the families registered before.
+#include "zarnel/kernel_table.h"
+
+#include <type_traits>
+
+#include "zarnel/kernels/aggregate.h"
+#include "zarnel/kernels/row_hash.h"
+
+namespace zarnel {
+namespace {
+
+// Calls f.operator()<T>() for each type of the list, in order.
+template <ZarnelType... Types, class F>
+void for_each_type(F&& f) {
+  (f.template operator()<Types>(), ...);
+}
+
+// An aggregate as slots 1 to 3 hold it: a kernel with an unsigned result
+// goes through its bit-for-bit adapter.
+template <auto Kernel>
+constexpr AggregateKernel aggregate_slot() {
+  if constexpr (std::is_same_v<decltype(Kernel), AggregateKernel>) {
+    return Kernel;
+  } else {
+    return &aggregate_entry<Kernel>;
+  }
+}
+
+// Slot 0.
+void add_row_hash_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
+      [&]<ZarnelType T>() { table[T].hash_rows = &fixed_int_hash_rows<T>; });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() { table[T].hash_rows = &float_hash_rows<T>; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>(
+      [&]<ZarnelType T>() { table[T].hash_rows = &str_hash_rows; });
+  table[INT64].hash_rows = &i64_hash_rows;
+  table[INTERVAL].hash_rows = &interval_hash_rows;
+  table[BOOL].hash_rows = &bool_hash_rows;
+  table[INT128_T103].hash_rows = &int128_hash_rows;
+}
+
+// Slots 1 to 3.
+void add_aggregate_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    table[T].sum = aggregate_slot<&fixed_int_sum<T>>();
+    table[T].min = aggregate_slot<&fixed_int_min<T>>();
+    table[T].max = aggregate_slot<&fixed_int_max<T>>();
+  });
+  table[INT64].sum = aggregate_slot<&i64_sum>();
+  table[INT64].min = aggregate_slot<&i64_min>();
+  table[INT64].max = aggregate_slot<&i64_max>();
+  table[UINT64].sum = aggregate_slot<&u64_sum>();
+  table[UINT64].min = aggregate_slot<&u64_min>();
+  table[UINT64].max = aggregate_slot<&u64_max>();
+}
+
+// Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
+// the bitwise slots; type 5 has no arithmetic either.
+void add_alias_entries(KernelTable& table) {
+  const auto without_bitwise = [](TypeKernels k) {
+    k.bit_and = nullptr;
+    k.bit_or = nullptr;
+    k.bit_xor = nullptr;
+    k.bit_not = nullptr;
+    k.shl = nullptr;
+    k.shr = nullptr;
+    return k;
+  };
+  table[INT32_T30] = without_bitwise(table[INT32]);
+  table[INT32_T41] = without_bitwise(table[INT32]);
+  table[INT64_T40] = without_bitwise(table[INT64]);
+  table[INT64_T42] = without_bitwise(table[INT64]);
+
+  TypeKernels t5 = without_bitwise(table[INT64]);
+  t5.add = t5.sub = t5.mul = t5.div = t5.mod = nullptr;
+  t5.add_scalar = t5.sub_scalar = t5.mul_scalar = t5.div_scalar = t5.mod_scalar = nullptr;
+  t5.neg = nullptr;
+  table[INT64_T5] = t5;
+}
+
+KernelTable build_kernel_table() {
+  KernelTable table{};  // every slot null
+  add_row_hash_kernels(table);
+  add_aggregate_kernels(table);
+  add_alias_entries(table);
+  return table;
+}
+
+}  // namespace
+
+const KernelTable& kernel_table() {
+  static const KernelTable table = build_kernel_table();
+  return table;
+}
+
+}  // namespace zarnel

@@ -1,0 +1,198 @@
+#include "zarnel/kernels/aggregate.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <limits>
+
+namespace zarnel {
+namespace {
+
+enum class Reduce : uint8_t { kSum, kMin, kMax };
+
+// Flags bits 2 and 3 together: the physical values are ordered, so the first
+// is the least and the last the greatest of the valid rows.
+constexpr uint8_t kOrderedValues = (1u << 2) | (1u << 3);
+
+template <class C>
+using Wide = std::conditional_t<std::is_signed_v<C>, int64_t, uint64_t>;
+
+// One reduction over values of C. A sum runs in unsigned 64 bits so that it
+// wraps; min and max compare in C itself, which orders like the widened value.
+template <class C, Reduce R>
+struct Fold {
+  using Acc = std::conditional_t<R == Reduce::kSum, uint64_t, C>;
+  static constexpr Acc kStart = R == Reduce::kSum   ? Acc{0}
+                                : R == Reduce::kMin ? std::numeric_limits<C>::max()
+                                                    : std::numeric_limits<C>::min();
+  // The value a null row contributes: it changes nothing.
+  static constexpr C kNeutral = R == Reduce::kSum ? C{0} : static_cast<C>(kStart);
+
+  static Acc apply(Acc acc, C x) {
+    if constexpr (R == Reduce::kSum) {
+      return acc + static_cast<uint64_t>(x);  // sign- or zero-extends x
+    } else if constexpr (R == Reduce::kMin) {
+      return x < acc ? x : acc;
+    } else {
+      return x > acc ? x : acc;
+    }
+  }
+};
+
+// Rows [0, length) one at a time; returns the number of valid rows.
+template <class C, Reduce R, bool Identity, bool HasValidity>
+uint32_t fold_rows(const ZarnelVector& v, typename Fold<C, R>::Acc& acc) {
+  using F = Fold<C, R>;
+  const uint32_t n = v.length;
+  uint32_t count = 0;
+  typename F::Acc a = acc;
+  for (uint32_t row = 0; row < n; ++row) {
+    const C x = load_value<C>(v.data, Identity ? row : v.selection[row]);
+    if constexpr (HasValidity) {
+      const bool valid = bit_at(v.validity, row);
+      count += valid ? 1u : 0u;
+      a = F::apply(a, valid ? x : F::kNeutral);
+    } else {
+      a = F::apply(a, x);
+    }
+  }
+  acc = a;
+  return HasValidity ? count : n;
+}
+
+// Four values of C at p, widened to the four 64-bit lanes of a register.
+template <class C>
+__m256i load_widened4(const uint8_t* p) {
+  if constexpr (sizeof(C) == 8) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  } else if constexpr (sizeof(C) == 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return std::is_signed_v<C> ? _mm256_cvtepi32_epi64(x) : _mm256_cvtepu32_epi64(x);
+  } else if constexpr (sizeof(C) == 2) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return std::is_signed_v<C> ? _mm256_cvtepi16_epi64(x) : _mm256_cvtepu16_epi64(x);
+  } else {
+    const __m128i x = _mm_cvtsi32_si128(load_value<int32_t>(p, 0));
+    return std::is_signed_v<C> ? _mm256_cvtepi8_epi64(x) : _mm256_cvtepu8_epi64(x);
+  }
+}
+
+// Values [0, n) of a dense buffer without nulls, a 256-bit register at a
+// time, then the tail one by one.
+template <class C, Reduce R>
+typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
+  using F = Fold<C, R>;
+  constexpr uint32_t kLanes = 32 / sizeof(C);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  typename F::Acc result = F::kStart;
+  uint32_t i = 0;
+  if constexpr (R == Reduce::kSum) {
+    // A register's worth of values per step, widened four at a time into
+    // 64-bit lanes, which wrap like the scalar sum.
+    __m256i acc = _mm256_setzero_si256();
+    for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < kLanes; k += 4)
+        acc = _mm256_add_epi64(acc, load_widened4<C>(bytes + (i + k) * sizeof(C)));
+    }
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    result = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  } else {
+    // Lane-wise min or max in C's own width: 32 INT8 values per register.
+    // Independent accumulators hide the latency of the 64-bit compare-and-
+    // blend, which AVX2 has no single instruction for.
+    typedef C Lanes __attribute__((vector_size(32)));
+    constexpr uint32_t kChains = 4;
+    Lanes acc[kChains];
+    for (Lanes& a : acc) {
+      for (uint32_t k = 0; k < kLanes; ++k) a[k] = F::kStart;
+    }
+    for (; i + kChains * kLanes <= n; i += kChains * kLanes) {
+#pragma GCC unroll 4
+      for (uint32_t c = 0; c < kChains; ++c) {
+        Lanes x;
+        std::memcpy(&x, bytes + (size_t{i} + c * kLanes) * sizeof(C), sizeof(x));
+        if constexpr (R == Reduce::kMin) {
+          acc[c] = x < acc[c] ? x : acc[c];
+        } else {
+          acc[c] = x > acc[c] ? x : acc[c];
+        }
+      }
+    }
+    for (const Lanes& a : acc) {
+      for (uint32_t k = 0; k < kLanes; ++k) result = F::apply(result, a[k]);
+    }
+  }
+  for (; i < n; ++i) result = F::apply(result, load_value<C>(data, i));
+  return result;
+}
+
+// The one body of every aggregate kernel.
+template <class C, Reduce R, bool TrustOrderedValues>
+uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
+  using F = Fold<C, R>;
+  const uint32_t n = v.length;
+  if constexpr (TrustOrderedValues && R != Reduce::kSum) {
+    // Only meaningful with at least one valid row: otherwise the answer is
+    // the start value, as from the full reduction below.
+    if (v.data_length > 0 && v.data_length < n && (v.flags & kOrderedValues) == kOrderedValues) {
+      const uint32_t valid = v.validity != nullptr ? count_set_bits(v.validity, n) : n;
+      if (valid > 0) {
+        *out = load_value<C>(v.data, R == Reduce::kMin ? 0 : v.data_length - 1);
+        return valid;
+      }
+    }
+  }
+
+  typename F::Acc acc = F::kStart;
+  uint32_t count = n;
+  const bool identity = reads_identity(v);
+  if (v.validity != nullptr) {
+    count = identity ? fold_rows<C, R, true, true>(v, acc) : fold_rows<C, R, false, true>(v, acc);
+  } else if (identity) {
+    acc = reduce_dense<C, R>(v.data, n);
+  } else {
+    fold_rows<C, R, false, false>(v, acc);
+  }
+  // For a sum, the unsigned total converts modulo 2^64.
+  *out = static_cast<Wide<C>>(acc);
+  return count;
+}
+
+}  // namespace
+
+template <ZarnelType T>
+uint32_t fixed_int_sum(const ZarnelVector& v, aggregate_out_t<T>* out) {
+  return aggregate<physical_t<T>, Reduce::kSum, false>(v, out);
+}
+template <ZarnelType T>
+uint32_t fixed_int_min(const ZarnelVector& v, aggregate_out_t<T>* out) {
+  return aggregate<physical_t<T>, Reduce::kMin, false>(v, out);
+}
+template <ZarnelType T>
+uint32_t fixed_int_max(const ZarnelVector& v, aggregate_out_t<T>* out) {
+  return aggregate<physical_t<T>, Reduce::kMax, false>(v, out);
+}
+
+uint32_t i64_sum(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kSum, false>(v, out); }
+uint32_t i64_min(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMin, true>(v, out); }
+uint32_t i64_max(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMax, true>(v, out); }
+
+uint32_t u64_sum(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kSum, false>(v, out); }
+uint32_t u64_min(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kMin, false>(v, out); }
+uint32_t u64_max(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kMax, false>(v, out); }
+
+#define ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(T)                                   \
+  template uint32_t fixed_int_sum<T>(const ZarnelVector&, aggregate_out_t<T>*); \
+  template uint32_t fixed_int_min<T>(const ZarnelVector&, aggregate_out_t<T>*); \
+  template uint32_t fixed_int_max<T>(const ZarnelVector&, aggregate_out_t<T>*);
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT8)
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT16)
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT32)
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT8)
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT16)
+ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT32)
+#undef ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES
+
+}  // namespace zarnel
