@@ -382,7 +382,8 @@ Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expe
   if (width > kMaxCodeWidth) return malformed_status("bit-packed selection declares a width above 32 bits");
   uint8_t* dst = static_cast<uint8_t*>(out);
   if (width == 0) {
-    std::memset(dst, 0, size_t{count} * 4);
+    // No values need no output buffer, which may then be null.
+    if (count != 0) std::memset(dst, 0, size_t{count} * 4);
     return Status();
   }
   if (length - kBitpackHeaderSize < packed_bytes(count, width)) {

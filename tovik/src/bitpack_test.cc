@@ -285,6 +285,11 @@ TEST(DeltaDecode, ShortSectionsThatAreWhole) {
 
   const auto none = ref_delta_section(0, 8, 0, 0, {});
   ASSERT_TRUE(delta_bitpack_decode(none.data(), 8, 0, 8, nullptr).ok());
+  // No values: nothing is written, so no output buffer is needed.
+  for (unsigned width : {0u, 5u}) {
+    const auto empty = ref_bitpack_section({}, width);
+    ASSERT_TRUE(bitpack_decode_codes(empty.data(), empty.size(), 0, nullptr).ok()) << width;
+  }
 
   // A longer body than needed is accepted; its excess is ignored.
   auto padded = ref_bitpack_section({1, 2, 3}, 2);

@@ -72,6 +72,7 @@ std::vector<uint64_t> distinct_hashes(const StringData& strings, uint32_t n) {
   DovrinSet set(capacity);
   uint64_t grow_at = static_cast<uint64_t>(0.8 * static_cast<double>(capacity));
   std::vector<uint64_t> kept;
+  const uint8_t* const arena = strings.arena;
   for (uint32_t i = 0; i < n; ++i) {
     if (kept.size() >= grow_at) {
       capacity *= 2;
@@ -80,8 +81,10 @@ std::vector<uint64_t> distinct_hashes(const StringData& strings, uint32_t n) {
       set = std::move(larger);
       grow_at = static_cast<uint64_t>(0.8 * static_cast<double>(capacity));
     }
-    const StringSlot& slot = strings.slots[i];
-    const uint64_t hash = XXH64(slot_bytes(slot, strings.arena), slot.length(), 0);
+    // One copy of the slot: its length decides both where the bytes are and
+    // how many are hashed, so both must come from the same read.
+    const StringSlot slot = strings.slots[i];
+    const uint64_t hash = XXH64(slot_bytes(slot, arena), slot.length(), 0);
     if (set.insert(hash)) kept.push_back(hash);
   }
   return kept;

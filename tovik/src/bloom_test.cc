@@ -308,6 +308,24 @@ TEST(BloomProbe, EveryShortPrefixIsRefusedWithoutReadingPastIt) {
   }
 }
 
+TEST(BloomProbe, ByteFlipsAreRefusedOrProbedInside) {
+  StringColumn column(distinct_strings(100, "p"));
+  std::vector<uint8_t> filter;
+  ASSERT_TRUE(bloom_build(column.vector(), 0.05, &filter));
+  for (size_t at = 0; at < filter.size(); ++at) {
+    for (uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+      std::vector<uint8_t> bytes = filter;
+      bytes[at] ^= flip;
+      bool maybe = false;
+      const Status s = bloom_probe(bytes.data(), bytes.size(), "p1", 2, &maybe);
+      // The low half of the block count must still agree with the length;
+      // its high half and the blocks themselves are not checked.
+      const bool count_changed = at < 4;
+      EXPECT_EQ(s.code, count_changed ? 7 : 0) << "byte " << at << ": " << s.message;
+    }
+  }
+}
+
 TEST(BloomProbe, EmptyValueFoundWhenAdded) {
   StringColumn column({"", "x"});
   std::vector<uint8_t> filter;

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/statistics.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
-
-inline constexpr size_t kColumnStatisticsBytes = 56;
 
 // One column node's statistics for one row group: a presence byte, then the
 // statistics image exactly as stored (zero-filled when absent or shorter).

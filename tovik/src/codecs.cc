@@ -3,6 +3,8 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include "tovik/src/bytes.h"
+
 namespace tovik {
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "sizes from the directory are passed to the libraries as size_t");
@@ -30,6 +32,20 @@ struct ZstdContexts {
 };
 
 thread_local ZstdContexts contexts;
+
+// The most plain bytes one stored byte can stand for. A zstd block regenerates
+// at most ZSTD_BLOCKSIZE_MAX bytes and needs a 3-byte header and at least one
+// content byte (an RLE block), so no frame expands more than 32768-fold. An
+// LZ4 sequence of n input bytes yields at most 255 * n bytes (each match-length
+// byte adds at most 255, the rest of a sequence far less).
+constexpr uint64_t kZstdMaxExpansion = ZSTD_BLOCKSIZE_MAX / 4;
+constexpr uint64_t kLz4MaxExpansion = 255;
+
+// True when `stored` bytes can expand to `expected` at `ratio`.
+bool expansion_possible(uint64_t stored, uint64_t expected, uint64_t ratio) {
+  uint64_t most = 0;
+  return !checked_mul(stored, ratio, &most) || expected <= most;
+}
 
 size_t compress_frame(void* dst, size_t capacity, const void* src, size_t length, int level) {
   if (contexts.compress == nullptr) contexts.compress = ZSTD_createCCtx();
@@ -104,6 +120,12 @@ Status zstd_check_declared_size(const void* payload, uint64_t stored, uint64_t e
     return decoder_status("zstd section's frame declares %llu plain bytes but the directory declares %llu", declared,
                           static_cast<unsigned long long>(expected));
   }
+  // A header may declare any size; only one the payload could fill may size
+  // a destination.
+  if (!expansion_possible(stored, expected, kZstdMaxExpansion)) {
+    return decoder_status("zstd section declares %llu plain bytes, more than %llu stored bytes can expand to",
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(stored));
+  }
   return Status();
 }
 
@@ -113,6 +135,10 @@ Status lz4_check_declared_sizes(uint64_t stored, uint64_t expected) {
                           static_cast<unsigned long long>(stored), static_cast<unsigned long long>(expected));
   }
   if (expected == 0) return malformed_status("lz4 section declares zero plain bytes");
+  if (!expansion_possible(stored, expected, kLz4MaxExpansion)) {
+    return decoder_status("lz4 section declares %llu plain bytes, more than %llu stored bytes can expand to",
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(stored));
+  }
   return Status();
 }
 

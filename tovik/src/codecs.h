@@ -34,10 +34,11 @@ bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out);
 // The checks that need no destination: run them before sizing one, so that a
 // size the payload does not back never drives an allocation. The decoders
 // below run them first as well.
-//  - zstd: the frame must declare its plain size in its header and that size
-//    must equal `expected`. A payload whose header cannot be read passes, and
-//    the library reports it when decoding.
-//  - LZ4: neither size may pass kLz4MaxBlock, and expected may not be 0.
+//  - zstd: the frame header must be readable and declare its plain size, that
+//    size must equal `expected`, and `stored` bytes must be able to expand to
+//    it (32768-fold at most). An empty payload stands for zero bytes.
+//  - LZ4: neither size may pass kLz4MaxBlock, expected may not be 0, and
+//    `stored` bytes must be able to expand to it (255-fold at most).
 Status zstd_check_declared_size(const void* payload, uint64_t stored, uint64_t expected);
 Status lz4_check_declared_sizes(uint64_t stored, uint64_t expected);
 

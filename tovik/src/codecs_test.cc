@@ -160,6 +160,9 @@ TEST(ZstdDecode, Refusals) {
        "zstd section's frame declares 5 plain bytes but the directory declares 4", true},
       {"declares a terabyte", raw_frame(SizeField::EightBytes, uint64_t{1} << 40, five), 5,
        "zstd section's frame declares 1099511627776 plain bytes but the directory declares 5", true},
+      {"declares a terabyte, as the directory does", raw_frame(SizeField::EightBytes, uint64_t{1} << 40, five),
+       uint64_t{1} << 40, "zstd section declares 1099511627776 plain bytes, more than 21 stored bytes can expand to",
+       true},
       {"declares no size", raw_frame(SizeField::None, 0, five), 5,
        "zstd section's frame does not declare its plain size but the directory declares 5", true},
       {"content shorter than declared", raw_frame(SizeField::OneByte, 6, five), 6,
@@ -226,6 +229,15 @@ TEST(Lz4Decode, Refusals) {
   }
   EXPECT_TRUE(lz4_check_declared_sizes(kLz4MaxBlock, kLz4MaxBlock).ok());
 
+  // No LZ4 byte stands for more than 255 plain bytes: a size the payload
+  // cannot fill is refused before anything is sized from it.
+  EXPECT_TRUE(lz4_check_declared_sizes(3, 765).ok());
+  const Status dense = lz4_decode(packed.data(), 3, 766, dst.data());
+  EXPECT_EQ(dense.code, 7);
+  EXPECT_EQ(dense.message, "lz4 section declares 766 plain bytes, more than 3 stored bytes can expand to");
+  EXPECT_EQ(lz4_check_declared_sizes(3, 766).message, dense.message);
+  EXPECT_EQ(dst, std::vector<uint8_t>(1001, 0xAB));
+
   // Expands to fewer bytes than declared.
   Status s = lz4_decode(packed.data(), packed.size(), 1001, dst.data());
   EXPECT_EQ(s.code, 7);
@@ -252,8 +264,49 @@ TEST(Codecs, EveryTruncatedPayloadIsRefused) {
       ASSERT_EQ(s.code, 7) << "prefix " << k;
       if (c == Codec::Lz4 && k > 0) {
         ASSERT_TRUE(s.message.rfind("lz4 section failed to decode (error -", 0) == 0 ||
-                    s.message.rfind("lz4 section decodes to ", 0) == 0)
+                    s.message.rfind("lz4 section decodes to ", 0) == 0 ||
+                    s.message.rfind("lz4 section declares 3000 plain bytes, more than ", 0) == 0)
             << s.message;
+      }
+    }
+  }
+}
+
+// The densest payloads the libraries write (long runs of one byte) still
+// pass the expansion bounds: the bounds refuse only what no payload can fill.
+TEST(Codecs, DensestPayloadsPassTheExpansionBounds) {
+  const std::vector<uint8_t> zeros(size_t{8} << 20, 0);
+  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+    for (int level : {1, 3}) {
+      SCOPED_TRACE(std::string(name(c)) + " level " + std::to_string(level));
+      std::vector<uint8_t> packed;
+      ASSERT_TRUE(encode(c, zeros, &packed, level));
+      const Status check = c == Codec::Zstd ? zstd_check_declared_size(packed.data(), packed.size(), zeros.size())
+                                            : lz4_check_declared_sizes(packed.size(), zeros.size());
+      ASSERT_TRUE(check.ok()) << check.message;
+      std::vector<uint8_t> plain(zeros.size(), 1);
+      const Status s = decode(c, packed, plain.size(), plain.data());
+      ASSERT_TRUE(s.ok()) << s.message;
+      ASSERT_EQ(plain, zeros);
+    }
+  }
+}
+
+TEST(Codecs, ByteFlipsNeverWritePastTheDestination) {
+  const auto plain = compressible(2000, 7);
+  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+    SCOPED_TRACE(name(c));
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(encode(c, plain, &packed));
+    for (size_t at = 0; at < packed.size(); ++at) {
+      for (uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+        std::vector<uint8_t> bytes = packed;
+        bytes[at] ^= flip;
+        // An exact-size destination: the sanitizer build catches any write
+        // past it. A flip may still decode (a literal byte) or be refused.
+        std::vector<uint8_t> dst(plain.size());
+        const Status s = decode(c, bytes, plain.size(), dst.data());
+        ASSERT_TRUE(s.ok() || s.code == 7) << "byte " << at << ": " << s.message;
       }
     }
   }

@@ -423,6 +423,29 @@ TEST(ZoneMap, CompressedMapLargerThanTheRowsAllowIsRefusedBeforeDecoding) {
   EXPECT_EQ(st.message, "column 'z': zone map is 184 bytes but 10 rows allow at most 168");
 }
 
+TEST(ZoneMap, ByteFlipsAreRefusedOrParsedWhole) {
+  const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax, kMin}});
+  for (const uint8_t codec : {kNone, kZstd}) {
+    const Stored full = stored_section(Encoding::PLAIN, codec, bytes, bytes.size());
+    for (size_t at = 0; at < full.bytes.size(); ++at) {
+      for (uint8_t flip : {0x01, 0x40, 0x80, 0xFF}) {
+        std::vector<uint8_t> flipped = full.bytes;
+        flipped[at] ^= flip;
+        SectionRef ref = full.ref;
+        ref.data = flipped.data();
+        ZoneMap out;
+        const Status st = parse_zone_map(ref, node_of(250), &out);
+        ASSERT_TRUE(st.ok() || st.code == 7) << "codec " << int{codec} << " byte " << at << ": " << st.message;
+        if (st.ok()) {
+          // Whatever was accepted is a whole map for the chunk's 250 rows.
+          ASSERT_NE(out.chunk_rows, 0u);
+          ASSERT_EQ(out.chunks.size(), (uint64_t{out.chunk_rows} + 249) / out.chunk_rows);
+        }
+      }
+    }
+  }
+}
+
 TEST(ZoneMap, EveryTruncationFails) {
   const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax, kMin}});
   for (size_t n = 0; n < bytes.size(); ++n) {

@@ -370,6 +370,34 @@ TEST_F(SectionResolverTest, EveryFlippedByteFailsTheChecksum) {
   EXPECT_TRUE(resolver_.resolve(e, "c", false, &out).ok());
 }
 
+// An entry as a directory reader copies it from the file: any single changed
+// byte is refused or resolves to bytes inside the source, never past them.
+TEST_F(SectionResolverTest, EveryFlippedEntryByteIsRefusedOrStaysInside) {
+  const SectionEntry base = entry(1, 96, 32);
+  uint8_t bytes[SectionEntry::kBytes];
+  base.encode(bytes);
+  for (size_t at = 0; at < SectionEntry::kBytes; ++at) {
+    for (uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+      uint8_t flipped[SectionEntry::kBytes];
+      std::memcpy(flipped, bytes, sizeof flipped);
+      flipped[at] ^= flip;
+      const SectionEntry e = SectionEntry::decode(flipped);
+      SectionRef out;
+      const Status s = resolver_.resolve(e, "c", false, &out);
+      if (!s.ok()) {
+        EXPECT_TRUE(s.code == 6 || s.code == 7 || s.code == 9) << "byte " << at << ": " << s.message;
+        EXPECT_FALSE(out.present);
+        continue;
+      }
+      // An accepted flip (the kind, a size that an encoding or codec allows)
+      // still names bytes inside the data extent.
+      EXPECT_TRUE(out.present);
+      ASSERT_GE(out.data, image_ + 64) << "byte " << at;
+      ASSERT_LE(out.data + out.stored, image_ + 192) << "byte " << at;
+    }
+  }
+}
+
 // find looks only at the required slice, find_index only at the index slice;
 // the other slice holds a valid section that must never be returned.
 TEST_F(SectionResolverTest, FindInSlices) {

@@ -128,8 +128,9 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
   return result;
 }
 
-// The one body of every aggregate kernel.
-template <class C, Reduce R, bool TrustOrderedValues>
+// The one body of every aggregate kernel. Without TrustIdentity the rows are
+// always read through the selection, whatever the flags say.
+template <class C, Reduce R, bool TrustOrderedValues, bool TrustIdentity = true>
 uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
   using F = Fold<C, R>;
   const uint32_t n = v.length;
@@ -147,7 +148,7 @@ uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
 
   typename F::Acc acc = F::kStart;
   uint32_t count = n;
-  const bool identity = reads_identity(v);
+  const bool identity = TrustIdentity && reads_identity(v);
   if (v.validity != nullptr) {
     count = identity ? fold_rows<C, R, true, true>(v, acc) : fold_rows<C, R, false, true>(v, acc);
   } else if (identity) {
@@ -179,9 +180,16 @@ uint32_t i64_sum(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t
 uint32_t i64_min(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMin, true>(v, out); }
 uint32_t i64_max(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMax, true>(v, out); }
 
-uint32_t u64_sum(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kSum, false>(v, out); }
-uint32_t u64_min(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kMin, false>(v, out); }
-uint32_t u64_max(const ZarnelVector& v, uint64_t* out) { return aggregate<uint64_t, Reduce::kMax, false>(v, out); }
+// UINT64 reads every row through its selection.
+uint32_t u64_sum(const ZarnelVector& v, uint64_t* out) {
+  return aggregate<uint64_t, Reduce::kSum, false, false>(v, out);
+}
+uint32_t u64_min(const ZarnelVector& v, uint64_t* out) {
+  return aggregate<uint64_t, Reduce::kMin, false, false>(v, out);
+}
+uint32_t u64_max(const ZarnelVector& v, uint64_t* out) {
+  return aggregate<uint64_t, Reduce::kMax, false, false>(v, out);
+}
 
 #define ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(T)                                   \
   template uint32_t fixed_int_sum<T>(const ZarnelVector&, aggregate_out_t<T>*); \

@@ -46,7 +46,8 @@ uint32_t i64_sum(const ZarnelVector& v, int64_t* out);
 uint32_t i64_min(const ZarnelVector& v, int64_t* out);
 uint32_t i64_max(const ZarnelVector& v, int64_t* out);
 
-// UINT64.
+// UINT64. These read every row through the selection, also when the
+// identity flag is set.
 uint32_t u64_sum(const ZarnelVector& v, uint64_t* out);
 uint32_t u64_min(const ZarnelVector& v, uint64_t* out);
 uint32_t u64_max(const ZarnelVector& v, uint64_t* out);

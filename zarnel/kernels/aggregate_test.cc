@@ -172,6 +172,21 @@ TEST(Aggregate, IdentityFlagWithTooFewValuesReadsTheSelection) {
   }
 }
 
+// With the identity flag set over a selection that is not the identity, the
+// signed kernels read value i for row i, while UINT64 follows the selection.
+TEST(Aggregate, IdentityFlagOverAnotherSelection) {
+  const uint32_t codes[] = {1, 1, 1};
+  const uint8_t all_valid = 0xFF;
+  for (const uint8_t* validity : {static_cast<const uint8_t*>(nullptr), &all_valid}) {
+    const std::vector<int64_t> signed_values = {1, 2, 3};
+    const ZarnelVector i64{signed_values.data(), codes, 3, 3, validity, INT64, SEL_IDENTITY | SEL_PERMUTATION};
+    EXPECT_EQ(aggregate(i64), (Outputs{6, 1, 3, 3}));
+    const std::vector<uint64_t> unsigned_values = {1, 2, 3};
+    const ZarnelVector u64{unsigned_values.data(), codes, 3, 3, validity, UINT64, SEL_IDENTITY | SEL_PERMUTATION};
+    EXPECT_EQ(aggregate(u64), (Outputs{6, 2, 2, 3}));
+  }
+}
+
 // An INT64 dictionary flagged as ordered gives its first and last value as
 // minimum and maximum without reading the rows, whenever a row is valid.
 TEST(Aggregate, OrderedDictionaryShortcut) {

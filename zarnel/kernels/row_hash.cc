@@ -143,10 +143,10 @@ void str_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
   const StringSlot* slots = block->slots;
   const uint8_t* arena = block->arena;
 
-  // Fewer physical values than rows to hash (constants, dictionaries): key
-  // each value once, after refusing elided payloads and before allocating.
+  // Fewer physical values than rows (constants, dictionaries): key each
+  // value once, after refusing elided payloads and before allocating.
   // Without memory for the keys, fall back to keying every row.
-  if (v.data_length < n) {
+  if (v.data_length < v.length) {
     const uint32_t values = v.data_length;
     for (uint32_t p = 0; p < values; ++p) {
       if (is_elided(slots[p])) throw_payloads_elided();

@@ -277,17 +277,22 @@ TEST(RowHash, ElidedPayloadsAreRefused) {
   struct Case {
     const char* name;
     ZarnelVector v;
+    uint32_t rows;  // rows hashed
   };
   const Case cases[] = {
-      {"flag, dense", zarnel_vector_from_dense(flagged.get(), 3, VARCHAR, nullptr)},
-      {"flag, constant short", zarnel_vector_from_constant(flagged.get(), 6, VARCHAR, nullptr)},
-      {"slot, dense", zarnel_vector_from_dense(unflagged.get(), 3, STRING_T65, nullptr)},
-      {"slot, dictionary", zarnel_vector_from_dict(unflagged.get(), 3, dict_codes, 6, VARBINARY, nullptr)},
+      {"flag, dense", zarnel_vector_from_dense(flagged.get(), 3, VARCHAR, nullptr), 3},
+      {"flag, constant short", zarnel_vector_from_constant(flagged.get(), 6, VARCHAR, nullptr), 6},
+      {"slot, dense", zarnel_vector_from_dense(unflagged.get(), 3, STRING_T65, nullptr), 3},
+      {"slot, dictionary", zarnel_vector_from_dict(unflagged.get(), 3, dict_codes, 6, VARBINARY, nullptr), 6},
+      // A dictionary keys every one of its values before it reads a row,
+      // even when the rows hashed are fewer than its values.
+      {"slot, dictionary, first row only", zarnel_vector_from_dict(unflagged.get(), 3, dict_codes, 6, VARCHAR, nullptr),
+       1},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> out(c.v.length);
     try {
-      zarnel::str_hash_rows(c.v, out.data(), c.v.length);
+      zarnel::str_hash_rows(c.v, out.data(), c.rows);
       ADD_FAILURE() << c.name << ": no exception";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "str_hash_rows: string payloads are elided") << c.name;
