@@ -53,6 +53,8 @@ void* zarnel_traced_malloc(size_t size) {
 }
 
 void zarnel_traced_free(void* p) {
+  // A null pointer is no block: nothing to release and nothing to trace.
+  if (p == nullptr) return;
   const zarnel::TraceSettings& s = settings();
   if (s.enabled) {
     size_t usable = malloc_usable_size(p);

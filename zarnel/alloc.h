@@ -16,7 +16,8 @@
 // A block of at least `size` bytes, uninitialised, or null when malloc fails.
 // Never throws.
 ZARNEL_EXPORT void* zarnel_traced_malloc(size_t size);
-// Releases a block of zarnel_traced_malloc. p must not be null.
+// Releases a block of zarnel_traced_malloc. A null p releases and traces
+// nothing.
 ZARNEL_EXPORT void zarnel_traced_free(void* p);
 
 struct ZarnelFree {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zarnel/vector.h"
+
 extern char** environ;
 
 namespace {
@@ -33,10 +35,47 @@ std::string pointer_text(const void* p) {
   return buf;
 }
 
+void* logged_malloc(FILE* log, size_t size) {
+  void* p = zarnel_traced_malloc(size);
+  if (p == nullptr) {
+    std::fprintf(log, "malloc %zu null\n", size);
+  } else {
+    std::fprintf(log, "malloc %zu %s %zu\n", size, pointer_text(p).c_str(), malloc_usable_size(p));
+  }
+  return p;
+}
+
+void log_free(FILE* log, const void* p) {
+  std::fprintf(log, "free %s %zu\n", pointer_text(p).c_str(), malloc_usable_size(const_cast<void*>(p)));
+}
+
+// Fills every buffer of a VectorOwner (and its child's values), logs the
+// releases in the order the owner must make them, then destroys it.
+void destroy_full_owner(FILE* log) {
+  auto owner = std::make_unique<VectorOwner>();
+  owner->values.reset(logged_malloc(log, 24));
+  owner->validity.reset(static_cast<uint8_t*>(logged_malloc(log, 40)));
+  owner->selection.reset(logged_malloc(log, 56));
+  owner->spare0.reset(logged_malloc(log, 72));
+  owner->child = std::make_unique<VectorOwner>();
+  owner->child->values.reset(logged_malloc(log, 88));
+  owner->spare1.reset(logged_malloc(log, 104));
+  owner->keep_alive = std::shared_ptr<void>(logged_malloc(log, 120), ZarnelFree());
+  static const LogicalType kLogical = {};
+  owner->logical = &kLogical;  // never released: freeing it would be an invalid free
+  const void* release_order[] = {owner->keep_alive.get(), owner->spare1.get(), owner->child->values.get(),
+                                 owner->spare0.get(),     owner->selection.get(), owner->validity.get(),
+                                 owner->values.get()};
+  for (const void* p : release_order) log_free(log, p);
+  owner.reset();
+}
+
 // Runs the operations named in the environment and logs what it did, one
 // line per operation, so that the parent can predict the trace:
 //   aN  allocate N bytes ("aX": SIZE_MAX, which must fail)
 //   fK  release the K-th allocation
+//   n   release a null pointer, which must trace nothing
+//   o   destroy a VectorOwner holding every kind of buffer
 //   e   change the trace variables, which must no longer be seen
 TEST(TracedAllocChild, DISABLED_RunOps) {
   const char* ops = std::getenv(kOpsVar);
@@ -50,19 +89,16 @@ TEST(TracedAllocChild, DISABLED_RunOps) {
   std::string op;
   while (in >> op) {
     if (op[0] == 'a') {
-      const size_t size = op == "aX" ? SIZE_MAX : std::stoull(op.substr(1));
-      void* p = zarnel_traced_malloc(size);
-      if (p == nullptr) {
-        std::fprintf(log, "malloc %zu null\n", size);
-      } else {
-        std::fprintf(log, "malloc %zu %s %zu\n", size, pointer_text(p).c_str(), malloc_usable_size(p));
-      }
-      blocks.push_back(p);
+      blocks.push_back(logged_malloc(log, op == "aX" ? SIZE_MAX : std::stoull(op.substr(1))));
     } else if (op[0] == 'f') {
       void* p = blocks.at(std::stoul(op.substr(1)));
       ASSERT_NE(p, nullptr);
-      std::fprintf(log, "free %s %zu\n", pointer_text(p).c_str(), malloc_usable_size(p));
+      log_free(log, p);
       zarnel_traced_free(p);
+    } else if (op == "n") {
+      zarnel_traced_free(nullptr);
+    } else if (op == "o") {
+      destroy_full_owner(log);
     } else if (op == "e") {
       setenv("WEXLORN_FREE_TRACE", "", 1);
       setenv("WEXLORN_FREE_TRACE_MAX", "0", 1);
@@ -218,7 +254,10 @@ TEST(TracedAlloc, TracesInAFreshProcessPerScenario) {
     uint64_t min_size, max_size;
     size_t traces;  // how many blocks the scenario must trace
   } cases[] = {
-      {"on, no bounds; zero-byte and failed requests", "1", {}, {}, "a100 a0 aX f0 f1", true, 0, UINT64_MAX, 4},
+      {"on, no bounds; zero-byte and failed requests, null release", "1", {}, {}, "a100 a0 aX n f0 f1", true, 0,
+       UINT64_MAX, 4},
+      {"an owner releases keep_alive, spare1, child, spare0, selection, validity, values", "1", {}, {}, "o", true, 0,
+       UINT64_MAX, 14},
       {"unset", {}, {}, {}, "a100 f0", false, 0, 0, 0},
       {"empty value leaves tracing off", "", {}, {}, "a100 f0", false, 0, 0, 0},
       {"\"0\" switches tracing on", "0", {}, {}, "a100 f0", true, 0, UINT64_MAX, 2},

@@ -78,6 +78,7 @@ void put(std::vector<uint8_t>* out, const R& record) {
 Composition compose(const FileSpec& spec) {
   const uint32_t row_groups = static_cast<uint32_t>(spec.row_counts.size());
   const uint32_t per_block = spec.block_row_groups;
+  if (per_block == 0) throw std::invalid_argument("a block of 0 row groups cannot be laid out");
   std::vector<const NodeSpec*> nodes;
   for (const NodeSpec& column : spec.columns) flatten(column, &nodes);
 

@@ -114,8 +114,8 @@ struct Composition {
 };
 
 // Lays the file out. Throws std::invalid_argument when the spec cannot be
-// laid out (more chunks than row groups, a statistics list longer than the
-// row groups).
+// laid out (block_row_groups 0, more chunks than row groups, a statistics
+// list longer than the row groups).
 Composition compose(const FileSpec& spec);
 
 std::vector<uint8_t> encode_footer(const FooterImage& image);

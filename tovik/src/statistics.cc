@@ -271,9 +271,11 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': selection is null; the unified vector model guarantees it is never null",
                                 name.c_str());
-  if (v.length > 0 && v.data == nullptr && !is_string_type(v.type))
-    return format_writer_status(StatusCode::Malformed, "column '%s': values are null but the vector has %u rows",
-                                name.c_str(), v.length);
+  // Values are read only at positions below data_length; a vector with none
+  // (every row null) may come without a buffer.
+  if (v.data_length > 0 && v.data == nullptr && !is_string_type(v.type))
+    return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed",
+                                name.c_str(), v.data_length);
 
   // The ends of an ordered fixed-width dictionary are the column's extremes
   // in every type whose value order agrees with its ordinals; floats do not

@@ -117,9 +117,9 @@ bool column_ordinal_at(const ZarnelVector& v, const LogicalType* logical, uint32
 // them.
 //
 // Allocates nothing; *out is written only on success. Fails only with code
-// 7: a null output, a null selection or (non-string) values buffer on a
-// vector with rows to read, or a valid row whose selection entry is not
-// below data_length. The logical type is not consulted; the name is used
+// 7: a null output, a null selection on a vector with rows, a null
+// (non-string) values buffer with data_length above 0, or a valid row whose
+// selection entry is not below data_length. The logical type is not consulted; the name is used
 // only in messages.
 Status compute_statistics(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
                           ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);

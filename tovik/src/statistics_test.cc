@@ -1,5 +1,6 @@
 #include "tovik/src/statistics.h"
 
+#include "tovik/src/chunk.h"
 #include "tovik/src/statistics_test_util.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,12 @@ TEST(ColumnStatistics, ImageKnownAnswer) {
   EXPECT_EQ(0, std::memcmp(&back, &s, 56));
   EXPECT_EQ(back.sum_hi, -1);
   EXPECT_EQ(back.min_ordinal, -2);
+
+  // The readers keep the image in a StatisticsSlot; the two agree on its size.
+  StatisticsSlot slot;
+  std::memcpy(slot.image, image.data(), sizeof slot.image);
+  back = decode_statistics(slot.image);
+  EXPECT_EQ(0, std::memcmp(&back, &s, 56));
 }
 
 TEST(ColumnStatistics, TypeTests) {
@@ -416,7 +423,22 @@ TEST(ComputeStatistics, RefusesBrokenVectorsWithoutWriting) {
   Column n = fixed<int32_t>(INT32, {1});
   n.null_data = true;
   v = n.view();
-  EXPECT_EQ(compute_statistics(v, nullptr, "amount", &s, nullptr, 0).code, 7);
+  st = compute_statistics(v, nullptr, "amount", &s, nullptr, 0);
+  EXPECT_EQ(st.code, 7);
+  EXPECT_EQ(st.message, "column 'amount': data is null but 1 values are needed");
+
+  // Without physical values nothing is read, so no buffer is needed: rows
+  // that are all null over data_length 0 get their statistics.
+  for (ZarnelType type : {INT32, BOOL, FLOAT64}) {
+    Column none = fixed<int32_t>(type, {}, {0, 0, 0});
+    none.null_data = true;
+    none.all_null();
+    v = none.view();
+    st = compute_statistics(v, nullptr, "amount", &s, nullptr, 0);
+    ASSERT_TRUE(st.ok()) << type << ": " << st.message;
+    EXPECT_EQ(s.null_count, 3u);
+    EXPECT_EQ(s.flags, type == INT32 ? 0x0Cu : 0x04u) << type;
+  }
 
   v = c.view();
   v.selection = nullptr;

@@ -103,7 +103,8 @@ inline constexpr uint16_t kLayoutVersion = 3;
 // "TVKI" and "TVKC" read as little-endian u32.
 inline constexpr uint32_t kFooterMagic = 0x494B5654;
 inline constexpr uint32_t kDirectoryMagic = 0x434B5654;
-// Nodes below depth kMaxSchemaDepth (counting the top level as 0) are refused.
+// The deepest a schema node may sit, the top level being depth 0: a tree has
+// at most kMaxSchemaDepth + 1 levels, and anything deeper is refused.
 inline constexpr int32_t kMaxSchemaDepth = 32;
 
 // The first multiple of kSectionAlignment at or after h; false when it would

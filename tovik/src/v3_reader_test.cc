@@ -440,6 +440,152 @@ TEST(V3Composer, RichFileFollowsThePlacementRules) {
   EXPECT_EQ(c.file.size(), c.footer_offset + c.footer.size() + 24);
 }
 
+// Walks the composed file in the order the placement rules lay it down
+// (head; per node its directory block, then its required sections; per node
+// and row group the index sections; footer; tail) with a cursor h: a section
+// starts at h rounded up to a multiple of 64, everything else at h itself,
+// and the bytes skipped are zeros. Then recomputes each node's extents from
+// its section entries and compares them with its summary.
+void expect_layout_rules(const Composition& c, uint32_t block_row_groups) {
+  struct Region {
+    uint64_t start;
+    uint64_t length;
+    bool section;
+  };
+  std::vector<Region> order = {{0, 16, false}};
+  auto add_slice = [&](const test::DirectoryImage& dir, uint32_t first, uint32_t count) {
+    for (uint32_t j = first; j < first + count; ++j)
+      order.push_back({dir.sections[j].offset, dir.sections[j].stored, true});
+  };
+  for (size_t n = 0; n < c.directories.size(); ++n) {
+    const ColumnSummary& s = c.image.summaries[n].summary;
+    order.push_back({s.directory_offset, s.directory_length, false});
+    for (const ChunkRecord& r : c.directories[n].chunks)
+      add_slice(c.directories[n], r.required_first, r.required_count);
+  }
+  for (const test::DirectoryImage& dir : c.directories) {
+    for (const ChunkRecord& r : dir.chunks) add_slice(dir, r.index_first, r.index_count);
+  }
+  order.push_back({c.footer_offset, c.footer.size(), false});
+  order.push_back({c.footer_offset + c.footer.size(), kFileTailBytes, false});
+
+  uint64_t h = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Region& r = order[i];
+    const uint64_t want = r.section ? (h + 63) / 64 * 64 : h;
+    ASSERT_EQ(r.start, want) << "region " << i;
+    for (uint64_t b = h; b < r.start; ++b) ASSERT_EQ(c.file[b], 0) << "fill byte " << b;
+    h = r.start + r.length;
+  }
+  EXPECT_EQ(h, c.file.size());
+
+  for (size_t n = 0; n < c.directories.size(); ++n) {
+    SCOPED_TRACE(n);
+    const test::DirectoryImage& dir = c.directories[n];
+    const test::SummaryRecord& rec = c.image.summaries[n];
+    std::vector<BlockExtent> blocks(rec.summary.blocks);
+    bool any_data = false, any_index = false;
+    uint64_t data_first = 0, data_end = 0, index_first = 0, index_end = 0;
+    for (uint32_t g = 0; g < dir.chunks.size(); ++g) {
+      const ChunkRecord& r = dir.chunks[g];
+      for (uint32_t j = r.required_first; j < r.required_first + r.required_count; ++j) {
+        const SectionEntry& e = dir.sections[j];
+        if (!any_data) data_first = e.offset;
+        any_data = true;
+        data_end = e.offset + e.stored;
+        if (e.stored == 0) continue;
+        BlockExtent& b = blocks[g / block_row_groups];
+        if (b.length == 0) b.offset = e.offset;
+        b.length = e.offset + e.stored - b.offset;
+      }
+      for (uint32_t j = r.index_first; j < r.index_first + r.index_count; ++j) {
+        const SectionEntry& e = dir.sections[j];
+        if (!any_index) index_first = e.offset;
+        any_index = true;
+        index_end = e.offset + e.stored;
+      }
+    }
+    if (!any_data) data_first = data_end = rec.summary.directory_offset + rec.summary.directory_length;
+    EXPECT_EQ(rec.summary.data_offset, data_first);
+    EXPECT_EQ(rec.summary.data_length, data_end - data_first);
+    EXPECT_EQ(rec.summary.index_offset, index_first);
+    EXPECT_EQ(rec.summary.index_length, index_end - index_first);
+    ASSERT_EQ(rec.blocks.size(), blocks.size());
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      EXPECT_EQ(rec.blocks[k].offset, blocks[k].offset) << "block " << k;
+      EXPECT_EQ(rec.blocks[k].length, blocks[k].length) << "block " << k;
+    }
+  }
+}
+
+TEST(V3Composer, FilesFollowThePlacementRulesByteForByte) {
+  {
+    SCOPED_TRACE("worked example");
+    expect_layout_rules(test::compose(worked_example_spec()), 4);
+  }
+  {
+    SCOPED_TRACE("rich file");
+    expect_layout_rules(test::compose(rich_spec()), 2);
+  }
+  {
+    // The last data section is empty and nothing follows it: its fill still
+    // rounds h up, and the footer starts there.
+    SCOPED_TRACE("empty last section");
+    FileSpec spec;
+    spec.row_counts = {3, 0};
+    spec.block_row_groups = 1;
+    NodeSpec x;
+    x.name = "x";
+    x.chunks = {test::int64_chunk({1, 2, 3}), test::int64_chunk({})};
+    spec.columns.push_back(x);
+    const Composition c = test::compose(spec);
+    expect_layout_rules(c, 1);
+    EXPECT_EQ(c.footer_offset % 64, 0u);
+  }
+  FileSpec unlaid = worked_example_spec();
+  unlaid.block_row_groups = 0;
+  EXPECT_THROW(test::compose(unlaid), std::invalid_argument);
+}
+
+// An empty block holds no bytes, so it must not let the block after it start
+// over inside an earlier block.
+TEST(V3ParseFooter, AnEmptyBlockDoesNotResetTheBlockCursor) {
+  FileSpec spec;
+  spec.row_counts = {2, 0, 2};
+  spec.block_row_groups = 1;
+  NodeSpec x;
+  x.name = "x";
+  x.chunks = {test::int64_chunk({1, 2}), test::int64_chunk({}), test::int64_chunk({3, 4})};
+  spec.columns.push_back(x);
+  Composition c = test::compose(spec);
+  ASSERT_TRUE(parse(c.footer, c.footer_offset).status.ok());
+  std::vector<BlockExtent>& blocks = c.image.summaries[0].blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(blocks[1].length, 0u);
+
+  blocks[2] = blocks[0];  // the third block claims the first one's bytes
+  Parsed p = parse(test::encode_footer(c.image), c.footer_offset);
+  EXPECT_EQ(p.status.code, 7);
+  EXPECT_EQ(p.status.message, fmt("column 'x' block 2 [%llu, +16) is outside its data extent or overlaps the block "
+                                  "before it",
+                                  static_cast<unsigned long long>(blocks[0].offset)));
+}
+
+// A footer offset inside the head leaves no data region at all; no declared
+// length matches it, not even F − 16 wrapped around.
+TEST(V3ParseFooter, FooterOffsetInsideTheHeadIsRefused) {
+  const Composition c = test::compose(worked_example_spec());
+  for (uint64_t declared : {uint64_t{0}, uint64_t{0} - 8}) {
+    SCOPED_TRACE(declared);
+    FooterImage image = c.image;
+    image.header.data_region_length = declared;
+    Parsed p = parse(test::encode_footer(image), 8);
+    EXPECT_EQ(p.status.code, 7);
+    EXPECT_EQ(p.status.message, fmt("footer declares a %llu-byte data region but the footer starts at 8, after 0",
+                                    static_cast<unsigned long long>(declared)));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Where the records of a footer image start, walking it in footer order.
 

@@ -1,0 +1,97 @@
+// Value ordering of large columns: a dense INT64 column with few distinct
+// values (sampled, deduplicated, then one sort over the distinct values),
+// and string columns that are either repetitive (ordered) or nearly all
+// distinct (the bottom-k estimate says no).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tovik/src/ordering.h"
+
+namespace {
+
+std::vector<uint32_t> identity(uint32_t n) {
+  std::vector<uint32_t> s(n);
+  for (uint32_t i = 0; i < n; ++i) s[i] = i;
+  return s;
+}
+
+void run(benchmark::State& state, const ZarnelVector& v, bool expect_ordered) {
+  for (auto _ : state) {
+    tovik::OrderedColumn r;
+    tovik::Status st = tovik::order_column(v, nullptr, "bench", &r);
+    if (!st.ok() || r.ok != expect_ordered) {
+      state.SkipWithError("unexpected ordering outcome");
+      break;
+    }
+    benchmark::DoNotOptimize(r.codes.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * v.length);
+}
+
+void BM_OrderInt64(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const auto distinct = static_cast<uint32_t>(state.range(1));
+  std::mt19937_64 rng(1);
+  std::vector<int64_t> pool(distinct);
+  for (int64_t& x : pool) x = static_cast<int64_t>(rng());
+  std::vector<int64_t> values(n);
+  for (int64_t& x : values) x = pool[rng() % distinct];
+  std::vector<uint32_t> selection = identity(n);
+  ZarnelVector v;
+  v.data = values.data();
+  v.selection = selection.data();
+  v.data_length = n;
+  v.length = n;
+  v.type = INT64;
+  v.flags = SEL_IDENTITY | SEL_PERMUTATION;
+  run(state, v, true);
+}
+BENCHMARK(BM_OrderInt64)->Args({1 << 20, 1000})->Unit(benchmark::kMillisecond);
+
+// n strings drawn from `distinct` values; every third value is long enough
+// for the arena.
+void BM_OrderStrings(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const auto distinct = static_cast<uint32_t>(state.range(1));
+  std::mt19937_64 rng(2);
+  std::vector<StringSlot> slots(n);
+  std::vector<uint8_t> arena;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t k = distinct == n ? i : rng() % distinct;
+    std::string s = "city-" + std::to_string(k);
+    if (k % 3 == 0) s += " and its surrounding district";
+    StringSlot& slot = slots[i];
+    slot = StringSlot{};
+    slot.lane[0] = static_cast<uint32_t>(s.size());
+    if (s.size() <= StringSlot::kInlineMax) {
+      std::memcpy(slot.inline_bytes(), s.data(), s.size());
+    } else {
+      const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+      slot.lane[1] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+      slot.lane[3] = static_cast<uint32_t>(arena.size());
+      arena.insert(arena.end(), s.begin(), s.end());
+    }
+  }
+  StringData block{};
+  block.slots = slots.data();
+  block.arena = arena.empty() ? nullptr : arena.data();
+  block.slot_count = n;
+  block.arena_used = block.arena_length = arena.size();
+  block.type = VARCHAR;
+  std::vector<uint32_t> selection = identity(n);
+  ZarnelVector v;
+  v.data = &block;
+  v.selection = selection.data();
+  v.data_length = n;
+  v.length = n;
+  v.type = VARCHAR;
+  v.flags = SEL_IDENTITY | SEL_PERMUTATION;
+  run(state, v, distinct != n);
+}
+BENCHMARK(BM_OrderStrings)->Args({1 << 20, 1000})->Args({1 << 20, 1 << 20})->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "zarnel/kmv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "zarnel/hash.h"
+#include "zarnel/tables.h"
+
+namespace zarnel {
+namespace {
+
+constexpr uint64_t kNullRowHash = 0x73d59cff8f94d86cull;
+
+TEST(KmvSketch, KeepsTheSmallestDistinctHashes) {
+  RowHashSketch sketch;
+  std::vector<uint64_t> all;
+  for (uint64_t i = 0; i < 40; ++i) all.push_back(mix64(i * 977));
+  for (int twice = 0; twice < 2; ++twice) sketch.add(all.data(), all.size());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(sketch.hashes, std::vector<uint64_t>(all.begin(), all.begin() + 32));
+  EXPECT_EQ(sketch.threshold, all[31]);
+  // At or above the threshold: nothing changes.
+  sketch.add(all[31]);
+  sketch.add(all[39]);
+  EXPECT_EQ(sketch.hashes.size(), 32u);
+  EXPECT_EQ(sketch.threshold, all[31]);
+  // Below it: the largest is dropped.
+  sketch.add(0);
+  EXPECT_EQ(sketch.hashes.front(), 0u);
+  EXPECT_EQ(sketch.threshold, all[30]);
+}
+
+TEST(KmvSketch, SmallSketchHasNoThresholdYet) {
+  KmvSketch<4, KmvHashFamily::kRowHash> sketch;
+  for (uint64_t h : {9, 3, 9, 7}) sketch.add(h);
+  EXPECT_EQ(sketch.hashes, (std::vector<uint64_t>{3, 7, 9}));
+  EXPECT_FALSE(sketch.full());
+  sketch.add(1);
+  sketch.add(2);
+  EXPECT_EQ(sketch.hashes, (std::vector<uint64_t>{1, 2, 3, 7}));
+  EXPECT_EQ(sketch.threshold, 7u);
+}
+
+TEST(KmvRows, RowHashesOfAVector) {
+  std::vector<int64_t> values(100);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i) - 50;
+  ZarnelVector v = zarnel_vector_from_dense(values.data(), 100, INT64, nullptr);
+  ASSERT_TRUE(row_hash_supported(v));
+
+  // One vector, or two halves one after the other: the same sketch.
+  RowHashSketch whole, halves;
+  sketch_rows(v, &whole);
+  ZarnelVector first = zarnel_vector_from_dense(values.data(), 60, INT64, nullptr);
+  ZarnelVector second = zarnel_vector_from_dense(values.data() + 60, 40, INT64, nullptr);
+  sketch_rows(first, &halves);
+  sketch_rows(second, &halves);
+  EXPECT_EQ(whole.hashes, halves.hashes);
+  std::vector<uint64_t> expected;
+  for (int64_t x : values) expected.push_back(mix64(static_cast<uint64_t>(x)));
+  std::sort(expected.begin(), expected.end());
+  expected.resize(32);
+  EXPECT_EQ(whole.hashes, expected);
+
+  // Every row null: the one null-row hash.
+  RowHashSketch nulls;
+  ZarnelVector all_null = zarnel_vector_from_dense(values.data(), 100, INT64, zarnel_zero_validity(100));
+  sketch_rows(all_null, &nulls);
+  EXPECT_EQ(nulls.hashes, (std::vector<uint64_t>{kNullRowHash}));
+}
+
+TEST(KmvRows, Support) {
+  const uint8_t bytes[16] = {};
+  struct Case {
+    ZarnelType type;
+    bool supported;
+  };
+  for (const Case& c : std::vector<Case>{{INT8, true}, {FLOAT64, true}, {BOOL, true}, {INT128_T103, true},
+                                          {ARRAY, false}, {FIXED2N_T102, false}, {NULL_T101, false},
+                                          {static_cast<ZarnelType>(7), false}, {static_cast<ZarnelType>(200), false}}) {
+    ZarnelVector v = zarnel_vector_from_dense(bytes, 1, c.type, nullptr);
+    EXPECT_EQ(row_hash_supported(v), c.supported) << c.type;
+  }
+  ZarnelVector v = zarnel_vector_from_dense(bytes, 1, ARRAY, nullptr);
+  uint64_t out[1];
+  EXPECT_THROW(hash_rows(v, out, 1), std::invalid_argument);
+  v.type = static_cast<ZarnelType>(200);
+  EXPECT_THROW(hash_rows(v, out, 1), std::invalid_argument);
+  // A string vector needs its block and its payloads.
+  ZarnelVector s = zarnel_vector_from_dense(nullptr, 0, VARCHAR, nullptr);
+  EXPECT_FALSE(row_hash_supported(s));
+}
+
+}  // namespace
+}  // namespace zarnel
