@@ -1,12 +1,17 @@
 #include "tests/support/v3_composer.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "tovik/src/bitpack.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/codecs.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/v3_directory.h"
 
 namespace tovik::test {
 
@@ -24,19 +29,6 @@ ChunkSpec identity_chunk(uint64_t rows) {
   chunk.record.vector_flags = SEL_IDENTITY;
   chunk.record.selection_kind = 1;
   return chunk;
-}
-
-SectionEntry entry_for(const SectionSpec& s) {
-  SectionEntry e;
-  e.kind = s.kind;
-  e.encoding = s.encoding;
-  e.codec = s.codec;
-  e.reserved = s.reserved;
-  e.stored = s.stored.size();
-  e.encoded = s.encoded.value_or(s.stored.size());
-  e.plain = s.plain.value_or(e.encoded);
-  e.checksum = checksum_xxh3_64(s.stored.data(), s.stored.size());
-  return e;
 }
 
 // [first, end) of the sections placed so far, tracked while laying out.
@@ -74,6 +66,19 @@ void put(std::vector<uint8_t>* out, const R& record) {
 }
 
 }  // namespace
+
+SectionEntry entry_for(const SectionSpec& s) {
+  SectionEntry e;
+  e.kind = s.kind;
+  e.encoding = s.encoding;
+  e.codec = s.codec;
+  e.reserved = s.reserved;
+  e.stored = s.stored.size();
+  e.encoded = s.encoded.value_or(s.stored.size());
+  e.plain = s.plain.value_or(e.encoded);
+  e.checksum = checksum_xxh3_64(s.stored.data(), s.stored.size());
+  return e;
+}
 
 Composition compose(const FileSpec& spec) {
   const uint32_t row_groups = static_cast<uint32_t>(spec.row_counts.size());
@@ -291,6 +296,56 @@ ChunkSpec int64_chunk(const std::vector<int64_t>& values) {
   ChunkSpec chunk = identity_chunk(values.size());
   chunk.required.push_back(plain_section(section_kind_value(SectionKind::kData), int64_bytes(values)));
   return chunk;
+}
+
+std::string printed(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+SectionSpec encoded_section(uint16_t kind, const std::vector<uint8_t>& plain, Encoding encoding, Codec codec,
+                            size_t item_width) {
+  SectionSpec s;
+  s.kind = kind;
+  std::vector<uint8_t> encoded;
+  const bool packed =
+      (encoding == Encoding::BITPACK && plain.size() % 4 == 0 &&
+       bitpack_encode_u32(reinterpret_cast<const uint32_t*>(plain.data()), static_cast<uint32_t>(plain.size() / 4),
+                          &encoded)) ||
+      (encoding == Encoding::DELTA_BITPACK && (item_width == 4 || item_width == 8) && plain.size() % item_width == 0 &&
+       delta_bitpack_encode(plain.data(), static_cast<uint32_t>(plain.size() / item_width), item_width, &encoded));
+  if (packed) {
+    s.encoding = static_cast<uint8_t>(encoding);
+  } else {
+    encoded = plain;
+  }
+  std::vector<uint8_t> compressed;
+  const bool shrunk = (codec == Codec::kZstd && zstd_encode(encoded.data(), encoded.size(), 3, &compressed)) ||
+                      (codec == Codec::kLz4 && lz4_encode(encoded.data(), encoded.size(), &compressed));
+  if (shrunk) {
+    s.codec = static_cast<uint8_t>(codec);
+    s.stored = std::move(compressed);
+    s.encoded = encoded.size();
+  } else {
+    s.stored = std::move(encoded);
+  }
+  s.plain = plain.size();
+  return s;
+}
+
+Status open_composed(const Composition& c, FileMetadata* metadata, v3::ReaderState* state) {
+  Status s = v3::parse_footer(c.footer.data(), c.footer.size(), c.footer_offset, metadata, state);
+  if (!s.ok()) return s;
+  for (uint32_t n = 0; n < state->nodes.size(); ++n) {
+    const v3::ColumnSummary& summary = state->nodes[n].summary;
+    s = v3::attach_directory(state, n, c.file.data() + summary.directory_offset, summary.directory_length);
+    if (!s.ok()) return s;
+  }
+  return Status();
 }
 
 }  // namespace tovik::test

@@ -19,7 +19,9 @@
 
 #include "tovik/src/metadata.h"
 #include "tovik/src/section.h"
+#include "tovik/src/status.h"
 #include "tovik/src/v3_layout.h"
+#include "tovik/src/v3_reader.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {
@@ -135,5 +137,25 @@ std::vector<uint8_t> int64_bytes(const std::vector<int64_t>& values);
 SectionSpec plain_section(uint16_t kind, std::vector<uint8_t> bytes);
 // An identity chunk of `rows` INT64 values with one PLAIN data section.
 ChunkSpec int64_chunk(const std::vector<int64_t>& values);
+
+// printf into a string, for the messages that tests expect (cut at 1023
+// bytes).
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The entry of a section as the composer writes it (offset 0): defaults
+// applied, checksum of the stored bytes.
+SectionEntry entry_for(const SectionSpec& s);
+
+// A section of `plain` bytes stored as a writer would: in `encoding` when its
+// encoder takes the bytes (BITPACK packs them as u32 values, DELTA_BITPACK as
+// items of item_width bytes) and shrinks them, else PLAIN; then compressed
+// with `codec` when that shrinks them, else without codec.
+SectionSpec encoded_section(uint16_t kind, const std::vector<uint8_t>& plain, Encoding encoding = Encoding::PLAIN,
+                            Codec codec = Codec::kNone, size_t item_width = 4);
+
+// Parses the composition's footer into *metadata and *state and attaches
+// every node's directory block from the file: what a whole-file reader holds
+// once opened.
+Status open_composed(const Composition& c, FileMetadata* metadata, v3::ReaderState* state);
 
 }  // namespace tovik::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovik/src/statistics.h"
+#include "tovik/src/status.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -21,6 +22,8 @@ struct StatisticsSlot {
   uint8_t image[kColumnStatisticsBytes] = {};
 };
 static_assert(sizeof(StatisticsSlot) == 1 + kColumnStatisticsBytes);
+
+struct ColumnMetadata;
 
 namespace chunk {
 
@@ -60,6 +63,20 @@ struct ChunkNode {
   const SectionResolver* resolver = nullptr;  // not owned
   std::vector<ChunkNode> children;           // one per schema child; an ARRAY has one
 };
+
+// Checks that a head's shape fields agree with each other before anything is
+// read for it: the selection kind against the two lengths and the flags, and
+// the value order. All failures are code 7. The flags of an IDENTITY chunk
+// are not examined.
+Status validate_head_consistency(const ChunkNode& node);
+
+// Describes a column node (and its children) for the public row-group
+// metadata: the head's fields, the statistics slot, the byte span of the
+// required sections (children included; index sections never count), the
+// whole bloom-filter section and the parsed zone map. The first failure is
+// returned as it is; *out may then be partly filled and is discarded by the
+// caller. Bloom bytes are left as they were when the chunk has no filter.
+Status fill_metadata(const ChunkNode& node, ColumnMetadata* out);
 
 }  // namespace chunk
 }  // namespace tovik

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "tovik/src/build.h"
 #include "tovik/src/schema.h"
+#include "tovik/src/v3_directory.h"
 
 namespace tovik::v3 {
 
@@ -390,6 +392,78 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   out.sketches.reserve(state->nodes.size());
   for (const ColumnNode& node : state->nodes) out.sketches.push_back(node.sketch);
   *metadata = std::move(out);
+  return Status();
+}
+
+Status resolve_columns(const ReaderState& state, const std::vector<std::string>& names,
+                       std::vector<uint32_t>* top_level, std::vector<uint32_t>* all_nodes) {
+  top_level->clear();
+  all_nodes->clear();
+  if (names.empty()) {
+    *top_level = state.top_level;
+  } else {
+    for (const std::string& name : names) {
+      auto found = std::find_if(state.top_level.begin(), state.top_level.end(),
+                                [&](uint32_t ordinal) { return state.nodes[ordinal].name == name; });
+      if (found == state.top_level.end()) {
+        return format_status(StatusCode::Malformed, "requested column '%s' is not in this file", name.c_str());
+      }
+      top_level->push_back(*found);
+    }
+  }
+  for (uint32_t ordinal : *top_level) collect_node_ordinals(state, ordinal, all_nodes);
+  std::sort(all_nodes->begin(), all_nodes->end());
+  all_nodes->erase(std::unique(all_nodes->begin(), all_nodes->end()), all_nodes->end());
+  return Status();
+}
+
+void collect_node_ordinals(const ReaderState& state, uint32_t node, std::vector<uint32_t>* out) {
+  out->push_back(node);
+  for (uint32_t child : state.nodes[node].children) collect_node_ordinals(state, child, out);
+}
+
+Status read_row_group(const ReaderState& state, const chunk::ByteSource& source, uint32_t row_group,
+                      const ReadOptions& options, CxxMorsel* out) {
+  if (row_group >= state.row_groups.size()) {
+    return format_status(StatusCode::Malformed, "row group %u was requested but this file has %zu", row_group,
+                         state.row_groups.size());
+  }
+  std::vector<uint32_t> top_level;
+  std::vector<uint32_t> all_nodes;
+  Status s = resolve_columns(state, options.columns, &top_level, &all_nodes);
+  if (!s.ok()) return s;
+  for (uint32_t ordinal : top_level) {
+    s = check_attached(state, ordinal);
+    if (!s.ok()) return s;
+  }
+  // The resolvers outlive the chunk nodes that point at them.
+  ResolverList resolvers;
+  std::vector<chunk::ChunkNode> nodes(top_level.size());
+  for (size_t i = 0; i < top_level.size(); ++i) {
+    build_chunk_node(state, top_level[i], row_group, source, &resolvers, &nodes[i]);
+  }
+  return chunk::build_row_group(nodes, state.row_groups[row_group].rows, options, out);
+}
+
+Status read_row_group_metadata(const ReaderState& state, const chunk::ByteSource& source, uint32_t row_group,
+                               RowGroupMetadata* out) {
+  if (row_group >= state.row_groups.size()) {
+    return format_status(StatusCode::Malformed, "row group %u was requested but this file has %zu", row_group,
+                         state.row_groups.size());
+  }
+  out->row_count = state.row_groups[row_group].rows;
+  out->columns.clear();
+  out->columns.resize(state.top_level.size());
+  for (size_t i = 0; i < state.top_level.size(); ++i) {
+    const uint32_t ordinal = state.top_level[i];
+    Status s = check_attached(state, ordinal);
+    if (!s.ok()) return s;
+    ResolverList resolvers;
+    chunk::ChunkNode node;
+    build_chunk_node(state, ordinal, row_group, source, &resolvers, &node);
+    s = chunk::fill_metadata(node, &out->columns[i]);
+    if (!s.ok()) return s;
+  }
   return Status();
 }
 

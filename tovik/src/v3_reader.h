@@ -10,6 +10,11 @@
 // without overlapping. The index region is the rest of the data region after
 // the last run; the index extents of all nodes lie there in pre-order without
 // overlapping.
+//
+// Once the needed directory blocks are attached (v3_directory.h), one row
+// group is read into a batch, or described as metadata, through a byte
+// source: the whole file, or the ranges a remote caller fetched. Neither read
+// caches anything; each builds the chunk nodes of the columns it needs.
 #pragma once
 
 #include <cstddef>
@@ -66,5 +71,30 @@ struct ReaderState {
 // layout version other than 3, 7 for every other fault.
 Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset, FileMetadata* metadata,
                     ReaderState* state);
+
+// Turns requested top-level column names into node ordinals. top_level: one
+// ordinal per name in request order, duplicates kept (every top-level column
+// in schema order for an empty request); all_nodes: those columns and all
+// their descendants, ascending without repeats, which is file order. Names
+// match byte for byte and only top-level columns are matched; an unknown
+// name is code 7. Both outputs are emptied first.
+Status resolve_columns(const ReaderState& state, const std::vector<std::string>& names,
+                       std::vector<uint32_t>* top_level, std::vector<uint32_t>* all_nodes);
+
+// Appends the node's ordinal, then those of its descendants in pre-order.
+void collect_node_ordinals(const ReaderState& state, uint32_t node, std::vector<uint32_t>* out);
+
+// Reads row group `row_group` of the requested columns (options) through
+// `source` into *out: every requested column must be attached, and only
+// their sections are resolved, checksummed and decoded. *out is written only
+// when the whole batch was built.
+Status read_row_group(const ReaderState& state, const chunk::ByteSource& source, uint32_t row_group,
+                      const ReadOptions& options, CxxMorsel* out);
+
+// Describes every top-level column of one row group. On failure *out may
+// hold the row count and the columns before the failing one; the caller
+// discards it.
+Status read_row_group_metadata(const ReaderState& state, const chunk::ByteSource& source, uint32_t row_group,
+                               RowGroupMetadata* out);
 
 }  // namespace tovik::v3

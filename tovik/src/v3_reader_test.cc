@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,16 +30,6 @@ using test::FooterImage;
 using test::NodeSpec;
 using test::SectionSpec;
 using Bytes = std::vector<uint8_t>;
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[640];
-  va_list args;
-  va_start(args, f);
-  std::vsnprintf(buf, sizeof buf, f, args);
-  va_end(args);
-  return buf;
-}
 
 // Little-endian byte lists written out by hand, independent of v3_layout.
 struct Raw {
@@ -566,9 +555,10 @@ TEST(V3ParseFooter, AnEmptyBlockDoesNotResetTheBlockCursor) {
   blocks[2] = blocks[0];  // the third block claims the first one's bytes
   Parsed p = parse(test::encode_footer(c.image), c.footer_offset);
   EXPECT_EQ(p.status.code, 7);
-  EXPECT_EQ(p.status.message, fmt("column 'x' block 2 [%llu, +16) is outside its data extent or overlaps the block "
-                                  "before it",
-                                  static_cast<unsigned long long>(blocks[0].offset)));
+  EXPECT_EQ(p.status.message,
+            test::printed("column 'x' block 2 [%llu, +16) is outside its data extent or overlaps the block "
+                          "before it",
+                          static_cast<unsigned long long>(blocks[0].offset)));
 }
 
 // A footer offset inside the head leaves no data region at all; no declared
@@ -581,8 +571,9 @@ TEST(V3ParseFooter, FooterOffsetInsideTheHeadIsRefused) {
     image.header.data_region_length = declared;
     Parsed p = parse(test::encode_footer(image), 8);
     EXPECT_EQ(p.status.code, 7);
-    EXPECT_EQ(p.status.message, fmt("footer declares a %llu-byte data region but the footer starts at 8, after 0",
-                                    static_cast<unsigned long long>(declared)));
+    EXPECT_EQ(p.status.message,
+              test::printed("footer declares a %llu-byte data region but the footer starts at 8, after 0",
+                            static_cast<unsigned long long>(declared)));
   }
 }
 
@@ -652,12 +643,13 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"block of 0 row groups", [](FooterImage& i) { i.header.block_row_groups = 0; }, nullptr, 7,
        "file declares a block size of 0 row groups"},
       {"data region length", [&](FooterImage& i) { i.header.data_region_length = F - 15; }, nullptr, 7,
-       fmt("footer declares a %llu-byte data region but the footer starts at %llu, after %llu", ull(F - 15), ull(F),
-           ull(F - 16))},
+       test::printed("footer declares a %llu-byte data region but the footer starts at %llu, after %llu", ull(F - 15),
+                     ull(F), ull(F - 16))},
       {"writer tag past the end", [](FooterImage& i) { i.header.writer_tag_length = 0xFFFFFFFF; }, nullptr, 2,
-       fmt("writer tag claims 4294967295 bytes but only %zu remain in the footer", L - 64)},
+       test::printed("writer tag claims 4294967295 bytes but only %zu remain in the footer", L - 64)},
       {"row groups past the end", [](FooterImage& i) { i.header.row_groups = 0xFFFFFFFF; }, nullptr, 7,
-       fmt("file claims 4294967295 row groups, which cannot fit in the remaining %zu footer bytes", L - 64 - tag)},
+       test::printed("file claims 4294967295 row groups, which cannot fit in the remaining %zu footer bytes",
+                     L - 64 - tag)},
       {"first_row", [](FooterImage& i) { i.row_groups[2].first_row = 4; }, nullptr, 7,
        "row group 2 declares first_row 4 but the row groups before it hold 5 rows"},
       {"rows beyond 32 bits", [](FooterImage& i) { i.row_groups[2].rows = 4294967296ull; }, nullptr, 7,
@@ -665,8 +657,8 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"row count", [](FooterImage& i) { i.header.row_count = 13; }, nullptr, 7,
        "file declares 13 rows but its row groups hold 12"},
       {"columns past the end", [](FooterImage& i) { i.header.columns = 0xFFFFFFFF; }, nullptr, 7,
-       fmt("file claims 4294967295 columns, which cannot fit in the remaining %zu footer bytes",
-           L - 64 - tag - 3 * 16)},
+       test::printed("file claims 4294967295 columns, which cannot fit in the remaining %zu footer bytes",
+                     L - 64 - tag - 3 * 16)},
       {"child under a leaf type", [](FooterImage& i) { i.schema[0].entry.child_count = 1; }, nullptr, 7,
        "schema entry 'id' has child_count 1 but type 4 is not ARRAY"},
       {"ARRAY with two children", [](FooterImage& i) { i.schema[1].entry.child_count = 2; }, nullptr, 7,
@@ -674,8 +666,8 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"type changed to ARRAY", [](FooterImage& i) { i.schema[4].entry.type = ARRAY; }, nullptr, 7,
        "schema entry 'nothing' is ARRAY with child_count 0; exactly one child is required"},
       {"name past the end", [](FooterImage& i) { i.schema[4].entry.name_length = 0x7FFFFFFF; }, nullptr, 2,
-       fmt("schema entry name claims 2147483647 bytes but only %zu remain in the file footer",
-           L - at.schema[4] - SchemaEntry::kBytes)},
+       test::printed("schema entry name claims 2147483647 bytes but only %zu remain in the file footer",
+                     L - at.schema[4] - SchemaEntry::kBytes)},
       {"descriptor past the end", nullptr, [&](Bytes& b) { b.resize(at.schema[3] + SchemaEntry::kBytes + 2 + 11); }, 2,
        "schema entry 'ts' declares a logical type descriptor but the file footer ends before it"},
       {"cluster key column", [](FooterImage& i) { i.cluster_keys[0].column = 4; }, nullptr, 7,
@@ -683,7 +675,8 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
       {"cluster key sort rule", [](FooterImage& i) { i.cluster_keys[1].nulls_first = 0; }, nullptr, 7,
        "cluster key 1: nulls_first=0 with descending=0 violates zarnel's sort rule"},
       {"cluster keys past the end", [](FooterImage& i) { i.cluster_header = 0xFFFF; }, nullptr, 7,
-       fmt("cluster spec claims 65535 keys, which cannot fit in the remaining %zu footer bytes", L - at.cluster - 4)},
+       test::printed("cluster spec claims 65535 keys, which cannot fit in the remaining %zu footer bytes",
+                     L - at.cluster - 4)},
       {"summaries past the end",
        [](FooterImage& i) {
          i.summaries.clear();
@@ -722,8 +715,8 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
          i.summaries[0].sketch.k = 60000;
        },
        nullptr, 2,
-       fmt("column 'id' sketch claims 60000 hashes, which cannot fit in the remaining %zu footer bytes",
-           L - at.hashes[0])},
+       test::printed("column 'id' sketch claims 60000 hashes, which cannot fit in the remaining %zu footer bytes",
+                     L - at.hashes[0])},
       {"hashes not ascending",
        [](FooterImage& i) {
          i.summaries[0].hashes = {3, 10, 10};
@@ -731,25 +724,27 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
        nullptr, 7, "column 'id' sketch hashes are not strictly ascending at 2"},
       {"directory before the data region", [](FooterImage& i) { i.summaries[0].summary.directory_offset = 8; }, nullptr,
        7,
-       fmt("column 'id' directory block [8, +%u) is outside the data region [16, %llu)", summary(0).directory_length,
-           ull(F))},
+       test::printed("column 'id' directory block [8, +%u) is outside the data region [16, %llu)",
+                     summary(0).directory_length, ull(F))},
       {"directory past the footer", [&](FooterImage& i) { i.summaries[4].summary.directory_offset = F - 10; }, nullptr,
        7,
-       fmt("column 'nothing' directory block [%llu, +%u) is outside the data region [16, %llu)", ull(F - 10),
-           summary(4).directory_length, ull(F))},
+       test::printed("column 'nothing' directory block [%llu, +%u) is outside the data region [16, %llu)", ull(F - 10),
+                     summary(4).directory_length, ull(F))},
       {"directory overlapping the previous run",
        [&](FooterImage& i) { i.summaries[1].summary.directory_offset = run_end(0) - 1; }, nullptr, 7,
-       fmt("column 'tags' directory block at %llu overlaps the previous column's run, which ends at %llu",
-           ull(run_end(0) - 1), ull(run_end(0)))},
+       test::printed("column 'tags' directory block at %llu overlaps the previous column's run, which ends at %llu",
+                     ull(run_end(0) - 1), ull(run_end(0)))},
       {"data extent inside its directory block",
        [&](FooterImage& i) {
          i.summaries[0].summary.data_offset = summary(0).directory_offset + summary(0).directory_length - 1;
        },
        nullptr, 7,
-       fmt("column 'id' data extent [%llu, +%llu) is not inside the data region after its own directory block",
+       test::printed(
+           "column 'id' data extent [%llu, +%llu) is not inside the data region after its own directory block",
            ull(summary(0).directory_offset + summary(0).directory_length - 1), ull(summary(0).data_length))},
       {"data extent past the footer", [&](FooterImage& i) { i.summaries[0].summary.data_length = F; }, nullptr, 7,
-       fmt("column 'id' data extent [%llu, +%llu) is not inside the data region after its own directory block",
+       test::printed(
+           "column 'id' data extent [%llu, +%llu) is not inside the data region after its own directory block",
            ull(summary(0).data_offset), ull(F))},
       {"empty block with an offset", [](FooterImage& i) { i.summaries[4].blocks[0].offset = 64; }, nullptr, 7,
        "column 'nothing' block 0 is empty but declares offset 64"},
@@ -759,26 +754,28 @@ TEST(V3ParseFooter, MutationsGiveExactStatusesWithinTheFooter) {
          i.summaries[0].blocks[1].offset = b0.offset + b0.length - 1;
        },
        nullptr, 7,
-       fmt("column 'id' block 1 [%llu, +%llu) is outside its data extent or overlaps the block before it",
-           ull(img.summaries[0].blocks[0].offset + img.summaries[0].blocks[0].length - 1),
-           ull(img.summaries[0].blocks[1].length))},
+       test::printed("column 'id' block 1 [%llu, +%llu) is outside its data extent or overlaps the block before it",
+                     ull(img.summaries[0].blocks[0].offset + img.summaries[0].blocks[0].length - 1),
+                     ull(img.summaries[0].blocks[1].length))},
       {"block outside the data extent",
        [&](FooterImage& i) { i.summaries[0].blocks[1].length = summary(0).data_length + 1; }, nullptr, 7,
-       fmt("column 'id' block 1 [%llu, +%llu) is outside its data extent or overlaps the block before it",
-           ull(img.summaries[0].blocks[1].offset), ull(summary(0).data_length + 1))},
+       test::printed("column 'id' block 1 [%llu, +%llu) is outside its data extent or overlaps the block before it",
+                     ull(img.summaries[0].blocks[1].offset), ull(summary(0).data_length + 1))},
       {"index extent inside the last run",
        [&](FooterImage& i) { i.summaries[0].summary.index_offset = run_end(4) - 1; }, nullptr, 7,
-       fmt("column 'id' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
+       test::printed(
+           "column 'id' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
            ull(run_end(4) - 1), ull(summary(0).index_length))},
       {"index extents overlapping",
-       [&](FooterImage& i) {
-         i.summaries[3].summary.index_offset = summary(0).index_offset + summary(0).index_length - 1;
-       },
+       [&](FooterImage&
+               i) { i.summaries[3].summary.index_offset = summary(0).index_offset + summary(0).index_length - 1; },
        nullptr, 7,
-       fmt("column 'ts' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
+       test::printed(
+           "column 'ts' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
            ull(summary(0).index_offset + summary(0).index_length - 1), ull(summary(3).index_length))},
       {"index extent past the footer", [&](FooterImage& i) { i.summaries[3].summary.index_length += 1; }, nullptr, 7,
-       fmt("column 'ts' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
+       test::printed(
+           "column 'ts' index extent [%llu, +%llu) is outside the index region or overlaps the column before it",
            ull(summary(3).index_offset), ull(summary(3).index_length + 1))},
       {"index offset without index sections", [](FooterImage& i) { i.summaries[4].summary.index_offset = 5; }, nullptr,
        7, "column 'nothing' has no index sections but declares index offset 5"},

@@ -1,6 +1,7 @@
 // Files written by the writer, read back by the version-3 reader: every
 // physical type in every vector shape, under each codec and both postures,
 // gives back the rows it was given.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -162,14 +163,13 @@ struct Posture {
   bool accelerate;
 };
 
-TEST(WriterRoundTrip, EveryTypeShapeCodecAndPosture) {
-  const Posture postures[] = {
-      {"none", 0, 0, false}, {"zstd 1", 1, 1, false}, {"zstd 19", 1, 19, false}, {"lz4", 2, 0, false},
-      {"none, accelerated", 0, 0, true}, {"zstd 1, accelerated", 1, 1, true},
-      {"zstd 19, accelerated", 1, 19, true}, {"lz4, accelerated", 2, 0, true},
-  };
+// One instance per codec and posture, so that the slow ones run side by side.
+class WriterRoundTrip : public testing::TestWithParam<Posture> {};
+
+TEST_P(WriterRoundTrip, EveryTypeAndShape) {
+  const Posture& posture = GetParam();
   const Shape shapes[] = {Shape::kDense, Shape::kNulls, Shape::kConstant, Shape::kDictionary, Shape::kEmpty};
-  for (const Posture& posture : postures) {
+  {
     for (Shape shape : shapes) {
       for (uint32_t rows : {5u, 10300u}) {
         SCOPED_TRACE(testing::Message() << posture.name << ", " << shape_name(shape) << ", " << rows << " rows");
@@ -217,6 +217,20 @@ TEST(WriterRoundTrip, EveryTypeShapeCodecAndPosture) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CodecsAndPostures, WriterRoundTrip,
+                         testing::Values(Posture{"none", 0, 0, false}, Posture{"zstd 1", 1, 1, false},
+                                         Posture{"zstd 19", 1, 19, false}, Posture{"lz4", 2, 0, false},
+                                         Posture{"none, accelerated", 0, 0, true},
+                                         Posture{"zstd 1, accelerated", 1, 1, true},
+                                         Posture{"zstd 19, accelerated", 1, 19, true},
+                                         Posture{"lz4, accelerated", 2, 0, true}),
+                         [](const testing::TestParamInfo<Posture>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tovik
