@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tovik/src/bitpack.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/codecs.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
 
@@ -140,7 +142,7 @@ void encode(const LogicalType& v, std::vector<uint8_t>* out) {
   w.put_u32(v.dimension);
 }
 
-void encode(const ClusterKeyRecord& v, std::vector<uint8_t>* out) {
+void encode(const SortKey& v, std::vector<uint8_t>* out) {
   ByteWriter w(out);
   w.put_u32(v.column);
   w.put_u8(v.descending);
@@ -154,7 +156,7 @@ void encode(const SchemaRecord& v, std::vector<uint8_t>* out) {
   w.put_u32(v.name_length);
   w.put_u32(v.type);
   w.put_u8(v.has_logical);
-  w.put_bytes(v.reserved.data(), v.reserved.size());
+  w.put_bytes(v.reserved, sizeof v.reserved);
   w.put_u32(v.child_count);
   w.put_bytes(v.name.data(), v.name.size());
   if (v.has_logical != 0) encode(v.logical, out);
@@ -221,6 +223,36 @@ std::vector<uint8_t> statistics_record(const std::array<uint8_t, kStatisticsImag
 }
 
 // ------------------------------------------------------------ contents
+
+void encode_section(SectionSpec* s, uint8_t encoding, uint8_t codec, size_t item_width) {
+  const uint64_t plain = s->stored.size();
+  std::vector<uint8_t> out;
+  if (encoding == 1) {
+    std::vector<uint32_t> values(plain / 4);
+    std::memcpy(values.data(), s->stored.data(), values.size() * 4);
+    if (!bitpack_encode_u32(values.data(), uint32_t(values.size()), &out)) {
+      throw std::invalid_argument("encode_section: bit-packing does not shrink the section");
+    }
+  } else if (encoding == 2) {
+    if (!delta_bitpack_encode(s->stored.data(), uint32_t(plain / item_width), item_width, &out)) {
+      throw std::invalid_argument("encode_section: delta encoding does not shrink the section");
+    }
+  } else {
+    out = s->stored;
+  }
+  s->encoding = encoding;
+  s->plain = plain;
+  s->encoded = out.size();
+  if (codec != 0) {
+    std::vector<uint8_t> packed;
+    const bool shrunk = codec == 1 ? zstd_encode(out.data(), out.size(), 3, &packed)
+                                   : lz4_encode(out.data(), out.size(), &packed);
+    if (!shrunk) throw std::invalid_argument("encode_section: the codec does not shrink the section");
+    out = std::move(packed);
+  }
+  s->codec = codec;
+  s->stored = std::move(out);
+}
 
 std::vector<uint8_t> bool_bits(const std::vector<bool>& bits) {
   std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
@@ -350,6 +382,85 @@ ChunkSpec chunk(const std::string& name, uint32_t field_id, const ColumnData& da
   return c;
 }
 
+namespace {
+
+// Deterministic bytes that differ per seed.
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 37 + seed * 11 + 1);
+  return out;
+}
+
+}  // namespace
+
+std::vector<NamedColumn> every_type_and_shape() {
+  struct Fixed {
+    uint32_t type;
+    bool logical;
+  };
+  const Fixed fixed[] = {{INT8, false},      {INT16, false},     {INT32, false},  {INT64, false},
+                         {INT64_T5, true},   {FLOAT32, false},   {FLOAT64, false}, {INT32_T30, false},
+                         {INT64_T40, true},  {INT32_T41, true},  {INT64_T42, true}, {INTERVAL, false},
+                         {FIXED2N_T102, true}, {INT128_T103, true}, {UINT8, false},  {UINT16, false},
+                         {UINT32, false},    {UINT64, false}};
+  const char* const kShapeNames[] = {" dense", " constant", " dict"};
+  const std::vector<uint8_t> validity = {0b10110};
+  std::vector<NamedColumn> out;
+  for (const Fixed& f : fixed) {
+    LogicalType lt{};
+    lt.kind = uint8_t(f.type);
+    lt.unit = 2;
+    lt.offset_minutes = -90;
+    lt.precision = 18;
+    lt.scale = 3;
+    lt.dimension = f.type == FIXED2N_T102 ? 3 : 0;
+    const size_t w = f.type == FIXED2N_T102 ? 6 : fixed_item_width(f.type);
+    std::vector<ColumnData> shapes = {
+        dense_data(f.type, pattern(5 * w, f.type), 5),
+        constant_data(f.type, pattern(w, f.type + 1), 5),
+        dict_data(f.type, pattern(3 * w, f.type + 2), 3, {2, 0, 1, 1, 2}),
+    };
+    for (size_t s = 0; s < shapes.size(); ++s) {
+      shapes[s].has_logical = f.logical;
+      shapes[s].logical = lt;
+      if (s != 1) shapes[s].validity = validity;
+      out.push_back({"type " + std::to_string(f.type) + kShapeNames[s], shapes[s]});
+    }
+  }
+  out.push_back({"BOOL dense", dense_data(BOOL, bool_bits({1, 0, 1, 1, 0}), 5)});
+  out.push_back({"BOOL constant", constant_data(BOOL, bool_bits({1}), 5)});
+  out.push_back({"BOOL dict", dict_data(BOOL, bool_bits({0, 1}), 2, {1, 1, 0, 1, 0})});
+  const std::vector<std::string> words = {"a", "", "exactly12byt", "thirteen byte", "a considerably longer string"};
+  for (uint32_t t : {VARCHAR, STRING_T63, VARBINARY, STRING_T65}) {
+    const std::string n = "string type " + std::to_string(t);
+    ColumnData dense = dense_strings(t, words);
+    dense.validity = validity;
+    out.push_back({n + " dense", dense});
+    ColumnData constant = dense_strings(t, {"the same long value for every row"});
+    constant.selection_kind = 0;
+    constant.length = 5;
+    out.push_back({n + " constant", constant});
+    out.push_back({n + " dict", dict_strings(t, {"thirteen byte", "b", "another long one!"}, {2, 0, 1, 1, 2})});
+  }
+  ColumnData elided = dense_strings(VARCHAR, words);
+  elided.payloads_elided = true;
+  out.push_back({"VARCHAR payloads elided", elided});
+  out.push_back({"empty strings", dense_strings(VARBINARY, {})});
+  out.push_back({"ARRAY of INT32",
+                 array_data({0, 2, 2, 5, 5, 6}, dense_data(INT32, pattern(24, 5), 6))});
+  ColumnData array_of_strings = array_data({0, 1, 3, 3, 3, 4}, dict_strings(VARCHAR, words, {4, 3, 0, 2}));
+  array_of_strings.validity = validity;
+  out.push_back({"ARRAY of VARCHAR", array_of_strings});
+  out.push_back({"ARRAY of ARRAY",
+                 array_data({0, 1, 1, 2, 2, 2}, array_data({0, 2, 3}, dense_data(INT64, pattern(24, 9), 3)))});
+  ColumnData nulls = dense_data(NULL_T101, {}, 5);
+  nulls.validity = std::vector<uint8_t>{0};
+  out.push_back({"NULL dense", nulls});
+  out.push_back({"NULL constant", constant_data(NULL_T101, {}, 5)});
+  out.push_back({"zero rows", dense_data(INT32, {}, 0)});
+  return out;
+}
+
 // ----------------------------------------------------------------- files
 
 std::vector<uint8_t> encode_row_group_footer(const RowGroupFooterImage& image) {
@@ -376,7 +487,7 @@ std::vector<uint8_t> encode_file_footer(const FileFooterImage& image) {
   for (const SchemaRecord& r : image.schema) encode(r, &out);
   ByteWriter w(&out);
   w.put_u32(image.cluster_header);
-  for (const ClusterKeyRecord& k : image.cluster_keys) encode(k, &out);
+  for (const SortKey& k : image.cluster_keys) encode(k, &out);
   for (const auto& row_group : image.statistics) {
     for (const StatisticsRecord& r : row_group) {
       w.put_u32(r.length);
@@ -397,6 +508,8 @@ Composition build(const FileSpec& spec) {
   encode_file_head(head, c.body.data());
 
   FileFooterImage& f = c.footer;
+  f.header.magic = tovik::v2::kFooterMagic;
+  f.header.layout = tovik::v2::kLayoutVersion;
   uint64_t first_row = 0;
   for (const RowGroupSpec& rg : spec.row_groups) {
     pad_to(&c.body, kSectionAlignment);

@@ -34,116 +34,35 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/metadata.h"
 #include "tovik/src/section.h"
+#include "tovik/src/v2_reader.h"
+#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test::v2 {
 
-inline constexpr uint32_t kFooterMagic = 0x494B5654;  // "TVKI"
-inline constexpr uint16_t kFooterLayout = 2;
-inline constexpr size_t kFileFooterHeaderBytes = 56;
-inline constexpr size_t kRowGroupEntryBytes = 56;
-inline constexpr size_t kRowGroupFooterHeaderBytes = 48;
-inline constexpr size_t kColumnEntryBytes = 80;
-inline constexpr size_t kSchemaEntryBytes = 20;
-inline constexpr size_t kLogicalBytes = 12;
 inline constexpr size_t kStatisticsImageBytes = 56;
 inline constexpr uint64_t kSectionAlignment = 64;
 
 // ---------------------------------------------------------------- records
+//
+// The builder fills the reader's decoded records (every field, never-read
+// ones included) and encodes them on its own, field by field in table order.
 
-//   0 u32 magic | 4 u16 layout | 6 u16 reserved | 8 u64 row_count |
-//   16 u32 row_group_count | 20 u32 column_count | 24 16 file_uuid |
-//   40 u64 created_at_unix_us | 48 u32 writer_tag_length | 52 u32 unread
-struct FileFooterHeader {
-  uint32_t magic = kFooterMagic;
-  uint16_t layout = kFooterLayout;
-  uint16_t reserved = 0;
-  uint64_t row_count = 0;
-  uint32_t row_group_count = 0;
-  uint32_t column_count = 0;
-  std::array<uint8_t, 16> file_uuid{};
-  uint64_t created_at_unix_us = 0;
-  uint32_t writer_tag_length = 0;
-  uint32_t unread = 0;
-};
+using tovik::v2::FileFooterHeader;
+using tovik::v2::RowGroupEntry;
+using tovik::v2::RowGroupFooterHeader;
 
-//   0 u64 row_count | 8 u64 first_row | 16 u64 data_offset |
-//   24 u64 data_length | 32 u64 footer_offset | 40 u64 footer_checksum |
-//   48 u32 footer_length | 52 u32 reserved
-struct RowGroupEntry {
-  uint64_t row_count = 0;
-  uint64_t first_row = 0;
-  uint64_t data_offset = 0;
-  uint64_t data_length = 0;
-  uint64_t footer_offset = 0;
-  uint64_t footer_checksum = 0;
-  uint32_t footer_length = 0;
-  uint32_t reserved = 0;
-};
-
-//   0 u32 field_id | 4 u32 name_length | 8 u32 type | 12 u8 has_logical |
-//   13 3 reserved | 16 u32 child_count
-struct SchemaRecord {
-  uint32_t field_id = 0;
-  uint32_t name_length = 0;
-  uint32_t type = 0;
-  uint8_t has_logical = 0;
-  std::array<uint8_t, 3> reserved{};
-  uint32_t child_count = 0;
-  std::string name;       // written as is
+// A schema entry with its name and descriptor, written as given.
+struct SchemaRecord : v3::SchemaEntry {
+  std::string name;
   LogicalType logical{};  // written when has_logical != 0
 };
 
-//   0 u32 column | 4 u8 descending | 5 u8 nulls_first | 6 u16 reserved
-struct ClusterKeyRecord {
-  uint32_t column = 0;
-  uint8_t descending = 0;
-  uint8_t nulls_first = 1;
-  uint16_t reserved = 0;
-};
-
-//   0 u64 row_count | 8 u32 column_count | 12 u32 section_count |
-//   16 24 unread | 40 u32 writer_tag_length | 44 u32 unread
-struct RowGroupFooterHeader {
-  uint64_t row_count = 0;
-  uint32_t column_count = 0;
-  uint32_t section_count = 0;
-  std::array<uint8_t, 24> unread0{};
-  uint32_t writer_tag_length = 0;
-  uint32_t unread1 = 0;
-};
-
-//   0 u32 field_id | 4 u32 name_length | 8 u32 type | 12 u8 vector_flags |
-//   13 u8 has_logical | 14 u8 selection_kind | 15 u8 value_order |
-//   16 u32 length | 20 u32 data_length | 24 u32 child_count |
-//   28 u32 required_first | 32 u32 required_count | 36 u32 statistics_length |
-//   40 u64 slot_count | 48 u64 arena_used | 56 u64 arena_bytes |
-//   64 u8 payloads_elided | 65 3 unread | 68 u32 index_first |
-//   72 u32 index_count | 76 u32 unread
-struct ColumnEntryRecord {
-  uint32_t field_id = 0;
-  uint32_t name_length = 0;
-  uint32_t type = 0;
-  uint8_t vector_flags = 0;
-  uint8_t has_logical = 0;
-  uint8_t selection_kind = 0;
-  uint8_t value_order = 0;
-  uint32_t length = 0;
-  uint32_t data_length = 0;
-  uint32_t child_count = 0;
-  uint32_t required_first = 0;
-  uint32_t required_count = 0;
-  uint32_t statistics_length = 0;
-  uint64_t slot_count = 0;
-  uint64_t arena_used = 0;
-  uint64_t arena_bytes = 0;
-  uint8_t payloads_elided = 0;
-  std::array<uint8_t, 3> unread0{};
-  uint32_t index_first = 0;
-  uint32_t index_count = 0;
-  uint32_t unread1 = 0;
-  std::string name;       // written as is
+// A column entry with its name and descriptor, written as given.
+struct ColumnEntryRecord : tovik::v2::ColumnEntryRecord {
+  std::string name;
   LogicalType logical{};  // written when has_logical != 0
 };
 
@@ -154,7 +73,7 @@ void encode(const SchemaRecord& v, std::vector<uint8_t>* out);  // entry, name, 
 void encode(const RowGroupFooterHeader& v, std::vector<uint8_t>* out);
 void encode(const ColumnEntryRecord& v, std::vector<uint8_t>* out);  // entry, name, descriptor
 void encode(const LogicalType& v, std::vector<uint8_t>* out);
-void encode(const ClusterKeyRecord& v, std::vector<uint8_t>* out);
+void encode(const SortKey& v, std::vector<uint8_t>* out);
 
 // A statistics record: the 56-byte image and, when `sketch_k` is given, the
 // sketch bit (bit 8 of the first word) with k, n and the hashes.
@@ -194,6 +113,12 @@ struct ChunkSpec {
   std::optional<std::vector<uint8_t>> row_group_statistics;
   std::vector<ChunkSpec> children;
 };
+
+// Re-stores a PLAIN section as a writer would: encoding 1 packs its bytes as
+// u32 values, encoding 2 delta-encodes them as items of item_width bytes;
+// then codec 1 (zstd) or 2 (LZ4) compresses the result. Throws
+// std::invalid_argument when an encoder declines (output not smaller).
+void encode_section(SectionSpec* s, uint8_t encoding, uint8_t codec, size_t item_width = 4);
 
 // A column's physical contents, from which chunk() derives a chunk: the
 // shape and every buffer a reader rebuilds.
@@ -245,6 +170,16 @@ void string_lanes(const std::vector<std::string>& values, bool elided, std::arra
 // string lanes and arena, selection; the child chunk for ARRAY.
 ChunkSpec chunk(const std::string& name, uint32_t field_id, const ColumnData& data);
 
+// One column of every physical type the reader builds, each in every
+// selection shape (identity, constant, stored) and with nulls where the
+// shape allows, plus elided string payloads, ARRAY of fixed, string and
+// ARRAY elements, and zero rows. Every entry holds 5 rows except "zero rows".
+struct NamedColumn {
+  std::string name;
+  ColumnData data;
+};
+std::vector<NamedColumn> every_type_and_shape();
+
 // ----------------------------------------------------------------- files
 
 struct RowGroupSpec {
@@ -259,7 +194,7 @@ struct FileSpec {
   std::array<uint8_t, 16> file_uuid{};
   uint64_t created_at_unix_us = 0;
   std::string writer_tag;
-  std::vector<ClusterKeyRecord> cluster_keys;
+  std::vector<SortKey> cluster_keys;
   // The file footer's schema, one tree per top-level column. Empty: taken
   // from the first row group's chunk trees.
   std::vector<SchemaRecord> schema;  // pre-order; child_count and name_length as given
@@ -288,7 +223,7 @@ struct FileFooterImage {
   std::vector<RowGroupEntry> directory;
   std::vector<SchemaRecord> schema;  // pre-order
   uint32_t cluster_header = 0;
-  std::vector<ClusterKeyRecord> cluster_keys;
+  std::vector<SortKey> cluster_keys;
   std::vector<std::vector<StatisticsRecord>> statistics;  // [row group][node]
   std::vector<uint8_t> trailing;
   std::optional<size_t> length;  // set: the encoding is cut or zero-padded to it
