@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tovik/src/bitpack.h"
 #include "tovik/src/bytes.h"
-#include "tovik/src/codecs.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
 
@@ -31,16 +29,8 @@ SectionSpec plain(uint16_t kind, std::vector<uint8_t> bytes) {
 // Places one section in body at the next multiple of 64 and returns its entry.
 SectionEntry place(const SectionSpec& s, std::vector<uint8_t>* body) {
   pad_to(body, kSectionAlignment);
-  SectionEntry e;
-  e.kind = s.kind;
-  e.encoding = s.encoding;
-  e.codec = s.codec;
-  e.reserved = s.reserved;
+  SectionEntry e = tovik::test::entry_for(s);
   e.offset = body->size();
-  e.stored = s.stored.size();
-  e.encoded = s.encoded.value_or(e.stored);
-  e.plain = s.plain.value_or(e.encoded);
-  e.checksum = s.checksum.value_or(checksum_xxh3_64(s.stored.data(), s.stored.size()));
   body->insert(body->end(), s.stored.begin(), s.stored.end());
   return e;
 }
@@ -199,9 +189,9 @@ void encode(const ColumnEntryRecord& v, std::vector<uint8_t>* out) {
   if (v.has_logical != 0) encode(v.logical, out);
 }
 
-std::array<uint8_t, kStatisticsImageBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
+std::array<uint8_t, kColumnStatisticsBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
                                                             uint64_t null_count, uint64_t ndv) {
-  std::array<uint8_t, kStatisticsImageBytes> image{};
+  std::array<uint8_t, kColumnStatisticsBytes> image{};
   store_u32(image.data() + 0, flags);
   store_i64(image.data() + 8, min);
   store_i64(image.data() + 16, max);
@@ -210,7 +200,7 @@ std::array<uint8_t, kStatisticsImageBytes> statistics_image(uint32_t flags, int6
   return image;
 }
 
-std::vector<uint8_t> statistics_record(const std::array<uint8_t, kStatisticsImageBytes>& image,
+std::vector<uint8_t> statistics_record(const std::array<uint8_t, kColumnStatisticsBytes>& image,
                                        std::optional<uint32_t> sketch_k, const std::vector<uint64_t>& hashes) {
   std::vector<uint8_t> out(image.begin(), image.end());
   if (!sketch_k) return out;
@@ -223,36 +213,6 @@ std::vector<uint8_t> statistics_record(const std::array<uint8_t, kStatisticsImag
 }
 
 // ------------------------------------------------------------ contents
-
-void encode_section(SectionSpec* s, uint8_t encoding, uint8_t codec, size_t item_width) {
-  const uint64_t plain = s->stored.size();
-  std::vector<uint8_t> out;
-  if (encoding == 1) {
-    std::vector<uint32_t> values(plain / 4);
-    std::memcpy(values.data(), s->stored.data(), values.size() * 4);
-    if (!bitpack_encode_u32(values.data(), uint32_t(values.size()), &out)) {
-      throw std::invalid_argument("encode_section: bit-packing does not shrink the section");
-    }
-  } else if (encoding == 2) {
-    if (!delta_bitpack_encode(s->stored.data(), uint32_t(plain / item_width), item_width, &out)) {
-      throw std::invalid_argument("encode_section: delta encoding does not shrink the section");
-    }
-  } else {
-    out = s->stored;
-  }
-  s->encoding = encoding;
-  s->plain = plain;
-  s->encoded = out.size();
-  if (codec != 0) {
-    std::vector<uint8_t> packed;
-    const bool shrunk = codec == 1 ? zstd_encode(out.data(), out.size(), 3, &packed)
-                                   : lz4_encode(out.data(), out.size(), &packed);
-    if (!shrunk) throw std::invalid_argument("encode_section: the codec does not shrink the section");
-    out = std::move(packed);
-  }
-  s->codec = codec;
-  s->stored = std::move(out);
-}
 
 std::vector<uint8_t> bool_bits(const std::vector<bool>& bits) {
   std::vector<uint8_t> out((bits.size() + 7) / 8, 0);

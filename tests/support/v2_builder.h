@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/v3_composer.h"
 #include "tovik/src/metadata.h"
 #include "tovik/src/section.h"
 #include "tovik/src/v2_reader.h"
@@ -42,7 +43,6 @@
 
 namespace tovik::test::v2 {
 
-inline constexpr size_t kStatisticsImageBytes = 56;
 inline constexpr uint64_t kSectionAlignment = 64;
 
 // ---------------------------------------------------------------- records
@@ -77,27 +77,21 @@ void encode(const SortKey& v, std::vector<uint8_t>* out);
 
 // A statistics record: the 56-byte image and, when `sketch_k` is given, the
 // sketch bit (bit 8 of the first word) with k, n and the hashes.
-std::vector<uint8_t> statistics_record(const std::array<uint8_t, kStatisticsImageBytes>& image,
+std::vector<uint8_t> statistics_record(const std::array<uint8_t, kColumnStatisticsBytes>& image,
                                        std::optional<uint32_t> sketch_k = std::nullopt,
                                        const std::vector<uint64_t>& hashes = {});
 // An image with flags, min, max, null count, sum and ndv fields set.
-std::array<uint8_t, kStatisticsImageBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
+std::array<uint8_t, kColumnStatisticsBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
                                                             uint64_t null_count, uint64_t ndv = 0);
 
 // ------------------------------------------------------------ contents
 
-// One section as stored. The builder places it and fills offset and, unless
-// given, checksum; encoded and plain default to the stored size.
-struct SectionSpec {
-  uint16_t kind = 1;
-  uint8_t encoding = 0;
-  uint8_t codec = 0;
-  uint32_t reserved = 0;
-  std::vector<uint8_t> stored;
-  std::optional<uint64_t> encoded;
-  std::optional<uint64_t> plain;
-  std::optional<uint64_t> checksum;
-};
+// One section as stored (shared with the version-3 composer): the builder
+// places it and fills its offset and checksum; encoded and plain default to
+// the stored size. encoded_section() stores plain bytes encoded and
+// compressed as a writer would.
+using tovik::test::SectionSpec;
+using tovik::test::encoded_section;
 
 // One column node in one row group. The builder fills the entry's
 // name_length, child_count, statistics_length and the four slice fields
@@ -113,12 +107,6 @@ struct ChunkSpec {
   std::optional<std::vector<uint8_t>> row_group_statistics;
   std::vector<ChunkSpec> children;
 };
-
-// Re-stores a PLAIN section as a writer would: encoding 1 packs its bytes as
-// u32 values, encoding 2 delta-encodes them as items of item_width bytes;
-// then codec 1 (zstd) or 2 (LZ4) compresses the result. Throws
-// std::invalid_argument when an encoder declines (output not smaller).
-void encode_section(SectionSpec* s, uint8_t encoding, uint8_t codec, size_t item_width = 4);
 
 // A column's physical contents, from which chunk() derives a chunk: the
 // shape and every buffer a reader rebuilds.

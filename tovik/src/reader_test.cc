@@ -195,9 +195,6 @@ c3::NodeSpec v3_node(const std::vector<const b::ChunkSpec*>& per_row_group) {
   node.type = e.type;
   node.has_logical = e.has_logical != 0;
   node.logical = e.logical;
-  auto section = [](const b::SectionSpec& s) {
-    return c3::SectionSpec{s.kind, s.encoding, s.codec, s.reserved, s.stored, s.encoded, s.plain};
-  };
   for (const b::ChunkSpec* chunk : per_row_group) {
     const b::ColumnEntryRecord& ce = chunk->entry;
     c3::ChunkSpec c;
@@ -210,8 +207,8 @@ c3::NodeSpec v3_node(const std::vector<const b::ChunkSpec*>& per_row_group) {
     c.record.slot_count = ce.slot_count;
     c.record.arena_used = ce.arena_used;
     c.record.arena_bytes = ce.arena_bytes;
-    for (const b::SectionSpec& s : chunk->required) c.required.push_back(section(s));
-    for (const b::SectionSpec& s : chunk->index) c.index.push_back(section(s));
+    c.required = chunk->required;
+    c.index = chunk->index;
     node.chunks.push_back(c);
   }
   for (size_t i = 0; i < per_row_group[0]->children.size(); ++i) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,15 +19,7 @@ namespace {
 namespace b = tovik::test::v2;
 using ull = unsigned long long;
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
+using tovik::test::printed;
 
 std::vector<uint8_t> stats(uint32_t flags, int64_t min, int64_t max, std::optional<uint32_t> k = std::nullopt,
                            std::vector<uint64_t> hashes = {}) {
@@ -256,6 +247,14 @@ struct Mutation {
   bool seal = true;
 };
 
+// The sample file with the mutation applied.
+b::Composition apply(const Mutation& m) {
+  b::Composition c = b::build(sample().spec);
+  m.edit(&c);
+  b::assemble(&c, m.seal);
+  return c;
+}
+
 size_t after_header(const b::Composition& c) { return c.footer_bytes.size() - v2::FileFooterHeader::kBytes; }
 size_t after_tag(const b::Composition& c) { return after_header(c) - c.footer.writer_tag.size(); }
 uint64_t data_end(const b::Composition& c, size_t r) {
@@ -275,7 +274,7 @@ std::vector<Mutation> file_footer_mutations() {
        [](const b::Composition&) { return std::string("file footer header reserved bytes are 5, not 0"); }},
       {"writer tag too long", [](b::Composition* c) { c->footer.header.writer_tag_length = 0xFFFFFFFF; }, 2,
        [](const b::Composition& c) {
-         return fmt("file writer tag claims 4294967295 bytes but only %zu remain in the file footer", after_header(c));
+         return printed("file writer tag claims 4294967295 bytes but only %zu remain in the file footer", after_header(c));
        }},
       {"no row groups", [](b::Composition* c) { c->footer.header.row_group_count = 0; }, 7,
        [](const b::Composition&) {
@@ -284,12 +283,12 @@ std::vector<Mutation> file_footer_mutations() {
       // 56 × 2^30 is 0 in 32 bits.
       {"row groups wrapping 32 bits", [](b::Composition* c) { c->footer.header.row_group_count = 0x40000000; }, 7,
        [](const b::Composition& c) {
-         return fmt("file claims 1073741824 row groups, which cannot fit in its remaining %zu footer bytes",
+         return printed("file claims 1073741824 row groups, which cannot fit in its remaining %zu footer bytes",
                     after_tag(c));
        }},
       {"row groups maximal", [](b::Composition* c) { c->footer.header.row_group_count = 0xFFFFFFFF; }, 7,
        [](const b::Composition& c) {
-         return fmt("file claims 4294967295 row groups, which cannot fit in its remaining %zu footer bytes",
+         return printed("file claims 4294967295 row groups, which cannot fit in its remaining %zu footer bytes",
                     after_tag(c));
        }},
       {"entry reserved", [](b::Composition* c) { c->footer.directory[1].reserved = 1; }, 7,
@@ -302,12 +301,12 @@ std::vector<Mutation> file_footer_mutations() {
        [](const b::Composition&) { return std::string("row group 0: data region starts at 15, inside the 16-byte head"); }},
       {"data past footer", [](b::Composition* c) { c->footer.directory[0].data_length = c->body.size(); }, 7,
        [](const b::Composition& c) {
-         return fmt("row group 0: data region spans [64, %llu) which runs past the file footer at %llu",
+         return printed("row group 0: data region spans [64, %llu) which runs past the file footer at %llu",
                     ull(64 + c.footer_offset), ull(c.footer_offset));
        }},
       {"data length wrapping", [](b::Composition* c) { c->footer.directory[0].data_length = ~uint64_t{0} - 10; }, 7,
        [](const b::Composition& c) {
-         return fmt("row group 0: data region spans [64, 53) which runs past the file footer at %llu",
+         return printed("row group 0: data region spans [64, 53) which runs past the file footer at %llu",
                     ull(c.footer_offset));
        }},
       {"data offset maximal",
@@ -317,7 +316,7 @@ std::vector<Mutation> file_footer_mutations() {
        },
        7,
        [](const b::Composition& c) {
-         return fmt("row group 0: data region spans [18446744073709551615, 0) which runs past the file footer at %llu",
+         return printed("row group 0: data region spans [18446744073709551615, 0) which runs past the file footer at %llu",
                     ull(c.footer_offset));
        }},
       {"zero-byte footer", [](b::Composition* c) { c->footer.directory[0].footer_length = 0; }, 7,
@@ -328,19 +327,19 @@ std::vector<Mutation> file_footer_mutations() {
       {"footer overlaps data", [](b::Composition* c) { c->footer.directory[0].footer_offset = data_end(*c, 0) - 1; },
        7,
        [](const b::Composition& c) {
-         return fmt("row group 0: its footer at %llu overlaps its own data region, which ends at %llu",
+         return printed("row group 0: its footer at %llu overlaps its own data region, which ends at %llu",
                     ull(data_end(c, 0) - 1), ull(data_end(c, 0)));
        }},
       {"footer past file footer", [](b::Composition* c) { c->footer.directory[1].footer_offset += 1; }, 7,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[1];
-         return fmt("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
+         return printed("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
                     ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
        }},
       {"footer offset maximal", [](b::Composition* c) { c->footer.directory[1].footer_offset = ~uint64_t{0}; }, 7,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[1];
-         return fmt("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
+         return printed("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
                     ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
        }},
       {"row count", [](b::Composition* c) { c->footer.header.row_count = 99; }, 7,
@@ -360,7 +359,7 @@ std::vector<Mutation> file_footer_mutations() {
       {"columns wrapping 32 bits", [](b::Composition* c) { c->footer.header.column_count = 0x0CCCCCCD; }, 7,
        [](const b::Composition& c) {
          const size_t left = after_tag(c) - 2 * v2::RowGroupEntry::kBytes;
-         return fmt("file claims 214748365 columns, which cannot fit in its remaining %zu footer bytes", left);
+         return printed("file claims 214748365 columns, which cannot fit in its remaining %zu footer bytes", left);
        }},
       {"schema", [](b::Composition* c) { c->footer.schema[1].child_count = 2; }, 7,
        [](const b::Composition&) {
@@ -426,9 +425,7 @@ std::vector<Mutation> file_footer_mutations() {
 TEST(V2FileFooter, HostileFootersAreRefusedWithTheirCode) {
   for (const Mutation& m : file_footer_mutations()) {
     SCOPED_TRACE(m.name);
-    b::Composition c = b::build(sample().spec);
-    m.edit(&c);
-    b::assemble(&c, m.seal);
+    const b::Composition c = apply(m);
     const std::string want = m.message(c);
     FileMetadata md;
     md.row_count = 77;
@@ -504,7 +501,7 @@ TEST(V2FileFooter, RegionBoundsAreInclusiveOfTheFooterOffset) {
   c.footer.directory[1].data_length = c.footer_offset - c.footer.directory[1].data_offset;
   b::assemble(&c);
   EXPECT_EQ(read_metadata(c.file.data(), c.file.size(), &md).message,
-            fmt("row group 1: its footer at %llu overlaps its own data region, which ends at %llu",
+            printed("row group 1: its footer at %llu overlaps its own data region, which ends at %llu",
                 ull(c.footer.directory[1].footer_offset), ull(c.footer_offset)));
   c.footer.directory[1].data_length += 1;
   b::assemble(&c);
@@ -692,12 +689,20 @@ TEST(V2RowGroups, EncodedAndCompressedSectionsDecodeAsInVersionThree) {
   b::RowGroupSpec rg;
   rg.row_count = 1000;
   rg.columns = {b::chunk("ints", 1, ints), b::chunk("dict", 2, dict), b::chunk("words", 3, words)};
-  ASSERT_EQ(rg.columns[0].required[0].kind, 1);
-  b::encode_section(&rg.columns[0].required[0], 2, 1, 8);
-  ASSERT_EQ(rg.columns[1].required.back().kind, 2);
-  b::encode_section(&rg.columns[1].required.back(), 1, 2);
-  ASSERT_EQ(rg.columns[2].required.back().kind, 5);
-  b::encode_section(&rg.columns[2].required.back(), 0, 1);
+  auto& int_data = rg.columns[0].required[0];
+  ASSERT_EQ(int_data.kind, 1);
+  int_data = b::encoded_section(1, int_data.stored, Encoding::DELTA_BITPACK, Codec::kZstd, 8);
+  auto& selection = rg.columns[1].required.back();
+  ASSERT_EQ(selection.kind, 2);
+  selection = b::encoded_section(2, selection.stored, Encoding::BITPACK, Codec::kLz4);
+  auto& arena = rg.columns[2].required.back();
+  ASSERT_EQ(arena.kind, 5);
+  arena = b::encoded_section(5, arena.stored, Encoding::PLAIN, Codec::kZstd);
+  EXPECT_EQ(int_data.encoding, 2);
+  EXPECT_EQ(int_data.codec, 1);
+  EXPECT_EQ(selection.encoding, 1);
+  EXPECT_EQ(selection.codec, 2);
+  EXPECT_EQ(arena.codec, 1);
   spec.row_groups.push_back(rg);
 
   const std::vector<uint8_t> f = b::build(spec).file;
@@ -744,8 +749,8 @@ TEST(V2RowGroups, RowGroupMetadataCarriesSpansStatisticsBloomAndZoneMap) {
   w.put_i64(0x7FFFFFFFFFFFFFFF);
   w.put_i64(int64_t(0x8000000000000000));
   b::ChunkSpec& c = s.spec.row_groups[0].columns[2];
-  c.index.push_back({256, 0, 0, 0, bloom, {}, {}, {}});
-  c.index.push_back({258, 0, 0, 0, zones, {}, {}, {}});
+  c.index.push_back({256, 0, 0, 0, bloom, {}, {}});
+  c.index.push_back({258, 0, 0, 0, zones, {}, {}});
   s.spec.row_groups[0].columns[0].row_group_statistics = stats(0x47, -5, 5, 2, {1, 2});
   const b::Composition comp = b::build(s.spec);
   const std::vector<uint8_t>& f = comp.file;
@@ -799,7 +804,7 @@ std::vector<Mutation> row_group_mutations() {
       {"checksum", [](b::Composition* c) { c->footer.directory[0].footer_checksum ^= 1; }, 6,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[0];
-         return fmt("row group 0 footer checksum mismatch: recorded %llu, computed %llu \u2014 its directory is "
+         return printed("row group 0 footer checksum mismatch: recorded %llu, computed %llu \u2014 its directory is "
                     "corrupt and every offset in it is suspect",
                     ull(e.footer_checksum), ull(e.footer_checksum ^ 1));
        },
@@ -808,19 +813,19 @@ std::vector<Mutation> row_group_mutations() {
        [](const b::Composition&) { return std::string("row group 0 footer is too small to hold its header"); }},
       {"writer tag too long", [=](b::Composition* c) { rgf(c).header.writer_tag_length = 0xFFFFFFFF; }, 2,
        [=](const b::Composition& c) {
-         return fmt("row group 0: writer tag claims 4294967295 bytes but only %zu remain in the footer",
+         return printed("row group 0: writer tag claims 4294967295 bytes but only %zu remain in the footer",
                     left_after_header(c));
        }},
       // 80 × 0x03333334 is 0x40 in 32 bits.
       {"columns wrapping 32 bits", [=](b::Composition* c) { rgf(c).header.column_count = 0x03333334; }, 7,
        [=](const b::Composition& c) {
-         return fmt("row group 0 claims 53687092 columns, which cannot fit in its remaining %zu footer bytes",
+         return printed("row group 0 claims 53687092 columns, which cannot fit in its remaining %zu footer bytes",
                     left_after_header(c));
        }},
       // 48 × 0x05555556 is 8 in 32 bits.
       {"sections wrapping 32 bits", [=](b::Composition* c) { rgf(c).header.section_count = 0x05555556; }, 7,
        [=](const b::Composition& c) {
-         return fmt("row group 0 claims 89478486 sections, which cannot fit in its remaining %zu footer bytes",
+         return printed("row group 0 claims 89478486 sections, which cannot fit in its remaining %zu footer bytes",
                     left_after_header(c) - entries_bytes(c));
        }},
       {"entry cut short",
@@ -832,7 +837,7 @@ std::vector<Mutation> row_group_mutations() {
        2, [](const b::Composition&) { return std::string("footer ends inside a column directory entry"); }},
       {"name too long", [=](b::Composition* c) { rgf(c).entries[3].name_length = 0xFFFFFFF0; }, 2,
        [=](const b::Composition& c) {
-         return fmt("column name claims 4294967280 bytes but only %zu remain in the footer",
+         return printed("column name claims 4294967280 bytes but only %zu remain in the footer",
                     left_after_header(c) - (entries_bytes(c) - 1));
        }},
       {"descriptor cut short",
@@ -900,7 +905,7 @@ std::vector<Mutation> row_group_mutations() {
        }},
       {"slice past the sections", [=](b::Composition* c) { rgf(c).entries[0].required_count = 1000; }, 7,
        [](const b::Composition& c) {
-         return fmt("column 'a' references sections [0, 1000) but only %zu exist",
+         return printed("column 'a' references sections [0, 1000) but only %zu exist",
                     c.row_group_footers[0].sections.size());
        }},
   };
@@ -909,9 +914,7 @@ std::vector<Mutation> row_group_mutations() {
 TEST(V2RowGroups, HostileRowGroupFootersAreRefusedWithTheirCode) {
   for (const Mutation& m : row_group_mutations()) {
     SCOPED_TRACE(m.name);
-    b::Composition c = b::build(sample().spec);
-    m.edit(&c);
-    b::assemble(&c, m.seal);
+    const b::Composition c = apply(m);
     const std::string want = m.message(c);
     FileMetadata md;
     ASSERT_TRUE(read_metadata(c.file.data(), c.file.size(), &md).ok());
@@ -952,16 +955,16 @@ TEST(V2RowGroups, SectionsMustLieInsideTheRowGroupRegion) {
   const uint64_t start = d.data_offset, end = d.data_offset + d.data_length;
   const auto& last = base.row_group_footers[0].sections.back();  // c's selection? c's last section
   auto outside = [&](const char* column, unsigned kind, uint64_t off, uint64_t stored, const char* index) {
-    return fmt("column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)", column, kind,
+    return printed("column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)", column, kind,
                ull(off), ull(off + stored), kRegion, index, ull(start), ull(end));
   };
   ASSERT_EQ(last.offset + last.stored, end);  // the last section ends exactly at the region's end
   const std::vector<Case> cases = {
       {"region one byte short",
        [](b::Composition* c) { c->footer.directory[0].data_length -= 1; },
-       fmt("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
+       printed("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
            ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1)),
-       fmt("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
+       printed("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
            ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1))},
       {"offset and size wrapping",
        [](b::Composition* c) {
@@ -1004,7 +1007,7 @@ TEST(V2RowGroups, SectionsMustLieInsideTheRowGroupRegion) {
 
   // An index section is held to the same region, and named as an index.
   Sample s = sample();
-  s.spec.row_groups[0].columns[0].index.push_back({258, 0, 0, 0, std::vector<uint8_t>(8 + 16 * 2, 0), {}, {}, {}});
+  s.spec.row_groups[0].columns[0].index.push_back({258, 0, 0, 0, std::vector<uint8_t>(8 + 16 * 2, 0), {}, {}});
   b::Composition c = b::build(s.spec);
   auto& zone = c.row_group_footers[0].sections[c.row_group_footers[0].entries[0].index_first];
   zone.offset = c.footer.directory[0].data_offset + c.footer.directory[0].data_length;
