@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,73 @@ TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
   std::vector<uint8_t> whole = prefix;
   whole.insert(whole.end(), body.bytes.begin(), body.bytes.end());
   EXPECT_EQ(whole, expected);
+}
+
+// The three outputs agree on a file whose streamed lead node has index
+// sections, with an ARRAY node and its element, compressed sections, several
+// row groups and several blocks.
+TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
+  auto batch = [](int g) {
+    const size_t rows = 9000 + 500 * static_cast<size_t>(g);
+    std::vector<int64_t> numbers(rows);
+    std::vector<std::string> elements;
+    std::vector<int32_t> offsets{0};
+    for (size_t i = 0; i < rows; ++i) {
+      numbers[i] = static_cast<int64_t>((i * 31) % 977);
+      for (size_t k = 0; k < i % 3; ++k) {
+        elements.push_back("e" + std::to_string((i + k) % 60) + (k == 1 ? "-with-a-long-tail" : ""));
+      }
+      offsets.push_back(static_cast<int32_t>(elements.size()));
+    }
+    return morsel({{"n", int64_column(numbers)}, {"arr", test::array_column(offsets, string_column(elements))}});
+  };
+  struct Posture {
+    bool accelerate;
+    uint8_t codec;
+    int32_t level;
+  };
+  const std::string dir = temp_dir();
+  for (const Posture& p : std::vector<Posture>{{false, 0, 0}, {true, 1, 3}, {true, 2, 0}}) {
+    SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << int{p.codec});
+    WriteOptions options;
+    options.read_acceleration = p.accelerate;
+    options.codec = p.codec;
+    options.zstd_level = p.level;
+    options.block_row_groups = 2;
+    std::vector<uint8_t> buffer;
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, &buffer).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    ParsedFile parsed;
+    ASSERT_NO_FATAL_FAILURE(parse_file(buffer, &parsed));
+    // Zone maps for the lead node; a bloom filter for the element node.
+    EXPECT_EQ(parsed.directories[0].chunks[0].index_count, p.accelerate ? 1u : 0u);
+    EXPECT_EQ(parsed.directories[2].chunks[0].index_count, p.accelerate ? 2u : 0u);
+
+    CollectingStream body;
+    std::vector<uint8_t> prefix;
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, &body, &prefix).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+    EXPECT_EQ(prefix, buffer);
+
+    const std::string path = dir + "/out.tovik";
+    options.scratch_path = dir + "/scratch";
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, path).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    EXPECT_EQ(read_all(path), buffer);
+  }
 }
 
 // Stream output of a file whose lead column stores no section: the next
@@ -659,6 +727,31 @@ TEST(FileWriterRefusals, Table) {
          return add_column(c);
        },
        7, "column 'c': SEL_IDENTITY is set but selection[0] == 1 is not the identity"},
+      {"permutation flag over more values",
+       [] {
+         CxxColumn c = test::dict_column<int64_t>(INT64, {1, 2, 3}, {2, 0});
+         c.vector.flags = SEL_PERMUTATION;
+         return add_column(c);
+       },
+       7, "column 'c': SEL_PERMUTATION is set but data_length (3) != length (2)"},
+      // The selection itself is judged before what the flags claim of it.
+      {"null selection before the flags",
+       [] {
+         CxxColumn c = int64_column({1, 2, 3});
+         c.vector.length = 2;
+         c.vector.selection = nullptr;
+         return add_column(c);
+       },
+       7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
+      {"codes before the flags",
+       [] {
+         static const uint32_t kCodes[2] = {0, 7};
+         CxxColumn c = int64_column({1, 2, 3});
+         c.vector.length = 2;
+         c.vector.selection = kCodes;
+         return add_column(c);
+       },
+       7, "column 'c': selection[1] == 7 is out of range for data_length 3"},
       {"string null data",
        [] {
          CxxColumn c = string_column({"a"});
@@ -963,6 +1056,57 @@ TEST(FileWriterFailure, FinishThatFailsLateFailsTheWriter) {
             "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   EXPECT_EQ(writer.add_row_group(morsel({{"a", int64_column({1})}, {"b", int64_column({2})}})).code, 7);
   EXPECT_EQ(writer.begin(WriteOptions{}, &body, &prefix).message, "FileWriter::begin called twice");
+}
+
+// An exception part-way through staging or the layout (an allocation
+// failure; here the caller's stream throws) fails the writer just as a
+// returned failure does: the sections already staged or written describe no
+// file, so nothing later may build on them.
+class ThrowingStream : public OutputStream {
+ public:
+  Status write(const void* data, size_t len) override {
+    if (fail) throw std::runtime_error("stream broke");
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + len);
+    return Status();
+  }
+  std::vector<uint8_t> bytes;
+  bool fail = false;
+};
+
+TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
+  const std::string refused_add =
+      "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
+      "file";
+  const std::string refused_finish =
+      "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe";
+  // The lead column's 4 MiB section goes to the stream while it is staged.
+  const CxxMorsel big = morsel({{"a", int64_column(std::vector<int64_t>(size_t{1} << 19, 3))}});
+  {
+    ThrowingStream body;
+    std::vector<uint8_t> prefix;
+    FileWriter writer;
+    ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+    ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    body.fail = true;
+    EXPECT_THROW(writer.add_row_group(big), std::runtime_error);
+    body.fail = false;
+    EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
+    EXPECT_EQ(writer.finish().message, refused_finish);
+    EXPECT_EQ(writer.row_group_count(), 1u);
+  }
+  {
+    ThrowingStream body;
+    std::vector<uint8_t> prefix;
+    FileWriter writer;
+    ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+    ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    body.fail = true;
+    EXPECT_THROW(writer.finish(), std::runtime_error);
+    body.fail = false;
+    EXPECT_EQ(writer.finish().message, refused_finish);
+    EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
+  }
 }
 
 TEST(FileWriterFailure, RenameFailureCommitsNothing) {
