@@ -58,10 +58,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A stream that collects what it is given and can be told to fail.
+// A stream that collects what it is given and can be told to fail, or to
+// throw as a stream outside the contract (or an allocation) might.
 class CollectingStream : public OutputStream {
  public:
   Status write(const void* data, size_t len) override {
+    if (throws) throw std::runtime_error("stream broke");
     if (fail) return Status(StatusCode::Malformed, "stream refused");
     const auto* p = static_cast<const uint8_t*>(data);
     bytes.insert(bytes.end(), p, p + len);
@@ -69,6 +71,7 @@ class CollectingStream : public OutputStream {
   }
   std::vector<uint8_t> bytes;
   bool fail = false;
+  bool throws = false;
 };
 
 // The parsed footer of a whole file image, with each node's directory block.
@@ -549,6 +552,14 @@ Status add_batch(const CxxMorsel& m) { return begin_and_add(WriteOptions{}, m); 
 
 Status add_column(CxxColumn column, const std::string& name = "c") { return add_batch(morsel({{name, std::move(column)}})); }
 
+// Three values flagged as the identity, viewed as two rows through `selection`.
+Status add_flagged_pair(const uint32_t* selection) {
+  CxxColumn c = int64_column({1, 2, 3});
+  c.vector.length = 2;
+  c.vector.selection = selection;
+  return add_column(c);
+}
+
 WriteOptions with_keys(std::vector<SortKey> keys) {
   WriteOptions o;
   o.cluster_keys = std::move(keys);
@@ -715,9 +726,8 @@ TEST(FileWriterRefusals, Table) {
        "column 'c': selection[1] == 1 is out of range for data_length 1"},
       {"identity flag over more values",
        [] {
-         CxxColumn c = int64_column({1, 2, 3});
-         c.vector.length = 2;
-         return add_column(c);
+         static const uint32_t kCodes[2] = {0, 1};
+         return add_flagged_pair(kCodes);
        },
        7, "column 'c': SEL_IDENTITY is set but data_length (3) != length (2)"},
       {"identity flag without the identity",
@@ -735,21 +745,11 @@ TEST(FileWriterRefusals, Table) {
        },
        7, "column 'c': SEL_PERMUTATION is set but data_length (3) != length (2)"},
       // The selection itself is judged before what the flags claim of it.
-      {"null selection before the flags",
-       [] {
-         CxxColumn c = int64_column({1, 2, 3});
-         c.vector.length = 2;
-         c.vector.selection = nullptr;
-         return add_column(c);
-       },
-       7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
+      {"null selection before the flags", [] { return add_flagged_pair(nullptr); }, 7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
       {"codes before the flags",
        [] {
          static const uint32_t kCodes[2] = {0, 7};
-         CxxColumn c = int64_column({1, 2, 3});
-         c.vector.length = 2;
-         c.vector.selection = kCodes;
-         return add_column(c);
+         return add_flagged_pair(kCodes);
        },
        7, "column 'c': selection[1] == 7 is out of range for data_length 3"},
       {"string null data",
@@ -1062,18 +1062,6 @@ TEST(FileWriterFailure, FinishThatFailsLateFailsTheWriter) {
 // failure; here the caller's stream throws) fails the writer just as a
 // returned failure does: the sections already staged or written describe no
 // file, so nothing later may build on them.
-class ThrowingStream : public OutputStream {
- public:
-  Status write(const void* data, size_t len) override {
-    if (fail) throw std::runtime_error("stream broke");
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + len);
-    return Status();
-  }
-  std::vector<uint8_t> bytes;
-  bool fail = false;
-};
-
 TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
   const std::string refused_add =
       "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
@@ -1082,30 +1070,19 @@ TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
       "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe";
   // The lead column's 4 MiB section goes to the stream while it is staged.
   const CxxMorsel big = morsel({{"a", int64_column(std::vector<int64_t>(size_t{1} << 19, 3))}});
-  {
-    ThrowingStream body;
+  for (bool in_finish : {false, true}) {
+    SCOPED_TRACE(in_finish ? "finish throws" : "add_row_group throws");
+    CollectingStream body;
     std::vector<uint8_t> prefix;
     FileWriter writer;
     ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
     ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
-    body.fail = true;
-    EXPECT_THROW(writer.add_row_group(big), std::runtime_error);
-    body.fail = false;
+    body.throws = true;
+    EXPECT_THROW(in_finish ? writer.finish() : writer.add_row_group(big), std::runtime_error);
+    body.throws = false;
     EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
     EXPECT_EQ(writer.finish().message, refused_finish);
     EXPECT_EQ(writer.row_group_count(), 1u);
-  }
-  {
-    ThrowingStream body;
-    std::vector<uint8_t> prefix;
-    FileWriter writer;
-    ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
-    ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
-    body.fail = true;
-    EXPECT_THROW(writer.finish(), std::runtime_error);
-    body.fail = false;
-    EXPECT_EQ(writer.finish().message, refused_finish);
-    EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
   }
 }
 
