@@ -228,17 +228,6 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': selection is null; the unified vector model guarantees it is never null", n);
   }
-  const bool identity_flag = (v.flags & SEL_IDENTITY) != 0;
-  if (identity_flag && v.data_length != v.length) {
-    return format_writer_status(StatusCode::Malformed,
-                                "column '%s': SEL_IDENTITY is set but data_length (%u) != length (%u)", n, v.data_length,
-                                v.length);
-  }
-  if ((v.flags & SEL_PERMUTATION) != 0 && v.data_length != v.length) {
-    return format_writer_status(StatusCode::Malformed,
-                                "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", n,
-                                v.data_length, v.length);
-  }
   const uint32_t* selection = v.selection;
   const uint32_t data_length = v.data_length;
   const uint32_t rows = v.length;
@@ -253,6 +242,17 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
                                     data_length);
       }
     }
+  }
+  const bool identity_flag = (v.flags & SEL_IDENTITY) != 0;
+  if (identity_flag && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': SEL_IDENTITY is set but data_length (%u) != length (%u)", n, v.data_length,
+                                v.length);
+  }
+  if ((v.flags & SEL_PERMUTATION) != 0 && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", n,
+                                v.data_length, v.length);
   }
   if (identity_flag && !is_identity(selection, rows)) {
     for (uint32_t i = 0; i < rows; ++i) {

@@ -143,6 +143,24 @@ Status pad_to(Sink* sink, uint64_t offset) {
 
 bool slice_within(uint32_t first, uint32_t count, size_t size) { return uint64_t{first} + count <= size; }
 
+// Marks the writer failed when it goes out of scope before done(): once
+// staging or the layout has begun, a failure of any kind, returned or thrown
+// (an allocation failure), leaves staged state or output that describes no
+// file.
+class FailUnlessDone {
+ public:
+  explicit FailUnlessDone(bool* failed) : failed_(failed) {}
+  ~FailUnlessDone() {
+    if (failed_ != nullptr) *failed_ = true;
+  }
+  FailUnlessDone(const FailUnlessDone&) = delete;
+  FailUnlessDone& operator=(const FailUnlessDone&) = delete;
+  void done() { failed_ = nullptr; }
+
+ private:
+  bool* failed_;
+};
+
 }  // namespace
 
 Status check_write_options(const WriteOptions& options) {
@@ -369,10 +387,11 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
                                     rg, i, i + 1, key, batch.names[keys[key].column].c_str());
       }
     }
-    // current now holds row rows - 1.
-    last_keys.assign(keys.size(), LastKeyValue{});
+    // current now holds row rows - 1. Built aside, so that an allocation
+    // failure leaves the previous row group's values whole.
+    std::vector<LastKeyValue> next(keys.size());
     for (size_t k = 0; k < keys.size(); ++k) {
-      LastKeyValue& last = last_keys[k];
+      LastKeyValue& last = next[k];
       const KeyValue& value = current[k];
       last.set = true;
       last.null = value.null;
@@ -384,9 +403,11 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
         }
       }
     }
+    last_keys.swap(next);
   }
 
   // 7. Staging. From here a failure leaves sections that no chunk describes.
+  FailUnlessDone guard(&failed);
   SectionWriter section_writer;
   section_writer.stage = &stage;
   section_writer.codec = options.codec;
@@ -401,15 +422,11 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
     Status st = stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true,
                              &staged_columns[j]);
-    if (!st.ok()) {
-      failed = true;
-      return st;
-    }
+    if (!st.ok()) return st;
   }
 
   // 8, 9. One schema for every row group.
   if (cursor.next_node != staged.size()) {
-    failed = true;
     return format_writer_status(StatusCode::Malformed,
                                 "row group %u has %u column nodes but the file's schema has %zu — every row group in a "
                                 "file must share one schema",
@@ -421,7 +438,6 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
     for (const StagedColumn& column : staged_columns) schema.push_back(schema_node_from_column(column));
   } else {
     if (column_count != schema.size()) {
-      failed = true;
       return format_writer_status(StatusCode::Malformed,
                                   "row group %u has %zu columns but the file's schema has %zu — every row group in a "
                                   "file must share one schema",
@@ -429,10 +445,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
     }
     for (size_t j = 0; j < column_count; ++j) {
       Status st = check_schema_node(schema[j], staged_columns[j], rg);
-      if (!st.ok()) {
-        failed = true;
-        return st;
-      }
+      if (!st.ok()) return st;
     }
   }
 
@@ -443,6 +456,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   entry.first_row = total_rows;
   row_groups.push_back(entry);
   total_rows += rows;
+  guard.done();
   return Status();
 }
 
@@ -459,11 +473,10 @@ Status FileWriter::Impl::finish() {
   }
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
+  FailUnlessDone guard(&failed);
   Status st = lay_out_and_write();
-  if (!st.ok()) {
-    failed = true;
-    return st;
-  }
+  if (!st.ok()) return st;
+  guard.done();
   finished = true;
   return Status();
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A stream that collects what it is given and can be told to fail.
+// A stream that collects what it is given and can be told to fail, or to
+// throw as a stream outside the contract (or an allocation) might.
 class CollectingStream : public OutputStream {
  public:
   Status write(const void* data, size_t len) override {
+    if (throws) throw std::runtime_error("stream broke");
     if (fail) return Status(StatusCode::Malformed, "stream refused");
     const auto* p = static_cast<const uint8_t*>(data);
     bytes.insert(bytes.end(), p, p + len);
@@ -68,6 +71,7 @@ class CollectingStream : public OutputStream {
   }
   std::vector<uint8_t> bytes;
   bool fail = false;
+  bool throws = false;
 };
 
 // The parsed footer of a whole file image, with each node's directory block.
@@ -255,6 +259,73 @@ TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
   std::vector<uint8_t> whole = prefix;
   whole.insert(whole.end(), body.bytes.begin(), body.bytes.end());
   EXPECT_EQ(whole, expected);
+}
+
+// The three outputs agree on a file whose streamed lead node has index
+// sections, with an ARRAY node and its element, compressed sections, several
+// row groups and several blocks.
+TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
+  auto batch = [](int g) {
+    const size_t rows = 9000 + 500 * static_cast<size_t>(g);
+    std::vector<int64_t> numbers(rows);
+    std::vector<std::string> elements;
+    std::vector<int32_t> offsets{0};
+    for (size_t i = 0; i < rows; ++i) {
+      numbers[i] = static_cast<int64_t>((i * 31) % 977);
+      for (size_t k = 0; k < i % 3; ++k) {
+        elements.push_back("e" + std::to_string((i + k) % 60) + (k == 1 ? "-with-a-long-tail" : ""));
+      }
+      offsets.push_back(static_cast<int32_t>(elements.size()));
+    }
+    return morsel({{"n", int64_column(numbers)}, {"arr", test::array_column(offsets, string_column(elements))}});
+  };
+  struct Posture {
+    bool accelerate;
+    uint8_t codec;
+    int32_t level;
+  };
+  const std::string dir = temp_dir();
+  for (const Posture& p : std::vector<Posture>{{false, 0, 0}, {true, 1, 3}, {true, 2, 0}}) {
+    SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << int{p.codec});
+    WriteOptions options;
+    options.read_acceleration = p.accelerate;
+    options.codec = p.codec;
+    options.zstd_level = p.level;
+    options.block_row_groups = 2;
+    std::vector<uint8_t> buffer;
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, &buffer).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    ParsedFile parsed;
+    ASSERT_NO_FATAL_FAILURE(parse_file(buffer, &parsed));
+    // Zone maps for the lead node; a bloom filter for the element node.
+    EXPECT_EQ(parsed.directories[0].chunks[0].index_count, p.accelerate ? 1u : 0u);
+    EXPECT_EQ(parsed.directories[2].chunks[0].index_count, p.accelerate ? 2u : 0u);
+
+    CollectingStream body;
+    std::vector<uint8_t> prefix;
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, &body, &prefix).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+    EXPECT_EQ(prefix, buffer);
+
+    const std::string path = dir + "/out.tovik";
+    options.scratch_path = dir + "/scratch";
+    {
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(options, path).ok());
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    EXPECT_EQ(read_all(path), buffer);
+  }
 }
 
 // Stream output of a file whose lead column stores no section: the next
@@ -481,6 +552,14 @@ Status add_batch(const CxxMorsel& m) { return begin_and_add(WriteOptions{}, m); 
 
 Status add_column(CxxColumn column, const std::string& name = "c") { return add_batch(morsel({{name, std::move(column)}})); }
 
+// Three values flagged as the identity, viewed as two rows through `selection`.
+Status add_flagged_pair(const uint32_t* selection) {
+  CxxColumn c = int64_column({1, 2, 3});
+  c.vector.length = 2;
+  c.vector.selection = selection;
+  return add_column(c);
+}
+
 WriteOptions with_keys(std::vector<SortKey> keys) {
   WriteOptions o;
   o.cluster_keys = std::move(keys);
@@ -647,9 +726,8 @@ TEST(FileWriterRefusals, Table) {
        "column 'c': selection[1] == 1 is out of range for data_length 1"},
       {"identity flag over more values",
        [] {
-         CxxColumn c = int64_column({1, 2, 3});
-         c.vector.length = 2;
-         return add_column(c);
+         static const uint32_t kCodes[2] = {0, 1};
+         return add_flagged_pair(kCodes);
        },
        7, "column 'c': SEL_IDENTITY is set but data_length (3) != length (2)"},
       {"identity flag without the identity",
@@ -659,6 +737,21 @@ TEST(FileWriterRefusals, Table) {
          return add_column(c);
        },
        7, "column 'c': SEL_IDENTITY is set but selection[0] == 1 is not the identity"},
+      {"permutation flag over more values",
+       [] {
+         CxxColumn c = test::dict_column<int64_t>(INT64, {1, 2, 3}, {2, 0});
+         c.vector.flags = SEL_PERMUTATION;
+         return add_column(c);
+       },
+       7, "column 'c': SEL_PERMUTATION is set but data_length (3) != length (2)"},
+      // The selection itself is judged before what the flags claim of it.
+      {"null selection before the flags", [] { return add_flagged_pair(nullptr); }, 7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
+      {"codes before the flags",
+       [] {
+         static const uint32_t kCodes[2] = {0, 7};
+         return add_flagged_pair(kCodes);
+       },
+       7, "column 'c': selection[1] == 7 is out of range for data_length 3"},
       {"string null data",
        [] {
          CxxColumn c = string_column({"a"});
@@ -963,6 +1056,34 @@ TEST(FileWriterFailure, FinishThatFailsLateFailsTheWriter) {
             "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   EXPECT_EQ(writer.add_row_group(morsel({{"a", int64_column({1})}, {"b", int64_column({2})}})).code, 7);
   EXPECT_EQ(writer.begin(WriteOptions{}, &body, &prefix).message, "FileWriter::begin called twice");
+}
+
+// An exception part-way through staging or the layout (an allocation
+// failure; here the caller's stream throws) fails the writer just as a
+// returned failure does: the sections already staged or written describe no
+// file, so nothing later may build on them.
+TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
+  const std::string refused_add =
+      "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
+      "file";
+  const std::string refused_finish =
+      "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe";
+  // The lead column's 4 MiB section goes to the stream while it is staged.
+  const CxxMorsel big = morsel({{"a", int64_column(std::vector<int64_t>(size_t{1} << 19, 3))}});
+  for (bool in_finish : {false, true}) {
+    SCOPED_TRACE(in_finish ? "finish throws" : "add_row_group throws");
+    CollectingStream body;
+    std::vector<uint8_t> prefix;
+    FileWriter writer;
+    ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+    ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    body.throws = true;
+    EXPECT_THROW(in_finish ? writer.finish() : writer.add_row_group(big), std::runtime_error);
+    body.throws = false;
+    EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
+    EXPECT_EQ(writer.finish().message, refused_finish);
+    EXPECT_EQ(writer.row_group_count(), 1u);
+  }
 }
 
 TEST(FileWriterFailure, RenameFailureCommitsNothing) {
