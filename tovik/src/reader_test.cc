@@ -122,6 +122,88 @@ TEST(ReaderEntryPoints, EnvelopeFailuresComeBeforeAnyFooter) {
   expect_status(read_metadata(nullptr, 500, &md), 7, "file buffer is null");
 }
 
+TEST(ReaderEntryPoints, VersionsThisBuildCannotReadGetTheMigrationAdvice) {
+  // Head and tail agree on the version and the footer is intact: only the
+  // version stands in the way, and every entry point says how to move on.
+  for (uint16_t version : {uint16_t{1}, uint16_t{4}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> f = TwoRowGroups().file;
+    store_u16(&f[4], version);
+    store_u16(&f[f.size() - 24 + 12], version);
+    char advice[640];
+    migration_advice(version, advice, sizeof advice);
+    FileMetadata md;
+    md.row_count = 5;
+    expect_status(read_metadata(f.data(), f.size(), &md), 3, advice);
+    EXPECT_EQ(md.row_count, 5u);
+    FileReader reader;
+    expect_status(open_reader(f.data(), f.size(), &reader), 3, advice);
+    EXPECT_EQ(reader.version, 0);
+    CxxMorsel m;
+    expect_status(read_morsel(f.data(), f.size(), 0, {}, &m), 3, advice);
+    RowGroupMetadata rg;
+    expect_status(read_row_group_metadata(f.data(), f.size(), 0, &rg), 3, advice);
+  }
+}
+
+TEST(ReaderEntryPoints, FailedCallsLeaveTheirOutputsAsTheyWere) {
+  const TwoRowGroups t;
+  RowGroupMetadata rg;
+  ASSERT_TRUE(read_row_group_metadata(t.file.data(), t.file.size(), 1, &rg).ok());
+  ASSERT_EQ(rg.row_count, 2u);
+  ASSERT_EQ(rg.columns.size(), 2u);
+  // Past the end of the file, and a corrupt row-group footer whose file footer
+  // is sound.
+  EXPECT_EQ(read_row_group_metadata(t.file.data(), t.file.size(), 2, &rg).code, 7);
+  b::Composition c = b::build([&] {
+    b::FileSpec spec;
+    for (const auto& row_group : t.data) {
+      b::RowGroupSpec r;
+      r.row_count = row_group[0].length;
+      r.columns = {b::chunk("v", 1, row_group[0]), b::chunk("s", 2, row_group[1])};
+      spec.row_groups.push_back(r);
+    }
+    return spec;
+  }());
+  c.row_group_footers[0].entries[0].child_count = 1;
+  b::assemble(&c);
+  EXPECT_EQ(read_row_group_metadata(c.file.data(), c.file.size(), 0, &rg).code, 7);
+  EXPECT_EQ(rg.row_count, 2u);
+  ASSERT_EQ(rg.columns.size(), 2u);
+  EXPECT_EQ(rg.columns[0].length, 2u);
+
+  bool maybe = false;
+  ColumnMetadata column;
+  column.bloom.assign(40, 0);  // says 0 blocks
+  EXPECT_EQ(bloom_may_contain(column, nullptr, 0, &maybe).code, 7);
+  EXPECT_FALSE(maybe);
+}
+
+TEST(ReaderEntryPoints, OpeningAnotherVersionReplacesTheWholeReader) {
+  const b::ColumnData col = b::dense_data(INT64, b::le_bytes<int64_t>({1, 2}), 2);
+  c3::FileSpec spec3;
+  spec3.row_counts = {2};
+  spec3.columns.push_back(c3::NodeSpec{"col", 1, INT64, false, {}, {c3::int64_chunk({1, 2})}, {}, {}, {}});
+  const std::vector<uint8_t> v3 = c3::compose(spec3).file;
+  const std::vector<uint8_t> v2 = b::build_file({"col"}, {{col}});
+  FileReader reader;
+  ASSERT_TRUE(open_reader(v2.data(), v2.size(), &reader).ok());
+  const std::shared_ptr<v2::ReaderState> earlier = reader.v2_state;
+  ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
+  EXPECT_EQ(reader.version, 3);
+  EXPECT_EQ(reader.bytes, v3.data());
+  EXPECT_EQ(reader.size, v3.size());
+  EXPECT_EQ(reader.v2_state, nullptr);
+  EXPECT_NE(reader.v3_state, nullptr);
+  EXPECT_EQ(earlier.use_count(), 1);  // released by the reader
+  ASSERT_TRUE(open_reader(v2.data(), v2.size(), &reader).ok());
+  EXPECT_EQ(reader.version, 2);
+  EXPECT_EQ(reader.v3_state, nullptr);
+  CxxMorsel m;
+  ASSERT_TRUE(read_morsel(reader, 0, {}, &m).ok());
+  b::expect_column_equals(m.columns[0], col, "col");
+}
+
 TEST(ReaderEntryPoints, AReaderMustBeOpenedWithBytes) {
   CxxMorsel m;
   FileReader never;

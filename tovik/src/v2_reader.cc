@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "tovik/src/build.h"
 #include "tovik/src/bytes.h"
@@ -444,8 +445,12 @@ void chunk_head_from_entry(const ColumnEntry& entry, const chunk::SectionResolve
 
 Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group,
                               RowGroupFooter* out) {
-  const uint8_t* footer = file + entry.footer_offset;
+  // The footer is copied out once and only the copy is checksummed and
+  // parsed: bytes that change underneath after the checksum was taken can
+  // never be parsed as if they had passed it.
   const uint32_t length = entry.footer_length;
+  const std::vector<uint8_t> copy(file + entry.footer_offset, file + entry.footer_offset + length);
+  const uint8_t* footer = copy.data();
   const uint64_t computed = checksum_xxh3_64(footer, length);
   if (computed != entry.footer_checksum) {
     return format_status(StatusCode::ChecksumMismatch,

@@ -237,7 +237,9 @@ Status read_metadata(const uint8_t* file, size_t size, uint64_t footer_offset, u
 // Checksums, checks and parses the footer of row group `row_group`, whose
 // directory entry is `entry` (checked against the file footer's offset, so
 // the footer and the data region lie inside the file), and builds its chunk
-// nodes over the row group's data region. *out must be freshly constructed.
+// nodes over the row group's data region. The footer's bytes are copied once;
+// the checksum and the parse read only the copy. *out must be freshly
+// constructed.
 Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group,
                               RowGroupFooter* out);
 

@@ -154,11 +154,17 @@ TEST(V2Layout, DecodersReadEachFieldAtItsOffset) {
   EXPECT_EQ(e.arena_used, 0x3736353433323130u);
   EXPECT_EQ(e.arena_bytes, 0x3F3E3D3C3B3A3938u);
   EXPECT_EQ(e.payloads_elided, 64);
+  EXPECT_EQ(e.unread0, (std::array<uint8_t, 3>{65, 66, 67}));
   EXPECT_EQ(e.index_first, 0x47464544u);
   EXPECT_EQ(e.index_count, 0x4B4A4948u);
+  EXPECT_EQ(e.unread1, 0x4F4E4D4Cu);
 
   const auto d = v2::RowGroupEntry::decode(bytes);
+  EXPECT_EQ(d.row_count, 0x0706050403020100u);
+  EXPECT_EQ(d.first_row, 0x0F0E0D0C0B0A0908u);
   EXPECT_EQ(d.data_offset, 0x1716151413121110u);
+  EXPECT_EQ(d.data_length, 0x1F1E1D1C1B1A1918u);
+  EXPECT_EQ(d.footer_offset, 0x2726252423222120u);
   EXPECT_EQ(d.footer_checksum, 0x2F2E2D2C2B2A2928u);
   EXPECT_EQ(d.footer_length, 0x33323130u);
   EXPECT_EQ(d.reserved, 0x37363534u);
@@ -167,16 +173,63 @@ TEST(V2Layout, DecodersReadEachFieldAtItsOffset) {
   EXPECT_EQ(h.row_count, 0x0706050403020100u);
   EXPECT_EQ(h.column_count, 0x0B0A0908u);
   EXPECT_EQ(h.section_count, 0x0F0E0D0Cu);
+  for (size_t i = 0; i < h.unread0.size(); ++i) EXPECT_EQ(h.unread0[i], 16 + i);
   EXPECT_EQ(h.writer_tag_length, 0x2B2A2928u);
+  EXPECT_EQ(h.unread1, 0x2F2E2D2Cu);
 
   const auto fh = v2::FileFooterHeader::decode(bytes);
+  EXPECT_EQ(fh.magic, 0x03020100u);
   EXPECT_EQ(fh.layout, 0x0504);
   EXPECT_EQ(fh.reserved, 0x0706);
+  EXPECT_EQ(fh.row_count, 0x0F0E0D0C0B0A0908u);
   EXPECT_EQ(fh.row_group_count, 0x13121110u);
   EXPECT_EQ(fh.column_count, 0x17161514u);
-  EXPECT_EQ(fh.file_uuid[0], 24);
+  for (size_t i = 0; i < fh.file_uuid.size(); ++i) EXPECT_EQ(fh.file_uuid[i], 24 + i);
   EXPECT_EQ(fh.created_at_unix_us, 0x2F2E2D2C2B2A2928u);
   EXPECT_EQ(fh.writer_tag_length, 0x33323130u);
+  EXPECT_EQ(fh.unread, 0x37363534u);
+}
+
+TEST(V2Layout, BuilderWritesEveryFieldWhereTheReaderReadsIt) {
+  // The decoders are pinned above; each builder encoder must give back the
+  // exact bytes its record was decoded from, so that the two agree on every
+  // field, the never-read ones included.
+  uint8_t bytes[80];
+  for (int i = 0; i < 80; ++i) bytes[i] = uint8_t(0x80 + i);
+  auto head = [&](size_t n) { return std::vector<uint8_t>(bytes, bytes + n); };
+  auto encoded = [](const auto& record) {
+    std::vector<uint8_t> out;
+    b::encode(record, &out);
+    return out;
+  };
+  EXPECT_EQ(encoded(v2::FileFooterHeader::decode(bytes)), head(v2::FileFooterHeader::kBytes));
+  EXPECT_EQ(encoded(v2::RowGroupEntry::decode(bytes)), head(v2::RowGroupEntry::kBytes));
+  EXPECT_EQ(encoded(v2::RowGroupFooterHeader::decode(bytes)), head(v2::RowGroupFooterHeader::kBytes));
+
+  // A column entry: the 80 bytes, the name, then the descriptor.
+  b::ColumnEntryRecord entry;
+  static_cast<v2::ColumnEntryRecord&>(entry) = v2::ColumnEntryRecord::decode(bytes);
+  ASSERT_NE(entry.has_logical, 0);
+  entry.name = "nm";
+  entry.logical = LogicalType{7, 2, -90, 18, 3, {0, 0}, 5};
+  std::vector<uint8_t> want = head(v2::ColumnEntryRecord::kBytes);
+  want.push_back('n');
+  want.push_back('m');
+  want.resize(want.size() + LogicalTypeLayout::kBytes);
+  encode(entry.logical, &want[want.size() - LogicalTypeLayout::kBytes]);
+  EXPECT_EQ(encoded(entry), want);
+  entry.has_logical = 0;
+  want.resize(v2::ColumnEntryRecord::kBytes + 2);
+  want[v2::ColumnEntryRecord::kHasLogical] = 0;
+  EXPECT_EQ(encoded(entry), want);
+
+  // A schema entry in the file footer: the 20 bytes of the shared layout.
+  b::SchemaRecord schema;
+  decode(bytes, static_cast<v3::SchemaEntry*>(&schema));
+  schema.has_logical = 0;
+  want = head(v3::SchemaEntry::kBytes);
+  want[v3::SchemaEntry::kHasLogical] = 0;
+  EXPECT_EQ(encoded(schema), want);
 }
 
 // ------------------------------------------------------------ file footer
