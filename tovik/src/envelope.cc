@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/format.h"
@@ -112,8 +113,13 @@ void encode_file_tail(const FileTail& tail, uint8_t* out) {
   std::memcpy(out + kTailMagic, tail.magic, kFileMagicBytes);
 }
 
-Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
-                      uint32_t* footer_length) {
+namespace {
+
+// The envelope checks. With `copy` set, the footer is copied out of the file
+// once and the checksum is computed over the copy, so the bytes a parser
+// later reads from the copy are exactly the bytes that were verified.
+Status check_envelope_impl(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                           uint32_t* footer_length, std::vector<uint8_t>* copy) {
   if (file == nullptr) return Status(StatusCode::Malformed, "file buffer is null");
   if (size < kMinFileBytes) {
     return format_status(StatusCode::Truncated, "object is %zu bytes; the smallest well-formed .tovik file is %zu",
@@ -144,7 +150,13 @@ Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint6
   if (!s.ok()) return s;
   // The footer lies inside the object: check_tail_fields bounded its length
   // by the room between head and tail.
-  const uint64_t computed = checksum_xxh3_64(file + offset, tail.footer_length);
+  const uint8_t* footer = file + offset;
+  std::vector<uint8_t> footer_copy;
+  if (copy != nullptr) {
+    footer_copy.assign(footer, footer + tail.footer_length);
+    footer = footer_copy.data();
+  }
+  const uint64_t computed = checksum_xxh3_64(footer, tail.footer_length);
   if (computed != tail.footer_checksum) {
     return format_status(StatusCode::ChecksumMismatch,
                          "footer checksum mismatch: recorded %llu, computed %llu \u2014 the directory is corrupt and "
@@ -155,7 +167,21 @@ Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint6
   if (version != nullptr) *version = head.version;
   if (footer_offset != nullptr) *footer_offset = offset;
   if (footer_length != nullptr) *footer_length = tail.footer_length;
+  if (copy != nullptr) *copy = std::move(footer_copy);
   return Status();
+}
+
+}  // namespace
+
+Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                      uint32_t* footer_length) {
+  return check_envelope_impl(file, size, version, footer_offset, footer_length, nullptr);
+}
+
+Status check_envelope_copy_footer(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                                  std::vector<uint8_t>* footer) {
+  if (footer == nullptr) return Status(StatusCode::Malformed, "check_envelope_copy_footer: footer is null");
+  return check_envelope_impl(file, size, version, footer_offset, nullptr, footer);
 }
 
 Status check_tail(const uint8_t* tail, uint64_t object_size, uint64_t* footer_offset) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tovik/src/status.h"
 
@@ -58,6 +59,13 @@ void encode_file_tail(const FileTail& tail, uint8_t* out);
 // outputs; on failure stores nothing.
 TOVIK_EXPORT Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
                                    uint32_t* footer_length);
+
+// check_envelope for readers that go on to parse the footer: the footer is
+// copied out of the file once, the checksum is verified over the copy, and
+// the copy is handed back in *footer (its length is the footer's). A buffer
+// that changes underneath after the check cannot change what is parsed.
+Status check_envelope_copy_footer(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                                  std::vector<uint8_t>* footer);
 
 // The check of the 24 tail bytes alone, given the size of the object they
 // end (at least 104; a smaller size is refused as truncated). Reads only those

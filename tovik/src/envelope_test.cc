@@ -85,7 +85,24 @@ Status run_check(const std::vector<uint8_t>& f, EnvelopeOutputs* out) {
   // address sanitizer.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[f.size() ? f.size() : 1]);
   if (!f.empty()) std::memcpy(copy.get(), f.data(), f.size());
-  return check_envelope(copy.get(), f.size(), &out->version, &out->offset, &out->length);
+  const Status s = check_envelope(copy.get(), f.size(), &out->version, &out->offset, &out->length);
+
+  // The readers' form runs the same checks and hands back the verified
+  // footer bytes.
+  uint16_t version = kNoVersion;
+  uint64_t offset = kNoOffset;
+  std::vector<uint8_t> footer = {0xAB};
+  const Status copied = check_envelope_copy_footer(copy.get(), f.size(), &version, &offset, &footer);
+  EXPECT_EQ(copied.code, s.code);
+  EXPECT_EQ(copied.message, s.message);
+  if (s.ok()) {
+    EXPECT_EQ(version, out->version);
+    EXPECT_EQ(offset, out->offset);
+    EXPECT_EQ(footer, std::vector<uint8_t>(f.begin() + out->offset, f.begin() + out->offset + out->length));
+  } else {
+    EXPECT_EQ(footer, std::vector<uint8_t>{0xAB}) << "a refusal leaves the footer output as it was";
+  }
+  return s;
 }
 
 struct FailureCase {

@@ -21,15 +21,20 @@ using ull = unsigned long long;
 constexpr uint16_t kV2 = 2;
 constexpr uint16_t kV3 = 3;
 
-// Where the envelope check found the footer, and the file's version.
+// The file's version, where the envelope check found the footer, and the
+// verified copy of the footer that every parse reads instead of the caller's
+// buffer.
 struct Envelope {
   uint16_t version = 0;
   uint64_t footer_offset = 0;
-  uint32_t footer_length = 0;
+  std::vector<uint8_t> footer;
+
+  const uint8_t* footer_bytes() const { return footer.data(); }
+  uint32_t footer_length() const { return static_cast<uint32_t>(footer.size()); }
 };
 
 Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
-  return check_envelope(file, length, &e->version, &e->footer_offset, &e->footer_length);
+  return check_envelope_copy_footer(file, length, &e->version, &e->footer_offset, &e->footer);
 }
 
 // The one range of a whole file in memory.
@@ -77,10 +82,10 @@ Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out) {
   Envelope e;
   Status st = check_whole_file(file, length, &e);
   if (!st.ok()) return st;
-  if (e.version == kV2) return v2::read_metadata(file, length, e.footer_offset, e.footer_length, out, nullptr);
+  if (e.version == kV2) return v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, out, nullptr);
   if (e.version == kV3) {
     v3::ReaderState state;
-    return v3::parse_footer(file + e.footer_offset, e.footer_length, e.footer_offset, out, &state);
+    return v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, out, &state);
   }
   return unsupported_version_status(e.version);
 }
@@ -95,12 +100,12 @@ Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
   FileReader reader;
   if (e.version == kV2) {
     auto state = std::make_shared<v2::ReaderState>();
-    st = v2::read_metadata(file, length, e.footer_offset, e.footer_length, &reader.metadata, state.get());
+    st = v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get());
     if (!st.ok()) return st;
     reader.v2_state = std::move(state);
   } else if (e.version == kV3) {
     auto state = std::make_shared<v3::ReaderState>();
-    st = v3::parse_footer(file + e.footer_offset, e.footer_length, e.footer_offset, &reader.metadata, state.get());
+    st = v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get());
     if (!st.ok()) return st;
     // The footer checks put every directory block inside the data region.
     for (uint32_t node = 0; node < state->nodes.size(); ++node) {
@@ -149,7 +154,7 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
 
   RowGroupMetadata metadata;
   if (e.version == kV2) {
-    st = v2::read_row_group_metadata(file, length, e.footer_offset, e.footer_length, row_group, &metadata);
+    st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
   } else if (e.version == kV3) {
     FileReader reader;
     st = open_reader(file, length, &reader);

@@ -304,14 +304,10 @@ ColumnSketch merge_sketch(const std::vector<std::vector<NodeStatistics>>& statis
 
 }  // namespace
 
-Status read_metadata(const uint8_t* file, size_t size, uint64_t footer_offset, uint32_t footer_length,
-                     FileMetadata* out, ReaderState* state) {
-  if (!range_within(footer_offset, footer_length, size)) {
-    return format_status(StatusCode::Malformed, "file footer [%llu, +%u) lies outside the %zu-byte file",
-                         static_cast<ull>(footer_offset), footer_length, size);
-  }
+Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset, FileMetadata* out,
+                     ReaderState* state) {
   FileFooter parsed;
-  Status st = parse_file_footer(file + footer_offset, footer_length, footer_offset, &parsed);
+  Status st = parse_file_footer(footer, footer_length, footer_offset, &parsed);
   if (!st.ok()) return st;
 
   FileMetadata md;
@@ -560,11 +556,10 @@ Status row_group_missing(uint32_t row_group, size_t count) {
 
 }  // namespace
 
-Status read_row_group_metadata(const uint8_t* file, size_t size, uint64_t footer_offset, uint32_t footer_length,
-                               uint32_t row_group, RowGroupMetadata* out) {
-  (void)size;
+Status read_row_group_metadata(const uint8_t* file, const uint8_t* file_footer_bytes, uint32_t footer_length,
+                               uint64_t footer_offset, uint32_t row_group, RowGroupMetadata* out) {
   FileFooter file_footer;
-  Status st = parse_file_footer(file + footer_offset, footer_length, footer_offset, &file_footer);
+  Status st = parse_file_footer(file_footer_bytes, footer_length, footer_offset, &file_footer);
   if (!st.ok()) return st;
   if (row_group >= file_footer.directory.size()) return row_group_missing(row_group, file_footer.directory.size());
   const RowGroupEntry& entry = file_footer.directory[row_group];

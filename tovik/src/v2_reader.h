@@ -227,12 +227,12 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
 Status parse_sketch_statistics(const uint8_t* record, uint32_t length, const char* label, uint8_t* image,
                                bool* has_sketch, uint32_t* k, std::vector<uint64_t>* hashes);
 
-// Parses the file footer [footer_offset, footer_offset + footer_length) of
-// the whole file, which the envelope check has located and checksummed, and
-// fills *out and, when state is not null, *state. Neither is written on
+// Parses the file footer, footer_length bytes at `footer` (the envelope
+// check's verified copy of [footer_offset, footer_offset + footer_length)),
+// and fills *out and, when state is not null, *state. Neither is written on
 // failure.
-Status read_metadata(const uint8_t* file, size_t size, uint64_t footer_offset, uint32_t footer_length,
-                     FileMetadata* out, ReaderState* state);
+Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset, FileMetadata* out,
+                     ReaderState* state);
 
 // Checksums, checks and parses the footer of row group `row_group`, whose
 // directory entry is `entry` (checked against the file footer's offset, so
@@ -252,10 +252,11 @@ Status parse_statistics(footer::Cursor* cursor, ColumnEntry* entry);
 // Fills a chunk node (and its children) from a parsed entry.
 void chunk_head_from_entry(const ColumnEntry& entry, const chunk::SectionResolver* resolver, chunk::ChunkNode* out);
 
-// The metadata of every top-level column of one row group. `size` is not
-// used: the footer offset and length come from the envelope check.
-Status read_row_group_metadata(const uint8_t* file, size_t size, uint64_t footer_offset, uint32_t footer_length,
-                               uint32_t row_group, RowGroupMetadata* out);
+// The metadata of every top-level column of one row group. `file_footer_bytes` is the
+// envelope check's verified copy of the file footer; the row group's own
+// footer and sections are read from `file`.
+Status read_row_group_metadata(const uint8_t* file, const uint8_t* file_footer_bytes, uint32_t footer_length,
+                               uint64_t footer_offset, uint32_t row_group, RowGroupMetadata* out);
 
 // One row group of a whole-file reader into a batch.
 Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t row_group, const ReadOptions& options,
