@@ -231,7 +231,7 @@ struct Composition {
 std::vector<uint8_t> encode_row_group_footer(const RowGroupFooterImage& image);
 std::vector<uint8_t> encode_file_footer(const FileFooterImage& image);
 
-// Lays out the spec and assembles it (sealed).
+// Lays out the described file and assembles it (sealed).
 Composition build(const FileSpec& spec);
 
 // Re-encodes every row-group footer into body at its placement (a footer

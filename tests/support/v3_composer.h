@@ -115,7 +115,7 @@ struct Composition {
   std::vector<DirectoryImage> directories;  // per node; summary i locates directory i
 };
 
-// Lays the file out. Throws std::invalid_argument when the spec cannot be
+// Lays the file out. Throws std::invalid_argument when the description cannot be
 // laid out (block_row_groups 0, more chunks than row groups, a statistics
 // list longer than the row groups).
 Composition compose(const FileSpec& spec);
