@@ -55,6 +55,25 @@ struct ChunkHead {
   uint64_t arena_bytes = 0;       // as recorded; no reader uses it
 };
 
+// Copies the per-chunk fields that both versions' directory records carry
+// under these names, from vector_flags to arena_bytes.
+template <typename Record>
+void copy_chunk_fields(const Record& r, ChunkHead* h) {
+  h->vector_flags = r.vector_flags;
+  h->selection_kind = r.selection_kind;
+  h->value_order = r.value_order;
+  h->payloads_elided = r.payloads_elided;
+  h->length = r.length;
+  h->data_length = r.data_length;
+  h->required_first = r.required_first;
+  h->required_count = r.required_count;
+  h->index_first = r.index_first;
+  h->index_count = r.index_count;
+  h->slot_count = r.slot_count;
+  h->arena_used = r.arena_used;
+  h->arena_bytes = r.arena_bytes;
+}
+
 struct ChunkNode {
   ChunkHead head;
   std::string name;
