@@ -64,17 +64,9 @@ void BM_OrderStrings(benchmark::State& state) {
     const uint64_t k = distinct == n ? i : rng() % distinct;
     std::string s = "city-" + std::to_string(k);
     if (k % 3 == 0) s += " and its surrounding district";
-    StringSlot& slot = slots[i];
-    slot = StringSlot{};
-    slot.lane[0] = static_cast<uint32_t>(s.size());
-    if (s.size() <= StringSlot::kInlineMax) {
-      std::memcpy(slot.inline_bytes(), s.data(), s.size());
-    } else {
-      const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-      slot.lane[1] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-      slot.lane[3] = static_cast<uint32_t>(arena.size());
-      arena.insert(arena.end(), s.begin(), s.end());
-    }
+    slots[i] = make_string_slot(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()),
+                                static_cast<uint32_t>(arena.size()));
+    if (s.size() > StringSlot::kInlineMax) arena.insert(arena.end(), s.begin(), s.end());
   }
   StringData block{};
   block.slots = slots.data();

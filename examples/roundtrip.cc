@@ -40,16 +40,11 @@ CxxColumn string_column(const std::vector<std::string>& values) {
   uint32_t at = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& s = values[i];
-    StringSlot& slot = block->slots[i];
-    slot.lane[0] = static_cast<uint32_t>(s.size());
-    if (s.size() <= StringSlot::kInlineMax) {
-      std::memcpy(slot.inline_bytes(), s.data(), s.size());
-    } else {
-      const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-      slot.lane[1] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-      slot.lane[3] = at;
-      std::memcpy(block->arena + at, s.data(), s.size());
-      at += static_cast<uint32_t>(s.size());
+    const auto length = static_cast<uint32_t>(s.size());
+    block->slots[i] = make_string_slot(reinterpret_cast<const uint8_t*>(s.data()), length, at);
+    if (length > StringSlot::kInlineMax) {
+      std::memcpy(block->arena + at, s.data(), length);
+      at += length;
     }
   }
   owner->vector = zarnel_vector_from_dense(block, static_cast<uint32_t>(slots), VARCHAR, nullptr);

@@ -65,3 +65,15 @@ int str_slot_compare(const StringSlot& a, const uint8_t* arena_a, const StringSl
   if (la == lb) return 0;
   return la < lb ? -1 : 1;
 }
+
+StringSlot make_string_slot(const uint8_t* bytes, uint32_t length, uint32_t arena_offset) {
+  StringSlot slot{};
+  slot.lane[0] = length;
+  if (length <= StringSlot::kInlineMax) {
+    if (length > 0) std::memcpy(slot.inline_bytes(), bytes, length);
+  } else {
+    slot.lane[1] = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    slot.lane[3] = arena_offset;
+  }
+  return slot;
+}

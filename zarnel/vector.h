@@ -166,6 +166,11 @@ struct CxxMorsel {
   uint32_t row_count = 0;
 };
 
+// The slot of a string of `length` bytes: inline up to 12 bytes (zero past
+// the length), else the big-endian first four bytes and `arena_offset`
+// (kElidedOffset when the payload is not stored).
+StringSlot make_string_slot(const uint8_t* bytes, uint32_t length, uint32_t arena_offset);
+
 // The order of strings: unsigned bytes, lexicographic, a proper prefix first.
 // Only the sign of the result is meaningful. Payloads of long slots must be
 // present in their arenas.

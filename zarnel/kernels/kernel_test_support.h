@@ -49,20 +49,12 @@ inline ZarnelBlock string_block(const std::vector<std::string>& values, bool eli
   uint32_t offset = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& s = values[i];
-    StringSlot& slot = header->slots[i];
-    slot.lane[0] = static_cast<uint32_t>(s.size());
-    if (s.size() <= StringSlot::kInlineMax) {
-      std::memcpy(slot.inline_bytes(), s.data(), s.size());
-      continue;
-    }
     const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    slot.lane[1] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-    if (elide) {
-      slot.lane[3] = StringSlot::kElidedOffset;
-    } else {
-      slot.lane[3] = offset;
-      std::memcpy(header->arena + offset, s.data(), s.size());
-      offset += static_cast<uint32_t>(s.size());
+    const auto length = static_cast<uint32_t>(s.size());
+    header->slots[i] = make_string_slot(b, length, elide ? StringSlot::kElidedOffset : offset);
+    if (length > StringSlot::kInlineMax && !elide) {
+      std::memcpy(header->arena + offset, b, length);
+      offset += length;
     }
   }
   return block;
