@@ -90,12 +90,11 @@ Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out) {
   return unsupported_version_status(e.version);
 }
 
-Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "open_reader: out is null");
-  Envelope e;
-  Status st = check_whole_file(file, length, &e);
-  if (!st.ok()) return st;
+namespace {
 
+// Opens a reader over a file whose envelope has been checked into `e`.
+Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileReader* out) {
+  Status st;
   // Built aside so that a failure leaves *out as it was.
   FileReader reader;
   if (e.version == kV2) {
@@ -122,6 +121,16 @@ Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
   reader.version = e.version;
   *out = std::move(reader);
   return Status();
+}
+
+}  // namespace
+
+Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
+  if (out == nullptr) return Status(StatusCode::Malformed, "open_reader: out is null");
+  Envelope e;
+  Status st = check_whole_file(file, length, &e);
+  if (!st.ok()) return st;
+  return open_checked(file, length, e, out);
 }
 
 Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
@@ -157,7 +166,7 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
     st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
   } else if (e.version == kV3) {
     FileReader reader;
-    st = open_reader(file, length, &reader);
+    st = open_checked(file, length, e, &reader);
     if (!st.ok()) return st;
     const chunk::ByteSource source = whole_file(file, length);
     st = v3::read_row_group_metadata(*reader.v3_state, source, row_group, &metadata);
