@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,10 +37,47 @@ void write_backtrace() {
   backtrace_symbols_fd(frames, n, 2);
 }
 
+// The failure seam. Relaxed atomics: the switches are armed and disarmed by
+// one test thread around the operation it watches.
+std::atomic<int64_t> g_fail_after{-1};
+std::atomic<uint64_t> g_fail_above{0};
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_refused{0};
+
+bool refuse_allocation(size_t size) {
+  const uint64_t above = g_fail_above.load(std::memory_order_relaxed);
+  if (above != 0 && size > above) return true;
+  if (g_fail_after.load(std::memory_order_relaxed) < 0) return false;
+  // Counts down to zero, then stays there: every later call fails.
+  int64_t left = g_fail_after.load(std::memory_order_relaxed);
+  while (left > 0 && !g_fail_after.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 0;
+}
+
 }  // namespace
 
+namespace zarnel::alloc_testing {
+
+void fail_after(int64_t successes) { g_fail_after.store(successes < 0 ? -1 : successes, std::memory_order_relaxed); }
+void fail_above(uint64_t max_bytes) { g_fail_above.store(max_bytes, std::memory_order_relaxed); }
+void disarm() {
+  g_fail_after.store(-1, std::memory_order_relaxed);
+  g_fail_above.store(0, std::memory_order_relaxed);
+  g_refused.store(0, std::memory_order_relaxed);
+}
+int64_t live_blocks() { return g_live.load(std::memory_order_relaxed); }
+int64_t refused() { return g_refused.load(std::memory_order_relaxed); }
+
+}  // namespace zarnel::alloc_testing
+
 void* zarnel_traced_malloc(size_t size) {
+  if (refuse_allocation(size)) {
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   void* p = std::malloc(size);
+  if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
   const zarnel::TraceSettings& s = settings();
   if (!s.enabled || p == nullptr) return p;
   size_t usable = malloc_usable_size(p);
@@ -55,6 +93,7 @@ void* zarnel_traced_malloc(size_t size) {
 void zarnel_traced_free(void* p) {
   // A null pointer is no block: nothing to release and nothing to trace.
   if (p == nullptr) return;
+  g_live.fetch_sub(1, std::memory_order_relaxed);
   const zarnel::TraceSettings& s = settings();
   if (s.enabled) {
     size_t usable = malloc_usable_size(p);

@@ -40,3 +40,25 @@ struct TraceSettings {
 TraceSettings read_trace_settings();
 
 }  // namespace zarnel
+
+// A test seam for failure paths. It is process-wide and off by default; a
+// test arms it, runs one operation, and disarms it. While armed,
+// zarnel_traced_malloc behaves as if malloc had failed (returns null) for the
+// allocations it selects; everything else is unchanged.
+namespace zarnel::alloc_testing {
+
+// The next `successes` allocations succeed and every one after them fails,
+// until disarm(). A negative count disarms this switch.
+ZARNEL_EXPORT void fail_after(int64_t successes);
+// Every single allocation above `max_bytes` fails, until disarm(); 0 disarms
+// this switch.
+ZARNEL_EXPORT void fail_above(uint64_t max_bytes);
+// Turns both switches off.
+ZARNEL_EXPORT void disarm();
+// Blocks handed out by zarnel_traced_malloc and not yet freed, counted
+// always, so a test can check that a failed operation freed what it took.
+ZARNEL_EXPORT int64_t live_blocks();
+// How many allocations the switches have refused since the last disarm().
+ZARNEL_EXPORT int64_t refused();
+
+}  // namespace zarnel::alloc_testing

@@ -327,3 +327,33 @@ TEST(TraceSettings, ParsesTheEnvironment) {
 }
 
 }  // namespace
+
+TEST(AllocFailureSeam, FailsFromTheKthAllocationAndCountsLiveBlocks) {
+  namespace at = zarnel::alloc_testing;
+  const int64_t live_before = at::live_blocks();
+  at::fail_after(2);
+  void* a = zarnel_traced_malloc(16);
+  void* b = zarnel_traced_malloc(16);
+  void* c = zarnel_traced_malloc(16);
+  void* d = zarnel_traced_malloc(16);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(at::refused(), 2);
+  EXPECT_EQ(at::live_blocks(), live_before + 2);
+  at::disarm();
+  zarnel_traced_free(a);
+  zarnel_traced_free(b);
+  EXPECT_EQ(at::live_blocks(), live_before);
+
+  at::fail_above(100);
+  void* small = zarnel_traced_malloc(100);
+  EXPECT_NE(small, nullptr);
+  EXPECT_EQ(zarnel_traced_malloc(101), nullptr);
+  at::disarm();
+  zarnel_traced_free(small);
+  void* big = zarnel_traced_malloc(101);
+  EXPECT_NE(big, nullptr);
+  zarnel_traced_free(big);
+}
