@@ -13,17 +13,19 @@ namespace {
 using zarnel::kKernelSlotCount;
 using zarnel::kKernelTableSize;
 
-// Who provides a kernel family.
+// Who provides a kernel family: one entry per family as it is built.
 enum class Provider : uint8_t {
-  kHashAggregate,     // row hashes and integer aggregates
-  kArithmetic,        // add .. mod, with scalars, negation
-  kComparison,        // compare with a scalar, compare two vectors
-  kBetweenNarrow,     // between for INT8, INT16, INT32
-  kBetweenWide,       // between for INT64, INTERVAL, UINT64
-  kBetweenUnsigned,   // between for UINT8, UINT16, UINT32
-  kString,            // string compare and between with strings
-  kFloat,             // floating-point aggregates, scalar arithmetic, compare, between
-  kGatherSetBitwise,  // take .. dictionary encode, isin, bitwise, order keys
+  kHashAggregate,   // row hashes and integer aggregates
+  kCompareNarrow,   // compares of the narrow integers, BOOL and UINT64
+  kArithNarrow,     // add .. mod, scalars and negation of the narrow integers
+  kBetween,         // between for every integer type and INTERVAL
+  kArithWide,       // 64-bit, float and INTERVAL arithmetic
+  kCompareWide,     // INT64 and INTERVAL compares
+  kString,          // string compares and between
+  kFloat,           // float aggregates, scalar arithmetic, compares, between
+  kGatherFixed,     // take, slice, materialize, dictionary encode of fixed-width types
+  kGatherString,    // take, slice, materialize, dictionary encode of strings
+  kSetOrderBitwise, // isin, bitwise, order keys
 };
 
 // The families registered so far. A family's slots are expected filled once
@@ -46,42 +48,42 @@ using P = Provider;
 // every type value is null.
 const std::vector<Contents> kContents = {
     {{INT8, INT16, INT32},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenNarrow}, {22, 22, P::kGatherSetBitwise}, {35, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {35, 41, P::kSetOrderBitwise}}},
     {{INT64},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenWide}, {22, 22, P::kGatherSetBitwise}, {35, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {35, 41, P::kSetOrderBitwise}}},
     {{INT64_T5},
-     {{0, 3, P::kHashAggregate}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison}, {21, 21, P::kBetweenWide},
-      {22, 22, P::kGatherSetBitwise}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide}, {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
     {{INT64_T40, INT64_T42},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenWide}, {22, 22, P::kGatherSetBitwise}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
     {{INT32_T30, INT32_T41},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenNarrow}, {22, 22, P::kGatherSetBitwise}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
     {{UINT8, UINT16, UINT32},
-     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenUnsigned}, {22, 22, P::kGatherSetBitwise}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
     {{UINT64},
-     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithmetic}, {15, 18, P::kGatherSetBitwise}, {19, 20, P::kComparison},
-      {21, 21, P::kBetweenWide}, {22, 22, P::kGatherSetBitwise}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
     {{FLOAT32, FLOAT64},
-     {{0, 0, P::kHashAggregate}, {4, 8, P::kArithmetic}, {14, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise},
-      {20, 20, P::kComparison}, {22, 22, P::kGatherSetBitwise}, {25, 34, P::kFloat}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 0, P::kHashAggregate}, {4, 8, P::kArithWide}, {14, 14, P::kArithWide}, {15, 18, P::kGatherFixed},
+      {20, 20, P::kFloat}, {22, 22, P::kSetOrderBitwise}, {25, 34, P::kFloat}, {41, 41, P::kSetOrderBitwise}}},
     {{INTERVAL},
-     {{0, 0, P::kHashAggregate}, {4, 5, P::kArithmetic}, {14, 14, P::kArithmetic}, {15, 18, P::kGatherSetBitwise},
-      {19, 20, P::kComparison}, {21, 21, P::kBetweenWide}, {22, 22, P::kGatherSetBitwise},
-      {41, 41, P::kGatherSetBitwise}}},
-    {{BOOL}, {{0, 0, P::kHashAggregate}, {19, 19, P::kComparison}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 0, P::kHashAggregate}, {4, 5, P::kArithWide}, {14, 14, P::kArithWide}, {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareWide}, {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
+    {{BOOL}, {{0, 0, P::kHashAggregate}, {19, 19, P::kCompareNarrow}, {41, 41, P::kSetOrderBitwise}}},
     {{VARCHAR, STRING_T63},
-     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherSetBitwise}, {20, 20, P::kComparison},
-      {22, 22, P::kGatherSetBitwise}, {23, 24, P::kString}, {41, 41, P::kGatherSetBitwise}}},
+     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherString}, {20, 20, P::kString},
+      {22, 22, P::kSetOrderBitwise}, {23, 24, P::kString}, {41, 41, P::kSetOrderBitwise}}},
     {{VARBINARY, STRING_T65},
-     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherSetBitwise}, {20, 20, P::kComparison},
-      {22, 22, P::kGatherSetBitwise}, {23, 23, P::kString}, {41, 41, P::kGatherSetBitwise}}},
-    {{NULL_T101}, {{41, 41, P::kGatherSetBitwise}}},
-    {{INT128_T103}, {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherSetBitwise}}},
+     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherString}, {20, 20, P::kString},
+      {22, 22, P::kSetOrderBitwise}, {23, 23, P::kString}, {41, 41, P::kSetOrderBitwise}}},
+    {{NULL_T101}, {{41, 41, P::kSetOrderBitwise}}},
+    {{INT128_T103}, {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherFixed}}},
 };
 
 using Slots = std::array<uintptr_t, kKernelSlotCount>;
