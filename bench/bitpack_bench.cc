@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tovik/src/bitpack.h"
+#include "tovik/src/encoding/bitpack.h"
 
 namespace {
 

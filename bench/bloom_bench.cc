@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/bloom.h"
+#include "tovik/src/encoding/bloom.h"
 
 namespace {
 

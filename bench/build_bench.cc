@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/build.h"
+#include "tovik/src/read/build.h"
 #include "tovik/src/envelope.h"
-#include "tovik/src/section.h"
+#include "tovik/src/read/section.h"
 
 namespace {
 

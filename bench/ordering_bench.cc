@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/ordering.h"
+#include "tovik/src/encoding/ordering.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/writer.h"
+#include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/reader.h"
-#include "tovik/src/writer.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/write/writer.h"
 #include "zarnel/tables.h"
 
 namespace {

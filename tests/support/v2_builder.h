@@ -36,8 +36,8 @@
 
 #include "tests/support/v3_composer.h"
 #include "tovik/src/metadata.h"
-#include "tovik/src/section.h"
-#include "tovik/src/v2_reader.h"
+#include "tovik/src/read/section.h"
+#include "tovik/src/read/v2_reader.h"
 #include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tovik/src/bitpack.h"
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/bytes.h"
-#include "tovik/src/codecs.h"
+#include "tovik/src/encoding/codecs.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
-#include "tovik/src/v3_directory.h"
+#include "tovik/src/read/v3_directory.h"
 
 namespace tovik::test {
 

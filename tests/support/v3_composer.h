@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "tovik/src/metadata.h"
-#include "tovik/src/section.h"
+#include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
 #include "tovik/src/v3_layout.h"
-#include "tovik/src/v3_reader.h"
+#include "tovik/src/read/v3_reader.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/chunk.h"   // StatisticsSlot
-#include "tovik/src/decode.h"  // ZoneMap
+#include "tovik/src/read/chunk.h"   // StatisticsSlot
+#include "tovik/src/read/decode.h"  // ZoneMap
 #include "zarnel/vector.h"
 
 namespace tovik {

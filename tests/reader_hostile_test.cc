@@ -1,0 +1,153 @@
+// Hostile bytes through the public entry points: a small file of each
+// version, every single-byte flip and every truncation of it, read through
+// every call a host makes. Each call must return a status, whatever its code;
+// the sanitizer build catches any read outside the buffer, which is copied
+// into an allocation of exactly its size for that reason.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/v2_builder.h"
+#include "tovik/src/envelope.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/write/writer.h"
+#include "tests/support/writer_test_util.h"
+
+namespace tovik {
+namespace {
+
+namespace b = tovik::test::v2;
+using tovik::test::array_column;
+using tovik::test::dict_column;
+using tovik::test::fixed_column;
+using tovik::test::int64_column;
+using tovik::test::morsel;
+using tovik::test::string_column;
+
+// Every public read of `length` bytes at `file`. `row_groups` bounds the
+// row groups asked for (one past the file's own count, so the refusal of a
+// missing row group runs too), whatever a hostile footer claims.
+void read_everything(const uint8_t* file, size_t length, uint32_t row_groups) {
+  FileMetadata md;
+  (void)read_metadata(file, length, &md);
+  if (length >= kFileTailBytes) {
+    uint64_t offset = 0, footer_length = 0;
+    (void)footer_extent(file + length - kFileTailBytes, kFileTailBytes, length, &offset, &footer_length);
+  }
+  const ReadOptions choices[] = {{}, {{"s", "v"}, {1, 0}}};
+  for (uint32_t r = 0; r < row_groups; ++r) {
+    RowGroupMetadata rg;
+    if (read_row_group_metadata(file, length, r, &rg).ok()) {
+      for (const ColumnMetadata& column : rg.columns) {
+        bool maybe = false;
+        (void)bloom_may_contain(column, reinterpret_cast<const uint8_t*>("x"), 1, &maybe);
+      }
+    }
+    CxxMorsel whole;
+    (void)read_morsel(file, length, r, choices[r % 2], &whole);
+  }
+  FileReader reader;
+  if (!open_reader(file, length, &reader).ok()) return;
+  for (uint32_t r = 0; r < row_groups; ++r) {
+    for (const ReadOptions& options : choices) {
+      CxxMorsel m;
+      (void)read_morsel(reader, r, options, &m);
+    }
+  }
+}
+
+// The bytes in an allocation of exactly their size.
+void read_exact(const std::vector<uint8_t>& bytes, uint32_t row_groups) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  read_everything(copy.get(), bytes.size(), row_groups);
+}
+
+// Version 3, as the writer makes it: statistics, sketches and bloom filters,
+// fixed-width, string, dictionary-shaped and ARRAY columns, some nulls.
+std::vector<uint8_t> written_file() {
+  WriteOptions options;
+  options.read_acceleration = true;
+  options.writer_tag = "hostile";
+  CxxMorsel batch = morsel({
+      {"v", int64_column({5, -1, 7, 7}, {1, 0, 1, 1})},
+      {"s", string_column({"a", "a string past twelve bytes", "", "a"})},
+      {"d", dict_column<int32_t>(INT32, {10, 20}, {1, 0, 0, 1})},
+      {"l", array_column({0, 2, 2, 3, 4}, fixed_column<int16_t>(INT16, {1, 2, 3, 4}))},
+  });
+  std::vector<uint8_t> out;
+  const Status st = write_morsel(batch, options, &out);
+  EXPECT_TRUE(st.ok()) << st.message;
+  return out;
+}
+
+// Version 2, from the test builder: two row groups, a string column, a
+// dictionary-shaped one, statistics with a sketch.
+std::vector<uint8_t> version_two_file() {
+  b::FileSpec spec;
+  const std::vector<std::vector<b::ColumnData>> data = {
+      {b::dense_data(INT64, b::le_bytes<int64_t>({1, 2, 3}), 3),
+       b::dense_strings(VARCHAR, {"x", "a string past twelve bytes", ""})},
+      {b::dict_data(INT64, b::le_bytes<int64_t>({4, 5}), 2, {1, 0}), b::dict_strings(VARCHAR, {"p", "q"}, {0, 1})},
+  };
+  for (const auto& row_group : data) {
+    b::RowGroupSpec rg;
+    rg.row_count = row_group[0].length;
+    rg.columns = {b::chunk("v", 1, row_group[0]), b::chunk("s", 2, row_group[1])};
+    rg.columns[0].statistics = b::statistics_record(b::statistics_image(0x47, 1, 5, 0), 8, {3, 1});
+    spec.row_groups.push_back(rg);
+  }
+  return b::build(spec).file;
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<uint8_t> (*make)();
+};
+
+class ReaderHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(ReaderHostile, EveryByteFlipAndTruncationEndsInAStatus) {
+  const std::vector<uint8_t> file = GetParam().make();
+  ASSERT_GE(file.size(), kMinFileBytes);
+  // Kept small so that every position is tried, in both builds.
+  ASSERT_LE(file.size(), 4096u);
+  FileMetadata md;
+  ASSERT_TRUE(read_metadata(file.data(), file.size(), &md).ok());
+  const uint32_t row_groups = static_cast<uint32_t>(md.row_groups.size()) + 1;
+  read_exact(file, row_groups);
+
+  for (size_t cut = 0; cut < file.size(); ++cut) {
+    read_exact(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), row_groups);
+  }
+  for (size_t i = 0; i < file.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> flipped = file;
+      flipped[i] ^= mask;
+      read_exact(flipped, row_groups);
+    }
+  }
+
+  // The footer's checksum stops a flipped footer at the envelope; with the
+  // tail resealed each flip reaches the footer parser itself.
+  const uint32_t footer_length = load_u32(&file[file.size() - kFileTailBytes]);
+  const size_t footer_offset = file.size() - kFileTailBytes - footer_length;
+  for (size_t i = footer_offset; i < footer_offset + footer_length; ++i) {
+    std::vector<uint8_t> flipped = file;
+    flipped[i] ^= 0xFF;
+    store_u64(&flipped[file.size() - kFileTailBytes + 4], checksum_xxh3_64(&flipped[footer_offset], footer_length));
+    read_exact(flipped, row_groups);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, ReaderHostile,
+                         ::testing::Values(HostileCase{"written_v3", written_file},
+                                           HostileCase{"built_v2", version_two_file}),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,236 @@
+// Files written by the writer, read back by the version-3 reader: every
+// physical type in every vector shape, under each codec and both postures,
+// gives back the rows it was given.
+#include <cctype>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tovik/src/envelope.h"
+#include "tovik/src/read/section.h"
+#include "tovik/src/read/v3_directory.h"
+#include "tovik/src/read/v3_reader.h"
+#include "tovik/src/write/writer.h"
+#include "tests/support/writer_test_util.h"
+
+namespace tovik {
+namespace {
+
+using test::ColumnParts;
+using test::make_column;
+
+const LogicalType kDecimal{1, 0, 0, 18, 2, {0, 0}, 0};
+const LogicalType kTimestamp{2, 3, 0, 0, 0, {0, 0}, 0};
+const LogicalType kFixed{4, 0, 0, 0, 0, {0, 0}, 3};  // 6-byte rows
+
+// Reads every row group of a whole file image.
+void read_back(const std::vector<uint8_t>& file, FileMetadata* metadata, std::vector<CxxMorsel>* row_groups) {
+  uint16_t version = 0;
+  uint64_t footer_offset = 0;
+  uint32_t footer_length = 0;
+  Status st = check_envelope(file.data(), file.size(), &version, &footer_offset, &footer_length);
+  ASSERT_TRUE(st.ok()) << st.message;
+  v3::ReaderState state;
+  st = v3::parse_footer(file.data() + footer_offset, footer_length, footer_offset, metadata, &state);
+  ASSERT_TRUE(st.ok()) << st.message;
+  for (uint32_t node = 0; node < state.nodes.size(); ++node) {
+    const v3::ColumnSummary& s = state.nodes[node].summary;
+    st = v3::attach_directory(&state, node, file.data() + s.directory_offset, s.directory_length);
+    ASSERT_TRUE(st.ok()) << st.message;
+  }
+  chunk::ByteSource source({FetchedRange{0, file.size(), file.data()}});
+  for (uint32_t g = 0; g < state.row_groups.size(); ++g) {
+    CxxMorsel m;
+    st = v3::read_row_group(state, source, g, ReadOptions{}, &m);
+    ASSERT_TRUE(st.ok()) << "row group " << g << ": " << st.message;
+    row_groups->push_back(std::move(m));
+  }
+}
+
+enum class Shape { kDense, kNulls, kConstant, kDictionary, kEmpty };
+const char* shape_name(Shape s) {
+  switch (s) {
+    case Shape::kDense: return "dense";
+    case Shape::kNulls: return "nulls";
+    case Shape::kConstant: return "constant";
+    case Shape::kDictionary: return "dictionary";
+    case Shape::kEmpty: return "empty";
+  }
+  return "?";
+}
+
+struct TypeCase {
+  ZarnelType type;
+  const LogicalType* logical;
+};
+
+const TypeCase kTypes[] = {
+    {INT8, nullptr},        {INT16, nullptr},      {INT32, nullptr},       {INT64, nullptr},
+    {INT64_T5, &kDecimal},  {FLOAT32, nullptr},    {FLOAT64, nullptr},     {INT32_T30, nullptr},
+    {INT64_T40, &kTimestamp}, {INT32_T41, &kTimestamp}, {INT64_T42, &kTimestamp}, {INTERVAL, nullptr},
+    {BOOL, nullptr},        {VARCHAR, nullptr},    {STRING_T63, nullptr},  {VARBINARY, nullptr},
+    {STRING_T65, nullptr},  {NULL_T101, nullptr},  {FIXED2N_T102, &kFixed}, {INT128_T103, &kDecimal},
+    {UINT8, nullptr},       {UINT16, nullptr},     {UINT32, nullptr},      {UINT64, nullptr},
+};
+
+// Values drawn from a small pool, so that large columns repeat and get
+// ordered and compressed (10,300 rows pass the 10,240 bytes below which
+// nothing is compressed even at one byte per value, and the 8,192 rows of a
+// zone).
+std::string pool_string(std::mt19937& rng) {
+  static const char* const kWords[] = {"", "a", "twelve bytes", "thirteen byte", "a string well past twelve",
+                                       "zz", "\xff\x00 binary", "prefix-shared-1", "prefix-shared-2"};
+  std::string s = kWords[rng() % 9];
+  if (rng() % 4 == 0) s += std::to_string(rng() % 50);
+  return s;
+}
+
+CxxColumn make_typed(const TypeCase& t, Shape shape, uint32_t rows, std::mt19937& rng) {
+  const uint32_t n = shape == Shape::kEmpty ? 0 : rows;
+  uint32_t d = n;
+  std::vector<uint32_t> selection;
+  bool identity = true;
+  if (shape == Shape::kConstant) {
+    d = 1;
+    selection.assign(n, 0);
+    identity = false;
+  } else if (shape == Shape::kDictionary) {
+    d = std::min<uint32_t>(n, 37);
+    for (uint32_t i = 0; i < n; ++i) selection.push_back(static_cast<uint32_t>(rng() % d));
+    identity = false;
+  }
+  std::vector<uint8_t> valid;
+  if (shape == Shape::kNulls) {
+    for (uint32_t i = 0; i < n; ++i) valid.push_back(rng() % 5 != 0);
+  }
+  if (is_string_type(t.type)) {
+    std::vector<std::string> values;
+    for (uint32_t i = 0; i < d; ++i) values.push_back(pool_string(rng));
+    CxxColumn c = test::string_column(values, valid, t.type);
+    if (!identity) {
+      c.owner->selection = test::traced_copy(selection.data(), selection.size() * 4);
+      c.owner->vector.selection = c.vector.selection = static_cast<const uint32_t*>(c.owner->selection.get());
+      c.owner->vector.length = c.vector.length = n;
+      c.owner->vector.flags = c.vector.flags = 0;
+    }
+    return c;
+  }
+  ColumnParts p;
+  p.type = t.type;
+  p.logical = t.logical;
+  p.data_length = d;
+  p.selection = selection;
+  p.identity = identity;
+  p.valid = valid;
+  uint64_t width = t.type == FIXED2N_T102 ? 2 * t.logical->dimension : fixed_item_width(t.type);
+  uint64_t bytes = t.type == BOOL ? (d + 7) / 8 : d * width;
+  if (t.type != NULL_T101) {
+    // Pool of a few values per column: repeats for ordering and compression.
+    std::vector<std::vector<uint8_t>> pool(11, std::vector<uint8_t>(std::max<uint64_t>(width, 1)));
+    for (auto& v : pool) {
+      for (auto& b : v) b = static_cast<uint8_t>(rng());
+    }
+    p.values.resize(bytes);
+    if (t.type == BOOL) {
+      for (auto& b : p.values) b = static_cast<uint8_t>(rng());
+    } else {
+      for (uint32_t i = 0; i < d; ++i) std::memcpy(p.values.data() + i * width, pool[rng() % 11].data(), width);
+    }
+  }
+  return make_column(std::move(p));
+}
+
+CxxColumn make_array(bool strings, uint32_t rows, std::mt19937& rng, bool nulls) {
+  std::vector<int32_t> offsets{0};
+  for (uint32_t i = 0; i < rows; ++i) offsets.push_back(offsets.back() + static_cast<int32_t>(rng() % 4));
+  const auto children = static_cast<uint32_t>(offsets.back());
+  CxxColumn child = strings ? make_typed({VARCHAR, nullptr}, Shape::kDense, children, rng)
+                            : make_typed({INT32, nullptr}, Shape::kNulls, children, rng);
+  std::vector<uint8_t> valid;
+  if (nulls) {
+    for (uint32_t i = 0; i < rows; ++i) valid.push_back(rng() % 3 != 0);
+  }
+  return test::array_column(offsets, std::move(child), valid);
+}
+
+struct Posture {
+  const char* name;
+  uint8_t codec;
+  int32_t level;
+  bool accelerate;
+};
+
+// One instance per codec and posture, so that the slow ones run side by side.
+class WriterRoundTrip : public testing::TestWithParam<Posture> {};
+
+TEST_P(WriterRoundTrip, EveryTypeAndShape) {
+  const Posture& posture = GetParam();
+  const Shape shapes[] = {Shape::kDense, Shape::kNulls, Shape::kConstant, Shape::kDictionary, Shape::kEmpty};
+  {
+    for (Shape shape : shapes) {
+      for (uint32_t rows : {5u, 10300u}) {
+        SCOPED_TRACE(testing::Message() << posture.name << ", " << shape_name(shape) << ", " << rows << " rows");
+        std::mt19937 rng(rows * 31 + static_cast<uint32_t>(shape));
+        std::vector<std::pair<std::string, CxxColumn>> columns;
+        for (const TypeCase& t : kTypes) {
+          columns.emplace_back("t" + std::to_string(t.type), make_typed(t, shape, rows, rng));
+        }
+        const uint32_t n = shape == Shape::kEmpty ? 0 : rows;
+        columns.emplace_back("ints", make_array(false, n, rng, shape == Shape::kNulls));
+        columns.emplace_back("strs", make_array(true, n, rng, false));
+        CxxMorsel batch = test::morsel(std::move(columns));
+        batch.row_count = n;
+
+        WriteOptions options;
+        options.codec = posture.codec;
+        options.zstd_level = posture.level;
+        options.read_acceleration = posture.accelerate;
+        std::vector<uint8_t> file;
+        FileWriter writer;
+        ASSERT_TRUE(writer.begin(options, &file).ok());
+        Status st = writer.add_row_group(batch);
+        ASSERT_TRUE(st.ok()) << st.message;
+        st = writer.add_row_group(batch);  // a second row group of the same rows
+        ASSERT_TRUE(st.ok()) << st.message;
+        st = writer.finish();
+        ASSERT_TRUE(st.ok()) << st.message;
+
+        FileMetadata metadata;
+        std::vector<CxxMorsel> read;
+        ASSERT_NO_FATAL_FAILURE(read_back(file, &metadata, &read));
+        ASSERT_EQ(read.size(), 2u);
+        for (const CxxMorsel& m : read) {
+          ASSERT_EQ(m.columns.size(), batch.columns.size());
+          for (size_t j = 0; j < m.columns.size(); ++j) {
+            EXPECT_EQ(m.names[j], batch.names[j]);
+            ASSERT_NO_FATAL_FAILURE(test::expect_same_rows(batch.columns[j], m.columns[j], batch.names[j]));
+          }
+        }
+        if (posture.accelerate && n > 0) {
+          EXPECT_EQ(metadata.row_groups[0].column_statistics[0].present, 1);
+          EXPECT_EQ(metadata.sketches[0].hash_family, 2);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecsAndPostures, WriterRoundTrip,
+                         testing::Values(Posture{"none", 0, 0, false}, Posture{"zstd 1", 1, 1, false},
+                                         Posture{"zstd 19", 1, 19, false}, Posture{"lz4", 2, 0, false},
+                                         Posture{"none, accelerated", 0, 0, true},
+                                         Posture{"zstd 1, accelerated", 1, 1, true},
+                                         Posture{"zstd 19, accelerated", 1, 19, true},
+                                         Posture{"lz4, accelerated", 2, 0, true}),
+                         [](const testing::TestParamInfo<Posture>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,168 @@
+#include "tovik/src/encoding/codecs.h"
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include "tovik/src/bytes.h"
+
+namespace tovik {
+
+static_assert(sizeof(size_t) == sizeof(uint64_t), "sizes from the directory are passed to the libraries as size_t");
+
+namespace {
+
+// Creating a zstd context costs an allocation and a table reset per call,
+// which dominates for the small sections a writer stages by the thousand;
+// each thread keeps one compression and one decompression context instead.
+// A compression context that grew large (a high level over a big section) is
+// dropped after the call rather than kept for the thread's lifetime.
+constexpr size_t kMaxRetainedCompressionContext = size_t{16} << 20;
+
+struct ZstdContexts {
+  ZSTD_CCtx* compress = nullptr;
+  ZSTD_DCtx* decompress = nullptr;
+
+  ZstdContexts() = default;
+  ZstdContexts(const ZstdContexts&) = delete;
+  ZstdContexts& operator=(const ZstdContexts&) = delete;
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(compress);
+    ZSTD_freeDCtx(decompress);
+  }
+};
+
+thread_local ZstdContexts contexts;
+
+// The most plain bytes one stored byte can stand for. A zstd block regenerates
+// at most ZSTD_BLOCKSIZE_MAX bytes and needs a 3-byte header and at least one
+// content byte (an RLE block), so no frame expands more than 32768-fold. An
+// LZ4 sequence of n input bytes yields at most 255 * n bytes (each match-length
+// byte adds at most 255, the rest of a sequence far less).
+constexpr uint64_t kZstdMaxExpansion = ZSTD_BLOCKSIZE_MAX / 4;
+constexpr uint64_t kLz4MaxExpansion = 255;
+
+// True when `stored` bytes can expand to `expected` at `ratio`.
+bool expansion_possible(uint64_t stored, uint64_t expected, uint64_t ratio) {
+  uint64_t most = 0;
+  return !checked_mul(stored, ratio, &most) || expected <= most;
+}
+
+size_t compress_frame(void* dst, size_t capacity, const void* src, size_t length, int level) {
+  if (contexts.compress == nullptr) contexts.compress = ZSTD_createCCtx();
+  if (contexts.compress == nullptr) return ZSTD_compress(dst, capacity, src, length, level);
+  // Compresses at `level` ignoring any other parameter, as ZSTD_compress does.
+  const size_t n = ZSTD_compressCCtx(contexts.compress, dst, capacity, src, length, level);
+  if (ZSTD_sizeof_CCtx(contexts.compress) > kMaxRetainedCompressionContext) {
+    ZSTD_freeCCtx(contexts.compress);
+    contexts.compress = nullptr;
+  }
+  return n;
+}
+
+size_t decompress_frame(void* dst, size_t capacity, const void* src, size_t stored) {
+  if (contexts.decompress == nullptr) contexts.decompress = ZSTD_createDCtx();
+  if (contexts.decompress == nullptr) return ZSTD_decompress(dst, capacity, src, stored);
+  return ZSTD_decompressDCtx(contexts.decompress, dst, capacity, src, stored);
+}
+
+}  // namespace
+
+bool zstd_encode(const void* source, size_t length, int32_t level, std::vector<uint8_t>* out) {
+  if (length == 0) return false;
+  const size_t bound = ZSTD_compressBound(length);
+  if (bound == 0 || ZSTD_isError(bound)) return false;  // input past the library's limit
+  out->resize(bound);
+  const size_t n = compress_frame(out->data(), bound, source, length, level);
+  if (ZSTD_isError(n) || n >= length) {
+    out->clear();
+    return false;
+  }
+  out->resize(n);
+  return true;
+}
+
+bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out) {
+  if (length == 0 || length > kLz4MaxInput) return false;
+  const int input = static_cast<int>(length);
+  const int bound = LZ4_compressBound(input);
+  if (bound <= 0) return false;
+  out->resize(static_cast<size_t>(bound));
+  const int n = LZ4_compress_default(static_cast<const char*>(source), reinterpret_cast<char*>(out->data()), input,
+                                     bound);
+  if (n <= 0 || static_cast<size_t>(n) >= length) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  return true;
+}
+
+Status zstd_check_declared_size(const void* payload, uint64_t stored, uint64_t expected) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(payload, stored);
+  if (stored == 0) {
+    // An empty payload is no frame; it decodes to nothing.
+    if (expected == 0) return Status();
+    return decoder_status("zstd section decodes to %zu bytes but the directory declares %llu", size_t{0},
+                          static_cast<unsigned long long>(expected));
+  }
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    // Not a readable frame: refuse it here, so that no caller sizes a buffer
+    // for a payload that can never decode.
+    const size_t r = ZSTD_findFrameCompressedSize(payload, stored);
+    return decoder_status("zstd section failed to decode: %s",
+                          ZSTD_isError(r) ? ZSTD_getErrorName(r) : "Unknown frame descriptor");
+  }
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return decoder_status("zstd section's frame does not declare its plain size but the directory declares %llu",
+                          static_cast<unsigned long long>(expected));
+  }
+  if (declared != expected) {
+    return decoder_status("zstd section's frame declares %llu plain bytes but the directory declares %llu", declared,
+                          static_cast<unsigned long long>(expected));
+  }
+  // A header may declare any size; only one the payload could fill may size
+  // a destination.
+  if (!expansion_possible(stored, expected, kZstdMaxExpansion)) {
+    return decoder_status("zstd section declares %llu plain bytes, more than %llu stored bytes can expand to",
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(stored));
+  }
+  return Status();
+}
+
+Status lz4_check_declared_sizes(uint64_t stored, uint64_t expected) {
+  if (stored > kLz4MaxBlock || expected > kLz4MaxBlock) {
+    return decoder_status("lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block ceiling",
+                          static_cast<unsigned long long>(stored), static_cast<unsigned long long>(expected));
+  }
+  if (expected == 0) return malformed_status("lz4 section declares zero plain bytes");
+  if (!expansion_possible(stored, expected, kLz4MaxExpansion)) {
+    return decoder_status("lz4 section declares %llu plain bytes, more than %llu stored bytes can expand to",
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(stored));
+  }
+  return Status();
+}
+
+Status zstd_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination) {
+  if (Status s = zstd_check_declared_size(payload, stored, expected); !s.ok()) return s;
+  const size_t n = decompress_frame(destination, expected, payload, stored);
+  if (ZSTD_isError(n)) return decoder_status("zstd section failed to decode: %s", ZSTD_getErrorName(n));
+  if (n != expected) {
+    return decoder_status("zstd section decodes to %zu bytes but the directory declares %llu", n,
+                          static_cast<unsigned long long>(expected));
+  }
+  return Status();
+}
+
+Status lz4_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination) {
+  if (Status s = lz4_check_declared_sizes(stored, expected); !s.ok()) return s;
+  const int n = LZ4_decompress_safe(static_cast<const char*>(payload), static_cast<char*>(destination),
+                                    static_cast<int>(stored), static_cast<int>(expected));
+  if (n < 0) return decoder_status("lz4 section failed to decode (error %d)", n);
+  if (static_cast<uint64_t>(n) != expected) {
+    return decoder_status("lz4 section decodes to %d bytes but the directory declares %llu", n,
+                          static_cast<unsigned long long>(expected));
+  }
+  return Status();
+}
+
+}  // namespace tovik

@@ -1,0 +1,569 @@
+#include "tovik/src/encoding/ordering.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "tovik/src/bytes.h"
+
+namespace tovik {
+namespace {
+
+constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // never a data position: data_length is at most 0xFFFFFFFF
+constexpr uint32_t kSampleRows = 4096;         // valid rows the sample looks at, and the "small column" bound
+constexpr size_t kSketchHashes = 1024;         // bottom-k size of the string distinct-count sketch
+constexpr uint64_t kMaxArenaBytes = 0xFFFFFFFFull;  // offsets are 32-bit lanes
+constexpr uint8_t kOrderedFlags = 0x0C;        // first value is the minimum, last the maximum
+constexpr uint64_t kMonthMicros = 2592000000000ull;
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
+
+bool valid_at(const uint8_t* validity, uint64_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
+
+template <typename T>
+int three_way(T x, T y) {
+  return (x > y) - (x < y);
+}
+
+// The per-type three-way comparisons of the value order, on the values'
+// little-endian bytes.
+struct order_compare {
+  template <typename T>
+  static int integer(const uint8_t* a, const uint8_t* b) {
+    return three_way(load_le<T>(a), load_le<T>(b));
+  }
+  // NaN equals NaN and follows every number; -0.0 equals +0.0.
+  template <typename T>
+  static int floating(const uint8_t* a, const uint8_t* b) {
+    T x = load_le<T>(a), y = load_le<T>(b);
+    bool x_nan = std::isnan(x), y_nan = std::isnan(y);
+    if (x_nan || y_nan) return int{x_nan} - int{y_nan};
+    return three_way(x, y);
+  }
+  static int interval(const uint8_t* a, const uint8_t* b) {
+    auto key = [](const uint8_t* p) { return static_cast<int64_t>(load_u64(p) * kMonthMicros + load_u64(p + 8)); };
+    return three_way(key(a), key(b));
+  }
+  // Two's complement, low 64 bits first.
+  static int int128(const uint8_t* a, const uint8_t* b) {
+    int64_t ha = load_i64(a + 8), hb = load_i64(b + 8);
+    if (ha != hb) return three_way(ha, hb);
+    return three_way(load_u64(a), load_u64(b));
+  }
+};
+
+// 64-bit keys that never contradict the value order: key(a) < key(b)
+// implies a before b, and equal values have equal keys. The sort compares
+// keys first and falls back to the full order only on a tie, so most
+// comparisons are one integer compare on contiguous memory.
+struct order_key {
+  template <typename T>
+  static uint64_t integer(const uint8_t* a) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<uint64_t>(static_cast<int64_t>(load_le<T>(a))) ^ kSignBit;
+    } else {
+      return load_le<T>(a);
+    }
+  }
+  // Every NaN shares the largest key; -0.0 takes the key of +0.0.
+  template <typename T>
+  static uint64_t floating(const uint8_t* a) {
+    double x = load_le<T>(a);
+    if (std::isnan(x)) return ~uint64_t{0};
+    if (x == 0) x = 0;
+    uint64_t bits = std::bit_cast<uint64_t>(x);
+    return (bits & kSignBit) ? ~bits : bits | kSignBit;
+  }
+  static uint64_t interval(const uint8_t* a) { return (load_u64(a) * kMonthMicros + load_u64(a + 8)) ^ kSignBit; }
+  static uint64_t int128(const uint8_t* a) { return load_u64(a + 8) ^ kSignBit; }
+};
+
+// Access to the values at data positions, for one fixed-width type family.
+template <int (*Compare)(const uint8_t*, const uint8_t*), uint64_t (*Key)(const uint8_t*), size_t kWidth>
+struct FixedValues {
+  static constexpr bool kStrings = false;
+  static constexpr size_t width = kWidth;
+  const uint8_t* data;
+
+  const uint8_t* at(uint32_t p) const { return data + size_t{p} * kWidth; }
+  uint64_t hash(uint32_t p) const { return XXH3_64bits(at(p), kWidth); }
+  bool equal(uint32_t p, uint32_t q) const { return std::memcmp(at(p), at(q), kWidth) == 0; }
+  int compare(uint32_t p, uint32_t q) const { return Compare(at(p), at(q)); }
+  int compare_bytes(uint32_t p, uint32_t q) const { return std::memcmp(at(p), at(q), kWidth); }
+  uint64_t sort_key(uint32_t p, bool* /*exact*/) const { return Key(at(p)); }
+};
+
+// The same for string slots whose payloads have been checked to lie in the
+// arena.
+struct StringValues {
+  static constexpr bool kStrings = true;
+  const StringSlot* slots;
+  const uint8_t* arena;
+
+  const uint8_t* bytes(uint32_t p) const { return slots[p].payload(arena); }
+  uint64_t hash(uint32_t p) const { return XXH3_64bits(bytes(p), slots[p].length()); }
+  // Length and prefix first; a short string then by its remaining slot
+  // bytes (zero past the end), a long one by its arena bytes, so the carried
+  // lane and the offset of a long slot take no part.
+  bool equal(uint32_t p, uint32_t q) const {
+    const StringSlot& a = slots[p];
+    const StringSlot& b = slots[q];
+    if (a.lane[0] != b.lane[0] || a.lane[1] != b.lane[1]) return false;
+    if (a.is_inline()) return a.lane[2] == b.lane[2] && a.lane[3] == b.lane[3];
+    return std::memcmp(arena + a.offset(), arena + b.offset(), a.length()) == 0;
+  }
+  // The order of str_slot_compare. Two inline strings are compared here
+  // directly: their zero-filled four-byte keys order like their bytes, so
+  // memcmp over the common length and then the lengths agree with it.
+  int compare(uint32_t p, uint32_t q) const {
+    const StringSlot& a = slots[p];
+    const StringSlot& b = slots[q];
+    if (!a.is_inline() || !b.is_inline()) return str_slot_compare(a, arena, b, arena);
+    uint32_t la = a.length(), lb = b.length();
+    int c = std::memcmp(a.inline_bytes(), b.inline_bytes(), la < lb ? la : lb);
+    return c != 0 ? c : three_way(la, lb);
+  }
+  int compare_bytes(uint32_t p, uint32_t q) const { return std::memcmp(&slots[p], &slots[q], sizeof(StringSlot)); }
+  // High half: the comparison's own four-byte key (lane 1 of a long slot,
+  // else the first bytes zero-filled). Low half: payload bytes 4 to 7,
+  // zero-filled. Eight bytes are always readable: inline lanes 1-2, or a long
+  // string of 13 or more. The low half agrees with the comparison only when
+  // each long slot's lane 1 equals its first four bytes; a slot where it
+  // does not clears *exact, and the caller then keeps the high halves alone.
+  uint64_t sort_key(uint32_t p, bool* exact) const {
+    const StringSlot& s = slots[p];
+    uint32_t n = s.length();
+    uint64_t bytes = __builtin_bswap64(load_u64(s.payload(arena)));
+    if (n < 8) bytes = n == 0 ? 0 : bytes & (~uint64_t{0} << (8 * (8 - n)));
+    if (s.is_inline()) return bytes;
+    if ((bytes >> 32) != s.lane[1]) *exact = false;
+    return uint64_t{s.lane[1]} << 32 | (bytes & 0xFFFFFFFFu);
+  }
+};
+
+// A strict total order on data positions: the value order, then the raw
+// bytes, then the position. Equal values end up next to each other.
+template <class Values>
+struct OrderIndexLess {
+  const Values& values;
+  bool operator()(uint32_t p, uint32_t q) const {
+    int c = values.compare(p, q);
+    if (c == 0) c = values.compare_bytes(p, q);
+    if (c != 0) return c < 0;
+    return p < q;
+  }
+};
+
+// A set of data positions under value equality, hashed with XXH3-64 over
+// the value's bytes. Linear probing; each entry keeps its hash so probes and
+// growth compare hashes before touching values.
+template <class Values>
+class OrderRowSet {
+ public:
+  OrderRowSet(const Values& values, size_t expected) : values_(values) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    table_.assign(capacity, Entry{0, kNoPosition, 0});
+    members_.reserve(expected);
+  }
+
+  // The member index of the position whose value equals pos's, inserting
+  // pos as a new member when there is none.
+  uint32_t insert(uint32_t pos) {
+    if ((members_.size() + 1) * 2 > table_.size()) grow();
+    uint64_t hash = values_.hash(pos);
+    size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = table_[i];
+      if (e.pos == kNoPosition) {
+        uint32_t index = static_cast<uint32_t>(members_.size());
+        e = Entry{hash, pos, index};
+        members_.push_back(pos);
+        return index;
+      }
+      if (e.hash == hash && values_.equal(e.pos, pos)) return e.index;
+    }
+  }
+
+  // Makes pos the member at `index` when its bytes sort before the
+  // member's (the two values are equal).
+  void prefer_least_bytes(uint32_t index, uint32_t pos) {
+    uint32_t& member = members_[index];
+    if (member != pos && values_.compare_bytes(pos, member) < 0) member = pos;
+  }
+
+  size_t size() const { return members_.size(); }
+  // Members in insertion order.
+  std::vector<uint32_t> take_members() { return std::move(members_); }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t pos;    // kNoPosition: empty
+    uint32_t index;  // into members_
+  };
+
+  void grow() {
+    std::vector<Entry> old(table_.size() * 2, Entry{0, kNoPosition, 0});
+    old.swap(table_);
+    size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.pos == kNoPosition) continue;
+      size_t i = e.hash & mask;
+      while (table_[i].pos != kNoPosition) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+
+  const Values& values_;
+  std::vector<Entry> table_;
+  std::vector<uint32_t> members_;
+};
+
+// Bottom-k estimate of the distinct values among the valid rows: the k
+// smallest distinct hashes, and from the largest of them the density of
+// hashes over the whole 64-bit range.
+template <class Values>
+double estimate_distinct(const ZarnelVector& v, const Values& values) {
+  std::vector<uint64_t> lowest;
+  lowest.reserve(kSketchHashes + 1);
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint64_t h = values.hash(v.selection[i]);
+    if (lowest.size() == kSketchHashes && h >= lowest.back()) continue;
+    auto at = std::lower_bound(lowest.begin(), lowest.end(), h);
+    if (at != lowest.end() && *at == h) continue;
+    lowest.insert(at, h);
+    if (lowest.size() > kSketchHashes) lowest.pop_back();
+  }
+  if (lowest.size() < kSketchHashes) return static_cast<double>(lowest.size());
+  uint64_t threshold = lowest.back();
+  if (threshold == 0) return static_cast<double>(kSketchHashes);
+  return (kSketchHashes - 1) / (static_cast<double>(threshold) / 18446744073709551616.0);
+}
+
+struct Sample {
+  uint32_t valid = 0;
+  size_t distinct = 0;
+  // Few distinct values among many rows: remove duplicates before sorting.
+  bool repetitive() const { return valid == 0 || valid >= 2 * distinct; }
+};
+
+// Up to kSampleRows valid rows, evenly strided over the column.
+template <class Values>
+Sample take_sample(const ZarnelVector& v, const Values& values) {
+  uint64_t n = v.length;
+  uint64_t stride = n > kSampleRows ? n / kSampleRows : 1;
+  OrderRowSet<Values> set(values, std::min<uint64_t>(n, kSampleRows));
+  Sample s;
+  for (uint64_t i = 0; i < n && s.valid < kSampleRows; i += stride) {
+    if (!valid_at(v.validity, i)) continue;
+    set.insert(v.selection[i]);
+    ++s.valid;
+  }
+  s.distinct = set.size();
+  return s;
+}
+
+void reset(OrderedColumn* out) {
+  out->ok = false;
+  out->values.reset();
+  out->arena.reset();
+  out->arena_bytes = 0;
+  out->value_count = 0;
+  out->codes.clear();
+  out->distinct = 0;
+  out->flags = 0;
+  out->estimate = 0;
+}
+
+uint8_t* traced_alloc(size_t bytes) { return static_cast<uint8_t*>(zarnel_traced_malloc(bytes)); }
+
+// Copies the kept fixed-width values into one traced buffer.
+template <class Values>
+Status copy_fixed_values(const Values& values, const std::vector<uint32_t>& kept, const std::string& name,
+                         OrderedColumn* out) {
+  size_t bytes = Values::width * kept.size();
+  ZarnelBytes buffer(traced_alloc(std::max<size_t>(1, bytes)));
+  if (!buffer) return format_writer_status(StatusCode::OutOfMemory, "column '%s': %zu data bytes", name.c_str(), bytes);
+  for (size_t k = 0; k < kept.size(); ++k) std::memcpy(buffer.get() + k * Values::width, values.at(kept[k]), Values::width);
+  out->values = std::move(buffer);
+  return Status();
+}
+
+// Copies the kept slots, re-packing the long strings' bytes into a fresh
+// arena where each distinct string is stored once. Leaves `out` untouched
+// (and reports `gave_up`) when that arena would pass 32-bit offsets.
+Status copy_string_values(const StringValues& values, const std::vector<uint32_t>& kept, const std::string& name,
+                          OrderedColumn* out, bool* gave_up) {
+  uint64_t arena_bytes = 0;
+  for (uint32_t p : kept) {
+    const StringSlot& s = values.slots[p];
+    if (!s.is_inline()) arena_bytes += s.length();  // at most 2^32 lengths below 2^32: no overflow
+  }
+  if (arena_bytes > kMaxArenaBytes) {
+    *gave_up = true;
+    return Status();
+  }
+  size_t slot_bytes = sizeof(StringSlot) * kept.size();
+  ZarnelBytes slots(traced_alloc(std::max<size_t>(1, slot_bytes)));
+  if (!slots)
+    return format_writer_status(StatusCode::OutOfMemory, "column '%s': %zu slot bytes", name.c_str(), slot_bytes);
+  std::memset(slots.get(), 0, std::max<size_t>(1, slot_bytes));
+  ZarnelBytes arena;
+  if (arena_bytes != 0) {
+    arena.reset(traced_alloc(arena_bytes));
+    if (!arena)
+      return format_writer_status(StatusCode::OutOfMemory, "column '%s': %llu arena bytes", name.c_str(),
+                                  static_cast<unsigned long long>(arena_bytes));
+  }
+  uint64_t used = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    StringSlot slot = values.slots[kept[k]];
+    if (!slot.is_inline()) {
+      std::memcpy(arena.get() + used, values.arena + slot.offset(), slot.length());
+      slot.lane[3] = static_cast<uint32_t>(used);
+      used += slot.length();
+    }
+    std::memcpy(slots.get() + k * sizeof(StringSlot), &slot, sizeof(StringSlot));
+  }
+  out->values = std::move(slots);
+  out->arena = std::move(arena);
+  out->arena_bytes = arena_bytes;
+  out->value_count = kept.size();
+  return Status();
+}
+
+struct KeyedCandidate {
+  uint64_t key;    // the value's sort key
+  uint32_t index;  // into the candidate positions
+};
+
+// Everything after the vector checks: decide, dedupe, sort once over
+// distinct data positions, rank, copy. `valid` is the number of valid rows
+// (at least 1); every valid row's selection entry is below data_length.
+template <class Values>
+Status order_values(const ZarnelVector& v, const Values& values, const std::string& name, uint32_t valid,
+                    OrderedColumn* out) {
+  const uint32_t n = v.length;
+  const uint32_t d = v.data_length;
+  // Small columns and dictionary-shaped vectors are always worth trying.
+  const bool always = n < kSampleRows || d < n;
+
+  if constexpr (Values::kStrings) {
+    if (!always) {
+      double e = estimate_distinct(v, values);
+      if (2 * e > valid) {
+        out->estimate = e;
+        return Status();
+      }
+    }
+  }
+  Sample sample = take_sample(v, values);
+  if constexpr (!Values::kStrings) {
+    if (!always && !sample.repetitive()) return Status();
+  }
+
+  // Mark the referenced positions. slot[p] then becomes the index of p's
+  // candidate: p itself, or when duplicates are removed first the
+  // representative of p's value.
+  std::vector<uint32_t> slot(d, kNoPosition);
+  size_t referenced = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint32_t& m = slot[v.selection[i]];
+    if (m == kNoPosition) {
+      m = 0;
+      ++referenced;
+    }
+  }
+  // Duplicates are removed before the sort when the sample shows them, and
+  // for strings whenever the estimate was consulted (it only lets a column
+  // through with at least two rows per value). Without a repetitive sample
+  // each value is represented by the position the sort would have put first
+  // (least slot bytes, then least position), so the result is the same as
+  // sorting every referenced position.
+  const bool repetitive = sample.repetitive();
+  const bool dedupe = repetitive || (Values::kStrings && !always);
+  std::vector<uint32_t> candidates;  // positions
+  if (dedupe) {
+    OrderRowSet<Values> set(values, std::max<size_t>(sample.distinct, 16));
+    for (uint32_t p = 0; p < d; ++p) {
+      if (slot[p] == kNoPosition) continue;
+      slot[p] = set.insert(p);
+      if (!repetitive) set.prefer_least_bytes(slot[p], p);
+    }
+    candidates = set.take_members();
+  } else {
+    candidates.reserve(referenced);
+    for (uint32_t p = 0; p < d; ++p) {
+      if (slot[p] == kNoPosition) continue;
+      slot[p] = static_cast<uint32_t>(candidates.size());
+      candidates.push_back(p);
+    }
+  }
+
+  // One sort over the candidates in value order, then keep the first of
+  // each run of equal values; every candidate takes the rank of the last
+  // kept one.
+  std::vector<KeyedCandidate> sorted(candidates.size());
+  bool exact_keys = true;
+  for (size_t j = 0; j < candidates.size(); ++j)
+    sorted[j] = KeyedCandidate{values.sort_key(candidates[j], &exact_keys), static_cast<uint32_t>(j)};
+  if (!exact_keys)
+    for (KeyedCandidate& c : sorted) c.key &= 0xFFFFFFFF00000000ull;
+  OrderIndexLess<Values> less{values};
+  std::sort(sorted.begin(), sorted.end(), [&](const KeyedCandidate& x, const KeyedCandidate& y) {
+    if (x.key != y.key) return x.key < y.key;
+    return less(candidates[x.index], candidates[y.index]);
+  });
+  std::vector<uint32_t> kept;  // positions, in rank order
+  std::vector<uint32_t> candidate_rank(candidates.size());
+  for (const KeyedCandidate& c : sorted) {
+    uint32_t p = candidates[c.index];
+    if (kept.empty() || !values.equal(kept.back(), p)) kept.push_back(p);
+    candidate_rank[c.index] = static_cast<uint32_t>(kept.size() - 1);
+  }
+  if (kept.size() == referenced && d >= n) return Status();  // nothing repeats: no gain
+
+  Status st;
+  if constexpr (Values::kStrings) {
+    bool gave_up = false;
+    st = copy_string_values(values, kept, name, out, &gave_up);
+    if (gave_up) return Status();
+  } else {
+    st = copy_fixed_values(values, kept, name, out);
+  }
+  if (!st.ok()) return st;
+
+  out->codes.reserve(n);
+  for (uint32_t i = 0; i < n; ++i)
+    out->codes.push_back(valid_at(v.validity, i) ? candidate_rank[slot[v.selection[i]]] : 0);
+  out->distinct = static_cast<uint32_t>(kept.size());
+  out->flags = static_cast<uint8_t>((v.flags & 0x30) | kOrderedFlags);
+  out->ok = true;
+  return Status();
+}
+
+Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint32_t data_length) {
+  return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+                              name.c_str(), row, entry, data_length);
+}
+
+// Checks every valid row's string slot before any payload is read: within
+// the block, and a long slot's bytes within the used arena. A slot carrying
+// the elided offset means the column cannot be ordered (*elided).
+Status check_string_rows(const ZarnelVector& v, const StringData& block, const std::string& name, bool* elided) {
+  if (v.data_length > block.slot_count)
+    return format_writer_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu",
+                                name.c_str(), v.data_length, static_cast<unsigned long long>(block.slot_count));
+  if (block.slots == nullptr)
+    return format_writer_status(StatusCode::Malformed, "column '%s': %llu slots but null slot array", name.c_str(),
+                                static_cast<unsigned long long>(block.slot_count));
+  if (block.arena_used > 0 && block.arena == nullptr)
+    return format_writer_status(StatusCode::Malformed, "column '%s': arena_used is %llu but the arena is null",
+                                name.c_str(), static_cast<unsigned long long>(block.arena_used));
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint32_t p = v.selection[i];
+    const StringSlot& slot = block.slots[p];
+    if (slot.is_inline()) continue;
+    if (slot.offset() == StringSlot::kElidedOffset) {
+      *elided = true;
+      return Status();
+    }
+    if (!range_within(slot.offset(), slot.length(), block.arena_used))
+      return format_writer_status(StatusCode::Malformed,
+                                  "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu bytes are used",
+                                  name.c_str(), static_cast<unsigned long long>(p), slot.offset(),
+                                  static_cast<unsigned long long>(uint64_t{slot.offset()} + slot.length()),
+                                  static_cast<unsigned long long>(block.arena_used));
+  }
+  return Status();
+}
+
+template <int (*Compare)(const uint8_t*, const uint8_t*), uint64_t (*Key)(const uint8_t*), size_t kWidth>
+Status order_fixed(const ZarnelVector& v, const std::string& name, uint32_t valid, OrderedColumn* out) {
+  FixedValues<Compare, Key, kWidth> values{static_cast<const uint8_t*>(v.data)};
+  return order_values(v, values, name, valid, out);
+}
+
+template <typename T>
+Status order_integers(const ZarnelVector& v, const std::string& name, uint32_t valid, OrderedColumn* out) {
+  return order_fixed<&order_compare::integer<T>, &order_key::integer<T>, sizeof(T)>(v, name, valid, out);
+}
+
+template <typename T>
+Status order_floats(const ZarnelVector& v, const std::string& name, uint32_t valid, OrderedColumn* out) {
+  return order_fixed<&order_compare::floating<T>, &order_key::floating<T>, sizeof(T)>(v, name, valid, out);
+}
+
+}  // namespace
+
+bool type_is_orderable(ZarnelType type) {
+  switch (type) {
+    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case FLOAT32: case FLOAT64: case INT32_T30:
+    case INT64_T40: case INT32_T41: case INT64_T42: case INTERVAL: case VARCHAR: case STRING_T63: case VARBINARY:
+    case INT128_T103: case UINT8: case UINT16: case UINT32: case UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name, OrderedColumn* out) {
+  if (out == nullptr) return malformed_status("order_column: out is null");
+  reset(out);
+  if (!type_is_orderable(v.type)) return Status();
+  const bool strings = is_string_type(v.type);
+  const StringData* block = strings ? static_cast<const StringData*>(v.data) : nullptr;
+  if (strings && (block == nullptr || block->payloads_elided)) return Status();
+  if (v.length == 0) return Status();
+  if (v.selection == nullptr)
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': selection is null; the unified vector model guarantees it is never null",
+                                name.c_str());
+
+  uint32_t valid = 0;
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint32_t p = v.selection[i];
+    if (p >= v.data_length) return out_of_range(name, i, p, v.data_length);
+    ++valid;
+  }
+  if (valid == 0) return Status();
+
+  Status st;
+  if (strings) {
+    bool elided = false;
+    st = check_string_rows(v, *block, name, &elided);
+    if (!st.ok() || elided) return st;
+    st = order_values(v, StringValues{block->slots, block->arena}, name, valid, out);
+  } else if (v.data == nullptr) {
+    return format_writer_status(StatusCode::Malformed, "column '%s': values are null but the vector has %u rows",
+                                name.c_str(), v.length);
+  } else {
+    switch (v.type) {
+      case INT8: st = order_integers<int8_t>(v, name, valid, out); break;
+      case INT16: st = order_integers<int16_t>(v, name, valid, out); break;
+      case INT32: case INT32_T30: case INT32_T41: st = order_integers<int32_t>(v, name, valid, out); break;
+      case INT64: case INT64_T5: case INT64_T40: case INT64_T42: st = order_integers<int64_t>(v, name, valid, out); break;
+      case UINT8: st = order_integers<uint8_t>(v, name, valid, out); break;
+      case UINT16: st = order_integers<uint16_t>(v, name, valid, out); break;
+      case UINT32: st = order_integers<uint32_t>(v, name, valid, out); break;
+      case UINT64: st = order_integers<uint64_t>(v, name, valid, out); break;
+      case FLOAT32: st = order_floats<float>(v, name, valid, out); break;
+      case FLOAT64: st = order_floats<double>(v, name, valid, out); break;
+      case INTERVAL: st = order_fixed<&order_compare::interval, &order_key::interval, 16>(v, name, valid, out); break;
+      case INT128_T103: st = order_fixed<&order_compare::int128, &order_key::int128, 16>(v, name, valid, out); break;
+      default: break;  // not orderable; refused above
+    }
+  }
+  if (!st.ok()) reset(out);
+  return st;
+}
+
+}  // namespace tovik

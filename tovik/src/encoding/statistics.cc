@@ -1,0 +1,317 @@
+#include "tovik/src/encoding/statistics.h"
+
+#include <bit>
+#include <type_traits>
+
+#include "tovik/src/bytes.h"
+
+namespace tovik {
+namespace {
+
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
+constexpr uint64_t kMonthMicros = 2592000000000ull;  // 30 days
+
+int64_t float64_ordinal(uint64_t bits) {
+  // Negative floats order backwards as integers: flipping the magnitude
+  // bits and keeping the sign puts them below every positive pattern in
+  // numeric order, -0.0 at -1 just under +0.0 at 0.
+  return static_cast<int64_t>((bits & kSignBit) ? (~bits | kSignBit) : bits);
+}
+
+bool valid_at(const uint8_t* validity, uint32_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
+
+// One reader per physical type family: the rule for the value ordinal and,
+// for the integer types, the sum's addend. value_ordinal and the statistics
+// scan share them, so the rule lives here once.
+template <typename T>
+struct IntReader {
+  static constexpr bool kHasSum = true;
+  const uint8_t* data;
+  T value(uint32_t p) const { return load_le<T>(data + size_t{p} * sizeof(T)); }
+  bool ordinal(uint32_t p, int64_t* out) const {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      *out = static_cast<int64_t>(value(p) ^ kSignBit);
+    } else {
+      *out = static_cast<int64_t>(value(p));  // sign- or zero-extends by T
+    }
+    return true;
+  }
+  __int128 addend(uint32_t p) const { return static_cast<__int128>(value(p)); }
+};
+
+struct NoSum {
+  static constexpr bool kHasSum = false;
+  __int128 addend(uint32_t) const { return 0; }
+};
+
+struct Float64Reader : NoSum {
+  const uint8_t* data;
+  explicit Float64Reader(const uint8_t* d) : data(d) {}
+  bool ordinal(uint32_t p, int64_t* out) const {
+    *out = float64_ordinal(load_u64(data + size_t{p} * 8));
+    return true;
+  }
+};
+
+struct Float32Reader : NoSum {
+  const uint8_t* data;
+  explicit Float32Reader(const uint8_t* d) : data(d) {}
+  bool ordinal(uint32_t p, int64_t* out) const {
+    double widened = load_le<float>(data + size_t{p} * 4);
+    *out = float64_ordinal(std::bit_cast<uint64_t>(widened));
+    return true;
+  }
+};
+
+struct IntervalReader : NoSum {
+  const uint8_t* data;
+  explicit IntervalReader(const uint8_t* d) : data(d) {}
+  bool ordinal(uint32_t p, int64_t* out) const {
+    const uint8_t* v = data + size_t{p} * 16;
+    *out = static_cast<int64_t>(load_u64(v) * kMonthMicros + load_u64(v + 8));
+    return true;
+  }
+};
+
+struct BoolReader : NoSum {
+  const uint8_t* bits;
+  explicit BoolReader(const uint8_t* b) : bits(b) {}
+  bool ordinal(uint32_t p, int64_t* out) const {
+    *out = (bits[p >> 3] >> (p & 7)) & 1;
+    return true;
+  }
+};
+
+struct StringReader : NoSum {
+  const StringData* block;
+  explicit StringReader(const StringData* b) : block(b) {}
+  bool ordinal(uint32_t p, int64_t* out) const {
+    if (block == nullptr || block->payloads_elided || p >= block->slot_count || block->slots == nullptr) return false;
+    const StringSlot& slot = block->slots[p];
+    uint32_t length = slot.length();
+    const uint8_t* bytes;
+    if (slot.is_inline()) {
+      bytes = slot.inline_bytes();
+    } else {
+      // A long string needs its first eight bytes from the arena; a slot
+      // whose bytes are not there (elided offset, or past the used arena)
+      // has no ordinal rather than a guessed one.
+      uint32_t offset = slot.offset();
+      if (offset == StringSlot::kElidedOffset || block->arena == nullptr || !range_within(offset, 8, block->arena_used))
+        return false;
+      bytes = block->arena + offset;
+    }
+    uint32_t n = length < 8 ? length : 8;
+    uint64_t key = 0;
+    for (uint32_t i = 0; i < 8; ++i) key = (key << 8) | (i < n ? bytes[i] : 0u);
+    *out = static_cast<int64_t>(key >> 1);
+    return true;
+  }
+};
+
+// Calls fn with the reader of `type` over `values` and returns true, or
+// returns false when the type has no value ordinal.
+template <typename Fn>
+bool with_reader(ZarnelType type, const void* values, Fn&& fn) {
+  const uint8_t* d = static_cast<const uint8_t*>(values);
+  switch (type) {
+    case INT8: fn(IntReader<int8_t>{d}); return true;
+    case INT16: fn(IntReader<int16_t>{d}); return true;
+    case INT32: case INT32_T30: case INT32_T41: fn(IntReader<int32_t>{d}); return true;
+    case INT64: case INT64_T5: case INT64_T40: case INT64_T42: fn(IntReader<int64_t>{d}); return true;
+    case UINT8: fn(IntReader<uint8_t>{d}); return true;
+    case UINT16: fn(IntReader<uint16_t>{d}); return true;
+    case UINT32: fn(IntReader<uint32_t>{d}); return true;
+    case UINT64: fn(IntReader<uint64_t>{d}); return true;
+    case FLOAT32: fn(Float32Reader(d)); return true;
+    case FLOAT64: fn(Float64Reader(d)); return true;
+    case INTERVAL: fn(IntervalReader(d)); return true;
+    case BOOL: fn(BoolReader(d)); return true;
+    case VARCHAR: case STRING_T63: case VARBINARY: fn(StringReader(static_cast<const StringData*>(values))); return true;
+    default: return false;
+  }
+}
+
+uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
+  if (validity == nullptr) return 0;
+  uint64_t valid = 0;
+  uint32_t words = length / 64;
+  for (uint32_t w = 0; w < words; ++w) valid += std::popcount(load_u64(validity + size_t{w} * 8));
+  for (uint32_t i = words * 64; i < length; ++i) valid += valid_at(validity, i);
+  return length - valid;
+}
+
+struct ScanTotals {
+  bool ordinals = false;  // a minimum and maximum were found
+  int64_t min = 0;
+  int64_t max = 0;
+  __int128 sum = 0;
+};
+
+// Visits every valid row once through the selection. The first position
+// without an ordinal drops the minimum and maximum for the whole column.
+template <typename Reader>
+Status scan_rows(const ZarnelVector& v, const Reader& r, bool want_ordinals, bool want_sum, const std::string& name,
+                 ScanTotals* totals) {
+  bool ordinals = want_ordinals;
+  bool seen = false;
+  int64_t lo = 0, hi = 0;
+  __int128 sum = 0;
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint32_t p = v.selection[i];
+    if (p >= v.data_length)
+      return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+                                  name.c_str(), i, p, v.data_length);
+    if (ordinals) {
+      int64_t o;
+      if (!r.ordinal(p, &o)) {
+        ordinals = false;
+      } else if (!seen) {
+        lo = hi = o;
+        seen = true;
+      } else {
+        lo = o < lo ? o : lo;
+        hi = o > hi ? o : hi;
+      }
+    }
+    if constexpr (Reader::kHasSum) {
+      if (want_sum) sum += r.addend(p);
+    }
+  }
+  totals->ordinals = ordinals && seen;
+  totals->min = lo;
+  totals->max = hi;
+  totals->sum = sum;
+  return Status();
+}
+
+bool is_float(ZarnelType t) { return t == FLOAT32 || t == FLOAT64; }
+
+}  // namespace
+
+std::array<uint8_t, kColumnStatisticsBytes> encode_statistics(const ColumnStatistics& s) {
+  std::array<uint8_t, kColumnStatisticsBytes> b{};
+  store_u32(b.data() + 0, s.flags);
+  store_u32(b.data() + 4, s.reserved);
+  store_i64(b.data() + 8, s.min_ordinal);
+  store_i64(b.data() + 16, s.max_ordinal);
+  store_u64(b.data() + 24, s.null_count);
+  store_u64(b.data() + 32, s.sum_lo);
+  store_i64(b.data() + 40, s.sum_hi);
+  store_u64(b.data() + 48, s.ndv);
+  return b;
+}
+
+ColumnStatistics decode_statistics(const uint8_t* p) {
+  ColumnStatistics s;
+  s.flags = load_u32(p + 0);
+  s.reserved = load_u32(p + 4);
+  s.min_ordinal = load_i64(p + 8);
+  s.max_ordinal = load_i64(p + 16);
+  s.null_count = load_u64(p + 24);
+  s.sum_lo = load_u64(p + 32);
+  s.sum_hi = load_i64(p + 40);
+  s.ndv = load_u64(p + 48);
+  return s;
+}
+
+bool type_has_min_max(ZarnelType type) {
+  switch (type) {
+    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case FLOAT32: case FLOAT64: case INT32_T30:
+    case INT64_T40: case INT32_T41: case INT64_T42: case INTERVAL: case BOOL: case VARCHAR: case STRING_T63:
+    case VARBINARY: case UINT8: case UINT16: case UINT32: case UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool type_has_sum(ZarnelType type) {
+  switch (type) {
+    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case UINT8: case UINT16: case UINT32: case UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool value_ordinal(const void* values, ZarnelType type, uint32_t pos, int64_t* out) {
+  if (values == nullptr) return false;
+  bool found = false;
+  with_reader(type, values, [&](const auto& r) { found = r.ordinal(pos, out); });
+  return found;
+}
+
+bool column_ordinal_at(const ZarnelVector& v, const LogicalType* /*logical*/, uint32_t pos, int64_t* out) {
+  if (pos >= v.data_length) return false;
+  return value_ordinal(v.data, v.type, pos, out);
+}
+
+Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
+                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+  if (out == nullptr) return malformed_status("compute_statistics: out is null");
+
+  ColumnStatistics s;
+  s.null_count = v.type == NULL_T101 ? v.length : count_nulls(v.validity, v.length);
+  s.flags = kStatsNullCount;
+  if (v.flags & kVectorCarriedBit4) {
+    s.flags |= kStatsCarried4;
+    if (v.flags & kVectorCarriedBit5) s.flags |= kStatsCarried5;
+  }
+
+  bool want_min_max = type_has_min_max(v.type);
+  bool want_sum = type_has_sum(v.type);
+  if (!want_min_max && !want_sum) {
+    *out = s;
+    return Status();
+  }
+
+  if (v.length > 0 && v.selection == nullptr)
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': selection is null; the unified vector model guarantees it is never null",
+                                name.c_str());
+  // Values are read only at positions below data_length; a vector with none
+  // (every row null) may come without a buffer.
+  if (v.data_length > 0 && v.data == nullptr && !is_string_type(v.type))
+    return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed",
+                                name.c_str(), v.data_length);
+
+  // The ends of an ordered fixed-width dictionary are the column's extremes
+  // in every type whose value order agrees with its ordinals; floats do not
+  // (-0.0 and NaN with the sign bit set), so they scan.
+  bool scan_ordinals = want_min_max;
+  if (want_min_max && ordered_values != nullptr && ordered_count != 0 && fixed_item_width(v.type) != 0 &&
+      !is_float(v.type)) {
+    int64_t first, last;
+    if (value_ordinal(ordered_values, v.type, 0, &first) &&
+        value_ordinal(ordered_values, v.type, ordered_count - 1, &last)) {
+      s.min_ordinal = first;
+      s.max_ordinal = last;
+      s.flags |= kStatsMinMax;
+    }
+    // A missing ordinal here means no ordinals at all, as in a scan.
+    scan_ordinals = false;
+  }
+
+  if (scan_ordinals || want_sum) {
+    ScanTotals totals;
+    Status st;
+    with_reader(v.type, v.data, [&](const auto& r) { st = scan_rows(v, r, scan_ordinals, want_sum, name, &totals); });
+    if (!st.ok()) return st;
+    if (totals.ordinals) {
+      s.min_ordinal = totals.min;
+      s.max_ordinal = totals.max;
+      s.flags |= kStatsMinMax;
+    }
+    if (want_sum) {
+      s.sum_lo = static_cast<uint64_t>(totals.sum);
+      s.sum_hi = static_cast<int64_t>(totals.sum >> 64);
+      s.flags |= kStatsSum;
+    }
+  }
+  *out = s;
+  return Status();
+}
+
+}  // namespace tovik

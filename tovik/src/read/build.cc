@@ -1,0 +1,593 @@
+#include "tovik/src/read/build.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "tovik/src/bytes.h"
+#include "tovik/src/read/decode.h"
+#include "tovik/src/read/section.h"
+#include "zarnel/tables.h"
+
+namespace tovik {
+
+namespace {
+
+// Guards every lookup in and append to the registry.
+constinit std::mutex registry_mutex;
+
+// Grow-only; a deque never moves its elements on push_back, so interned
+// pointers stay valid. Created on first use and never destroyed, so that
+// pointers held by objects destroyed at exit stay valid too.
+std::deque<LogicalType>& registry() {
+  static std::deque<LogicalType>* entries = new std::deque<LogicalType>();
+  return *entries;
+}
+
+bool same_descriptor(const LogicalType& a, const LogicalType& b) {
+  return a.kind == b.kind && a.unit == b.unit && a.offset_minutes == b.offset_minutes && a.precision == b.precision &&
+         a.scale == b.scale && a.dimension == b.dimension;
+}
+
+}  // namespace
+
+const LogicalType* logical_type_intern(const LogicalType& descriptor) {
+  const LogicalType wanted = descriptor;
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::deque<LogicalType>& entries = registry();
+  for (const LogicalType& entry : entries) {
+    if (same_descriptor(entry, wanted)) return &entry;
+  }
+  entries.push_back(wanted);
+  return &entries.back();
+}
+
+namespace chunk {
+
+namespace {
+
+using ull = unsigned long long;
+
+// One row limit for every vector the reader builds.
+constexpr uint64_t kMaxRows = zarnel::kMaxVectorRows;
+
+// A CONSTANT chunk without a value still gets one zeroed value, so that the
+// view's value 0 is readable. Wider stand-ins than this are refused: the
+// chunk holds no byte that could justify the allocation.
+constexpr uint64_t kMaxStandInBytes = uint64_t{1} << 24;
+
+// Buffers of decoded sections are zeroed and rounded up to whole 64-bit
+// words, so that word-wise readers stay inside them.
+constexpr size_t kBufferAlignment = 8;
+
+bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARBINARY; }
+
+// check_section_backed, then a zeroed buffer of `bytes` bytes, then the
+// section decoded straight into it. `count` and `item_width` are the decoded
+// form's (0 and 0 for plain bytes); `bytes` is the buffer size, at least the
+// section's plain bytes.
+Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
+                      ZarnelBytes* out) {
+  Status s = check_section_backed(ref, column, count, item_width);
+  if (!s.ok()) return s;
+  ZarnelBytes buffer;
+  s = allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer);
+  if (!s.ok()) return s;
+  s = decode_into(ref, column, count, item_width, buffer.get());
+  if (!s.ok()) return s;
+  *out = std::move(buffer);
+  return Status();
+}
+
+// The first row whose code is not below data_length, or length when every
+// code is. The common case, every code in range, is one pass that keeps the
+// largest code eight lanes at a time.
+uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t length, uint32_t data_length) {
+  __m256i largest8 = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    largest8 = _mm256_max_epu32(largest8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
+  }
+  uint32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest8);
+  uint32_t largest = 0;
+  for (uint32_t lane : lanes) largest = std::max(largest, lane);
+  for (; i < length; ++i) largest = std::max(largest, codes[i]);
+  if (length == 0 || largest < data_length) return length;
+  for (uint32_t row = 0; row < length; ++row) {
+    if (codes[row] >= data_length) return row;
+  }
+  return length;
+}
+
+// Checks the length + 1 signed offsets of an ARRAY over `child_rows` element
+// rows: non-negative, non-decreasing, at most child_rows. The first faulty
+// index is reported with the first rule it breaks.
+Status check_array_offsets(const char* column, const int32_t* offsets, uint32_t length, uint32_t child_rows) {
+  // Fast path: non-decreasing from a non-negative start to an end within the
+  // child implies every offset is in range. Eight neighbours at a time.
+  const uint64_t count = uint64_t{length} + 1;
+  __m256i descending = _mm256_setzero_si256();
+  uint64_t i = 1;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i));
+    const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i - 1));
+    descending = _mm256_or_si256(descending, _mm256_cmpgt_epi32(previous, current));
+  }
+  bool ordered = _mm256_testz_si256(descending, descending) != 0;
+  for (; i < count; ++i) ordered &= offsets[i] >= offsets[i - 1];
+  if (ordered && offsets[0] >= 0 && int64_t{offsets[length]} <= int64_t{child_rows}) return Status();
+
+  for (uint64_t k = 0; k < count; ++k) {
+    const int32_t offset = offsets[k];
+    const unsigned index = static_cast<unsigned>(k);
+    if (offset < 0) {
+      return format_status(StatusCode::Malformed, "column '%s': array offset[%u] is negative (%d)", column, index,
+                           offset);
+    }
+    if (k > 0 && offset < offsets[k - 1]) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", column, index,
+                           offset, offsets[k - 1]);
+    }
+    if (int64_t{offset} > int64_t{child_rows}) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': array offset[%u] == %d addresses past the %u child elements", column, index,
+                           offset, child_rows);
+    }
+  }
+  return Status();
+}
+
+// The values of a non-string type other than NULL_T101: the data section's
+// required plain size, the width handed to its decoder and the bytes of one
+// value.
+struct DataShape {
+  uint64_t required = 0;
+  uint64_t decode_width = 0;
+  uint64_t value_bytes = 0;
+};
+
+Status data_shape(const ChunkHead& head, const char* column, const LogicalType* logical, DataShape* out) {
+  const uint32_t type = head.type;
+  const uint64_t data_length = head.data_length;
+  DataShape shape;
+  if (type == BOOL) {
+    shape.required = (data_length + 7) / 8;
+    shape.value_bytes = 1;
+  } else if (type == ARRAY) {
+    // Physical value j is [offset[j], offset[j + 1]) and only length + 1
+    // offsets are stored: a stored selection addressing more values than
+    // rows would send readers past them.
+    if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED) && head.data_length > head.length) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': ARRAY selection addresses %u values but offsets are stored for %u rows",
+                           column, head.data_length, head.length);
+    }
+    shape.required = uint64_t{head.length} * 4 + 4;
+    shape.value_bytes = 8;  // two offsets
+  } else {
+    uint64_t width = fixed_item_width(type);
+    if (type == FIXED2N_T102) width = logical != nullptr ? uint64_t{logical->dimension} * 2 : 0;
+    if (width == 0) {
+      return format_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u", column,
+                           type);
+    }
+    if (!checked_mul(data_length, width, &shape.required)) {
+      return format_status(StatusCode::Malformed, "column '%s': %llu values of %llu bytes each overflow a 64-bit size",
+                           column, static_cast<ull>(data_length), static_cast<ull>(width));
+    }
+    shape.decode_width = width;
+    shape.value_bytes = width;
+  }
+  *out = shape;
+  return Status();
+}
+
+// Everything of build_column except the final shared owner, so that an
+// ARRAY's element column can be built into the owner its parent keeps.
+// Fills *owner only on success; a failure releases what was allocated.
+Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) {
+  const ChunkHead head = node.head;
+  const char* name = node.name.c_str();
+  const uint32_t type = head.type;
+
+  if (length_only && !is_length_only_type(type)) {
+    return format_status(StatusCode::UnsupportedType,
+                         "column '%s': length-only decode was requested but physical type %u is not VARCHAR or "
+                         "VARBINARY \xE2\x80\x94 only those answer every read from the stored length",
+                         name, type);
+  }
+  Status s = validate_head_consistency(node);
+  if (!s.ok()) return s;
+  // Nothing is allocated for a vector that no view could address.
+  if (head.length > kMaxRows) {
+    return format_status(StatusCode::Malformed, "column '%s': length %u passes the limit of %llu rows per vector", name,
+                         head.length, static_cast<ull>(kMaxRows));
+  }
+  if (head.data_length > kMaxRows) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': data_length %u passes the limit of %llu values per vector", name,
+                         head.data_length, static_cast<ull>(kMaxRows));
+  }
+  const SectionResolver* resolver = node.resolver;
+  if (resolver == nullptr) {
+    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
+  }
+  s = resolver->check_kinds(head, name);
+  if (!s.ok()) return s;
+
+  const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
+
+  SectionRef ref;
+  ZarnelBytes validity;
+  s = resolver->find(head, name, SectionKind::kValidity, &ref);
+  if (!s.ok()) return s;
+  if (ref.present) {
+    const uint64_t need = (uint64_t{head.length} + 7) / 8;
+    if (ref.plain != need) {
+      return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
+                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
+    }
+    s = decode_section(ref, name, 0, 0, need, &validity);
+    if (!s.ok()) return s;
+  }
+
+  ZarnelBlock values;
+  if (is_string_type(type)) {
+    s = build_string_data(node, length_only, &values);
+    if (!s.ok()) return s;
+    static_cast<StringData*>(values.get())->validity = validity.get();
+  } else if (type != NULL_T101) {
+    DataShape shape;
+    s = data_shape(head, name, logical, &shape);
+    if (!s.ok()) return s;
+    s = resolver->find(head, name, SectionKind::kData, &ref);
+    if (!s.ok()) return s;
+    if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
+    if (ref.plain != shape.required) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
+                           static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+    }
+    uint64_t bytes = shape.required;
+    // A constant view always exposes value 0, even over no rows; for an
+    // ARRAY of no rows that takes a second offset beyond the stored one.
+    if (type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
+    if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
+      if (shape.value_bytes > kMaxStandInBytes) {
+        return format_status(StatusCode::Malformed,
+                             "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
+                             "the %llu-byte limit for one",
+                             name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
+      }
+      bytes = std::max(bytes, shape.value_bytes);
+    }
+    ZarnelBytes data;
+    s = decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data);
+    if (!s.ok()) return s;
+    values.reset(data.release());
+  }
+
+  const ZarnelType view_type = static_cast<ZarnelType>(type);
+  ZarnelBytes selection;
+  ZarnelVector view;
+  s = resolver->find(head, name, SectionKind::kSelection, &ref);
+  if (!s.ok()) return s;
+  if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED)) {
+    if (!ref.present) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': selection_kind is STORED but there is no selection section", name);
+    }
+    const uint64_t need = uint64_t{head.length} * 4;
+    if (ref.plain != need) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': selection decodes to %llu bytes but %u rows require %llu", name,
+                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
+    }
+    s = decode_section(ref, name, head.length, 4, need, &selection);
+    if (!s.ok()) return s;
+    const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection.get());
+    const uint32_t row = first_code_out_of_range(codes, head.length, head.data_length);
+    if (row != head.length) {
+      return format_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
+                           name, row, codes[row], head.data_length);
+    }
+    view = zarnel_vector_from_dict(values.get(), head.data_length, codes, head.length, view_type, validity.get());
+  } else {
+    if (ref.present) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': selection_kind is %u, which stores no selection section, but one is present",
+                           name, unsigned{head.selection_kind});
+    }
+    view = head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT)
+               ? zarnel_vector_from_constant(values.get(), head.length, view_type, validity.get())
+               : zarnel_vector_from_dense(values.get(), head.length, view_type, validity.get());
+  }
+  view.flags = head.vector_flags;
+
+  std::unique_ptr<VectorOwner> child;
+  if (type == ARRAY) {
+    if (node.children.size() != 1) {
+      return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
+    }
+    child = std::make_unique<VectorOwner>();
+    s = build_owner(node.children[0], false, child.get());
+    if (!s.ok()) return s;
+    int32_t* offsets = static_cast<int32_t*>(values.get());
+    s = check_array_offsets(name, offsets, head.length, child->vector.length);
+    if (!s.ok()) return s;
+    // Value 0 of a chunk without rows is the empty array at its one offset,
+    // never a span that ends before it starts.
+    if (head.length == 0) offsets[1] = offsets[0];
+  }
+
+  owner->vector = view;
+  owner->values = std::move(values);
+  owner->validity = std::move(validity);
+  owner->selection.reset(selection.release());
+  owner->logical = logical;
+  owner->child = std::move(child);
+  return Status();
+}
+
+}  // namespace
+
+Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
+  VectorOwner built;
+  Status s = build_owner(node, length_only, &built);
+  if (!s.ok()) return s;
+  // One allocation for the owner and its reference count.
+  std::shared_ptr<VectorOwner> owner = std::make_shared<VectorOwner>(std::move(built));
+  out->vector = owner->vector;
+  out->owner = std::move(owner);
+  return Status();
+}
+
+void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out) {
+  for (uint64_t j = 0; j < count; ++j) {
+    StringSlot slot;
+    slot.lane[0] = lanes[0][j];
+    slot.lane[1] = lanes[1][j];
+    slot.lane[2] = lanes[2][j];
+    slot.lane[3] = elide_long && slot.lane[0] > StringSlot::kInlineMax ? StringSlot::kElidedOffset : lanes[3][j];
+    std::memcpy(&out[j], &slot, sizeof slot);
+  }
+}
+
+void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out) {
+  const __m256i longest_inline = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[0] + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[1] + j));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[2] + j));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[3] + j));
+    if (elide_long) {
+      // Unsigned a >= 13: max(a, 13) == a. All ones is the elided offset.
+      const __m256i long_slot = _mm256_cmpeq_epi32(_mm256_max_epu32(a, longest_inline), a);
+      d = _mm256_or_si256(d, long_slot);
+    }
+    // A 4 x 8 transpose: lanes of slots 0,1,4,5 and 2,3,6,7 first, then
+    // whole slots, then the 128-bit halves put in slot order.
+    const __m256i ab_lo = _mm256_unpacklo_epi32(a, b);  // a0 b0 a1 b1 | a4 b4 a5 b5
+    const __m256i ab_hi = _mm256_unpackhi_epi32(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+    const __m256i cd_lo = _mm256_unpacklo_epi32(c, d);
+    const __m256i cd_hi = _mm256_unpackhi_epi32(c, d);
+    const __m256i s04 = _mm256_unpacklo_epi64(ab_lo, cd_lo);  // slot 0 | slot 4
+    const __m256i s15 = _mm256_unpackhi_epi64(ab_lo, cd_lo);  // slot 1 | slot 5
+    const __m256i s26 = _mm256_unpacklo_epi64(ab_hi, cd_hi);  // slot 2 | slot 6
+    const __m256i s37 = _mm256_unpackhi_epi64(ab_hi, cd_hi);  // slot 3 | slot 7
+    __m256i* dst = reinterpret_cast<__m256i*>(out + j);
+    _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(s04, s15, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(s26, s37, 0x20));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(s04, s15, 0x31));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(s26, s37, 0x31));
+  }
+  const uint32_t* const tail[4] = {lanes[0] + j, lanes[1] + j, lanes[2] + j, lanes[3] + j};
+  assemble_string_slots_scalar(tail, count - j, elide_long, out + j);
+}
+
+Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
+  const ChunkHead head = node.head;
+  const char* name = node.name.c_str();
+  const SectionResolver* resolver = node.resolver;
+  if (resolver == nullptr) {
+    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
+  }
+  if (head.slot_count > 0xFFFFFFFFu) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
+                         static_cast<ull>(head.slot_count));
+  }
+  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
+  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
+
+  // The four lanes side by side in one buffer; the slots are assembled from
+  // it straight into the final block.
+  ZarnelBytes lane_buffer;
+  const uint32_t* lanes[4] = {};
+  for (int lane = 0; lane < 4; ++lane) {
+    SectionRef ref;
+    const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
+    Status s = resolver->find(head, name, kind, &ref);
+    if (!s.ok()) return s;
+    if (!ref.present) {
+      return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
+                           lane);
+    }
+    if (ref.plain != lane_bytes) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu", name, lane,
+                           static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes));
+    }
+    if (slot_count == 0) continue;
+    s = check_section_backed(ref, name, slot_count, 4);
+    if (!s.ok()) return s;
+    if (!lane_buffer) {
+      s = allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, &lane_buffer);
+      if (!s.ok()) return s;
+    }
+    uint8_t* destination = lane_buffer.get() + lane_bytes * lane;
+    s = decode_into(ref, name, slot_count, 4, destination);
+    if (!s.ok()) return s;
+    lanes[lane] = reinterpret_cast<const uint32_t*>(destination);
+  }
+
+  const bool elided = head.payloads_elided != 0;
+  // Length-only slots keep every word but a long slot's arena offset.
+  const bool length_only_mode = length_only && !elided;
+
+  if (head.data_length > slot_count) {
+    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
+                         head.data_length, static_cast<ull>(slot_count));
+  }
+
+  SectionRef arena;
+  Status s = resolver->find(head, name, SectionKind::kArena, &arena);
+  if (!s.ok()) return s;
+  uint64_t kept = 0;
+  if (arena.present) {
+    if (arena.plain != head.arena_used) {
+      return format_status(StatusCode::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
+                           name, static_cast<ull>(arena.plain), static_cast<ull>(head.arena_used));
+    }
+    if (elided) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
+                           static_cast<ull>(arena.plain));
+    }
+    // Length-only reads have resolved and checksummed it; they never decode it.
+    if (!length_only_mode) {
+      s = check_section_backed(arena, name, 0, 0);
+      if (!s.ok()) return s;
+      kept = arena.plain;
+    }
+  } else {
+    if (head.arena_used != 0) {
+      return format_status(StatusCode::Malformed, "column '%s': arena_used is %llu but there is no arena section", name,
+                           static_cast<ull>(head.arena_used));
+    }
+    if (elided) {
+      for (uint64_t j = 0; j < slot_count; ++j) {
+        if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
+          return format_status(StatusCode::Malformed,
+                               "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
+                               "the elided trap value",
+                               name, static_cast<ull>(j), lanes[3][j]);
+        }
+      }
+    }
+  }
+
+  if (!elided && !length_only_mode) {
+    const uint64_t arena_used = head.arena_used;
+    for (uint64_t j = 0; j < slot_count; ++j) {
+      const uint32_t length = lanes[0][j];
+      if (length <= StringSlot::kInlineMax) continue;
+      const uint32_t offset = lanes[3][j];
+      const uint64_t end = uint64_t{offset} + length;
+      if (end > arena_used) {
+        return format_status(StatusCode::Malformed,
+                             "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present", name,
+                             static_cast<ull>(j), offset, static_cast<ull>(end), static_cast<ull>(arena_used));
+      }
+    }
+  }
+
+  const uint64_t block_bytes = string_data_block_size(slot_count, kept);
+  if (block_bytes == 0) {
+    return format_status(StatusCode::Malformed, "column '%s': %llu slots and %llu arena bytes overflow a string block",
+                         name, static_cast<ull>(slot_count), static_cast<ull>(kept));
+  }
+  ZarnelBlock block(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
+  if (!block)
+    return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                         static_cast<size_t>(block_bytes));
+
+  uint8_t* base = static_cast<uint8_t*>(block.get());
+  StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
+  uint8_t* arena_bytes = base + kStringDataHeader + sizeof(StringSlot) * std::max<uint64_t>(slot_count, 1);
+  if (kept > 0) {
+    s = decode_into(arena, name, 0, 0, arena_bytes);
+    if (!s.ok()) return s;
+  }
+  if (slot_count == 0) {
+    std::memset(slots, 0, sizeof(StringSlot));
+  } else {
+    assemble_string_slots(lanes, slot_count, length_only_mode, slots);
+  }
+
+  StringData* header = static_cast<StringData*>(block.get());
+  std::memset(header, 0, kStringDataHeader);
+  header->slots = slots;
+  header->arena = kept > 0 ? arena_bytes : nullptr;
+  header->slot_count = slot_count;
+  header->arena_used = kept;
+  header->arena_length = kept;
+  header->validity = nullptr;
+  header->reserved = 0;
+  header->payloads_elided = elided || length_only ? 1 : 0;
+  header->type = static_cast<ZarnelType>(head.type);
+  *out = std::move(block);
+  return Status();
+}
+
+Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out) {
+  const std::vector<std::string>& requested = options.columns;
+  const std::vector<uint8_t>& length_only = options.length_only;
+  if (!length_only.empty() && requested.empty()) {
+    return malformed_status("read_morsel: length_only was given without an explicit column list to index");
+  }
+  if (!length_only.empty() && length_only.size() != requested.size()) {
+    return format_status(StatusCode::Malformed,
+                         "read_morsel: length_only has %zu entries but %zu columns were requested \xE2\x80\x94 the two "
+                         "are positional",
+                         length_only.size(), requested.size());
+  }
+
+  std::vector<const ChunkNode*> selected;
+  if (requested.empty()) {
+    for (const ChunkNode& node : nodes) selected.push_back(&node);
+  } else {
+    for (const std::string& name : requested) {
+      auto found = std::find_if(nodes.begin(), nodes.end(), [&](const ChunkNode& n) { return n.name == name; });
+      if (found == nodes.end()) {
+        return format_status(StatusCode::Malformed, "requested column '%s' is not in this file", name.c_str());
+      }
+      selected.push_back(&*found);
+    }
+  }
+  if (rows > kMaxRows) {
+    return format_status(StatusCode::Malformed, "row group of %llu rows passes the limit of %llu rows per vector",
+                         static_cast<ull>(rows), static_cast<ull>(kMaxRows));
+  }
+
+  std::vector<CxxColumn> columns(selected.size());
+  std::vector<std::string> names(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const ChunkNode& node = *selected[i];
+    const bool lengths = i < length_only.size() && length_only[i] != 0;
+    Status s = build_column(node, lengths, &columns[i]);
+    if (!s.ok()) return s;
+    if (columns[i].vector.length != rows) {
+      return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
+                           node.name.c_str(), columns[i].vector.length, static_cast<ull>(rows));
+    }
+    names[i] = node.name;
+  }
+
+  out->columns = std::move(columns);
+  out->names = std::move(names);
+  // A batch with columns takes its row count from its first column.
+  out->row_count = selected.empty() ? static_cast<uint32_t>(rows) : 0;
+  return Status();
+}
+
+}  // namespace chunk
+}  // namespace tovik

@@ -1,0 +1,65 @@
+// Column and row-group building: turns the checked sections of one row group
+// into compute-library vectors.
+//
+// build_column rebuilds one column node (and an ARRAY's element column) from
+// its chunk node: validity, values (fixed-width items, BOOL bits, ARRAY
+// offsets, or a StringData block rebuilt from the four slot lanes and the
+// arena), selection, all in buffers of the traced allocator owned by one
+// VectorOwner. Sections are decoded straight into the buffers the vector
+// keeps. build_row_group picks the requested top-level columns by name and
+// assembles them into a CxxMorsel. Both are shared by the version readers.
+//
+// Interned LogicalType descriptors live here too: equal descriptors share one
+// address for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tovik/src/read/chunk.h"
+#include "tovik/src/metadata.h"
+#include "tovik/src/read/section.h"
+#include "tovik/src/status.h"
+#include "zarnel/alloc.h"
+#include "zarnel/vector.h"
+
+namespace tovik {
+
+// The registry's entry equal to `descriptor` on kind, unit, offset_minutes,
+// precision, scale and dimension (the two reserved bytes are not compared),
+// appended first when there is none. The pointer stays valid for the life of
+// the process. Any thread may call it; a failure to take the registry's lock
+// throws the lock's std::system_error.
+const LogicalType* logical_type_intern(const LogicalType& descriptor);
+
+namespace chunk {
+
+// Rebuilds one column node. length_only asks a VARCHAR or VARBINARY column
+// for its lengths only: long slots then carry the elided offset 0xFFFFFFFF,
+// the arena is checked but not decoded, and the block says payloads_elided.
+// Chunks of more than 2^31 rows or physical values are refused (code 7)
+// before anything is read. *out is written only on success; on failure every
+// buffer allocated so far is released.
+Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
+
+// Rebuilds a string column's StringData block (header, slots, kept arena) in
+// one traced block and stores it in *out, releasing out's previous block.
+// Leaves the block's validity pointer null. *out is untouched on failure.
+Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out);
+
+// Builds the requested top-level columns (options.columns by exact name, in
+// the order asked, duplicates kept; every node in file order when empty) of
+// a row group of `rows` rows into *out. Each column's row count must equal
+// rows. *out is written only on success.
+Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out);
+
+// Interleaves four planes of u32 lanes into `count` 16-byte slots: slot j is
+// (lane0[j], lane1[j], lane2[j], lane3[j]). With elide_long, a slot whose
+// length (lane 0) exceeds 12 gets the elided offset in lane 3 instead.
+// Eight slots per step with 256-bit registers, then a scalar tail.
+void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
+// The same one slot at a time: the reference the fast path is tested against.
+void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
+
+}  // namespace chunk
+}  // namespace tovik

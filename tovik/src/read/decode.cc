@@ -1,0 +1,229 @@
+#include "tovik/src/read/decode.h"
+
+#include <cstring>
+
+#include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/bytes.h"
+#include "tovik/src/encoding/codecs.h"
+
+namespace tovik::chunk {
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint8_t kNoCodec = static_cast<uint8_t>(Codec::kNone);
+constexpr uint8_t kZstd = static_cast<uint8_t>(Codec::kZstd);
+constexpr uint8_t kLz4 = static_cast<uint8_t>(Codec::kLz4);
+
+// The decoders have fixed decoded shapes: a bit-pack body is count u32
+// values, a delta body count items of 4 or 8 bytes. A section whose plain size
+// disagrees would write past (or short of) its destination, so it is refused
+// before any decoder runs. PLAIN copies the source whole, so the source must
+// hold exactly the plain bytes.
+Status check_shape(Encoding encoding, uint64_t source_length, uint64_t plain_length, const char* column, uint32_t count,
+                   size_t item_width) {
+  switch (encoding) {
+    case Encoding::PLAIN:
+      if (source_length != plain_length) {
+        return format_status(StatusCode::Malformed,
+                             "column '%s': PLAIN section holds %llu bytes but declares %llu plain bytes", column,
+                             static_cast<ull>(source_length), static_cast<ull>(plain_length));
+      }
+      return Status();
+    case Encoding::BITPACK: {
+      const uint64_t needed = uint64_t{4} * count;
+      if (plain_length != needed) {
+        return format_status(StatusCode::Malformed,
+                             "column '%s': bit-packed section declares %llu plain bytes but %u values decode to %llu",
+                             column, static_cast<ull>(plain_length), count, static_cast<ull>(needed));
+      }
+      return Status();
+    }
+    case Encoding::DELTA_BITPACK: {
+      if (item_width != 4 && item_width != 8) {
+        return format_status(StatusCode::Malformed, "column '%s': delta section cannot decode to %zu-byte items",
+                             column, item_width);
+      }
+      const uint64_t needed = uint64_t{item_width} * count;
+      if (plain_length != needed) {
+        return format_status(
+            StatusCode::Malformed,
+            "column '%s': delta section declares %llu plain bytes but %u values of %zu bytes decode to %llu", column,
+            static_cast<ull>(plain_length), count, item_width, static_cast<ull>(needed));
+      }
+      return Status();
+    }
+  }
+  return format_status(StatusCode::UnsupportedEncoding, "column '%s': unhandled encoding %u", column,
+                       static_cast<unsigned>(encoding));
+}
+
+// Decoding once the shape is known to fit.
+Status decode_checked(Encoding encoding, const uint8_t* source, uint64_t source_length, uint64_t plain_length,
+                      uint32_t count, size_t item_width, void* destination) {
+  switch (encoding) {
+    case Encoding::PLAIN:
+      if (plain_length != 0) std::memcpy(destination, source, plain_length);
+      return Status();
+    case Encoding::BITPACK:
+      return bitpack_decode_codes(source, source_length, count, destination);
+    case Encoding::DELTA_BITPACK:
+      return delta_bitpack_decode(source, source_length, count, item_width, destination);
+  }
+  return Status();  // unreachable: check_shape refused every other value
+}
+
+// A copy of the fields decoding uses, taken once from the reference.
+struct Section {
+  const uint8_t* data;
+  uint64_t stored;
+  uint64_t encoded;
+  uint64_t plain;
+  Encoding encoding;
+  uint8_t codec;
+};
+
+Section section_of(const SectionRef& ref) {
+  return {ref.data, ref.stored, ref.encoded, ref.plain, ref.encoding, ref.codec};
+}
+
+// Everything that can be checked before a destination is sized or written:
+// the codec is known, the shape fits, and a codec's payload declares the size
+// it must expand to (zstd's frame header, LZ4's ceiling).
+Status check_section(const Section& s, const char* column, uint32_t count, size_t item_width) {
+  if (s.codec > kLz4) {
+    return format_status(StatusCode::UnsupportedEncoding, "column '%s': unhandled codec %u", column, s.codec);
+  }
+  // Without codec the encoding reads the stored bytes; with one it reads
+  // what the codec produces: the plain bytes for PLAIN, else the encoded.
+  const uint64_t expanded = s.encoding == Encoding::PLAIN ? s.plain : s.encoded;
+  const uint64_t source_length = s.codec == kNoCodec ? s.stored : expanded;
+  if (Status st = check_shape(s.encoding, source_length, s.plain, column, count, item_width); !st.ok()) return st;
+  // The encoded form is never larger than the plain one, so a temporary of
+  // encoded bytes is backed by the destination the caller already holds.
+  if (s.encoded > s.plain) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': section declares %llu encoded bytes, more than its %llu plain bytes", column,
+                         static_cast<ull>(s.encoded), static_cast<ull>(s.plain));
+  }
+  if (s.codec == kZstd) return zstd_check_declared_size(s.data, s.stored, expanded);
+  if (s.codec == kLz4) return lz4_check_declared_sizes(s.stored, expanded);
+  return Status();
+}
+
+// Decoding once check_section has passed.
+Status decode_section(const Section& s, uint32_t count, size_t item_width, void* destination) {
+  if (s.codec == kNoCodec) {
+    return decode_checked(s.encoding, s.data, s.stored, s.plain, count, item_width, destination);
+  }
+  const auto decompress = s.codec == kZstd ? zstd_decode : lz4_decode;
+  if (s.encoding == Encoding::PLAIN) return decompress(s.data, s.stored, s.plain, destination);
+  // Encoded and compressed: the one case that needs a temporary, of exactly
+  // the encoded size (at most the plain size the caller already holds).
+  ZarnelBytes temporary;
+  if (Status st = allocate_buffer(s.encoded, 0, &temporary); !st.ok()) return st;
+  if (Status st = decompress(s.data, s.stored, s.encoded, temporary.get()); !st.ok()) return st;
+  return decode_checked(s.encoding, temporary.get(), s.encoded, s.plain, count, item_width, destination);
+}
+
+// Zone-map checks on a header copy: rows per zone, zone count against the
+// chunk's rows, size against the zone count.
+Status check_zone_header(const char* column, uint32_t chunk_rows, uint32_t zones, uint32_t length, uint64_t plain) {
+  if (chunk_rows == 0) {
+    return format_status(StatusCode::Malformed, "column '%s': zone map declares zero rows per chunk", column);
+  }
+  const uint64_t required = (uint64_t{chunk_rows} + length - 1) / chunk_rows;
+  if (zones != required) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': zone map declares %u chunks but %u rows at %u rows per chunk require %llu",
+                         column, zones, length, chunk_rows, static_cast<ull>(required));
+  }
+  const uint64_t required_bytes = kZoneMapHeaderBytes + uint64_t{kZoneBytes} * zones;
+  if (plain != required_bytes) {
+    return format_status(StatusCode::Malformed, "column '%s': zone map is %llu bytes but %u chunks require %llu",
+                         column, static_cast<ull>(plain), zones, static_cast<ull>(required_bytes));
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_length, uint64_t plain_length,
+                      const char* column, uint32_t count, size_t item_width, void* destination) {
+  if (Status st = check_shape(encoding, source_length, plain_length, column, count, item_width); !st.ok()) return st;
+  return decode_checked(encoding, source, source_length, plain_length, count, item_width, destination);
+}
+
+Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, size_t item_width) {
+  return check_section(section_of(ref), column, count, item_width);
+}
+
+Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
+  const Section s = section_of(ref);
+  if (Status st = check_section(s, column, count, item_width); !st.ok()) return st;
+  return decode_section(s, count, item_width, destination);
+}
+
+Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
+  const Section s = section_of(ref);
+  if (s.plain == 0) {
+    out->clear();
+    return Status();
+  }
+  if (Status st = check_section(s, column, 0, 0); !st.ok()) return st;
+  out->assign(s.plain, 0);
+  return decode_section(s, 0, 0, out->data());
+}
+
+Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out) {
+  *out = ZoneMap{};
+  if (!ref.present) return Status();
+  const char* column = node.name.c_str();
+  const uint32_t length = node.head.length;
+  const Section s = section_of(ref);
+  if (s.plain < kZoneMapHeaderBytes) {
+    return format_status(StatusCode::Malformed, "column '%s': zone map is too small to hold its header", column);
+  }
+
+  // Bound the size before anything is allocated. Stored as it is, the header
+  // can be read in place and the map checked whole; compressed, its size can
+  // only be held to the most zones the chunk's rows allow (one per row).
+  if (s.codec == kNoCodec && s.encoding == Encoding::PLAIN && s.stored == s.plain) {
+    const uint32_t chunk_rows = load_u32(s.data);
+    const uint32_t zones = load_u32(s.data + 4);
+    if (Status st = check_zone_header(column, chunk_rows, zones, length, s.plain); !st.ok()) return st;
+  } else {
+    const uint64_t most = kZoneMapHeaderBytes + uint64_t{kZoneBytes} * length;
+    if (s.plain > most) {
+      return format_status(StatusCode::Malformed, "column '%s': zone map is %llu bytes but %u rows allow at most %llu",
+                           column, static_cast<ull>(s.plain), length, static_cast<ull>(most));
+    }
+  }
+
+  std::vector<uint8_t> bytes;
+  if (Status st = materialize(ref, column, &bytes); !st.ok()) return st;
+  // Checked again on the private copy: only these bytes are used from here.
+  const uint32_t chunk_rows = load_u32(bytes.data());
+  const uint32_t zones = load_u32(bytes.data() + 4);
+  if (Status st = check_zone_header(column, chunk_rows, zones, length, bytes.size()); !st.ok()) return st;
+
+  out->chunk_rows = chunk_rows;
+  out->chunks.resize(zones);
+  const uint8_t* zone = bytes.data() + kZoneMapHeaderBytes;
+  for (uint32_t i = 0; i < zones; ++i, zone += kZoneBytes) {
+    out->chunks[i] = {load_i64(zone), load_i64(zone + 8)};
+  }
+  for (uint32_t i = 0; i < zones; ++i) {
+    const auto [lo, hi] = out->chunks[i];
+    const bool all_null = lo == kAllNullZoneMin && hi == kAllNullZoneMax;
+    if (!all_null && hi < lo) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': zone map chunk %u spans ordinals [%lld, %lld], which is inverted without "
+                           "being the all-null sentinel",
+                           column, i, static_cast<long long>(lo), static_cast<long long>(hi));
+    }
+  }
+  return Status();
+}
+
+}  // namespace tovik::chunk

@@ -1,0 +1,94 @@
+// Section decoding and zone maps.
+//
+// A resolved and checksummed section (section.h) is turned back into its
+// plain bytes in two steps: the codec is undone (codecs.h), then the encoding
+// (bitpack.h). Every size is checked against what the section and the
+// destination can hold before a byte is written or a buffer is sized, so no
+// section writes past its destination and no declared size drives an
+// allocation its bytes do not back.
+//
+// Zone-map section (an index section), little-endian once decoded:
+//
+//   offset  width       field
+//        0      4       chunk_rows   rows per zone, not 0
+//        4      4       zone count   ceil(length / chunk_rows), length = the chunk's rows
+//        8  16 * zones  zones        per zone: min_ordinal (i64), max_ordinal (i64)
+//
+// The section is exactly 8 + 16 * zones bytes. Zone i covers the rows
+// [i * chunk_rows, min((i + 1) * chunk_rows, length)); a zone without a valid
+// row holds the all-null sentinel {INT64_MAX, INT64_MIN}, every other zone has
+// min_ordinal <= max_ordinal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tovik/src/read/chunk.h"
+#include "tovik/src/read/section.h"
+#include "tovik/src/status.h"
+
+namespace tovik {
+
+inline constexpr size_t kZoneMapHeaderBytes = 8;
+inline constexpr size_t kZoneBytes = 16;
+inline constexpr int64_t kAllNullZoneMin = INT64_MAX;
+inline constexpr int64_t kAllNullZoneMax = INT64_MIN;
+
+// The zone map of one column chunk as a reader reports it.
+struct ZoneMap {
+  uint32_t chunk_rows = 0;                          // 0: the chunk has no zone map
+  std::vector<std::pair<int64_t, int64_t>> chunks;  // {min_ordinal, max_ordinal} per zone, in zone order
+};
+
+namespace chunk {
+
+// Undoes the encoding of [source, source + source_length) into destination,
+// which holds plain_length bytes. count and item_width describe the decoded
+// form (values and their width). Before anything is written the shape must
+// fit (code 7 otherwise): PLAIN copies exactly plain_length bytes and needs
+// source_length == plain_length; BITPACK decodes count u32 values and needs
+// plain_length == 4 * count; DELTA_BITPACK needs an item width of 4 or 8 and
+// plain_length == item_width * count. Any other encoding: code 9. The
+// decoders' own failures are returned as they are; the destination may then
+// be partly written.
+Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_length, uint64_t plain_length,
+                      const char* column, uint32_t count, size_t item_width, void* destination);
+
+// Everything about a resolved section that can be checked before a
+// destination is sized for its declared plain bytes: the codec is known; the
+// encoding's decoded shape fits `count` values of `item_width` bytes (as for
+// decode_encoded); the encoded form is no larger than the plain one; and a
+// codec's payload backs the size it must expand to (a readable zstd frame
+// header declaring exactly that size, LZ4's ceiling). Without a codec the
+// resolver has already found the stored bytes in the byte source. Code 7
+// (9 for an unknown codec or encoding) otherwise. decode_into and
+// materialize run it themselves; callers that allocate from ref.plain run it
+// first.
+Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, size_t item_width);
+
+// Decodes a resolved section into destination, which holds ref.plain bytes:
+// without codec straight from the stored bytes; a compressed PLAIN section is
+// decompressed straight into destination; a compressed encoded section is
+// decompressed into a temporary of exactly its encoded size (freed on every
+// path) and decoded from there. A codec above 2: code 9. Sizes are checked
+// (shape, the codec's declared sizes) before the temporary is allocated or
+// destination written. count and item_width as for decode_encoded (0 and 0
+// for bytes without a value shape, such as the validity bitmap).
+Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination);
+
+// Replaces *out by the section's plain bytes: for PLAIN sections (bloom
+// filters, zone maps, the arena). An encoded section declaring plain bytes is
+// refused by the shape check. Every check that needs no destination runs
+// before *out is resized, so a refused section never sizes it.
+Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out);
+
+// Parses a chunk's zone-map section (ref may be absent: out then stays empty)
+// against the chunk's row count. out is reset first; on failure it may hold
+// part of the map, which the caller discards. The section's size is bounded
+// by 8 + 16 * (the zones the chunk's rows allow) before anything is allocated.
+Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out);
+
+}  // namespace chunk
+}  // namespace tovik

@@ -1,0 +1,257 @@
+#include "tovik/src/read/section.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tovik/src/bytes.h"
+
+namespace tovik {
+
+SectionEntry SectionEntry::decode(const uint8_t* p) {
+  SectionEntry e;
+  e.kind = load_u16(p + 0);
+  e.encoding = load_u8(p + 2);
+  e.codec = load_u8(p + 3);
+  e.reserved = load_u32(p + 4);
+  e.offset = load_u64(p + 8);
+  e.stored = load_u64(p + 16);
+  e.encoded = load_u64(p + 24);
+  e.plain = load_u64(p + 32);
+  e.checksum = load_u64(p + 40);
+  return e;
+}
+
+void SectionEntry::encode(uint8_t* p) const {
+  store_u16(p + 0, kind);
+  store_u8(p + 2, encoding);
+  store_u8(p + 3, codec);
+  store_u32(p + 4, reserved);
+  store_u64(p + 8, offset);
+  store_u64(p + 16, stored);
+  store_u64(p + 24, encoded);
+  store_u64(p + 32, plain);
+  store_u64(p + 40, checksum);
+}
+
+namespace chunk {
+
+namespace {
+
+uint64_t section_checksum(const uint8_t* data, uint64_t size) {
+  return XXH3_64bits(data, static_cast<size_t>(size));
+}
+
+using ull = unsigned long long;
+
+}  // namespace
+
+ByteSource::ByteSource(std::vector<FetchedRange> ranges) : ranges_(std::move(ranges)) {
+  std::stable_sort(ranges_.begin(), ranges_.end(),
+                   [](const FetchedRange& a, const FetchedRange& b) { return a.offset < b.offset; });
+}
+
+const uint8_t* ByteSource::find(uint64_t offset, uint64_t length) const {
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                                [](uint64_t off, const FetchedRange& r) { return off < r.offset; });
+  // Every range before `after` starts at or before offset; nearest first.
+  for (auto it = after; it != ranges_.begin();) {
+    const FetchedRange& r = *--it;
+    const uint64_t skip = offset - r.offset;
+    if (r.length >= length && r.length - length >= skip) {
+      // A range without bytes can serve nothing; look further back.
+      if (r.data == nullptr) continue;
+      return r.data + skip;
+    }
+  }
+  return nullptr;
+}
+
+SectionResolver::SectionResolver(const ByteSource* source, const std::vector<SectionEntry>* entries,
+                                 Extent data_extent, Extent index_extent, const char* label, uint16_t version)
+    : source_(source),
+      entries_(entries),
+      data_extent_(data_extent),
+      index_extent_(index_extent),
+      label_(label),
+      version_(version) {}
+
+Status SectionResolver::check_slice(uint32_t first, uint32_t count, const char* prefix, const char* column) const {
+  const uint64_t end = uint64_t{first} + count;
+  const size_t available = entries_->size();
+  if (end > available) {
+    return format_status(StatusCode::Malformed, "column '%s' references %ssections [%u, %llu) but only %zu exist",
+                         column, prefix, first, static_cast<ull>(end), available);
+  }
+  return Status();
+}
+
+Status SectionResolver::check_data_slice(const ChunkHead& head, const char* column) const {
+  return check_slice(head.required_first, head.required_count, "", column);
+}
+
+Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) const {
+  const uint32_t first = head.required_first;
+  const uint32_t count = head.required_count;
+  Status s = check_slice(first, count, "", column);
+  if (!s.ok()) return s;
+  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+    const uint16_t kind = (*entries_)[i].kind;
+    if (is_index_kind(kind)) continue;
+    if (kind == section_kind_value(SectionKind::kStringSlots)) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s' carries the v1 kStringSlots section in a v%u file, which stores slot lanes",
+                           column, unsigned{version_});
+    }
+    const bool known = (kind >= section_kind_value(SectionKind::kData) &&
+                        kind <= section_kind_value(SectionKind::kValidity)) ||
+                       (kind >= section_kind_value(SectionKind::kArena) &&
+                        kind <= section_kind_value(SectionKind::kSlotLane3));
+    if (!known) {
+      return format_status(StatusCode::UnsupportedSection,
+                           "column '%s' carries required section kind %u, which this build does not implement; "
+                           "the column cannot be reconstructed without it",
+                           column, unsigned{kind});
+    }
+  }
+  return Status();
+}
+
+Status SectionResolver::resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* out) const {
+  // One copy: every check and the result use these values only.
+  const SectionEntry e = entry;
+  const unsigned kind = e.kind;
+
+  if (e.reserved != 0) {
+    return format_status(StatusCode::Malformed, "column '%s': section kind %u has reserved bytes %u, not 0", column,
+                         kind, unsigned{e.reserved});
+  }
+  if (e.encoding == 3 || e.encoding == 4) {
+    return format_status(StatusCode::Malformed, "column '%s': section kind %u uses v1 codec-as-encoding value %u in a v%u file",
+                         column, kind, unsigned{e.encoding}, unsigned{version_});
+  }
+  if (e.encoding > 4) {
+    return format_status(StatusCode::UnsupportedEncoding,
+                         "column '%s': section kind %u uses encoding %u, which this build does not implement", column,
+                         kind, unsigned{e.encoding});
+  }
+  const Encoding encoding = static_cast<Encoding>(e.encoding);
+  if (encoding == Encoding::PLAIN) {
+    if (e.encoded != e.plain) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': section kind %u is PLAIN but declares %llu encoded bytes and %llu plain bytes",
+                           column, kind, static_cast<ull>(e.encoded), static_cast<ull>(e.plain));
+    }
+  } else if (e.encoded > e.plain) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': section kind %u declares %llu encoded bytes, more than its %llu plain bytes",
+                         column, kind, static_cast<ull>(e.encoded), static_cast<ull>(e.plain));
+  }
+  if (e.codec == static_cast<uint8_t>(Codec::kNone)) {
+    if (e.stored != e.encoded) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': section kind %u has no codec but declares %llu stored bytes and %llu encoded bytes",
+                           column, kind, static_cast<ull>(e.stored), static_cast<ull>(e.encoded));
+    }
+  } else if (e.codec > static_cast<uint8_t>(Codec::kLz4)) {
+    return format_status(StatusCode::UnsupportedEncoding,
+                         "column '%s': section kind %u uses codec %u, which this build does not implement", column, kind,
+                         unsigned{e.codec});
+  }
+
+  // Containment in [start, start + length), written so that nothing wraps
+  // even when the extent or the entry sit near the top of the 64-bit range.
+  const Extent extent = index ? index_extent_ : data_extent_;
+  const bool inside = e.offset >= extent.offset && e.offset - extent.offset <= extent.length &&
+                      e.stored <= extent.length - (e.offset - extent.offset);
+  if (!inside) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)", column,
+                         kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored), label_,
+                         index ? " (index)" : "", static_cast<ull>(extent.offset),
+                         static_cast<ull>(extent.offset + extent.length));
+  }
+
+  const uint8_t* bytes = source_->find(e.offset, e.stored);
+  if (bytes == nullptr && e.stored > 0) {
+    return format_status(StatusCode::Malformed, "column '%s': section kind %u at [%llu, %llu) lies in no fetched range",
+                         column, kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored));
+  }
+
+  const uint64_t computed = section_checksum(bytes, e.stored);
+  if (computed != e.checksum) {
+    return format_status(StatusCode::ChecksumMismatch,
+                         "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)", column, kind,
+                         static_cast<ull>(e.checksum), static_cast<ull>(computed));
+  }
+
+  out->present = true;
+  out->data = bytes;
+  out->stored = e.stored;
+  out->encoded = e.encoded;
+  out->plain = e.plain;
+  out->encoding = encoding;
+  out->codec = e.codec;
+  return Status();
+}
+
+Status SectionResolver::find(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const {
+  return find_in_slice(head.required_first, head.required_count, false, column, kind, out);
+}
+
+Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind,
+                                   SectionRef* out) const {
+  return find_in_slice(head.index_first, head.index_count, true, column, kind, out);
+}
+
+Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index, const char* column,
+                                      SectionKind kind, SectionRef* out) const {
+  *out = SectionRef();
+  const char* prefix = index ? "index " : "";
+  Status s = check_slice(first, count, prefix, column);
+  if (!s.ok()) return s;
+  const uint16_t wanted = section_kind_value(kind);
+  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+    const SectionEntry& e = (*entries_)[i];
+    const uint16_t k = e.kind;
+    // Readers skip index kinds they do not know, so a required kind hiding in
+    // the index slice would silently vanish: refuse it wherever it sits.
+    if (index && !is_index_kind(k)) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': required section kind %u appears in the index slice, where an unknown kind "
+                           "would be skipped",
+                           column, unsigned{k});
+    }
+    if (k != wanted) continue;
+    if (out->present) {
+      return format_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", column, prefix,
+                           unsigned{wanted});
+    }
+    s = resolve(e, column, index, out);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out) {
+  size_t rounded = size;
+  if (alignment > 1) {
+    const size_t rem = size % alignment;
+    if (rem != 0 && __builtin_add_overflow(size, alignment - rem, &rounded)) {
+      // No block of that size can exist; report the size that was asked for.
+      return format_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", size);
+    }
+  }
+  if (rounded == 0) rounded = alignment != 0 ? alignment : 1;
+  void* block = zarnel_traced_malloc(rounded);
+  if (block == nullptr) {
+    return format_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", rounded);
+  }
+  std::memset(block, 0, rounded);
+  out->reset(static_cast<uint8_t*>(block));
+  return Status();
+}
+
+}  // namespace chunk
+}  // namespace tovik

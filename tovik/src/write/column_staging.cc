@@ -1,0 +1,648 @@
+#include "tovik/src/write/column_staging.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/encoding/bloom.h"
+#include "tovik/src/bytes.h"
+#include "tovik/src/read/chunk.h"
+#include "tovik/src/encoding/codecs.h"
+#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/ordering.h"
+#include "tovik/src/encoding/statistics.h"
+#include "zarnel/tables.h"
+
+namespace tovik {
+
+namespace {
+
+constexpr uint16_t kPlain = static_cast<uint16_t>(Encoding::PLAIN);
+constexpr uint16_t kBitpack = static_cast<uint16_t>(Encoding::BITPACK);
+constexpr uint16_t kDeltaBitpack = static_cast<uint16_t>(Encoding::DELTA_BITPACK);
+
+constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
+
+// Compresses with the writer's codec; false when the codec is none, unknown,
+// or declines (its output would not be smaller).
+bool compress(uint8_t codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
+  switch (static_cast<Codec>(codec)) {
+    case Codec::kZstd:
+      return zstd_encode(bytes, length, level, out);
+    case Codec::kLz4:
+      return lz4_encode(bytes, length, out);
+    default:
+      return false;
+  }
+}
+
+// The keep rule: a plain section keeps any saving; an encoded one only a
+// saving of at least 15 percent.
+bool keep_compressed(uint16_t encoding, uint64_t compressed, uint64_t length) {
+  if (encoding == kPlain) return true;
+  return compressed * 100 <= length * kEncodedKeepPercent;
+}
+
+// True when the first `rows` bits of the bitmap are all set.
+bool all_valid(const uint8_t* bitmap, uint32_t rows) {
+  const uint32_t full = rows / 8;
+  for (uint32_t i = 0; i < full; ++i) {
+    if (bitmap[i] != 0xFF) return false;
+  }
+  const uint32_t rest = rows % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>((1u << rest) - 1);
+  return (bitmap[full] & mask) == mask;
+}
+
+// The selection scans below run on every column of every batch: eight codes
+// per AVX2 step (the build assumes AVX2), with a scalar tail.
+uint32_t max_code(const uint32_t* codes, uint32_t rows) {
+  __m256i m = _mm256_setzero_si256();
+  uint32_t i = 0;
+  for (; i + 8 <= rows; i += 8) {
+    m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+  uint32_t out = 0;
+  for (uint32_t lane : lanes) out = std::max(out, lane);
+  for (; i < rows; ++i) out = std::max(out, codes[i]);
+  return out;
+}
+
+// Whole blocks at a time, so that a scrambled selection stops early.
+constexpr uint32_t kScanBlock = 1024;
+
+// True when codes[i] ^ (i when `identity`, else 0) is 0 for every row.
+bool codes_match(const uint32_t* codes, uint32_t rows, bool identity) {
+  const __m256i step = _mm256_set1_epi32(identity ? 8 : 0);
+  __m256i expected = identity ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
+  uint32_t i = 0;
+  while (i + 8 <= rows) {
+    const uint32_t end = std::min(rows, i + kScanBlock) & ~7u;
+    __m256i diff = _mm256_setzero_si256();
+    for (; i < end; i += 8) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+      diff = _mm256_or_si256(diff, _mm256_xor_si256(c, expected));
+      expected = _mm256_add_epi32(expected, step);
+    }
+    if (!_mm256_testz_si256(diff, diff)) return false;
+  }
+  for (; i < rows; ++i) {
+    if (codes[i] != (identity ? i : 0)) return false;
+  }
+  return true;
+}
+
+bool is_identity(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, true); }
+bool all_zero(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, false); }
+
+inline bool row_valid(const uint8_t* bitmap, uint32_t row) {
+  return bitmap == nullptr || ((bitmap[row >> 3] >> (row & 7)) & 1) != 0;
+}
+
+// Item width of the values of a type with one, 2 × dimension for FIXED2N;
+// 0 when the type has none.
+uint64_t value_width(uint32_t type, const LogicalType* logical) {
+  if (type == FIXED2N_T102) return logical == nullptr ? 0 : uint64_t{2} * logical->dimension;
+  return fixed_item_width(type);
+}
+
+Status check_string_block(const ZarnelVector& v, const std::string& name) {
+  const char* n = name.c_str();
+  const auto* block = static_cast<const StringData*>(v.data);
+  if (block == nullptr) return format_writer_status(StatusCode::Malformed, "column '%s': string vector has null data", n);
+  const uint64_t slot_count = block->slot_count;
+  const uint64_t arena_used = block->arena_used;
+  if (v.data_length > slot_count) {
+    return format_writer_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", n,
+                                v.data_length, static_cast<unsigned long long>(slot_count));
+  }
+  if (slot_count > 0xFFFFFFFFull) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': %llu slots exceed the 32-bit code space that addresses them", n,
+                                static_cast<unsigned long long>(slot_count));
+  }
+  const StringSlot* slots = block->slots;
+  if (slot_count > 0 && slots == nullptr) {
+    return format_writer_status(StatusCode::Malformed, "column '%s': %llu slots but null slot array", n,
+                                static_cast<unsigned long long>(slot_count));
+  }
+  if (block->payloads_elided == 0) {
+    for (uint64_t k = 0; k < slot_count; ++k) {
+      const uint32_t length = slots[k].lane[0];
+      if (length <= StringSlot::kInlineMax) continue;
+      const uint32_t offset = slots[k].lane[3];
+      const uint64_t end = uint64_t{offset} + length;
+      if (end > arena_used) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu bytes are used", n,
+                                    static_cast<unsigned long long>(k), offset, static_cast<unsigned long long>(end),
+                                    static_cast<unsigned long long>(arena_used));
+      }
+    }
+  } else {
+    for (uint64_t k = 0; k < slot_count; ++k) {
+      const uint32_t length = slots[k].lane[0];
+      const uint32_t offset = slots[k].lane[3];
+      if (length > StringSlot::kInlineMax && offset != StringSlot::kElidedOffset) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': payloads_elided is set but slot %llu carries arena offset %u, not the "
+                                    "elided trap value",
+                                    n, static_cast<unsigned long long>(k), offset);
+      }
+    }
+    if (arena_used > 0) {
+      return format_writer_status(StatusCode::Malformed, "column '%s': payloads_elided is set but arena_used is %llu", n,
+                                  static_cast<unsigned long long>(arena_used));
+    }
+  }
+  if (arena_used > 0 && block->arena == nullptr) {
+    return format_writer_status(StatusCode::Malformed, "column '%s': arena_used is %llu but the arena is null", n,
+                                static_cast<unsigned long long>(arena_used));
+  }
+  return Status();
+}
+
+// ARRAY: length + 1 non-negative, non-decreasing offsets, none past the
+// child's rows.
+Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::string& name) {
+  const char* n = name.c_str();
+  if (owner == nullptr || owner->child == nullptr) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': ARRAY column has no child owner; its elements are unreachable", n);
+  }
+  // One offset per row and one past the end are stored, read by row: a
+  // vector with fewer values than rows has no offsets for some of them.
+  if (v.length > 0 && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': ARRAY has %u values for %u rows; its offsets are stored one per row", n,
+                                v.data_length, v.length);
+  }
+  if (v.data == nullptr) {
+    if (v.length == 0) return Status();  // staged as the single offset 0
+    return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u rows need %llu", n,
+                                v.length, static_cast<unsigned long long>(uint64_t{v.length} + 1));
+  }
+  const uint32_t child_rows = owner->child->vector.length;
+  const auto* offsets = static_cast<const uint8_t*>(v.data);
+  int32_t previous = 0;
+  for (uint64_t i = 0; i <= v.length; ++i) {
+    const int32_t offset = load_le<int32_t>(offsets + 4 * i);
+    const auto index = static_cast<uint32_t>(i);
+    if (offset < 0) {
+      return format_writer_status(StatusCode::Malformed, "column '%s': array offset[%u] is negative (%d)", n, index,
+                                  offset);
+    }
+    if (i > 0 && offset < previous) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", n, index,
+                                  offset, previous);
+    }
+    if (static_cast<uint32_t>(offset) > child_rows) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "column '%s': array offset[%u] == %d addresses past the %u child elements", n, index,
+                                  offset, child_rows);
+    }
+    previous = offset;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
+                           const std::string& name) {
+  const char* n = name.c_str();
+  if (v.length > zarnel::kMaxVectorRows || v.data_length > zarnel::kMaxVectorRows) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': %u rows over %u values exceed the 2147483648-row limit of a vector", n,
+                                v.length, v.data_length);
+  }
+  if (v.length > 0 && v.selection == nullptr) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': selection is null; the unified vector model guarantees it is never null", n);
+  }
+  const uint32_t* selection = v.selection;
+  const uint32_t data_length = v.data_length;
+  const uint32_t rows = v.length;
+  // Reductions first (they vectorise); the offending row is looked for only
+  // once one is known to exist.
+  if (rows > 0 && max_code(selection, rows) >= data_length) {
+    for (uint32_t i = 0; i < rows; ++i) {
+      const uint32_t code = selection[i];
+      if (code >= data_length) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': selection[%u] == %u is out of range for data_length %u", n, i, code,
+                                    data_length);
+      }
+    }
+  }
+  const bool identity_flag = (v.flags & SEL_IDENTITY) != 0;
+  if (identity_flag && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': SEL_IDENTITY is set but data_length (%u) != length (%u)", n, v.data_length,
+                                v.length);
+  }
+  if ((v.flags & SEL_PERMUTATION) != 0 && v.data_length != v.length) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)", n,
+                                v.data_length, v.length);
+  }
+  if (identity_flag && !is_identity(selection, rows)) {
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (selection[i] != i) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "column '%s': SEL_IDENTITY is set but selection[%u] == %u is not the identity", n, i,
+                                    selection[i]);
+      }
+    }
+  }
+  if (is_string_type(v.type)) return check_string_block(v, name);
+  if (v.type == ARRAY) return check_array(v, owner, name);
+  if (v.type == NULL_T101) return Status();
+  const uint64_t width = value_width(v.type, logical);
+  if (width == 0 && v.type != BOOL) return Status();  // refused as unsupported when staged
+  uint64_t bytes = 0;
+  if (!checked_mul(data_length, v.type == BOOL ? 1 : width, &bytes)) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': %u values of %llu bytes each overflow a 64-bit size", n, data_length,
+                                static_cast<unsigned long long>(width));
+  }
+  if (bytes > 0 && v.data == nullptr) {
+    return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed", n,
+                                data_length);
+  }
+  return Status();
+}
+
+Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, uint8_t codec, const void* stored,
+                      uint64_t stored_length, uint64_t encoded_length, uint64_t plain_length) {
+  static const uint8_t kNothing = 0;
+  if (stored == nullptr) stored = &kNothing;  // only ever with length 0
+  SectionEntry entry;
+  entry.kind = kind;
+  entry.encoding = static_cast<uint8_t>(encoding);
+  entry.codec = codec;
+  entry.stored = stored_length;
+  entry.encoded = encoded_length;
+  entry.plain = plain_length;
+  entry.checksum = checksum_xxh3_64(stored, stored_length);
+  Status st = w.stage->append(w.node, w.index_region, stored, stored_length, &entry.offset);
+  if (!st.ok()) return st;
+  w.sections->push_back(entry);
+  return Status();
+}
+
+Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, const void* bytes, uint64_t length,
+                     uint64_t plain_length) {
+  const bool try_codec = w.codec != 0 && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
+                         kind != 257;
+  if (try_codec) {
+    std::vector<uint8_t> compressed;
+    if (compress(w.codec, w.zstd_level, bytes, length, &compressed) &&
+        keep_compressed(encoding, compressed.size(), length)) {
+      return append_section(w, kind, encoding, w.codec, compressed.data(), compressed.size(), length, plain_length);
+    }
+  }
+  return append_section(w, kind, encoding, 0, bytes, length, length, plain_length);
+}
+
+Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane) {
+  const auto count = static_cast<uint32_t>(plane.size());
+  const uint64_t plain_length = uint64_t{count} * 4;
+
+  PlaneCandidate candidates[3];
+  size_t n = 0;
+  candidates[n++].encoding = kPlain;
+  if (delta_bitpack_encode(plane.data(), count, 4, &candidates[n].encoded)) candidates[n++].encoding = kDeltaBitpack;
+  if (bitpack_encode_u32(plane.data(), count, &candidates[n].encoded)) candidates[n++].encoding = kBitpack;
+
+  size_t best = 0;
+  uint64_t best_size = std::numeric_limits<uint64_t>::max();
+  for (size_t i = 0; i < n; ++i) {
+    PlaneCandidate& c = candidates[i];
+    const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane.data()) : c.encoded.data();
+    const uint64_t own = c.encoding == kPlain ? plain_length : c.encoded.size();
+    uint64_t size = own;
+    if (w.codec != 0 && own >= kCompressMinBytes) {
+      if (compress(w.codec, w.zstd_level, bytes, own, &c.compressed) && keep_compressed(c.encoding, c.compressed.size(), own)) {
+        size = c.compressed.size();
+      } else {
+        c.compressed.clear();
+      }
+    }
+    if (size < best_size) {
+      best = i;
+      best_size = size;
+    }
+  }
+
+  const PlaneCandidate& win = candidates[best];
+  const void* own_bytes = win.encoding == kPlain ? static_cast<const void*>(plane.data()) : win.encoded.data();
+  const uint64_t own = win.encoding == kPlain ? plain_length : win.encoded.size();
+  if (!win.compressed.empty()) {
+    return append_section(w, kind, win.encoding, w.codec, win.compressed.data(), win.compressed.size(), own, plain_length);
+  }
+  return append_section(w, kind, win.encoding, 0, own_bytes, own, own, plain_length);
+}
+
+Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
+  // One pass over the slots fills all four lanes.
+  std::vector<uint32_t> planes[4];
+  for (std::vector<uint32_t>& plane : planes) plane.resize(count);
+  for (uint64_t k = 0; k < count; ++k) {
+    for (uint32_t lane = 0; lane < 4; ++lane) planes[lane][k] = slots[k].lane[lane];
+  }
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    Status st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]);
+    if (!st.ok()) return st;
+  }
+  return Status();
+}
+
+bool sketch_supported(const ZarnelVector& v) { return zarnel::row_hash_supported(v); }
+
+Status sketch_add_rows(const ZarnelVector& v, zarnel::RowHashSketch* sketch) {
+  if (!sketch_supported(v)) {
+    return Status(StatusCode::UnsupportedType,
+                  "sketch_add_rows: this column's type has no Vector.hash() kernel or its string payloads are elided");
+  }
+  zarnel::sketch_rows(v, sketch);
+  return Status();
+}
+
+namespace {
+
+// Builds the zone map of v into *out: 8192 rows per zone, the minimum and
+// maximum value ordinal of the valid rows of each zone. False when a valid
+// row has no ordinal; then the chunk gets none.
+bool build_zone_map(const ZarnelVector& v, const LogicalType* logical, std::vector<uint8_t>* out) {
+  const uint32_t rows = v.length;
+  const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
+  out->assign(8 + size_t{16} * zones, 0);
+  uint8_t* p = out->data();
+  store_u32(p, kZoneRows);
+  store_u32(p + 4, zones);
+  for (uint32_t z = 0; z < zones; ++z) {
+    int64_t lo = std::numeric_limits<int64_t>::max();
+    int64_t hi = std::numeric_limits<int64_t>::min();
+    const uint32_t first = z * kZoneRows;
+    const uint32_t end = std::min(rows, first + kZoneRows);
+    for (uint32_t i = first; i < end; ++i) {
+      if (!row_valid(v.validity, i)) continue;
+      int64_t ordinal;
+      if (!column_ordinal_at(v, logical, v.selection[i], &ordinal)) return false;
+      lo = std::min(lo, ordinal);
+      hi = std::max(hi, ordinal);
+    }
+    store_i64(p + 8 + size_t{16} * z, lo);
+    store_i64(p + 16 + size_t{16} * z, hi);
+  }
+  return true;
+}
+
+bool wants_bloom(const WriteOptions& options, const std::string& name) {
+  if (options.bloom_columns.empty()) return true;
+  return std::find(options.bloom_columns.begin(), options.bloom_columns.end(), name) != options.bloom_columns.end();
+}
+
+// The selection shape of the codes now in force over data_length d. A
+// selection that merely looks like the identity or a constant but leaves
+// values unreachable is stored as it is, so every batch can be written.
+chunk::SelectionKind selection_shape(const uint32_t* codes, uint32_t rows, uint32_t d) {
+  if (rows == 0) return chunk::SelectionKind::IDENTITY;
+  if (is_identity(codes, rows)) return d == rows ? chunk::SelectionKind::IDENTITY : chunk::SelectionKind::STORED;
+  if (all_zero(codes, rows)) return d == 1 ? chunk::SelectionKind::CONSTANT : chunk::SelectionKind::STORED;
+  return chunk::SelectionKind::STORED;
+}
+
+}  // namespace
+
+Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
+                    uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s, uint32_t depth) {
+  const char* n = name.c_str();
+  if (depth > kMaxNestingDepth) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': nesting exceeds %u levels; refusing to recurse further", n,
+                                kMaxNestingDepth);
+  }
+  const ZarnelVector& v = column.vector;
+  const VectorOwner* owner = column.owner.get();
+
+  // 1. The node's ordinal; the first row group creates the staged nodes.
+  std::deque<StagedNode>& nodes = *cursor->nodes;
+  const uint32_t ordinal = cursor->next_node;
+  if (ordinal >= nodes.size()) {
+    if (!cursor->first_row_group) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "row group %u has more column nodes than the file's schema (at column '%s') — every "
+                                  "row group in a file must share one schema",
+                                  cursor->row_group, n);
+    }
+    nodes.emplace_back();
+  }
+  cursor->next_node = ordinal + 1;
+  s->node = ordinal;
+  StagedNode& staged = nodes[ordinal];
+
+  // 2. The record.
+  SectionWriter nw = w;
+  nw.node = ordinal;
+  nw.index_region = false;
+  nw.sections = &staged.sections;
+  s->name = name;
+  s->field_id = field_id;
+  s->type = v.type;
+  s->vector_flags = v.flags;
+  s->length = v.length;
+  s->data_length = v.data_length;
+  s->value_order = 0;
+
+  // 3. The descriptor.
+  const LogicalType* logical = owner != nullptr ? owner->logical : nullptr;
+  if (logical != nullptr) {
+    s->has_logical = 1;
+    s->logical = logical_image(*logical);
+  } else if (needs_logical_type(v.type)) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': physical type %u requires a LogicalType descriptor and has none — the "
+                                "stored bits would be uninterpretable",
+                                n, static_cast<uint32_t>(v.type));
+  }
+
+  // 4. Nothing of the vector is read before it passes its checks.
+  Status st = check_column_vector(v, owner, logical, name);
+  if (!st.ok()) return st;
+
+  const bool accelerate = options.read_acceleration;
+  const bool is_string = is_string_type(v.type);
+
+  // 5. Ordering.
+  OrderedColumn ordered;
+  if (accelerate && top_level) {
+    st = order_column(v, logical, name, &ordered);
+    if (!st.ok()) return st;
+    if (ordered.ok) {
+      s->value_order = 1;
+      s->vector_flags = ordered.flags;
+      s->data_length = ordered.distinct;
+    }
+  }
+
+  // 6. Statistics and the distinct count.
+  if (accelerate) {
+    const bool ordered_values = ordered.ok && !is_string;
+    st = compute_statistics(v, logical, name, &s->statistics, ordered_values ? ordered.values.get() : nullptr,
+                            ordered_values ? ordered.distinct : 0);
+    if (!st.ok()) return st;
+    s->statistics_computed = 1;
+    if (ordered.ok) {
+      s->statistics.ndv = ordered.distinct;
+      s->statistics.flags |= kStatsNdv | kStatsNdvExact;
+    } else if (ordered.estimate > 0) {
+      s->statistics.ndv = static_cast<uint64_t>(ordered.estimate + 0.5);
+      s->statistics.flags |= kStatsNdv;
+    }
+  }
+
+  // 7. The node's sketch, from the batch's own rows.
+  if (accelerate) {
+    if (sketch_supported(v)) {
+      st = sketch_add_rows(v, &staged.sketch);
+      if (!st.ok()) return st;
+    } else {
+      staged.no_sketch = 1;
+    }
+  }
+
+  // 8. Selection shape. A vector without rows keeps no values at all.
+  const uint32_t rows = v.length;
+  if (rows == 0) s->data_length = 0;
+  const uint32_t d = s->data_length;
+  const uint32_t* codes = ordered.ok ? ordered.codes.data() : v.selection;
+  const chunk::SelectionKind shape = selection_shape(codes, rows, d);
+  s->selection_kind = static_cast<uint8_t>(shape);
+
+  // 9. Required sections.
+  s->required_first = static_cast<uint32_t>(staged.sections.size());
+  const uint16_t data_kind = kind_value(SectionKind::kData);
+  if (v.type == BOOL) {
+    st = stage_section(nw, data_kind, kPlain, v.data, (uint64_t{d} + 7) / 8, (uint64_t{d} + 7) / 8);
+  } else if (is_string) {
+    const StringSlot* slots;
+    const uint8_t* arena;
+    if (ordered.ok) {
+      s->payloads_elided = 0;
+      s->slot_count = ordered.value_count;
+      s->arena_used = s->arena_bytes = ordered.arena_bytes;
+      slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+      arena = ordered.arena.get();
+    } else {
+      const auto* block = static_cast<const StringData*>(v.data);
+      s->payloads_elided = block->payloads_elided != 0 ? 1 : 0;
+      if (rows > 0) {
+        s->slot_count = block->slot_count;
+        s->arena_used = block->arena_used;
+        s->arena_bytes = block->arena_length;
+      }
+      slots = block->slots;
+      arena = block->arena;
+    }
+    st = stage_string_slots(nw, slots, s->slot_count);
+    if (st.ok() && s->arena_used > 0) {
+      st = stage_section(nw, kind_value(SectionKind::kArena), kPlain, arena, s->arena_used, s->arena_used);
+    }
+  } else if (v.type == ARRAY) {
+    static const uint8_t kZeroOffset[4] = {};
+    const void* offsets = v.data != nullptr ? v.data : kZeroOffset;
+    const uint64_t bytes = (uint64_t{rows} + 1) * 4;
+    st = stage_section(nw, data_kind, kPlain, offsets, bytes, bytes);
+  } else if (v.type != NULL_T101) {
+    const uint64_t width = value_width(v.type, logical);
+    if (width == 0) {
+      return format_writer_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u",
+                                  n, static_cast<uint32_t>(v.type));
+    }
+    const uint64_t bytes = uint64_t{d} * width;  // fits: checked with the vector
+    if (!ordered.ok) {
+      st = stage_section(nw, data_kind, kPlain, v.data, bytes, bytes);
+    } else {
+      std::vector<uint8_t> delta;
+      if (type_supports_delta(v.type) && delta_bitpack_encode(ordered.values.get(), d, width, &delta)) {
+        st = stage_section(nw, data_kind, kDeltaBitpack, delta.data(), delta.size(), bytes);
+      } else {
+        st = stage_section(nw, data_kind, kPlain, ordered.values.get(), bytes, bytes);
+      }
+    }
+  }
+  if (!st.ok()) return st;
+
+  // 10. Validity, only when some row is null.
+  if (v.validity != nullptr && v.type != NULL_T101 && !all_valid(v.validity, rows)) {
+    const uint64_t bytes = (uint64_t{rows} + 7) / 8;
+    st = stage_section(nw, kind_value(SectionKind::kValidity), kPlain, v.validity, bytes, bytes);
+    if (!st.ok()) return st;
+  }
+
+  // 11. A stored selection.
+  if (shape == chunk::SelectionKind::STORED) {
+    const uint64_t plain = uint64_t{rows} * 4;
+    std::vector<uint8_t> packed;
+    if (bitpack_encode_codes(codes, rows, d, &packed)) {
+      st = stage_section(nw, kind_value(SectionKind::kSelection), kBitpack, packed.data(), packed.size(), plain);
+    } else {
+      st = stage_section(nw, kind_value(SectionKind::kSelection), kPlain, codes, plain, plain);
+    }
+    if (!st.ok()) return st;
+  }
+
+  // 12, 13. Index sections: the zone map, then the bloom filter.
+  if (accelerate) {
+    if (rows > kZoneRows && type_has_min_max(v.type)) {
+      PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
+      if (build_zone_map(v, logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
+    }
+    if (wants_bloom(options, name)) {
+      ZarnelVector source = v;
+      if (ordered.ok && !is_string) {
+        source.data = ordered.values.get();
+        source.data_length = ordered.distinct;
+      }
+      PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
+      if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) {
+        s->pending_index.push_back(std::move(bloom));
+      }
+    }
+  }
+
+  // 14. Stage the index sections behind the required ones.
+  s->required_count = static_cast<uint32_t>(staged.sections.size()) - s->required_first;
+  s->index_first = static_cast<uint32_t>(staged.sections.size());
+  SectionWriter iw = nw;
+  iw.index_region = true;
+  for (const PendingIndexSection& p : s->pending_index) {
+    st = stage_section(iw, p.kind, kPlain, p.bytes.data(), p.bytes.size(), p.bytes.size());
+    if (!st.ok()) break;
+  }
+  s->index_count = static_cast<uint32_t>(staged.sections.size()) - s->index_first;
+  s->pending_index.clear();
+  s->pending_index.shrink_to_fit();
+  if (!st.ok()) return st;
+
+  // 15. The element node of an ARRAY.
+  if (v.type == ARRAY) {
+    CxxColumn element{owner->child->vector, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
+    s->children.emplace_back();
+    return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(),
+                        depth + 1);
+  }
+  return Status();
+}
+
+}  // namespace tovik

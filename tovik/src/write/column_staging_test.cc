@@ -1,0 +1,448 @@
+#include "tovik/src/write/column_staging.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/bytes.h"
+#include "tests/support/writer_test_util.h"
+#include "zarnel/hash.h"
+
+namespace tovik {
+namespace {
+
+using test::int64_column;
+using test::string_column;
+
+// Stages columns of one row group into a memory stage and answers questions
+// about what was stored.
+struct Harness {
+  Stage stage;
+  std::deque<StagedNode> nodes;
+  WriteOptions options;
+
+  Harness() { stage.open_memory(); }
+
+  Status run(const CxxColumn& column, StagedColumn* s, const std::string& name = "c") {
+    SectionWriter w;
+    w.stage = &stage;
+    w.codec = options.codec;
+    w.zstd_level = options.zstd_level;
+    NodeCursor cursor;
+    cursor.nodes = &nodes;
+    cursor.first_row_group = true;
+    return stage_column(w, &cursor, column, name, 0, options, true, s);
+  }
+
+  std::vector<uint16_t> kinds(const StagedColumn& s, bool index = false) const {
+    std::vector<uint16_t> out;
+    const uint32_t first = index ? s.index_first : s.required_first;
+    const uint32_t count = index ? s.index_count : s.required_count;
+    for (uint32_t i = first; i < first + count; ++i) out.push_back(nodes[s.node].sections[i].kind);
+    return out;
+  }
+
+  const SectionEntry& entry(const StagedColumn& s, uint16_t kind) const {
+    for (const SectionEntry& e : nodes[s.node].sections) {
+      if (e.kind == kind) return e;
+    }
+    ADD_FAILURE() << "no section of kind " << kind;
+    static SectionEntry none;
+    return none;
+  }
+
+  std::vector<uint8_t> bytes(uint32_t node, const SectionEntry& e) const {
+    const auto& buffers = e.kind >= 256 ? stage.index_buffers : stage.data_buffers;
+    const std::vector<uint8_t>& b = buffers[node];
+    return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(e.offset),
+                                b.begin() + static_cast<ptrdiff_t>(e.offset + e.stored));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Selection shapes and the sections they bring.
+
+TEST(ColumnStaging, SelectionShapes) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> values;
+    std::vector<uint32_t> codes;
+    uint8_t kind;
+    std::vector<uint16_t> sections;
+  };
+  const std::vector<Case> cases = {
+      {"identity", {1, 2, 3}, {0, 1, 2}, 1, {1}},
+      {"constant", {9}, {0, 0, 0}, 0, {1}},
+      {"all zeros over two values is stored", {9, 8}, {0, 0, 0}, 2, {1, 2}},
+      {"permuted", {1, 2, 3}, {0, 2, 1}, 2, {1, 2}},
+      {"one row, code 0", {5}, {0}, 1, {1}},
+      {"identity prefix over more values is stored", {1, 2, 3}, {0, 1}, 2, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    StagedColumn s;
+    ASSERT_TRUE(h.run(test::dict_column<int64_t>(INT64, c.values, c.codes), &s).ok());
+    EXPECT_EQ(s.selection_kind, c.kind);
+    EXPECT_EQ(s.data_length, c.values.size());
+    EXPECT_EQ(h.kinds(s), c.sections);
+    EXPECT_EQ(h.entry(s, 1).plain, 8 * c.values.size());
+    if (c.kind == 2) {
+      EXPECT_EQ(h.entry(s, 2).plain, 4 * c.codes.size());
+    }
+  }
+}
+
+// The vectorised scans against a plain one: every length around the
+// eight-code steps and the scan blocks, broken at the first, a middle and the
+// last row.
+TEST(ColumnStaging, SelectionScansOfEveryLength) {
+  for (uint32_t rows : {1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 2051u}) {
+    for (int shape = 0; shape < 2; ++shape) {  // 0: identity, 1: constant
+      for (int64_t breaks : {int64_t{-1}, int64_t{0}, static_cast<int64_t>(rows / 2), static_cast<int64_t>(rows) - 1}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, shape " << shape << ", broken at " << breaks);
+        std::vector<uint32_t> codes(rows);
+        for (uint32_t i = 0; i < rows; ++i) codes[i] = shape == 0 ? i : 0;
+        if (breaks >= 0) codes[static_cast<size_t>(breaks)] = shape == 0 ? (breaks == 0 ? 1 : 0) : 1;
+        const uint32_t d = shape == 0 ? std::max(rows, 2u) : 2;
+        bool identity = true, zeros = true;
+        for (uint32_t i = 0; i < rows; ++i) {
+          identity = identity && codes[i] == i;
+          zeros = zeros && codes[i] == 0;
+        }
+        const uint8_t expected = identity && d == rows ? 1 : (zeros && d == 1 ? 0 : 2);
+        Harness h;
+        StagedColumn s;
+        ASSERT_TRUE(h.run(test::dict_column<int64_t>(INT64, std::vector<int64_t>(d, 1), codes), &s).ok());
+        EXPECT_EQ(s.selection_kind, expected);
+      }
+    }
+    // An out-of-range code in the tail is found.
+    std::vector<uint32_t> codes(rows, 0);
+    codes[rows - 1] = 5;
+    Harness h;
+    StagedColumn s;
+    Status st = h.run(test::dict_column<int64_t>(INT64, {1, 2}, codes), &s);
+    EXPECT_EQ(st.message, "column 'c': selection[" + std::to_string(rows - 1) + "] == 5 is out of range for data_length 2");
+  }
+}
+
+// A vector without rows keeps no values, so its chunk reads back.
+TEST(ColumnStaging, EmptyVectorStoresNoValues) {
+  Harness h;
+  StagedColumn s;
+  ASSERT_TRUE(h.run(test::dict_column<int64_t>(INT64, {1, 2, 3}, {}), &s).ok());
+  EXPECT_EQ(s.selection_kind, 1);
+  EXPECT_EQ(s.length, 0u);
+  EXPECT_EQ(s.data_length, 0u);
+  EXPECT_EQ(h.kinds(s), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(h.entry(s, 1).stored, 0u);
+
+  Harness strings;
+  StagedColumn t;
+  CxxColumn c = string_column({"a", "a long string value"});
+  c.vector.length = 0;
+  c.vector.flags = 0;
+  ASSERT_TRUE(strings.run(c, &t).ok());
+  EXPECT_EQ(t.slot_count, 0u);
+  EXPECT_EQ(t.arena_used, 0u);
+  EXPECT_EQ(strings.kinds(t), (std::vector<uint16_t>{6, 7, 8, 9}));
+}
+
+TEST(ColumnStaging, ValidityOnlyWhenARowIsNull) {
+  struct Case {
+    std::vector<uint8_t> valid;
+    bool section;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 1, 1}, false}, {{1, 0, 1}, true}, {{0}, true}}) {
+    Harness h;
+    StagedColumn s;
+    std::vector<int64_t> values(c.valid.size(), 4);
+    CxxColumn column = int64_column(values, c.valid);
+    // Bits past the rows are never looked at.
+    const_cast<uint8_t*>(column.vector.validity)[0] &= static_cast<uint8_t>((1u << c.valid.size()) - 1);
+    ASSERT_TRUE(h.run(column, &s).ok());
+    EXPECT_EQ(h.kinds(s).size() == 2, c.section);
+    if (c.section) {
+      EXPECT_EQ(h.entry(s, 3).plain, 1u);
+    }
+  }
+  // A NULL_T101 column stores nothing, not even its bitmap.
+  test::ColumnParts p;
+  p.type = NULL_T101;
+  p.data_length = 2;
+  p.valid = {0, 0};
+  Harness h;
+  StagedColumn s;
+  ASSERT_TRUE(h.run(test::make_column(std::move(p)), &s).ok());
+  EXPECT_TRUE(h.kinds(s).empty());
+}
+
+TEST(ColumnStaging, BoolAndArrayLayouts) {
+  Harness h;
+  StagedColumn s;
+  test::ColumnParts bits;
+  bits.type = BOOL;
+  bits.values = {0xA5, 0x01};
+  bits.data_length = 10;
+  ASSERT_TRUE(h.run(test::make_column(std::move(bits)), &s).ok());
+  EXPECT_EQ(h.bytes(s.node, h.entry(s, 1)), (std::vector<uint8_t>{0xA5, 0x01}));
+
+  Harness a;
+  StagedColumn t;
+  ASSERT_TRUE(a.run(test::array_column({0, 2, 2, 3}, int64_column({7, 8, 9})), &t, "arr").ok());
+  EXPECT_EQ(a.entry(t, 1).plain, 16u);
+  ASSERT_EQ(t.children.size(), 1u);
+  EXPECT_EQ(t.children[0].name, "arr.element");
+  EXPECT_EQ(t.children[0].node, 1u);
+  EXPECT_EQ(a.nodes.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Compression: when it is tried and when it is kept.
+
+TEST(ColumnStaging, CompressionThresholdsAndKeepRule) {
+  struct Case {
+    const char* what;
+    uint8_t codec;
+    int32_t level;
+    uint16_t kind;
+    uint16_t encoding;
+    size_t length;
+    bool compressible;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain below the floor", 1, 1, 1, 0, 10239, true, false},
+      {"plain at the floor, zstd", 1, 1, 1, 0, 10240, true, true},
+      {"plain at the floor, zstd 19", 1, 19, 1, 0, 10240, true, true},
+      {"plain at the floor, lz4", 2, 0, 1, 0, 10240, true, true},
+      {"no codec", 0, 0, 1, 0, 20000, true, false},
+      {"bloom filters never", 1, 1, 256, 0, 20000, true, false},
+      {"incompressible", 1, 1, 1, 0, 20000, false, false},
+      {"encoded, large saving", 2, 0, 2, 1, 20000, true, true},
+      {"encoded, saving below 15 percent", 1, 1, 2, 1, 20000, false, false},
+  };
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes(c.length);
+    if (c.compressible) {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 7);
+    } else {
+      // Random, with a run of zeros in an encoded section: a saving of
+      // about 10 percent, too little to keep.
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      if (c.encoding != 0) std::fill(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(c.length / 10), 0);
+    }
+    Stage stage;
+    stage.open_memory();
+    std::vector<SectionEntry> sections;
+    SectionWriter w{&stage, 0, false, &sections, c.codec, c.level};
+    ASSERT_TRUE(stage_section(w, c.kind, c.encoding, bytes.data(), bytes.size(), 4 * bytes.size()).ok());
+    ASSERT_EQ(sections.size(), 1u);
+    const SectionEntry& e = sections[0];
+    EXPECT_EQ(e.codec, c.kept ? c.codec : 0);
+    EXPECT_EQ(e.encoded, bytes.size());
+    EXPECT_EQ(e.plain, 4 * bytes.size());
+    if (c.kept) {
+      EXPECT_LT(e.stored, bytes.size());
+    } else {
+      EXPECT_EQ(e.stored, bytes.size());
+    }
+    const std::vector<uint8_t>& staged = stage.data_buffers[0];
+    EXPECT_EQ(e.checksum, XXH3_64bits(staged.data() + e.offset, e.stored));
+  }
+}
+
+TEST(ColumnStaging, PlaneTakesItsSmallestForm) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> plane;
+    uint16_t encoding;
+  };
+  std::mt19937 rng(3);
+  std::vector<uint32_t> ascending(1000), small(1000), wide(1000);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    ascending[i] = 100000 + 3 * i;
+    small[i] = rng() % 5;
+    wide[i] = rng() | 0x80000000u;
+  }
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"ascending: delta", ascending, 2},
+      {"small values: bit-packed", small, 1},
+      {"full width: plain", wide, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage stage;
+    stage.open_memory();
+    std::vector<SectionEntry> sections;
+    SectionWriter w{&stage, 0, false, &sections, 0, 0};
+    ASSERT_TRUE(stage_u32_plane(w, 6, c.plane).ok());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].encoding, c.encoding);
+    EXPECT_EQ(sections[0].plain, 4 * c.plane.size());
+    EXPECT_EQ(sections[0].codec, 0);
+  }
+}
+
+TEST(ColumnStaging, StringLanesAndArena) {
+  Harness h;
+  StagedColumn s;
+  const std::vector<std::string> values = {"short", "a string longer than twelve", "", "twelve bytes"};
+  ASSERT_TRUE(h.run(string_column(values), &s).ok());
+  EXPECT_EQ(h.kinds(s), (std::vector<uint16_t>{6, 7, 8, 9, 5}));
+  EXPECT_EQ(s.slot_count, 4u);
+  EXPECT_EQ(s.arena_used, 27u);
+  // Lane 0 holds the lengths.
+  const SectionEntry& lengths = h.entry(s, 6);
+  std::vector<uint32_t> decoded(4);
+  if (lengths.encoding == 0) {
+    std::memcpy(decoded.data(), h.bytes(s.node, lengths).data(), 16);
+  } else {
+    const std::vector<uint8_t> b = h.bytes(s.node, lengths);
+    ASSERT_TRUE((lengths.encoding == 1 ? bitpack_decode_codes(b.data(), b.size(), 4, decoded.data())
+                                       : delta_bitpack_decode(b.data(), b.size(), 4, 4, decoded.data()))
+                    .ok());
+  }
+  EXPECT_EQ(decoded, (std::vector<uint32_t>{5, 27, 0, 12}));
+
+  Harness e;
+  StagedColumn t;
+  ASSERT_TRUE(e.run(string_column(values, {}, VARCHAR, true), &t).ok());
+  EXPECT_EQ(e.kinds(t), (std::vector<uint16_t>{6, 7, 8, 9}));
+  EXPECT_EQ(t.payloads_elided, 1);
+  EXPECT_EQ(t.arena_used, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Read acceleration: ordering, zone maps, bloom filters.
+
+TEST(ColumnStaging, OrderedColumnIsDeltaEncodedDictionary) {
+  Harness h;
+  h.options.read_acceleration = true;
+  StagedColumn s;
+  ASSERT_TRUE(h.run(int64_column({500, 300, 500, 300, 900}), &s).ok());
+  EXPECT_EQ(s.value_order, 1);
+  EXPECT_EQ(s.data_length, 3u);
+  EXPECT_EQ(s.vector_flags & 0x0C, 0x0C);
+  EXPECT_EQ(s.selection_kind, 2);
+  EXPECT_EQ(h.kinds(s), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(h.entry(s, 1).encoding, 2);
+  EXPECT_EQ(h.entry(s, 1).plain, 24u);
+  EXPECT_EQ(h.entry(s, 2).encoding, 1);
+  EXPECT_TRUE(s.statistics_computed);
+  EXPECT_EQ(s.statistics.ndv, 3u);
+  EXPECT_EQ(s.statistics.flags & 0xC0, 0xC0);
+  EXPECT_EQ(s.statistics.min_ordinal, 300);
+  EXPECT_EQ(s.statistics.max_ordinal, 900);
+  // The sketch is fed the batch's own rows.
+  EXPECT_EQ(h.nodes[0].sketch.hashes.size(), 3u);
+}
+
+TEST(ColumnStaging, ZoneMaps) {
+  struct Case {
+    uint32_t rows;
+    uint32_t zones;
+  };
+  for (const Case& c : std::vector<Case>{{8192, 0}, {8193, 2}}) {
+    SCOPED_TRACE(c.rows);
+    std::vector<int64_t> values(c.rows);
+    std::vector<uint8_t> valid(c.rows, 1);
+    for (uint32_t i = 0; i < c.rows; ++i) values[i] = static_cast<int64_t>(i) * 2;
+    valid[c.rows - 1] = 0;  // the last zone of 8193 rows has no valid row
+    Harness h;
+    h.options.read_acceleration = true;
+    StagedColumn s;
+    ASSERT_TRUE(h.run(int64_column(values, valid), &s).ok());
+    if (c.zones == 0) {
+      EXPECT_TRUE(h.kinds(s, true).empty());
+      continue;
+    }
+    ASSERT_EQ(h.kinds(s, true), (std::vector<uint16_t>{258}));
+    const std::vector<uint8_t> zone = h.bytes(s.node, h.entry(s, 258));
+    ASSERT_EQ(zone.size(), 8u + 16 * c.zones);
+    EXPECT_EQ(load_u32(zone.data()), 8192u);
+    EXPECT_EQ(load_u32(zone.data() + 4), 2u);
+    EXPECT_EQ(load_i64(zone.data() + 8), 0);
+    EXPECT_EQ(load_i64(zone.data() + 16), 8191 * 2);
+    EXPECT_EQ(load_i64(zone.data() + 24), INT64_MAX);
+    EXPECT_EQ(load_i64(zone.data() + 32), INT64_MIN);
+  }
+}
+
+TEST(ColumnStaging, BloomFiltersByName) {
+  struct Case {
+    std::vector<std::string> bloom_columns;
+    bool top;
+    bool element;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, true},
+      {{"s"}, true, false},
+      {{"s.element"}, false, true},
+      {{"other"}, false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.options.read_acceleration = true;
+    h.options.bloom_columns = c.bloom_columns;
+    StagedColumn s;
+    ASSERT_TRUE(h.run(test::array_column({0, 1, 2}, string_column({"x", "y"})), &s, "s").ok());
+    // The ARRAY itself is no string column and never gets a filter.
+    EXPECT_TRUE(h.kinds(s, true).empty());
+    EXPECT_EQ(h.kinds(s.children[0], true), c.element ? std::vector<uint16_t>{256} : std::vector<uint16_t>{});
+    Harness top;
+    top.options = h.options;
+    StagedColumn t;
+    ASSERT_TRUE(top.run(string_column({"x", "y"}), &t, "s").ok());
+    EXPECT_EQ(top.kinds(t, true), c.top ? std::vector<uint16_t>{256} : std::vector<uint16_t>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tovik side of the KMV sketch.
+
+TEST(SketchAddRows, RefusesWhatCannotBeHashed) {
+  const std::string message =
+      "sketch_add_rows: this column's type has no Vector.hash() kernel or its string payloads are elided";
+  ASSERT_EQ(message.size(), 97u);
+  CxxColumn null_data = string_column({"a"});
+  null_data.vector.data = nullptr;
+  CxxColumn empty_array = test::array_column({0}, int64_column({}));
+  test::ColumnParts fixed;
+  fixed.type = FIXED2N_T102;
+  fixed.values = {1, 2};
+  fixed.data_length = 1;
+  const std::vector<CxxColumn> refused = {
+      string_column({"a string longer than twelve"}, {}, VARCHAR, true),
+      null_data,
+      test::array_column({0, 1}, int64_column({1})),
+      test::make_column(std::move(fixed)),
+      empty_array,
+  };
+  for (const CxxColumn& c : refused) {
+    zarnel::RowHashSketch sketch;
+    sketch.hashes = {1, 2};
+    EXPECT_FALSE(sketch_supported(c.vector));
+    Status st = sketch_add_rows(c.vector, &sketch);
+    EXPECT_EQ(st.code, 10);
+    EXPECT_EQ(st.message, message);
+    EXPECT_EQ(sketch.hashes, (std::vector<uint64_t>{1, 2}));
+  }
+  zarnel::RowHashSketch sketch;
+  EXPECT_TRUE(sketch_add_rows(int64_column({}).vector, &sketch).ok());
+  EXPECT_TRUE(sketch.hashes.empty());
+  EXPECT_TRUE(sketch_add_rows(int64_column({0, 0}, {0, 0}).vector, &sketch).ok());
+  EXPECT_EQ(sketch.hashes, (std::vector<uint64_t>{0x73d59cff8f94d86cull}));
+}
+
+}  // namespace
+}  // namespace tovik

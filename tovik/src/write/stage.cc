@@ -1,0 +1,276 @@
+#include "tovik/src/write/stage.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace tovik {
+
+namespace {
+
+constexpr const char kPartialSuffix[] = ".tovik-partial";
+constexpr size_t kAlignment = 64;
+constexpr uint8_t kZeroBlock[kAlignment] = {};
+
+// Writes all n bytes to fd. Returns 0, or the errno of the failing call
+// (taken before anything else can change it); a write that makes no progress
+// without an error counts as EIO.
+int write_all(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      return err;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// A path holding a NUL byte would name a different file once handed to the
+// system, so it is refused before anything is opened.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+Status scratch_ended() {
+  return Status(StatusCode::Truncated, "scratch file ended before a staged section");
+}
+
+}  // namespace
+
+OutputStream::~OutputStream() = default;
+
+// ---------------------------------------------------------------------------
+// Sink
+
+Sink::~Sink() { abandon(); }
+
+void Sink::open_memory(std::vector<uint8_t>* target) {
+  memory_target = target;
+  position = target->size();
+}
+
+void Sink::open_stream(OutputStream* out) {
+  stream = out;
+  buffer.reserve(kBufferBytes);
+  position = 0;
+}
+
+Status Sink::open_file(const std::string& final_path) {
+  path = final_path;
+  std::string temp = final_path + kPartialSuffix;
+  if (holds_nul(temp)) return io_status_errno("cannot create", temp, EINVAL);
+  int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (f < 0) {
+    int err = errno;
+    return io_status_errno("cannot create", temp, err);
+  }
+  fd = f;
+  temp_path = std::move(temp);
+  buffer.reserve(kBufferBytes);
+  position = 0;
+  return Status();
+}
+
+Status Sink::write(const void* data, size_t len) {
+  if (len == 0) return Status();
+  position += len;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (memory_target != nullptr) {
+    memory_target->insert(memory_target->end(), p, p + len);
+    return Status();
+  }
+  if (len > kBufferBytes - buffer.size()) {
+    Status s = flush();
+    if (!s.ok()) return s;
+  }
+  if (len < kBufferBytes) {
+    buffer.insert(buffer.end(), p, p + len);
+    return Status();
+  }
+  // Large sections go out directly so they are not copied twice.
+  if (stream != nullptr) return stream->write(data, len);
+  int err = write_all(fd, data, len);
+  if (err != 0) return io_status_errno("write failed on", temp_path, err);
+  return Status();
+}
+
+Status Sink::zeros(size_t n) {
+  while (n > 0) {
+    size_t k = std::min(n, kAlignment);
+    Status s = write(kZeroBlock, k);
+    if (!s.ok()) return s;
+    n -= k;
+  }
+  return Status();
+}
+
+Status Sink::flush() {
+  if (buffer.empty()) return Status();
+  if (stream != nullptr) {
+    Status s = stream->write(buffer.data(), buffer.size());
+    buffer.clear();
+    return s;
+  }
+  if (fd >= 0) {
+    int err = write_all(fd, buffer.data(), buffer.size());
+    buffer.clear();
+    if (err != 0) return io_status_errno("write failed on", temp_path, err);
+  }
+  return Status();
+}
+
+Status Sink::commit() {
+  if (memory_target != nullptr) return Status();
+  if (stream != nullptr) return flush();
+  Status s = flush();
+  if (!s.ok()) return s;
+  // No descriptor: never opened, or closed by an earlier commit whose close
+  // failed. Renaming now could put an incomplete file in place.
+  if (fd < 0) return io_status_errno("cannot close", temp_path, EBADF);
+  int rc = ::close(fd);
+  int err = errno;
+  fd = -1;
+  if (rc != 0) return io_status_errno("cannot close", temp_path, err);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    err = errno;
+    return io_status_errno("cannot rename into place", path, err);
+  }
+  // The file at temp_path is now the committed output; abandon() must not
+  // touch it.
+  temp_path.clear();
+  return Status();
+}
+
+void Sink::abandon() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (!temp_path.empty()) {
+    ::unlink(temp_path.c_str());
+    temp_path.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stage
+
+Stage::~Stage() { close(); }
+
+void Stage::open_memory() { mode = kMemory; }
+
+void Stage::open_lead_stream(Sink* lead_sink) {
+  mode = kMemory;
+  lead = lead_sink;
+}
+
+Status Stage::open_file(const std::string& scratch_path) {
+  if (holds_nul(scratch_path)) return io_status_errno("cannot create scratch file", scratch_path, EINVAL);
+  int f = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (f < 0) {
+    int err = errno;
+    return io_status_errno("cannot create scratch file", scratch_path, err);
+  }
+  // The descriptor is all we need; with the name gone the file cannot be
+  // reached, replaced or left behind.
+  if (::unlink(scratch_path.c_str()) != 0) {
+    int err = errno;
+    ::close(f);
+    return io_status_errno("cannot create scratch file", scratch_path, err);
+  }
+  fd = f;
+  mode = kScratchFile;
+  path = scratch_path;
+  return Status();
+}
+
+Status Stage::append(uint32_t node, bool index_region, const void* data, size_t len, uint64_t* offset) {
+  staged_bytes += len;
+  if (lead != nullptr && node == 0 && !index_region) {
+    uint64_t misalignment = lead->position % kAlignment;
+    if (misalignment != 0) {
+      Status s = lead->zeros(kAlignment - misalignment);
+      if (!s.ok()) return s;
+    }
+    *offset = lead->position;
+    return lead->write(data, len);
+  }
+  if (mode == kScratchFile) {
+    *offset = file_offset;
+    // The descriptor's own position advances with file_offset: no seek.
+    int err = write_all(fd, data, len);
+    if (err != 0) return io_status_errno("write failed on", path, err);
+    file_offset += len;
+    return Status();
+  }
+  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  if (node >= buffers.size()) buffers.resize(size_t{node} + 1);
+  std::vector<uint8_t>& b = buffers[node];
+  *offset = b.size();
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (len != 0) b.insert(b.end(), p, p + len);
+  return Status();
+}
+
+Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_t len, Sink* out) {
+  if (lead != nullptr && node == 0 && !index_region) {
+    return malformed_status("internal: the streamed lead column has no staged bytes to copy");
+  }
+  if (mode != kScratchFile) {
+    const std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+    if (node < buffers.size()) {
+      const std::vector<uint8_t>& b = buffers[node];
+      if (offset <= b.size() && len <= b.size() - offset) return out->write(b.data() + offset, len);
+    }
+    return malformed_status("internal: staged section lies outside its node's stream");
+  }
+  if (len == 0) return Status();
+  // A range that no file offset can reach cannot lie inside the scratch file.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || len > kMaxOffset - offset) return scratch_ended();
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(len, kCopyBufferBytes)));
+  uint64_t remaining = len;
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), remaining));
+    ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (got < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      return io_status_errno("read failed on scratch file", path, err);
+    }
+    if (got == 0) return scratch_ended();
+    Status s = out->write(chunk.data(), static_cast<size_t>(got));
+    if (!s.ok()) return s;
+    offset += static_cast<uint64_t>(got);
+    remaining -= static_cast<uint64_t>(got);
+  }
+  return Status();
+}
+
+void Stage::release(uint32_t node, bool index_region) {
+  if (mode == kScratchFile) return;
+  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  if (node < buffers.size()) std::vector<uint8_t>().swap(buffers[node]);
+}
+
+void Stage::close() {
+  // The scratch file's name was removed when it was created; closing the
+  // descriptor frees its storage.
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  std::vector<std::vector<uint8_t>>().swap(data_buffers);
+  std::vector<std::vector<uint8_t>>().swap(index_buffers);
+}
+
+}  // namespace tovik

@@ -1,0 +1,869 @@
+#include "tovik/src/write/stage.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovik {
+namespace {
+
+constexpr size_t kBuf = Sink::kBufferBytes;
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik-stage-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << std::strerror(errno);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string slurp_text(const std::string& path) {
+  std::vector<uint8_t> b = slurp(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Deterministic bytes that differ per seed and per position.
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+std::string io_message(const char* what, const std::string& path, int err) {
+  return std::string(what) + " '" + path + "': " + std::strerror(err);
+}
+
+// Compares without printing megabytes on failure.
+::testing::AssertionResult same_bytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
+  }
+  auto mismatch = std::mismatch(got.begin(), got.end(), want.begin());
+  if (mismatch.first != got.end()) {
+    return ::testing::AssertionFailure() << "first difference at byte " << (mismatch.first - got.begin());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Replaces fd's open file with /dev/null opened in `flags`, so that the next
+// transfer in the other direction fails with EBADF.
+void break_descriptor(int fd, int flags) {
+  int other = ::open("/dev/null", flags | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::dup2(other, fd), fd);
+  ::close(other);
+}
+
+class RecordingStream : public OutputStream {
+ public:
+  Status write(const void* data, size_t len) override {
+    calls.push_back(len);
+    if (fail_on_call == static_cast<int>(calls.size()) - 1) return failure;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + len);
+    return Status();
+  }
+
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> calls;
+  int fail_on_call = -1;
+  Status failure{StatusCode::UnsupportedType, "the consumer went away"};
+};
+
+// ---------------------------------------------------------------------------
+// Every stage kind copied into every sink kind gives the same file.
+
+enum class StageKind { Memory, ScratchFile };
+enum class SinkKind { Vector, Path, Stream };
+
+struct Section {
+  uint32_t node;
+  bool index_region;
+  size_t size;
+};
+
+// Sizes around the alignment, the sink's buffer and the copy buffer, mixed
+// over three nodes and both regions in an order that interleaves them.
+const Section kSections[] = {
+    {0, false, 1000},      {1, false, 63},        {0, true, 64},  {2, false, 0},
+    {0, false, kBuf + 17}, {1, false, kBuf - 1},  {1, true, 1},   {2, false, 65},
+    {0, false, kBuf},      {2, true, 300},        {1, false, 5},  {0, true, 0},
+};
+
+struct RoundTripCase {
+  StageKind stage;
+  SinkKind sink;
+};
+
+class StageSinkRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
+  const RoundTripCase c = GetParam();
+  TempDir dir;
+  const std::string final_path = dir.file("out.tvk");
+  const std::string scratch_path = dir.file("scratch");
+
+  Stage stage;
+  std::vector<uint8_t> target;
+  RecordingStream stream;
+  std::vector<uint8_t> output;
+  {
+    Sink sink;
+    switch (c.sink) {
+      case SinkKind::Vector: sink.open_memory(&target); break;
+      case SinkKind::Path: ASSERT_TRUE(sink.open_file(final_path).ok()); break;
+      case SinkKind::Stream: sink.open_stream(&stream); break;
+    }
+    if (c.stage == StageKind::Memory) {
+      stage.open_memory();
+    } else {
+      Status s = stage.open_file(scratch_path);
+      ASSERT_TRUE(s.ok()) << s.message;
+      ASSERT_EQ(stage.mode, Stage::kScratchFile);
+      ASSERT_EQ(stage.path, scratch_path);
+    }
+    // The scratch file is never visible by name.
+    std::vector<std::string> expected_entries;
+    if (c.sink == SinkKind::Path) expected_entries.push_back("out.tvk.tovik-partial");
+    EXPECT_EQ(dir.entries(), expected_entries);
+
+    // Stage, checking the offsets each mode reports.
+    const size_t n = std::size(kSections);
+    std::vector<uint64_t> offsets(n);
+    std::vector<std::vector<uint8_t>> bytes(n);
+    uint64_t scratch_total = 0, staged_total = 0;
+    std::vector<uint64_t> region_total[2] = {std::vector<uint64_t>(3), std::vector<uint64_t>(3)};
+    for (size_t i = 0; i < n; ++i) {
+      const Section& s = kSections[i];
+      bytes[i] = pattern(s.size, static_cast<uint32_t>(i));
+      ASSERT_TRUE(stage.append(s.node, s.index_region, bytes[i].data(), s.size, &offsets[i]).ok());
+      uint64_t& in_region = region_total[s.index_region][s.node];
+      EXPECT_EQ(offsets[i], c.stage == StageKind::Memory ? in_region : scratch_total) << "section " << i;
+      in_region += s.size;
+      scratch_total += s.size;
+      staged_total += s.size;
+    }
+    EXPECT_EQ(stage.staged_bytes, staged_total);
+    if (c.stage == StageKind::ScratchFile) {
+      EXPECT_EQ(stage.file_offset, scratch_total);
+    }
+
+    // Lay out as the writer does: a head, then each node's data sections at
+    // multiples of 64, then the index sections, then a tail; release each
+    // node's region once copied. The expectation is built independently.
+    std::vector<uint8_t> expected = pattern(16, 999);
+    ASSERT_TRUE(sink.write(expected.data(), expected.size()).ok());
+    for (bool index_region : {false, true}) {
+      for (uint32_t node = 0; node < 3; ++node) {
+        for (size_t i = 0; i < n; ++i) {
+          if (kSections[i].node != node || kSections[i].index_region != index_region) continue;
+          size_t aligned = (expected.size() + 63) / 64 * 64;
+          ASSERT_EQ(sink.position, expected.size());
+          ASSERT_TRUE(sink.zeros(aligned - expected.size()).ok());
+          expected.resize(aligned, 0);
+          Status s = stage.copy_to(node, index_region, offsets[i], kSections[i].size, &sink);
+          ASSERT_TRUE(s.ok()) << "section " << i << ": " << s.message;
+          expected.insert(expected.end(), bytes[i].begin(), bytes[i].end());
+        }
+        stage.release(node, index_region);
+        if (c.stage == StageKind::Memory) {
+          const auto& buffers = index_region ? stage.index_buffers : stage.data_buffers;
+          if (node < buffers.size()) {
+            EXPECT_EQ(buffers[node].capacity(), 0u);
+          }
+        }
+      }
+    }
+    std::vector<uint8_t> tail = pattern(24, 1234);
+    ASSERT_TRUE(sink.write(tail.data(), tail.size()).ok());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(sink.position, expected.size());
+
+    Status committed = sink.commit();
+    ASSERT_TRUE(committed.ok()) << committed.message;
+    stage.close();
+    EXPECT_EQ(stage.fd, -1);
+    EXPECT_TRUE(stage.data_buffers.empty());
+    EXPECT_TRUE(stage.index_buffers.empty());
+
+    switch (c.sink) {
+      case SinkKind::Vector: output = target; break;
+      case SinkKind::Path: output = slurp(final_path); break;
+      case SinkKind::Stream: output = stream.bytes; break;
+    }
+    EXPECT_TRUE(same_bytes(output, expected));
+  }
+  // Destroying a committed sink keeps the file; nothing else is left.
+  if (c.sink == SinkKind::Path) {
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
+    EXPECT_TRUE(same_bytes(slurp(final_path), output));
+  } else {
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, StageSinkRoundTrip,
+    ::testing::Values(RoundTripCase{StageKind::Memory, SinkKind::Vector},
+                      RoundTripCase{StageKind::Memory, SinkKind::Path},
+                      RoundTripCase{StageKind::Memory, SinkKind::Stream},
+                      RoundTripCase{StageKind::ScratchFile, SinkKind::Vector},
+                      RoundTripCase{StageKind::ScratchFile, SinkKind::Path},
+                      RoundTripCase{StageKind::ScratchFile, SinkKind::Stream}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+      std::string name = info.param.stage == StageKind::Memory ? "Memory" : "ScratchFile";
+      switch (info.param.sink) {
+        case SinkKind::Vector: return name + "ToVector";
+        case SinkKind::Path: return name + "ToPath";
+        case SinkKind::Stream: return name + "ToStream";
+      }
+      return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Sink buffering
+
+struct BufferCase {
+  const char* name;
+  std::vector<size_t> writes;
+  std::vector<size_t> handed_on;  // the transfers the writes cause, in order
+  size_t buffered;                // bytes left in the buffer afterwards
+};
+
+const BufferCase kBufferCases[] = {
+    {"zero bytes change nothing", {0}, {}, 0},
+    {"one byte under the buffer is buffered", {kBuf - 1}, {}, kBuf - 1},
+    {"the buffer size goes straight out", {kBuf}, {kBuf}, 0},
+    {"a full buffer after one byte fits exactly", {1, kBuf - 1}, {}, kBuf},
+    {"one more byte flushes first", {1, kBuf - 1, 1}, {kBuf}, 1},
+    {"a large write flushes, then bypasses", {10, kBuf + 3}, {10, kBuf + 3}, 0},
+    {"small writes gather", {5, 0, 7, 64}, {}, 76},
+};
+
+TEST(SinkBuffer, StreamThresholds) {
+  for (const BufferCase& c : kBufferCases) {
+    SCOPED_TRACE(c.name);
+    RecordingStream stream;
+    Sink sink;
+    sink.open_stream(&stream);
+    std::vector<uint8_t> expected;
+    uint32_t seed = 0;
+    for (size_t n : c.writes) {
+      std::vector<uint8_t> b = pattern(n, ++seed);
+      ASSERT_TRUE(sink.write(b.data(), n).ok());
+      expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(stream.calls, c.handed_on);
+    EXPECT_EQ(sink.buffer.size(), c.buffered);
+    EXPECT_EQ(sink.position, expected.size());
+    ASSERT_TRUE(sink.commit().ok());
+    EXPECT_TRUE(sink.buffer.empty());
+    EXPECT_TRUE(same_bytes(stream.bytes, expected));
+  }
+}
+
+TEST(SinkBuffer, FileThresholds) {
+  for (const BufferCase& c : kBufferCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string final_path = dir.file("out.tvk");
+    Sink sink;
+    ASSERT_TRUE(sink.open_file(final_path).ok());
+    std::vector<uint8_t> expected;
+    uint32_t seed = 0;
+    for (size_t n : c.writes) {
+      std::vector<uint8_t> b = pattern(n, ++seed);
+      ASSERT_TRUE(sink.write(b.data(), n).ok());
+      expected.insert(expected.end(), b.begin(), b.end());
+    }
+    size_t on_disk = 0;
+    for (size_t n : c.handed_on) on_disk += n;
+    struct stat st;
+    ASSERT_EQ(::fstat(sink.fd, &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), on_disk);
+    EXPECT_EQ(sink.buffer.size(), c.buffered);
+    EXPECT_EQ(sink.position, expected.size());
+    ASSERT_TRUE(sink.commit().ok());
+    EXPECT_TRUE(same_bytes(slurp(final_path), expected));
+  }
+}
+
+TEST(SinkMemory, PositionStartsAfterExistingBytes) {
+  std::vector<uint8_t> target = {1, 2, 3};
+  Sink sink;
+  sink.open_memory(&target);
+  EXPECT_EQ(sink.position, 3u);
+  ASSERT_TRUE(sink.write(nullptr, 0).ok());
+  EXPECT_EQ(sink.position, 3u);
+  EXPECT_EQ(target.size(), 3u);
+  const uint8_t more[] = {4, 5};
+  ASSERT_TRUE(sink.write(more, 2).ok());
+  ASSERT_TRUE(sink.zeros(3).ok());
+  EXPECT_EQ(sink.position, 8u);
+  EXPECT_EQ(target, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
+  EXPECT_TRUE(sink.buffer.empty());
+  ASSERT_TRUE(sink.commit().ok());
+  EXPECT_EQ(target.size(), 8u);
+}
+
+// ---------------------------------------------------------------------------
+// Lead stream
+
+TEST(StageLeadStream, LeadDataGoesToTheSinkAlignedAndTheRestStays) {
+  struct Case {
+    size_t head;         // sink position before the append
+    size_t zeros;        // padding expected ahead of the section
+    uint64_t offset;     // offset reported
+  };
+  const Case cases[] = {{100, 28, 128}, {128, 0, 128}, {0, 0, 0}, {1, 63, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RecordingStream stream;
+    Sink sink;
+    sink.open_stream(&stream);
+    std::vector<uint8_t> head = pattern(c.head, 7);
+    ASSERT_TRUE(sink.write(head.data(), head.size()).ok());
+    Stage stage;
+    stage.open_lead_stream(&sink);
+    EXPECT_EQ(stage.mode, Stage::kMemory);
+
+    std::vector<uint8_t> lead = pattern(40, 8), index = pattern(9, 9), other = pattern(11, 10);
+    uint64_t off = 999;
+    ASSERT_TRUE(stage.append(0, false, lead.data(), lead.size(), &off).ok());
+    EXPECT_EQ(off, c.offset);
+    EXPECT_EQ(sink.position, c.head + c.zeros + lead.size());
+    ASSERT_TRUE(stage.append(0, true, index.data(), index.size(), &off).ok());
+    EXPECT_EQ(off, 0u);
+    ASSERT_TRUE(stage.append(1, false, other.data(), other.size(), &off).ok());
+    EXPECT_EQ(off, 0u);
+    EXPECT_EQ(sink.position, c.head + c.zeros + lead.size());
+    EXPECT_EQ(stage.staged_bytes, lead.size() + index.size() + other.size());
+    ASSERT_EQ(stage.data_buffers.size(), 2u);
+    EXPECT_TRUE(stage.data_buffers[0].empty());
+    EXPECT_EQ(stage.data_buffers[1], other);
+    ASSERT_EQ(stage.index_buffers.size(), 1u);
+    EXPECT_EQ(stage.index_buffers[0], index);
+
+    Status refused = stage.copy_to(0, false, c.offset, lead.size(), &sink);
+    EXPECT_EQ(refused.code, 7);
+    EXPECT_EQ(refused.message, "internal: the streamed lead column has no staged bytes to copy");
+    ASSERT_TRUE(stage.copy_to(0, true, 0, index.size(), &sink).ok());
+    ASSERT_TRUE(stage.copy_to(1, false, 0, other.size(), &sink).ok());
+    ASSERT_TRUE(sink.commit().ok());
+
+    std::vector<uint8_t> expected = head;
+    expected.resize(c.head + c.zeros, 0);
+    for (const auto* part : {&lead, &index, &other}) expected.insert(expected.end(), part->begin(), part->end());
+    EXPECT_EQ(stream.bytes, expected);
+  }
+}
+
+TEST(StageLeadStream, PaddingFailureIsReturned) {
+  RecordingStream stream;
+  stream.fail_on_call = 1;
+  Sink sink;
+  sink.open_stream(&stream);
+  // A bypassing write leaves the position 32 past a multiple of 64 with an
+  // empty buffer; then the buffer is filled to 10 bytes short of full. The 42
+  // bytes of padding ahead of the lead section need a flush, which fails.
+  std::vector<uint8_t> filler = pattern(kBuf + 32, 12);
+  ASSERT_TRUE(sink.write(filler.data(), filler.size()).ok());
+  ASSERT_TRUE(sink.write(filler.data(), kBuf - 10).ok());
+  Stage stage;
+  stage.open_lead_stream(&sink);
+  uint64_t off = 77;
+  Status s = stage.append(0, false, filler.data(), 100, &off);
+  EXPECT_EQ(s.code, stream.failure.code);
+  EXPECT_EQ(s.message, stream.failure.message);
+  EXPECT_EQ(off, 77u);
+  EXPECT_EQ(stream.calls, (std::vector<size_t>{kBuf + 32, kBuf - 10}));
+  EXPECT_EQ(stage.staged_bytes, 100u);
+}
+
+// ---------------------------------------------------------------------------
+// Memory stage
+
+TEST(StageMemory, CopyRangeIsCheckedAgainstTheNodeBuffer) {
+  Stage stage;
+  stage.open_memory();
+  std::vector<uint8_t> bytes = pattern(100, 3);
+  uint64_t off = 0;
+  ASSERT_TRUE(stage.append(1, false, bytes.data(), bytes.size(), &off).ok());
+  EXPECT_EQ(stage.data_buffers.size(), 2u);  // grown to node + 1
+  EXPECT_TRUE(stage.index_buffers.empty());
+
+  struct Case {
+    uint32_t node;
+    bool index_region;
+    uint64_t offset, length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1, false, 0, 100, true},                // whole buffer
+      {1, false, 40, 60, true},                // ends exactly at the end
+      {1, false, 41, 60, false},               // one byte past
+      {1, false, 100, 0, true},                // empty range at the end
+      {1, false, 101, 0, false},               // offset past the end
+      {1, false, UINT64_MAX, 2, false},        // offset + length wraps
+      {1, false, 1, UINT64_MAX, false},        // length wraps
+      {0, false, 0, 1, false},                 // node with an empty buffer
+      {5, false, 0, 0, false},                 // node beyond the buffers
+      {1, true, 0, 0, false},                  // region never appended to
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.node << " " << c.index_region << " " << c.offset << "+" << c.length);
+    std::vector<uint8_t> target;
+    Sink sink;
+    sink.open_memory(&target);
+    Status s = stage.copy_to(c.node, c.index_region, c.offset, c.length, &sink);
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(target, std::vector<uint8_t>(bytes.begin() + c.offset, bytes.begin() + c.offset + c.length));
+    } else {
+      EXPECT_EQ(s.code, 7);
+      EXPECT_EQ(s.message, "internal: staged section lies outside its node's stream");
+      EXPECT_TRUE(target.empty());
+    }
+  }
+}
+
+TEST(StageMemory, ReleaseAndClose) {
+  Stage stage;
+  stage.open_memory();
+  std::vector<uint8_t> bytes = pattern(10, 4);
+  uint64_t off = 0;
+  ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+  ASSERT_TRUE(stage.append(0, true, bytes.data(), bytes.size(), &off).ok());
+  stage.release(7, false);  // beyond the buffers: nothing
+  EXPECT_EQ(stage.data_buffers.size(), 1u);
+  stage.release(0, true);
+  EXPECT_EQ(stage.index_buffers[0].capacity(), 0u);
+  EXPECT_EQ(stage.data_buffers[0], bytes);
+  stage.close();
+  stage.close();
+  EXPECT_TRUE(stage.data_buffers.empty());
+  EXPECT_TRUE(stage.index_buffers.empty());
+  EXPECT_EQ(stage.staged_bytes, 20u);
+}
+
+// ---------------------------------------------------------------------------
+// Scratch file
+
+TEST(StageScratch, CreatedPrivatelyAndNeverVisible) {
+  TempDir dir;
+  const std::string scratch = dir.file("scratch");
+  Stage stage;
+  ASSERT_TRUE(stage.open_file(scratch).ok());
+  EXPECT_TRUE(dir.entries().empty());
+  struct stat st;
+  ASSERT_EQ(::fstat(stage.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~current_umask());
+  EXPECT_EQ(::fcntl(stage.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  // The name is free again, and nothing this stage does touches what another
+  // party puts there.
+  spit(scratch, "someone else's");
+  std::vector<uint8_t> bytes = pattern(70, 5);
+  uint64_t off = 0;
+  ASSERT_TRUE(stage.append(3, true, bytes.data(), bytes.size(), &off).ok());
+  stage.release(3, true);  // nothing in scratch-file mode
+  std::vector<uint8_t> target;
+  Sink sink;
+  sink.open_memory(&target);
+  ASSERT_TRUE(stage.copy_to(9, false, 0, bytes.size(), &sink).ok());  // node and region are not consulted
+  EXPECT_EQ(target, bytes);
+  stage.close();
+  stage.close();
+  EXPECT_EQ(stage.fd, -1);
+  EXPECT_EQ(slurp_text(scratch), "someone else's");
+}
+
+TEST(StageScratch, OpenFailures) {
+  TempDir dir;
+  spit(dir.file("existing"), "keep me");
+  spit(dir.file("target"), "link target");
+  std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+
+  struct Case {
+    std::string path;
+    std::string shown;  // the path as the message prints it
+    int err;
+  };
+  const std::string with_nul = dir.file("existing") + std::string(1, '\0') + "x";
+  const Case cases[] = {
+      {dir.file("existing"), dir.file("existing"), EEXIST},
+      {dir.file("link"), dir.file("link"), EEXIST},
+      {dir.file("dangling"), dir.file("dangling"), EEXIST},  // not created at the link's target
+      {dir.file("missing/scratch"), dir.file("missing/scratch"), ENOENT},
+      {with_nul, dir.file("existing"), EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Stage stage;
+    Status s = stage.open_file(c.path);
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, io_message("cannot create scratch file", c.shown, c.err));
+    EXPECT_EQ(stage.mode, Stage::kMemory);
+    EXPECT_LT(stage.fd, 0);
+    EXPECT_TRUE(stage.path.empty());
+  }
+  EXPECT_EQ(slurp_text(dir.file("existing")), "keep me");
+  EXPECT_EQ(slurp_text(dir.file("target")), "link target");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "existing", "link", "target"}));
+}
+
+TEST(StageScratch, TransferFailures) {
+  TempDir dir;
+  const std::string scratch = dir.file("scratch");
+  std::vector<uint8_t> bytes = pattern(5000, 6);
+
+  {  // a failed write counts the bytes as staged but does not move the offset
+    Stage stage;
+    ASSERT_TRUE(stage.open_file(scratch).ok());
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, bytes.data(), 100, &off).ok());
+    break_descriptor(stage.fd, O_RDONLY);
+    Status s = stage.append(1, false, bytes.data(), bytes.size(), &off);
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, io_message("write failed on", scratch, EBADF));
+    EXPECT_EQ(off, 100u);
+    EXPECT_EQ(stage.file_offset, 100u);
+    EXPECT_EQ(stage.staged_bytes, 100u + bytes.size());
+  }
+  {  // a failed read, and a copy of nothing that reads nothing
+    Stage stage;
+    ASSERT_TRUE(stage.open_file(scratch).ok());
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+    break_descriptor(stage.fd, O_WRONLY);
+    std::vector<uint8_t> target;
+    Sink sink;
+    sink.open_memory(&target);
+    ASSERT_TRUE(stage.copy_to(0, false, 10, 0, &sink).ok());
+    Status s = stage.copy_to(0, false, 0, 10, &sink);
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, io_message("read failed on scratch file", scratch, EBADF));
+    EXPECT_TRUE(target.empty());
+  }
+  {  // a file that ends before the range does
+    Stage stage;
+    ASSERT_TRUE(stage.open_file(scratch).ok());
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+    struct Case {
+      uint64_t offset, length, cut;  // cut: truncate the file to this size first
+    };
+    const Case cases[] = {
+        {0, 5001, 5000},                 // one byte past what was staged
+        {5000, 1, 5000},                 // starts at the end
+        {0, 5000, 3000},                 // cut short by someone else
+        {UINT64_MAX - 1, 1, 5000},       // beyond any file offset
+        {1, UINT64_MAX, 5000},           // length that wraps
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length << " cut " << c.cut);
+      ASSERT_EQ(::ftruncate(stage.fd, static_cast<off_t>(c.cut)), 0);
+      std::vector<uint8_t> target;
+      Sink sink;
+      sink.open_memory(&target);
+      Status s = stage.copy_to(0, false, c.offset, c.length, &sink);
+      EXPECT_EQ(s.code, 2);
+      EXPECT_EQ(s.message, "scratch file ended before a staged section");
+    }
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// A write that the file-size limit cuts short must continue, and then report
+// the error of the call that failed.
+TEST(StageScratch, ShortWriteContinuesThenReportsTheFailingCall) {
+  TempDir dir;
+  const std::string scratch = dir.file("scratch");
+  Stage stage;
+  ASSERT_TRUE(stage.open_file(scratch).ok());
+  std::vector<uint8_t> bytes = pattern(10000, 11);
+
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  if (old_limit.rlim_max != RLIM_INFINITY && old_limit.rlim_max < 4096) GTEST_SKIP() << "file-size limit too low";
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  uint64_t off = 0;
+  Status s = stage.append(0, false, bytes.data(), bytes.size(), &off);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(s.code, 7);
+  EXPECT_EQ(s.message, io_message("write failed on", scratch, EFBIG));
+  struct stat st;
+  ASSERT_EQ(::fstat(stage.fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4096);  // the short part landed before the failing call
+  EXPECT_EQ(stage.file_offset, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Path output
+
+TEST(SinkPath, CreatedWithOutputPermissionsAndReplacesOnCommit) {
+  TempDir dir;
+  const std::string final_path = dir.file("out.tvk");
+  const std::string temp = final_path + ".tovik-partial";
+  spit(final_path, "old file");
+  spit(temp, "a stale partial file that is longer than the new output");
+  {
+    Sink sink;
+    ASSERT_TRUE(sink.open_file(final_path).ok());
+    EXPECT_EQ(sink.path, final_path);
+    EXPECT_EQ(sink.temp_path, temp);
+    EXPECT_EQ(sink.position, 0u);
+    EXPECT_GE(sink.buffer.capacity(), kBuf);
+    struct stat st;
+    ASSERT_EQ(::fstat(sink.fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);  // truncated
+    EXPECT_EQ(::fcntl(sink.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(sink.write("new", 3).ok());
+    EXPECT_EQ(slurp_text(final_path), "old file");  // not visible before commit
+    ASSERT_TRUE(sink.commit().ok());
+    EXPECT_EQ(sink.fd, -1);
+    EXPECT_TRUE(sink.temp_path.empty());
+  }
+  EXPECT_EQ(slurp_text(final_path), "new");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
+
+  // A newly created temporary file gets the output's permission bits.
+  Sink sink;
+  ASSERT_TRUE(sink.open_file(dir.file("fresh.tvk")).ok());
+  struct stat st;
+  ASSERT_EQ(::fstat(sink.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~current_umask());
+}
+
+// Whatever way a path output fails or is given up, the temporary file is gone
+// and an existing file at the final path is unchanged.
+TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
+  const std::vector<uint8_t> big(kBuf, 0x5A);
+  struct Case {
+    const char* name;
+    // Drives the sink to its failure and returns the failing status, or ok
+    // when the output is given up rather than failed.
+    std::function<Status(Sink&)> run;
+    bool write_fails;  // expect "write failed on" the temporary path, EBADF
+  };
+  const Case cases[] = {
+      {"abandoned after writing",
+       [&](Sink& sink) {
+         EXPECT_TRUE(sink.write(big.data(), big.size()).ok());
+         EXPECT_TRUE(sink.write("tail", 4).ok());
+         sink.abandon();
+         EXPECT_EQ(sink.fd, -1);
+         EXPECT_TRUE(sink.temp_path.empty());
+         return Status();
+       },
+       false},
+      {"destroyed without commit",
+       [&](Sink& sink) {
+         EXPECT_TRUE(sink.write("some bytes", 10).ok());
+         EXPECT_TRUE(sink.flush().ok());
+         return Status();
+       },
+       false},
+      {"a bypassing write fails",
+       [&](Sink& sink) {
+         break_descriptor(sink.fd, O_RDONLY);
+         Status s = sink.write(big.data(), big.size());
+         EXPECT_EQ(sink.position, big.size());  // counted before output was tried
+         return s;
+       },
+       true},
+      {"the flush that makes room fails",
+       [&](Sink& sink) {
+         EXPECT_TRUE(sink.write("0123456789", 10).ok());
+         break_descriptor(sink.fd, O_RDONLY);
+         Status s = sink.write(big.data(), kBuf - 5);
+         EXPECT_TRUE(sink.buffer.empty());  // the buffered bytes are dropped
+         return s;
+       },
+       true},
+      {"the flush in commit fails",
+       [&](Sink& sink) {
+         EXPECT_TRUE(sink.write("0123456789", 10).ok());
+         break_descriptor(sink.fd, O_RDONLY);
+         Status s = sink.commit();
+         EXPECT_TRUE(sink.buffer.empty());
+         EXPECT_FALSE(sink.temp_path.empty());  // still ours to remove
+         return s;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string final_path = dir.file("out.tvk");
+    spit(final_path, "the previous file");
+    Status failure;
+    {
+      Sink sink;
+      ASSERT_TRUE(sink.open_file(final_path).ok());
+      failure = c.run(sink);
+    }
+    if (c.write_fails) {
+      EXPECT_EQ(failure.code, 7);
+      EXPECT_EQ(failure.message, io_message("write failed on", final_path + ".tovik-partial", EBADF));
+    } else {
+      EXPECT_TRUE(failure.ok());
+    }
+    EXPECT_EQ(slurp_text(final_path), "the previous file");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
+  }
+}
+
+TEST(SinkPath, RenameFailureKeepsTheTemporaryFileForCleanup) {
+  TempDir dir;
+  const std::string final_path = dir.file("out.tvk");
+  std::filesystem::create_directory(final_path);
+  spit(final_path + "/inside", "x");
+  {
+    Sink sink;
+    ASSERT_TRUE(sink.open_file(final_path).ok());
+    ASSERT_TRUE(sink.write("abc", 3).ok());
+    Status s = sink.commit();
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, io_message("cannot rename into place", final_path, EISDIR));
+    EXPECT_EQ(sink.temp_path, final_path + ".tovik-partial");
+    // A second commit never renames a file whose close it cannot vouch for.
+    Status again = sink.commit();
+    EXPECT_EQ(again.message, io_message("cannot close", final_path + ".tovik-partial", EBADF));
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
+  EXPECT_EQ(slurp_text(final_path + "/inside"), "x");
+}
+
+TEST(SinkPath, OpenFailures) {
+  TempDir dir;
+  const std::string final_path = dir.file("out.tvk");
+  spit(final_path, "the previous file");
+  spit(dir.file("target"), "link target");
+  std::filesystem::create_symlink(dir.file("target"), final_path + ".tovik-partial");
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling.tvk.tovik-partial"));
+
+  struct Case {
+    std::string path;
+    std::string shown;  // the temporary path as the message prints it
+    int err;
+  };
+  const Case cases[] = {
+      {final_path, final_path + ".tovik-partial", ELOOP},  // a planted link is not followed
+      {dir.file("dangling.tvk"), dir.file("dangling.tvk.tovik-partial"), ELOOP},
+      {dir.file("missing/out.tvk"), dir.file("missing/out.tvk.tovik-partial"), ENOENT},
+      // Cut at the NUL this would open, and truncate, the previous file.
+      {final_path + std::string(1, '\0') + "x", final_path, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    {
+      Sink sink;
+      Status s = sink.open_file(c.path);
+      EXPECT_EQ(s.code, 7);
+      EXPECT_EQ(s.message, io_message("cannot create", c.shown, c.err));
+      EXPECT_LT(sink.fd, 0);
+      EXPECT_TRUE(sink.temp_path.empty());  // nothing for abandon to remove
+    }
+    EXPECT_EQ(slurp_text(final_path), "the previous file");
+    EXPECT_EQ(slurp_text(dir.file("target")), "link target");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.tvk.tovik-partial", "out.tvk",
+                                                       "out.tvk.tovik-partial", "target"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stream output
+
+TEST(SinkStream, FailuresPassThroughUnchanged) {
+  const std::vector<uint8_t> big(kBuf, 1);
+  struct Case {
+    const char* name;
+    size_t buffered;  // bytes written before the failing step
+    bool bypass;      // the failing step: a write of 4 MiB, else commit
+  };
+  const Case cases[] = {
+      {"the flush of commit", 3, false},
+      {"a bypassing write", 0, true},
+      {"the flush ahead of a bypass", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStream stream;
+    stream.fail_on_call = 0;
+    Sink sink;
+    sink.open_stream(&stream);
+    ASSERT_TRUE(sink.write(big.data(), c.buffered).ok());
+    Status s = c.bypass ? sink.write(big.data(), big.size()) : sink.commit();
+    EXPECT_EQ(s.code, stream.failure.code);
+    EXPECT_EQ(s.message, stream.failure.message);
+    EXPECT_TRUE(sink.buffer.empty());
+    EXPECT_EQ(stream.calls, std::vector<size_t>{c.buffered != 0 ? c.buffered : big.size()});
+  }
+}
+
+}  // namespace
+}  // namespace tovik

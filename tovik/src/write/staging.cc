@@ -1,0 +1,116 @@
+#include "tovik/src/write/staging.h"
+
+#include <cstring>
+
+namespace tovik {
+
+LogicalImage logical_image(const LogicalType& logical) {
+  LogicalType copy = logical;
+  copy.reserved[0] = 0;
+  copy.reserved[1] = 0;
+  LogicalImage image{};
+  encode(copy, image.data());
+  return image;
+}
+
+void StagedColumn::record_chunk(std::deque<StagedNode>* nodes) const {
+  StagedNode& staged = (*nodes)[node];
+  ChunkRecord record;
+  record.length = length;
+  record.data_length = data_length;
+  record.vector_flags = vector_flags;
+  record.selection_kind = selection_kind;
+  record.value_order = value_order;
+  record.payloads_elided = payloads_elided;
+  record.required_first = required_first;
+  record.required_count = required_count;
+  record.index_first = index_first;
+  record.index_count = index_count;
+  record.slot_count = slot_count;
+  record.arena_used = arena_used;
+  record.arena_bytes = arena_bytes;
+  staged.chunks.push_back(record);
+
+  StatisticsSlot slot;
+  if (statistics_computed) {
+    slot.present = 1;
+    const auto image = encode_statistics(statistics);
+    std::memcpy(slot.image, image.data(), image.size());
+  }
+  staged.statistics.push_back(slot);
+
+  for (const StagedColumn& child : children) child.record_chunk(nodes);
+}
+
+SchemaNode schema_node_from_column(const StagedColumn& column) {
+  SchemaNode node;
+  node.field_id = column.field_id;
+  node.name = column.name;
+  node.type = column.type;
+  node.has_logical = column.has_logical != 0;
+  node.logical = column.logical;
+  node.children.reserve(column.children.size());
+  for (const StagedColumn& child : column.children) node.children.push_back(schema_node_from_column(child));
+  return node;
+}
+
+Status check_schema_node(const SchemaNode& file_node, const StagedColumn& staged, uint32_t rg) {
+  const char* name = staged.name.c_str();
+  if (staged.name != file_node.name) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u has column '%s' where the file's schema has '%s' — every row group "
+                                "in a file must share one schema",
+                                rg, name, file_node.name.c_str());
+  }
+  if (staged.type != file_node.type) {
+    return format_writer_status(StatusCode::Malformed, "row group %u: column '%s' is type %u but the file's schema says %u",
+                                rg, name, staged.type, file_node.type);
+  }
+  const bool staged_has = staged.has_logical != 0;
+  if (staged_has != file_node.has_logical) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u: column '%s' %s a logical type descriptor but the file's schema %s one",
+                                rg, name, staged_has ? "carries" : "lacks", file_node.has_logical ? "has" : "does not");
+  }
+  if (staged_has && staged.logical != file_node.logical) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u: column '%s' carries a different logical type descriptor than the "
+                                "file's schema",
+                                rg, name);
+  }
+  if (staged.field_id != file_node.field_id) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u: column '%s' has field_id %u but the file's schema says %u", rg, name,
+                                staged.field_id, file_node.field_id);
+  }
+  if (staged.children.size() != file_node.children.size()) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u: column '%s' has %zu children but the file's schema says %zu", rg, name,
+                                staged.children.size(), file_node.children.size());
+  }
+  for (size_t i = 0; i < staged.children.size(); ++i) {
+    Status st = check_schema_node(file_node.children[i], staged.children[i], rg);
+    if (!st.ok()) return st;
+  }
+  return Status();
+}
+
+void write_schema_node(std::vector<uint8_t>* footer, const SchemaNode& node) {
+  v3::SchemaEntry entry;
+  entry.field_id = node.field_id;
+  entry.name_length = static_cast<uint32_t>(node.name.size());
+  entry.type = node.type;
+  entry.has_logical = node.has_logical ? 1 : 0;
+  entry.child_count = static_cast<uint32_t>(node.children.size());
+  append_record(footer, entry);
+  footer->insert(footer->end(), node.name.begin(), node.name.end());
+  if (node.has_logical) footer->insert(footer->end(), node.logical.begin(), node.logical.end());
+  for (const SchemaNode& child : node.children) write_schema_node(footer, child);
+}
+
+void collect_child_counts(const SchemaNode& node, std::vector<uint32_t>* counts) {
+  counts->push_back(static_cast<uint32_t>(node.children.size()));
+  for (const SchemaNode& child : node.children) collect_child_counts(child, counts);
+}
+
+}  // namespace tovik

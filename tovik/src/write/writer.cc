@@ -1,0 +1,791 @@
+#include "tovik/src/write/writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "tovik/src/bytes.h"
+#include "tovik/src/read/chunk.h"
+#include "tovik/src/write/column_staging.h"
+#include "tovik/src/envelope.h"
+#include "tovik/src/format.h"
+#include "tovik/src/write/staging.h"
+#include "tovik/src/encoding/statistics.h"
+#include "zarnel/tables.h"
+#include "tovik/src/v3_layout.h"
+
+namespace tovik {
+
+struct FileWriter::Impl {
+  WriteOptions options;
+  bool began = false;
+  bool finished = false;
+  bool failed = false;
+  Stage stage;
+  Sink sink;
+  std::vector<uint8_t>* prefix = nullptr;  // stream output only; not owned
+  std::vector<v3::RowGroupEntry> row_groups;
+  uint64_t total_rows = 0;
+  std::vector<SchemaNode> schema;
+  std::deque<StagedNode> staged;
+  std::vector<LastKeyValue> last_keys;
+
+  Status add_row_group(const CxxMorsel& batch);
+  Status finish();
+  Status lay_out_and_write();
+};
+
+namespace {
+
+constexpr uint64_t kMaxDirectoryBytes = 0xFFFFFFFFull;
+constexpr uint64_t kMaxFooterBytes = 0xFFFFFFFFull;
+constexpr size_t kMaxClusterKeys = 0xFFFF;
+
+Status writer_refusal(const char* message) { return malformed_status(message); }
+
+void head_bytes(uint8_t out[kFileHeadBytes]) {
+  FileHead head;
+  std::memcpy(head.magic, kFileMagic, kFileMagicBytes);
+  head.version = kWriteVersion;
+  head.endianness = kLittleEndian;
+  head.checksum_algorithm = kChecksumXxh3;
+  encode_file_head(head, out);
+}
+
+Status write_head(Sink* sink) {
+  uint8_t head[kFileHeadBytes];
+  head_bytes(head);
+  return sink->write(head, sizeof head);
+}
+
+// ---------------------------------------------------------------------------
+// Cluster keys
+
+// One row's value on one key. bytes is set for a valid row of a string key.
+struct KeyValue {
+  bool null = false;
+  int64_t ordinal = 0;
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+};
+
+bool key_value_at(const ClusterKeyColumn& key, uint32_t row, KeyValue* out) {
+  const ZarnelVector& v = *key.vector;
+  if (v.validity != nullptr && ((v.validity[row >> 3] >> (row & 7)) & 1) == 0) {
+    *out = KeyValue{true, 0, nullptr, 0};
+    return true;
+  }
+  const uint32_t pos = v.selection[row];
+  int64_t ordinal;
+  if (!column_ordinal_at(v, key.logical, pos, &ordinal)) return false;
+  *out = KeyValue{false, ordinal, nullptr, 0};
+  if (key.string) {
+    const auto* block = static_cast<const StringData*>(v.data);
+    const StringSlot& slot = block->slots[pos];
+    out->length = slot.length();
+    out->bytes = slot.payload(block->arena);
+  }
+  return true;
+}
+
+// Three-way order of two values of one key in ascending terms: a null is
+// smallest (first when ascending, last when descending), then the ordinals,
+// then, for strings, the bytes with a proper prefix first.
+int compare_key(const KeyValue& a, const KeyValue& b) {
+  if (a.null || b.null) return a.null == b.null ? 0 : (a.null ? -1 : 1);
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal ? -1 : 1;
+  if (a.bytes == nullptr || b.bytes == nullptr) return 0;
+  const uint32_t common = std::min(a.length, b.length);
+  const int c = common == 0 ? 0 : std::memcmp(a.bytes, b.bytes, common);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.length != b.length) return a.length < b.length ? -1 : 1;
+  return 0;
+}
+
+enum class PairOrder { kInOrder, kOutOfOrder };
+
+// Decides a pair of rows by the first key on which they differ; *key_out
+// names that key when the pair is out of order.
+PairOrder compare_rows(const std::vector<SortKey>& keys, const std::vector<KeyValue>& a,
+                       const std::vector<KeyValue>& b, size_t* key_out) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int c = compare_key(a[k], b[k]);
+    if (c == 0) continue;
+    const bool descending = keys[k].descending != 0;
+    if ((c < 0) != descending) return PairOrder::kInOrder;
+    *key_out = k;
+    return PairOrder::kOutOfOrder;
+  }
+  return PairOrder::kInOrder;
+}
+
+// ---------------------------------------------------------------------------
+// Layout helpers
+
+bool align_up(uint64_t h, uint64_t* out) { return v3::align_section(h, out); }
+
+Status layout_overflow() { return writer_refusal("internal: the file layout passes 2^64 bytes"); }
+
+Status misplaced_slice(size_t node) {
+  return format_writer_status(StatusCode::Malformed, "internal: column node %zu has a chunk whose sections lie outside its list",
+                              node);
+}
+
+// Zero fill up to a planned offset; the output is never past it.
+Status pad_to(Sink* sink, uint64_t offset) {
+  if (sink->position > offset) {
+    return format_writer_status(StatusCode::Malformed,
+                                "internal: the output is at %llu, past the section planned at %llu",
+                                static_cast<unsigned long long>(sink->position), static_cast<unsigned long long>(offset));
+  }
+  return sink->zeros(offset - sink->position);
+}
+
+bool slice_within(uint32_t first, uint32_t count, size_t size) { return uint64_t{first} + count <= size; }
+
+// Marks the writer failed when it goes out of scope before done(): once
+// staging or the layout has begun, a failure of any kind, returned or thrown
+// (an allocation failure), leaves staged state or output that describes no
+// file.
+class FailUnlessDone {
+ public:
+  explicit FailUnlessDone(bool* failed) : failed_(failed) {}
+  ~FailUnlessDone() {
+    if (failed_ != nullptr) *failed_ = true;
+  }
+  FailUnlessDone(const FailUnlessDone&) = delete;
+  FailUnlessDone& operator=(const FailUnlessDone&) = delete;
+  void done() { failed_ = nullptr; }
+
+ private:
+  bool* failed_;
+};
+
+}  // namespace
+
+Status check_write_options(const WriteOptions& options) {
+  for (size_t k = 0; k < options.cluster_keys.size(); ++k) {
+    const SortKey& key = options.cluster_keys[k];
+    if (key.reserved != 0) {
+      return format_writer_status(StatusCode::Malformed, "cluster key %zu: reserved bytes are %u, not 0", k,
+                                  static_cast<unsigned>(key.reserved));
+    }
+    if ((key.descending == 0) != (key.nulls_first != 0)) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster key %zu: nulls_first=%u with descending=%u violates zarnel's sort rule "
+                                  "(NULLS FIRST ascending, LAST descending)",
+                                  k, static_cast<unsigned>(key.nulls_first), static_cast<unsigned>(key.descending));
+    }
+  }
+  if (options.block_row_groups == 0) {
+    return writer_refusal("block_row_groups is 0 — a block holds at least one row group");
+  }
+  switch (options.codec) {
+    case 1:
+      if (options.zstd_level < 1 || options.zstd_level > 22) {
+        return format_writer_status(StatusCode::Malformed, "codec is zstd but zstd_level is %d — zstd levels run 1 to 22",
+                                    options.zstd_level);
+      }
+      break;
+    case 0:
+    case 2:
+      if (options.zstd_level != 0) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "zstd_level is %d but the selected codec is not zstd — the level would be ignored",
+                                    options.zstd_level);
+      }
+      break;
+    default:
+      return format_writer_status(StatusCode::Malformed, "unknown section codec %u", static_cast<unsigned>(options.codec));
+  }
+  return Status();
+}
+
+FileWriter::FileWriter() : impl_(std::make_unique<Impl>()) {}
+FileWriter::~FileWriter() = default;
+
+Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
+  Impl& w = *impl_;
+  if (out == nullptr) return writer_refusal("FileWriter::begin: out is null");
+  if (w.began) return writer_refusal("FileWriter::begin called twice");
+  Status st = check_write_options(options);
+  if (!st.ok()) return st;
+  if (!options.scratch_path.empty()) {
+    return writer_refusal(
+        "scratch_path is set but the output is a buffer — buffer output stages in memory; a scratch file is for path "
+        "output");
+  }
+  w.options = options;
+  w.began = true;
+  out->clear();
+  w.stage.open_memory();
+  w.sink.open_memory(out);
+  return write_head(&w.sink);
+}
+
+Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
+  Impl& w = *impl_;
+  if (w.began) return writer_refusal("FileWriter::begin called twice");
+  Status st = check_write_options(options);
+  if (!st.ok()) return st;
+  if (options.scratch_path.empty()) {
+    return writer_refusal(
+        "writing to a path stages sections in a scratch file, and scratch_path names none — say where the writer may "
+        "stage");
+  }
+  if (options.scratch_path == path) {
+    return format_writer_status(StatusCode::Malformed, "scratch_path and the output path are both '%s'", path.c_str());
+  }
+  w.options = options;
+  w.began = true;
+  st = w.stage.open_file(options.scratch_path);
+  if (!st.ok()) return st;
+  st = w.sink.open_file(path);
+  if (!st.ok()) return st;
+  return write_head(&w.sink);
+}
+
+Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix) {
+  Impl& w = *impl_;
+  if (body == nullptr || prefix == nullptr) return writer_refusal("FileWriter::begin: body and prefix are both required");
+  if (w.began) return writer_refusal("FileWriter::begin called twice");
+  Status st = check_write_options(options);
+  if (!st.ok()) return st;
+  if (!options.scratch_path.empty()) {
+    return writer_refusal(
+        "scratch_path is set but the output is a stream — a stream writes its lead column directly and stages the rest "
+        "in memory");
+  }
+  w.options = options;
+  w.began = true;
+  w.prefix = prefix;
+  prefix->clear();
+  w.sink.open_stream(body);
+  w.stage.open_lead_stream(&w.sink);
+  return Status();
+}
+
+Status FileWriter::add_row_group(const CxxMorsel& batch) { return impl_->add_row_group(batch); }
+
+Status FileWriter::finish() { return impl_->finish(); }
+
+uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl_->row_groups.size()); }
+
+uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
+
+Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
+  // 1. Calling order.
+  if (!began) return writer_refusal("FileWriter::add_row_group before begin()");
+  if (finished) return writer_refusal("FileWriter::add_row_group after finish()");
+  if (failed) {
+    return writer_refusal(
+        "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
+        "file");
+  }
+  const std::vector<CxxColumn>& columns = batch.columns;
+  const size_t column_count = columns.size();
+  const auto rg = static_cast<uint32_t>(row_groups.size());
+
+  // 2-4. Shape of the batch.
+  if (column_count != batch.names.size()) {
+    return format_writer_status(StatusCode::Malformed, "%zu columns but %zu names", column_count, batch.names.size());
+  }
+  if (!options.field_ids.empty() && options.field_ids.size() != column_count) {
+    return format_writer_status(StatusCode::Malformed,
+                                "%zu field_ids for %zu columns — a partially assigned schema is worse than an "
+                                "unassigned one",
+                                options.field_ids.size(), column_count);
+  }
+  const uint64_t rows = column_count > 0 ? columns[0].vector.length : batch.row_count;
+  for (size_t j = 0; j < column_count; ++j) {
+    if (columns[j].vector.length != rows) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "column '%s' has %u rows but the row group has %llu — every column of a row group "
+                                  "holds the same rows",
+                                  batch.names[j].c_str(), columns[j].vector.length, static_cast<unsigned long long>(rows));
+    }
+  }
+  if (rows > zarnel::kMaxVectorRows) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u has %llu rows; a row group holds at most 2147483648", rg,
+                                static_cast<unsigned long long>(rows));
+  }
+
+  // 5. The cluster keys' columns.
+  const std::vector<SortKey>& keys = options.cluster_keys;
+  std::vector<ClusterKeyColumn> key_columns(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const uint32_t ordinal = keys[k].column;
+    if (ordinal >= column_count) {
+      return format_writer_status(StatusCode::Malformed, "cluster key %zu names column ordinal %u but the morsel has %zu columns",
+                                  k, ordinal, column_count);
+    }
+    const CxxColumn& column = columns[ordinal];
+    const std::string& name = batch.names[ordinal];
+    const ZarnelType type = column.vector.type;
+    if (!type_has_min_max(type)) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster key %zu ('%s') has physical type %u, which has no defined order — it cannot "
+                                  "be a cluster key",
+                                  k, name.c_str(), static_cast<uint32_t>(type));
+    }
+    const bool string = is_string_type(type);
+    if (string) {
+      const auto* block = static_cast<const StringData*>(column.vector.data);
+      if (block == nullptr || block->payloads_elided != 0) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "cluster key %zu ('%s') is a length-only string column; its values cannot be "
+                                    "compared",
+                                    k, name.c_str());
+      }
+    }
+    const LogicalType* logical = column.owner != nullptr ? column.owner->logical : nullptr;
+    Status st = check_column_vector(column.vector, column.owner.get(), logical, name);
+    if (!st.ok()) return st;
+    key_columns[k] = ClusterKeyColumn{&column.vector, logical, string};
+  }
+
+  // 6. The declared order, across the row-group boundary and within.
+  if (!keys.empty() && rows > 0) {
+    std::vector<KeyValue> previous(keys.size()), current(keys.size());
+    auto load_row = [&](uint32_t row, std::vector<KeyValue>* out) -> Status {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (!key_value_at(key_columns[k], row, &(*out)[k])) {
+          return format_writer_status(StatusCode::Malformed, "cluster key %zu: no ordinal for row %u", k, row);
+        }
+      }
+      return Status();
+    };
+    Status st = load_row(0, &current);
+    if (!st.ok()) return st;
+    if (!last_keys.empty() && last_keys[0].set) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const LastKeyValue& last = last_keys[k];
+        previous[k] = KeyValue{last.null, last.ordinal, nullptr, 0};
+        if (last.has_bytes) {
+          previous[k].bytes = reinterpret_cast<const uint8_t*>(last.bytes.data());
+          previous[k].length = static_cast<uint32_t>(last.bytes.size());
+        }
+      }
+      size_t key = 0;
+      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "cluster_keys declares an order the rows do not have: row group %u row 0 sorts "
+                                    "before the previous row group's last row on key %zu ('%s')",
+                                    rg, key, batch.names[keys[key].column].c_str());
+      }
+    }
+    for (uint32_t i = 0; i + 1 < rows; ++i) {
+      previous.swap(current);
+      st = load_row(i + 1, &current);
+      if (!st.ok()) return st;
+      size_t key = 0;
+      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+        return format_writer_status(StatusCode::Malformed,
+                                    "cluster_keys declares an order the rows do not have: row group %u rows %u and %u "
+                                    "are out of order on key %zu ('%s')",
+                                    rg, i, i + 1, key, batch.names[keys[key].column].c_str());
+      }
+    }
+    // current now holds row rows - 1. Built aside, so that an allocation
+    // failure leaves the previous row group's values whole.
+    std::vector<LastKeyValue> next(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      LastKeyValue& last = next[k];
+      const KeyValue& value = current[k];
+      last.set = true;
+      last.null = value.null;
+      if (!value.null) {
+        last.ordinal = value.ordinal;
+        if (key_columns[k].string) {
+          last.has_bytes = true;
+          last.bytes.assign(reinterpret_cast<const char*>(value.bytes), value.length);
+        }
+      }
+    }
+    last_keys.swap(next);
+  }
+
+  // 7. Staging. From here a failure leaves sections that no chunk describes.
+  FailUnlessDone guard(&failed);
+  SectionWriter section_writer;
+  section_writer.stage = &stage;
+  section_writer.codec = options.codec;
+  section_writer.zstd_level = options.zstd_level;
+  NodeCursor cursor;
+  cursor.nodes = &staged;
+  cursor.next_node = 0;
+  cursor.first_row_group = row_groups.empty();
+  cursor.row_group = rg;
+  std::vector<StagedColumn> staged_columns(column_count);
+  for (size_t j = 0; j < column_count; ++j) {
+    const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
+    Status st = stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true,
+                             &staged_columns[j]);
+    if (!st.ok()) return st;
+  }
+
+  // 8, 9. One schema for every row group.
+  if (cursor.next_node != staged.size()) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u has %u column nodes but the file's schema has %zu — every row group in a "
+                                "file must share one schema",
+                                rg, cursor.next_node, staged.size());
+  }
+  if (row_groups.empty()) {
+    schema.clear();
+    schema.reserve(column_count);
+    for (const StagedColumn& column : staged_columns) schema.push_back(schema_node_from_column(column));
+  } else {
+    if (column_count != schema.size()) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "row group %u has %zu columns but the file's schema has %zu — every row group in a "
+                                  "file must share one schema",
+                                  rg, column_count, schema.size());
+    }
+    for (size_t j = 0; j < column_count; ++j) {
+      Status st = check_schema_node(schema[j], staged_columns[j], rg);
+      if (!st.ok()) return st;
+    }
+  }
+
+  // 10. Accept the row group.
+  for (const StagedColumn& column : staged_columns) column.record_chunk(&staged);
+  v3::RowGroupEntry entry;
+  entry.rows = rows;
+  entry.first_row = total_rows;
+  row_groups.push_back(entry);
+  total_rows += rows;
+  guard.done();
+  return Status();
+}
+
+Status FileWriter::Impl::finish() {
+  if (!began) return writer_refusal("FileWriter::finish before begin()");
+  if (finished) return writer_refusal("FileWriter::finish called twice");
+  if (failed) {
+    return writer_refusal("FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
+  }
+  if (row_groups.empty()) {
+    return writer_refusal(
+        "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read back "
+        "as a schema-less object");
+  }
+  // Past this point a failure leaves output that describes no file: the
+  // writer refuses everything after it and commits nothing.
+  FailUnlessDone guard(&failed);
+  Status st = lay_out_and_write();
+  if (!st.ok()) return st;
+  guard.done();
+  finished = true;
+  return Status();
+}
+
+Status FileWriter::Impl::lay_out_and_write() {
+  const bool stream = prefix != nullptr;
+  const auto R = static_cast<uint32_t>(row_groups.size());
+  const uint32_t B = options.block_row_groups;
+  const uint32_t blocks = v3::block_count(R, B);
+  const size_t node_count = staged.size();
+
+  // Layout pass: every directory block and section gets its final offset.
+  std::vector<NodeLayout> layouts(node_count);
+  uint64_t h = sink.position;
+  uint64_t lead_data_start = 0;  // D, stream output only
+  for (size_t t = 0; t < node_count; ++t) {
+    const StagedNode& node = staged[t];
+    NodeLayout& layout = layouts[t];
+    if (node.chunks.size() != R) {
+      return format_writer_status(StatusCode::Malformed, "internal: column node %zu has %zu chunk records for %u row groups",
+                                  t, node.chunks.size(), R);
+    }
+    const uint64_t directory_length = 16 + uint64_t{64} * R + uint64_t{48} * node.sections.size();
+    if (directory_length > kMaxDirectoryBytes) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "column node %zu's directory block is %llu bytes, which exceeds the 32-bit "
+                                  "directory_bytes field",
+                                  t, static_cast<unsigned long long>(directory_length));
+    }
+    layout.directory_length = static_cast<uint32_t>(directory_length);
+    layout.section_offsets.assign(node.sections.size(), 0);
+    layout.block_extents.assign(blocks, NodeLayout::Extent{});
+
+    const bool streamed = stream && t == 0;
+    uint64_t previous_end = 0;
+    if (streamed) {
+      layout.directory_offset = kFileHeadBytes;
+      if (!align_up(kFileHeadBytes + directory_length, &lead_data_start)) return layout_overflow();
+      previous_end = lead_data_start;
+    } else {
+      layout.directory_offset = h;
+      if (!checked_add(h, directory_length, &h)) return layout_overflow();
+    }
+    bool any = false;
+    uint64_t data_end = 0;
+    for (uint32_t g = 0; g < R; ++g) {
+      const ChunkRecord& chunk = node.chunks[g];
+      if (!slice_within(chunk.required_first, chunk.required_count, node.sections.size())) return misplaced_slice(t);
+      NodeLayout::Extent& block = layout.block_extents[g / B];
+      for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
+        const SectionEntry& entry = node.sections[i];
+        uint64_t offset;
+        if (streamed) {
+          if (!checked_add(lead_data_start, entry.offset, &offset)) return layout_overflow();
+          if (offset % v3::kSectionAlignment != 0 || offset < previous_end) {
+            return format_writer_status(StatusCode::Malformed, "internal: streamed section %u of the lead node is misplaced",
+                                        i);
+          }
+        } else if (!align_up(h, &offset)) {
+          return layout_overflow();
+        }
+        uint64_t end;
+        if (!checked_add(offset, entry.stored, &end)) return layout_overflow();
+        layout.section_offsets[i] = offset;
+        previous_end = end;
+        if (!streamed) h = end;
+        if (!any) layout.data_offset = offset;
+        any = true;
+        data_end = end;
+        if (entry.stored > 0) {
+          if (block.length == 0) block.offset = offset;
+          block.length = end - block.offset;
+        }
+      }
+    }
+    if (any) {
+      layout.data_length = data_end - layout.data_offset;
+    } else {
+      layout.data_offset = layout.directory_offset + directory_length;
+      layout.data_length = 0;
+    }
+    if (streamed) {
+      // From here the Sink counts file offsets: the prefix comes first.
+      sink.position += lead_data_start;
+      h = sink.position;
+    }
+  }
+  if (stream && node_count == 0) {
+    // A file without columns still opens with its head, in the prefix.
+    sink.position += kFileHeadBytes;
+    h = sink.position;
+  }
+  for (size_t t = 0; t < node_count; ++t) {
+    const StagedNode& node = staged[t];
+    NodeLayout& layout = layouts[t];
+    bool any = false;
+    uint64_t end = 0;
+    for (uint32_t g = 0; g < R; ++g) {
+      const ChunkRecord& chunk = node.chunks[g];
+      if (!slice_within(chunk.index_first, chunk.index_count, node.sections.size())) return misplaced_slice(t);
+      for (uint32_t i = chunk.index_first; i < chunk.index_first + chunk.index_count; ++i) {
+        uint64_t offset;
+        if (!align_up(h, &offset) || !checked_add(offset, node.sections[i].stored, &end)) return layout_overflow();
+        layout.section_offsets[i] = offset;
+        if (!any) layout.index_offset = offset;
+        any = true;
+        h = end;
+      }
+    }
+    if (any) layout.index_length = end - layout.index_offset;
+  }
+  const uint64_t footer_offset = h;
+
+  // The footer's size is known up to its sketches: reserve the whole file
+  // once so that each staged byte is copied exactly once.
+  if (sink.memory_target != nullptr) {
+    uint64_t estimate = footer_offset + v3::FooterHeader::kBytes + options.writer_tag.size() + uint64_t{16} * R +
+                        4 + uint64_t{8} * options.cluster_keys.size() + kFileTailBytes;
+    estimate += node_count * (v3::ColumnSummary::kBytes + uint64_t{16} * blocks + v3::SketchHeader::kBytes +
+                              8 * zarnel::kRowHashSketchK + uint64_t{60} * R + 64);
+    if (estimate <= SIZE_MAX) sink.memory_target->reserve(static_cast<size_t>(estimate));
+  }
+
+  // Write pass: each node's directory block and data sections as one run.
+  std::vector<uint8_t> directory;
+  for (size_t t = 0; t < node_count; ++t) {
+    const StagedNode& node = staged[t];
+    NodeLayout& layout = layouts[t];
+    directory.clear();
+    directory.reserve(layout.directory_length);
+    v3::DirectoryHeader header;
+    header.node = static_cast<uint32_t>(t);
+    header.chunks = R;
+    header.sections = static_cast<uint32_t>(node.sections.size());
+    append_record(&directory, header);
+    for (const ChunkRecord& chunk : node.chunks) append_record(&directory, chunk);
+    for (size_t i = 0; i < node.sections.size(); ++i) {
+      SectionEntry entry = node.sections[i];
+      entry.offset = layout.section_offsets[i];
+      const size_t at = directory.size();
+      directory.resize(at + SectionEntry::kBytes);
+      entry.encode(directory.data() + at);
+    }
+    const bool streamed = stream && t == 0;
+    if (directory.size() != layout.directory_length || (!streamed && sink.position != layout.directory_offset)) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "internal: column node %zu's directory block does not land where the layout put it", t);
+    }
+    layout.directory_checksum = checksum_xxh3_64(directory.data(), directory.size());
+    if (streamed) {
+      Sink lead_prefix;
+      lead_prefix.open_memory(prefix);
+      Status st = write_head(&lead_prefix);
+      if (st.ok()) st = lead_prefix.write(directory.data(), directory.size());
+      if (st.ok()) st = lead_prefix.zeros(lead_data_start - lead_prefix.position);
+      if (!st.ok()) return st;
+      continue;
+    }
+    Status st = sink.write(directory.data(), directory.size());
+    if (!st.ok()) return st;
+    for (const ChunkRecord& chunk : node.chunks) {
+      for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
+        const SectionEntry& entry = node.sections[i];
+        st = pad_to(&sink, layout.section_offsets[i]);
+        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink);
+        if (!st.ok()) return st;
+      }
+    }
+    stage.release(static_cast<uint32_t>(t), false);
+  }
+  if (stream && node_count == 0) {
+    Sink lead_prefix;
+    lead_prefix.open_memory(prefix);
+    Status st = write_head(&lead_prefix);
+    if (!st.ok()) return st;
+  }
+
+  // Index write.
+  for (size_t t = 0; t < node_count; ++t) {
+    const StagedNode& node = staged[t];
+    const NodeLayout& layout = layouts[t];
+    for (const ChunkRecord& chunk : node.chunks) {
+      for (uint32_t i = chunk.index_first; i < chunk.index_first + chunk.index_count; ++i) {
+        const SectionEntry& entry = node.sections[i];
+        Status st = pad_to(&sink, layout.section_offsets[i]);
+        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink);
+        if (!st.ok()) return st;
+      }
+    }
+    stage.release(static_cast<uint32_t>(t), true);
+  }
+  if (sink.position != footer_offset) {
+    return format_writer_status(StatusCode::Malformed,
+                                "internal: the data and index regions end at %llu but the layout put the footer at %llu",
+                                static_cast<unsigned long long>(sink.position),
+                                static_cast<unsigned long long>(footer_offset));
+  }
+
+  // The footer.
+  std::vector<uint8_t> footer;
+  v3::FooterHeader header;
+  header.row_count = total_rows;
+  header.row_groups = R;
+  header.columns = static_cast<uint32_t>(schema.size());
+  header.file_uuid = options.file_uuid;
+  header.created_at_unix_us = options.created_at_unix_us;
+  header.writer_tag_length = static_cast<uint32_t>(options.writer_tag.size());
+  header.block_row_groups = B;
+  header.data_region_length = footer_offset - v3::kDataRegionStart;
+  append_record(&footer, header);
+  footer.insert(footer.end(), options.writer_tag.begin(), options.writer_tag.end());
+  for (const v3::RowGroupEntry& entry : row_groups) append_record(&footer, entry);
+  for (const SchemaNode& node : schema) write_schema_node(&footer, node);
+
+  const std::vector<SortKey>& keys = options.cluster_keys;
+  if (keys.size() > kMaxClusterKeys) {
+    return format_writer_status(StatusCode::Malformed, "%zu cluster keys exceed the 16-bit key count", keys.size());
+  }
+  for (const SortKey& key : keys) {
+    if (key.column >= schema.size()) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster key names column ordinal %u but the schema has %zu top-level columns",
+                                  key.column, schema.size());
+    }
+  }
+  ByteWriter(&footer).put_u32(v3::cluster_spec_header(static_cast<uint16_t>(keys.size())));
+  for (const SortKey& key : keys) append_record(&footer, key);
+
+  std::vector<uint32_t> child_counts;
+  child_counts.reserve(node_count);
+  for (const SchemaNode& node : schema) collect_child_counts(node, &child_counts);
+  if (child_counts.size() != node_count) {
+    return format_writer_status(StatusCode::Malformed,
+                                "internal: the schema describes %zu column nodes but %zu were written",
+                                child_counts.size(), node_count);
+  }
+  for (size_t t = 0; t < node_count; ++t) {
+    const StagedNode& node = staged[t];
+    const NodeLayout& layout = layouts[t];
+    v3::ColumnSummary summary;
+    summary.directory_offset = layout.directory_offset;
+    summary.directory_length = layout.directory_length;
+    summary.directory_checksum = layout.directory_checksum;
+    summary.data_offset = layout.data_offset;
+    summary.data_length = layout.data_length;
+    summary.index_offset = layout.index_offset;
+    summary.index_length = layout.index_length;
+    summary.blocks = blocks;
+    summary.children = child_counts[t];
+    append_record(&footer, summary);
+    for (const NodeLayout::Extent& extent : layout.block_extents) {
+      v3::BlockExtent block;
+      block.offset = extent.offset;
+      block.length = extent.length;
+      append_record(&footer, block);
+    }
+    v3::SketchHeader sketch;
+    const bool sketched = options.read_acceleration && node.no_sketch == 0 && !node.sketch.hashes.empty();
+    if (sketched) {
+      sketch.hash_family = static_cast<uint8_t>(zarnel::KmvHashFamily::kRowHash);
+      sketch.k = static_cast<uint16_t>(zarnel::kRowHashSketchK);
+      sketch.count = static_cast<uint32_t>(node.sketch.hashes.size());
+    }
+    append_record(&footer, sketch);
+    if (sketched) {
+      ByteWriter out(&footer);
+      for (uint64_t hash : node.sketch.hashes) out.put_u64(hash);
+    }
+  }
+  for (size_t t = 0; t < node_count; ++t) {
+    ByteWriter out(&footer);
+    for (const StatisticsSlot& slot : staged[t].statistics) {
+      if (slot.present != 0) {
+        out.put_u32(static_cast<uint32_t>(sizeof slot.image));
+        out.put_bytes(slot.image, sizeof slot.image);
+      } else {
+        out.put_u32(0);
+      }
+    }
+  }
+  if (footer.size() > kMaxFooterBytes) {
+    return format_writer_status(StatusCode::Malformed, "footer is %zu bytes, which exceeds the 32-bit footer_bytes field",
+                                footer.size());
+  }
+
+  // The tail, the commit, and the staged bytes' end.
+  FileTail tail;
+  tail.footer_length = static_cast<uint32_t>(footer.size());
+  tail.footer_checksum = checksum_xxh3_64(footer.data(), footer.size());
+  tail.version = kWriteVersion;
+  tail.endianness = kLittleEndian;
+  tail.checksum_algorithm = kChecksumXxh3;
+  std::memcpy(tail.magic, kFileMagic, kFileMagicBytes);
+  uint8_t tail_bytes[kFileTailBytes];
+  encode_file_tail(tail, tail_bytes);
+  Status st = sink.write(footer.data(), footer.size());
+  if (st.ok()) st = sink.write(tail_bytes, sizeof tail_bytes);
+  if (st.ok()) st = sink.commit();
+  if (!st.ok()) return st;
+  stage.close();
+  return Status();
+}
+
+Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {
+  FileWriter writer;
+  Status st = writer.begin(options, out);
+  if (st.ok()) st = writer.add_row_group(batch);
+  if (st.ok()) st = writer.finish();
+  return st;
+}
+
+}  // namespace tovik
