@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/read/build.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/read/build.h"
 #include "tovik/src/read/section.h"
 
 namespace {

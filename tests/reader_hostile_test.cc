@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tests/support/v2_builder.h"
+#include "tests/support/writer_test_util.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
-#include "tests/support/writer_test_util.h"
 
 namespace tovik {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/writer_test_util.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_directory.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/write/writer.h"
-#include "tests/support/writer_test_util.h"
 
 namespace tovik {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"

@@ -19,9 +19,9 @@
 
 #include "tovik/src/metadata.h"
 #include "tovik/src/read/section.h"
+#include "tovik/src/read/v3_reader.h"
 #include "tovik/src/status.h"
 #include "tovik/src/v3_layout.h"
-#include "tovik/src/read/v3_reader.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {

@@ -239,4 +239,10 @@ const char* supported_versions_string() {
 
 uint64_t checksum_xxh3_64(const void* data, size_t size) { return XXH3_64bits(data, size); }
 
+Status unsupported_version_status(uint16_t version) {
+  char buffer[kAdviceBuffer];
+  migration_advice(version, buffer, sizeof buffer);
+  return Status(StatusCode::UnsupportedVersion, std::string(buffer));
+}
+
 }  // namespace tovik

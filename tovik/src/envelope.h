@@ -49,6 +49,9 @@ struct FileTail {
 // exactly that many at out. Nothing is checked here.
 FileHead decode_file_head(const uint8_t* p);
 FileTail decode_file_tail(const uint8_t* p);
+// Code 3 with the migration advice for the version.
+Status unsupported_version_status(uint16_t version);
+
 void encode_file_head(const FileHead& head, uint8_t* out);
 void encode_file_tail(const FileTail& tail, uint8_t* out);
 

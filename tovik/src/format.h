@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tovik/src/envelope.h"
 #include "tovik/src/status.h"
 
 namespace tovik {

@@ -1,8 +1,7 @@
 // The records through which the reader reports a file: its schema, row
 // groups, statistics slots, sketches and per-row-group column metadata, and
 // the caller's choice of columns to read. Records only; the readers that fill
-// them live elsewhere. StatisticsSlot (shared with the chunk records) and
-// ZoneMap (filled by the zone-map decoder) are defined beside their makers.
+// them live elsewhere.
 #pragma once
 
 #include <array>
@@ -12,11 +11,29 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/read/chunk.h"   // StatisticsSlot
-#include "tovik/src/read/decode.h"  // ZoneMap
+#include "tovik/src/column_statistics.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
+
+// One column node's statistics for one row group: a presence byte, then the
+// statistics image exactly as stored (zero-filled when absent or shorter).
+struct StatisticsSlot {
+  uint8_t present = 0;
+  uint8_t image[kColumnStatisticsBytes] = {};
+};
+static_assert(sizeof(StatisticsSlot) == 1 + kColumnStatisticsBytes);
+
+inline constexpr size_t kZoneMapHeaderBytes = 8;
+inline constexpr size_t kZoneBytes = 16;
+inline constexpr int64_t kAllNullZoneMin = INT64_MAX;
+inline constexpr int64_t kAllNullZoneMax = INT64_MIN;
+
+// The zone map of one column chunk as a reader reports it.
+struct ZoneMap {
+  uint32_t chunk_rows = 0;                          // 0: the chunk has no zone map
+  std::vector<std::pair<int64_t, int64_t>> chunks;  // {min_ordinal, max_ordinal} per zone, in zone order
+};
 
 // One cluster key, 8 bytes, the same in memory and on disk. Any non-zero
 // byte counts as true; the bytes are kept exactly as read.

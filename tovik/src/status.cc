@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tovik/src/envelope.h"
 
 namespace tovik {
 
@@ -79,12 +78,6 @@ Status io_status_errno(const char* what, const std::string& path, int err) {
 Status io_status(const char* what, const std::string& path) {
   int err = errno;
   return io_status_errno(what, path, err);
-}
-
-Status unsupported_version_status(uint16_t version) {
-  char buffer[kAdviceBuffer];
-  migration_advice(version, buffer, sizeof buffer);
-  return Status(StatusCode::UnsupportedVersion, std::string(buffer));
 }
 
 Status decoder_status(const char* fmt, ...) {

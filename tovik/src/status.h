@@ -69,9 +69,6 @@ Status io_status(const char* what, const std::string& path);
 // The same with an errno captured by the caller; 0 is reported as EIO.
 Status io_status_errno(const char* what, const std::string& path, int err);
 
-// Code 3 with the migration advice for the version.
-Status unsupported_version_status(uint16_t version);
-
 // Helper for decoders: snprintf into a 192-byte buffer, then malformed_status.
 Status decoder_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

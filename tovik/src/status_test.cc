@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "tovik/src/envelope.h"
+
 namespace tovik {
 namespace {
 

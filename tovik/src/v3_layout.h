@@ -38,7 +38,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/format.h"
 #include "tovik/src/metadata.h"
-#include "tovik/src/read/section.h"
+#include "tovik/src/records.h"
 #include "zarnel/vector.h"
 
 namespace tovik {

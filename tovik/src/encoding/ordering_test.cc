@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/statistics.h"
 #include "tests/support/statistics_test_util.h"
+#include "tovik/src/encoding/statistics.h"
 
 namespace tovik {
 namespace {

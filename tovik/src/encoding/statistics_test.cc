@@ -1,7 +1,7 @@
 #include "tovik/src/encoding/statistics.h"
 
-#include "tovik/src/read/chunk.h"
 #include "tests/support/statistics_test_util.h"
+#include "tovik/src/read/chunk.h"
 
 #include <gtest/gtest.h>
 

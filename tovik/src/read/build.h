@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tovik/src/read/chunk.h"
 #include "tovik/src/metadata.h"
+#include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
 #include "zarnel/alloc.h"

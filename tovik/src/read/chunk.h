@@ -9,32 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/statistics.h"
+#include "tovik/src/metadata.h"
+#include "tovik/src/records.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
 
-// One column node's statistics for one row group: a presence byte, then the
-// statistics image exactly as stored (zero-filled when absent or shorter).
-struct StatisticsSlot {
-  uint8_t present = 0;
-  uint8_t image[kColumnStatisticsBytes] = {};
-};
-static_assert(sizeof(StatisticsSlot) == 1 + kColumnStatisticsBytes);
-
-struct ColumnMetadata;
-
 namespace chunk {
 
 class SectionResolver;
-
-// How rows map to physical values.
-enum class SelectionKind : uint8_t {
-  CONSTANT = 0,  // one physical value stands for every row
-  IDENTITY = 1,  // row i is value i; no selection section
-  STORED = 2,    // a selection section maps each row to a value index
-};
 
 struct ChunkHead {
   uint32_t field_id = 0;
@@ -88,14 +72,6 @@ struct ChunkNode {
 // the value order. All failures are code 7. The flags of an IDENTITY chunk
 // are not examined.
 Status validate_head_consistency(const ChunkNode& node);
-
-// Describes a column node (and its children) for the public row-group
-// metadata: the head's fields, the statistics slot, the byte span of the
-// required sections (children included; index sections never count), the
-// whole bloom-filter section and the parsed zone map. The first failure is
-// returned as it is; *out may then be partly filled and is discarded by the
-// caller. Bloom bytes are left as they were when the chunk has no filter.
-Status fill_metadata(const ChunkNode& node, ColumnMetadata* out);
 
 }  // namespace chunk
 }  // namespace tovik

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovik/src/metadata.h"
+#include "tovik/src/read/chunk_metadata.h"
 #include "tovik/src/read/section.h"
 
 namespace tovik::chunk {

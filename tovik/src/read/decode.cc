@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/codecs.h"
 
 namespace tovik::chunk {

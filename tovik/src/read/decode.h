@@ -25,22 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/src/metadata.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
 
 namespace tovik {
-
-inline constexpr size_t kZoneMapHeaderBytes = 8;
-inline constexpr size_t kZoneBytes = 16;
-inline constexpr int64_t kAllNullZoneMin = INT64_MAX;
-inline constexpr int64_t kAllNullZoneMax = INT64_MIN;
-
-// The zone map of one column chunk as a reader reports it.
-struct ZoneMap {
-  uint32_t chunk_rows = 0;                          // 0: the chunk has no zone map
-  std::vector<std::pair<int64_t, int64_t>> chunks;  // {min_ordinal, max_ordinal} per zone, in zone order
-};
 
 namespace chunk {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bitpack.h"
 
 namespace tovik::chunk {
 namespace {

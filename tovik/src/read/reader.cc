@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "tovik/src/encoding/bloom.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bloom.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
 #include "tovik/src/read/section.h"

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/read/build.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/read/build.h"
+#include "tovik/src/read/chunk_metadata.h"
 #include "tovik/src/v3_layout.h"
 
 namespace tovik::v2 {

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/read/chunk.h"
 #include "tovik/src/metadata.h"
+#include "tovik/src/read/chunk.h"
 #include "tovik/src/read/schema.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"

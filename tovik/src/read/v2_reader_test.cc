@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/v2_builder.h"
-#include "tovik/src/encoding/bloom.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bloom.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/reader.h"
 

@@ -21,8 +21,8 @@
 
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
+#include "tovik/src/read/v3_footer.h"
 #include "tovik/src/status.h"
-#include "tovik/src/read/v3_reader.h"
 
 namespace tovik::v3 {
 

@@ -7,14 +7,14 @@
 #include <limits>
 #include <memory>
 
+#include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/bloom.h"
-#include "tovik/src/bytes.h"
-#include "tovik/src/read/chunk.h"
 #include "tovik/src/encoding/codecs.h"
-#include "tovik/src/envelope.h"
 #include "tovik/src/encoding/ordering.h"
 #include "tovik/src/encoding/statistics.h"
+#include "tovik/src/envelope.h"
+#include "tovik/src/records.h"
 #include "zarnel/tables.h"
 
 namespace tovik {

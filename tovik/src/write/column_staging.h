@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/status.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
-#include "tovik/src/status.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/src/write/write_options.h"
 #include "zarnel/kmv.h"
 #include "zarnel/vector.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/bitpack.h"
-#include "tovik/src/bytes.h"
 #include "tests/support/writer_test_util.h"
+#include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bitpack.h"
 #include "zarnel/hash.h"
 
 namespace tovik {

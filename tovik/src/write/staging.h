@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
-#include "tovik/src/read/section.h"
 #include "tovik/src/encoding/statistics.h"
+#include "tovik/src/metadata.h"
+#include "tovik/src/records.h"
 #include "tovik/src/status.h"
 #include "tovik/src/v3_layout.h"
 #include "zarnel/kmv.h"

@@ -5,16 +5,53 @@
 #include <deque>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/read/chunk.h"
-#include "tovik/src/write/column_staging.h"
+#include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
-#include "tovik/src/write/staging.h"
-#include "tovik/src/encoding/statistics.h"
-#include "zarnel/tables.h"
+#include "tovik/src/records.h"
 #include "tovik/src/v3_layout.h"
+#include "tovik/src/write/column_staging.h"
+#include "tovik/src/write/staging.h"
+#include "zarnel/tables.h"
 
 namespace tovik {
+
+namespace {
+
+// A cluster key's value at the last row of the previous non-empty row group.
+struct LastKeyValue {
+  bool set = false;
+  bool null = false;
+  int64_t ordinal = 0;
+  bool has_bytes = false;
+  std::string bytes;  // a string key's value
+};
+
+// add_row_group's view of one cluster key's column.
+struct ClusterKeyColumn {
+  const ZarnelVector* vector = nullptr;
+  const LogicalType* logical = nullptr;
+  bool string = false;
+};
+
+// finish's plan for one column node.
+struct NodeLayout {
+  uint64_t directory_offset = 0;
+  uint32_t directory_length = 0;
+  uint64_t data_offset = 0;
+  uint64_t data_length = 0;
+  uint64_t index_offset = 0;
+  uint64_t index_length = 0;
+  uint64_t directory_checksum = 0;
+  std::vector<uint64_t> section_offsets;  // one per entry of the node's section list
+  struct Extent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::vector<Extent> block_extents;  // one per block
+};
+
+}  // namespace
 
 struct FileWriter::Impl {
   WriteOptions options;
@@ -36,6 +73,7 @@ struct FileWriter::Impl {
 };
 
 namespace {
+
 
 constexpr uint64_t kMaxDirectoryBytes = 0xFFFFFFFFull;
 constexpr uint64_t kMaxFooterBytes = 0xFFFFFFFFull;
@@ -163,7 +201,8 @@ class FailUnlessDone {
 
 }  // namespace
 
-Status check_write_options(const WriteOptions& options) {
+// The option checks shared by the three begin operations.
+static Status check_write_options(const WriteOptions& options) {
   for (size_t k = 0; k < options.cluster_keys.size(); ++k) {
     const SortKey& key = options.cluster_keys[k];
     if (key.reserved != 0) {

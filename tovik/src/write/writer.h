@@ -20,74 +20,18 @@
 // One thread at a time per writer; separate writers share nothing.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tovik/src/metadata.h"
-#include "tovik/src/write/stage.h"
 #include "tovik/src/status.h"
+#include "tovik/src/write/stage.h"
+#include "tovik/src/write/write_options.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
-
-struct WriteOptions {
-  // On (for_storage): ordering, statistics, sketches, zone maps and bloom
-  // filters. Off (spill): none of these.
-  bool read_acceleration = false;
-  uint8_t codec = 0;       // Codec: 0 none, 1 zstd, 2 LZ4
-  int32_t zstd_level = 0;  // 1 to 22 with zstd, else 0
-  // With read acceleration, the column nodes (by full name, an element node
-  // being "<parent>.element") that get a bloom filter; empty means every
-  // node. Only string columns ever get one.
-  std::vector<std::string> bloom_columns;
-  double bloom_false_positive_rate = 0.05;
-  std::vector<uint32_t> field_ids;  // one per top-level column, or empty (every id 0)
-  std::array<uint8_t, 16> file_uuid{};
-  uint64_t created_at_unix_us = 0;
-  std::string writer_tag;
-  std::vector<SortKey> cluster_keys;  // the declared row order, checked on every row group
-  uint32_t block_row_groups = 4;      // row groups per block of the block extents
-  std::string scratch_path;           // path output only: where sections are staged
-};
-
-// The option checks shared by the three begin operations.
-Status check_write_options(const WriteOptions& options);
-
-// A cluster key's value at the last row of the previous non-empty row group.
-struct LastKeyValue {
-  bool set = false;
-  bool null = false;
-  int64_t ordinal = 0;
-  bool has_bytes = false;
-  std::string bytes;  // a string key's value
-};
-
-// add_row_group's view of one cluster key's column.
-struct ClusterKeyColumn {
-  const ZarnelVector* vector = nullptr;
-  const LogicalType* logical = nullptr;
-  bool string = false;
-};
-
-// finish's plan for one column node.
-struct NodeLayout {
-  uint64_t directory_offset = 0;
-  uint32_t directory_length = 0;
-  uint64_t data_offset = 0;
-  uint64_t data_length = 0;
-  uint64_t index_offset = 0;
-  uint64_t index_length = 0;
-  uint64_t directory_checksum = 0;
-  std::vector<uint64_t> section_offsets;  // one per entry of the node's section list
-  struct Extent {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-  };
-  std::vector<Extent> block_extents;  // one per block
-};
 
 class TOVIK_EXPORT FileWriter {
  public:

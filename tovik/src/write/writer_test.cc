@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/section.h"
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/v3_layout.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tests/support/writer_test_util.h"
+#include "tovik/src/v3_layout.h"
 #include "zarnel/hash.h"
 #include "zarnel/tables.h"
 

@@ -1,0 +1,34 @@
+// What a caller chooses when writing a file: the posture, the codec, bloom
+// filters, the file's identity fields and its declared row order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovik/src/metadata.h"
+
+namespace tovik {
+
+struct WriteOptions {
+  // On (for_storage): ordering, statistics, sketches, zone maps and bloom
+  // filters. Off (spill): none of these.
+  bool read_acceleration = false;
+  uint8_t codec = 0;       // Codec: 0 none, 1 zstd, 2 LZ4
+  int32_t zstd_level = 0;  // 1 to 22 with zstd, else 0
+  // With read acceleration, the column nodes (by full name, an element node
+  // being "<parent>.element") that get a bloom filter; empty means every
+  // node. Only string columns ever get one.
+  std::vector<std::string> bloom_columns;
+  double bloom_false_positive_rate = 0.05;
+  std::vector<uint32_t> field_ids;  // one per top-level column, or empty (every id 0)
+  std::array<uint8_t, 16> file_uuid{};
+  uint64_t created_at_unix_us = 0;
+  std::string writer_tag;
+  std::vector<SortKey> cluster_keys;  // the declared row order, checked on every row group
+  uint32_t block_row_groups = 4;      // row groups per block of the block extents
+  std::string scratch_path;           // path output only: where sections are staged
+};
+
+}  // namespace tovik
