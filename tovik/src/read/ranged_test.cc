@@ -622,6 +622,49 @@ TEST(RangedRead, FetchedSectionsAreCheckedBeforeUse) {
                 "row group 5 was requested but this file has 5");
 }
 
+TEST(RangedRead, EveryCutAndFlipOfTheFetchedBytesIsCaught) {
+  const std::vector<uint8_t> file = sample_file();
+  Store store(file);
+  FileReader reader = open_remote(&store);
+  ASSERT_NO_FATAL_FAILURE(attach_remote(&store, &reader, {"s"}));
+  std::vector<ByteRange> plan;
+  ASSERT_TRUE(plan_fetch(reader, {"s"}, {1}, {}, &plan).ok());
+  ASSERT_EQ(plan.size(), 1u);
+  const ByteRange r = plan[0];
+  ReadOptions options;
+  options.columns = {"s"};
+  CxxMorsel m;
+
+  // Each range is served in a buffer of exactly its length, so a read past
+  // it would be a read no fetch handed out.
+  for (uint64_t cut = 1; cut < r.length; ++cut) {
+    Status st = read_morsel(reader, 1, options, {store.fetch(r.offset, r.length - cut)}, &m);
+    EXPECT_EQ(st.code, 7) << "cut " << cut << " from the end: " << st.message;
+    st = read_morsel(reader, 1, options, {store.fetch(r.offset + cut, r.length - cut)}, &m);
+    EXPECT_EQ(st.code, 7) << "cut " << cut << " from the start: " << st.message;
+  }
+
+  // A flipped byte inside a section fails its checksum; one in the padding
+  // between sections is never looked at.
+  const v3::ColumnNode& node = reader.v3_state->nodes[4];
+  ASSERT_EQ(node.name, "s");
+  const ChunkRecord& chunk = node.chunks[1];
+  auto in_section = [&](uint64_t at) {
+    for (uint32_t k = 0; k < chunk.required_count; ++k) {
+      const SectionEntry& e = node.sections[chunk.required_first + k];
+      if (at >= e.offset && at - e.offset < e.stored) return true;
+    }
+    return false;
+  };
+  const FetchedRange served = store.fetch(r.offset, r.length);
+  for (uint64_t i = 0; i < r.length; ++i) {
+    std::vector<uint8_t> flipped(served.data, served.data + served.length);
+    flipped[i] ^= 0x01;
+    const Status st = read_morsel(reader, 1, options, {FetchedRange{r.offset, r.length, flipped.data()}}, &m);
+    EXPECT_EQ(st.code, in_section(r.offset + i) ? 6 : 0) << "byte " << i << ": " << st.message;
+  }
+}
+
 TEST(RangedRead, AWholeFileReaderReadsOnlyTheFetchedRanges) {
   const std::vector<uint8_t> file = sample_file();
   FileReader reader;
