@@ -121,7 +121,9 @@ void attach_remote(Store* store, FileReader* reader, const std::vector<std::stri
 void expect_same_batch(const CxxMorsel& a, const CxxMorsel& b, const std::string& what) {
   ASSERT_EQ(a.names, b.names) << what;
   ASSERT_EQ(a.row_count, b.row_count) << what;
-  for (size_t c = 0; c < a.columns.size(); ++c) test::expect_same_rows(a.columns[c], b.columns[c], what + " " + a.names[c]);
+  for (size_t c = 0; c < a.columns.size(); ++c) {
+    test::expect_same_rows(a.columns[c], b.columns[c], what + " " + a.names[c]);
+  }
 }
 
 const ColumnMetadata& column_metadata(const RowGroupMetadata& rg, const std::string& name) {
@@ -521,14 +523,15 @@ TEST(RangedRead, AttachingNeedsEachBlockWholeInOneRange) {
   const Status st = attach_directories(
       &reader, {"tags"}, {store.fetch(d, dl), FetchedRange{child.offset, child.length, corrupt.data()}});
   EXPECT_EQ(st.code, 6);
-  EXPECT_EQ(st.message.rfind("column 'tags.element' directory block checksum mismatch: recorded ", 0), 0u) << st.message;
+  EXPECT_EQ(st.message.rfind("column 'tags.element' directory block checksum mismatch: recorded ", 0), 0u)
+      << st.message;
   EXPECT_TRUE(tags.attached);
   EXPECT_FALSE(element.attached);
 
   std::vector<ByteRange> plan;
   expect_status(plan_fetch(reader, {"tags"}, {0}, {}, &plan), 7,
-                "column 'tags.element''s directory block is not attached; a ranged reader must attach_directories() for "
-                "every column it reads");
+                "column 'tags.element''s directory block is not attached; a ranged reader must "
+                "attach_directories() for every column it reads");
   ASSERT_TRUE(plan_directory_fetch(reader, {"tags"}, false, FetchPolicy{0, 0}, &plan).ok());
   EXPECT_EQ(plan, (std::vector<ByteRange>{{element.summary.directory_offset, element.summary.directory_length}}));
   // Overlapping ranges are fine: the block lies whole in one of them.
