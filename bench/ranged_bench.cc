@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tovik/src/read/ranged.h"
-#include "tovik/src/reader.h"
-#include "tovik/src/writer.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/vector.h"

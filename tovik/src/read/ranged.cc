@@ -8,8 +8,8 @@
 
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
-#include "tovik/src/v3_directory.h"
-#include "tovik/src/v3_reader.h"
+#include "tovik/src/read/v3_directory.h"
+#include "tovik/src/read/v3_reader.h"
 
 namespace tovik {
 

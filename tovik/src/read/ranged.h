@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "tovik/src/metadata.h"
-#include "tovik/src/reader.h"
-#include "tovik/src/section.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "tests/support/v2_builder.h"
+#include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
-#include "tovik/src/reader.h"
-#include "tovik/src/v3_reader.h"
-#include "tovik/src/writer.h"
-#include "tovik/src/writer_test_util.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/read/v3_reader.h"
+#include "tovik/src/write/writer.h"
 
 namespace tovik {
 namespace {
