@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "zarnel/kernels/aggregate.h"
+#include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/row_hash.h"
 
 namespace zarnel {
@@ -58,6 +59,17 @@ void add_aggregate_kernels(KernelTable& table) {
   table[UINT64].max = aggregate_slot<&u64_max>();
 }
 
+// Slots 19 and 20 of the narrow integers, UINT64 and BOOL.
+void add_compare_narrow_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    table[T].compare_scalar = &fi_compare_scalar<T>;
+    table[T].compare_vector = &fi_compare_vector<T>;
+  });
+  table[UINT64].compare_scalar = &u64_compare_scalar_entry;
+  table[UINT64].compare_vector = &u64_compare_vector;
+  table[BOOL].compare_scalar = &bool_compare_scalar;
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -86,6 +98,7 @@ KernelTable build_kernel_table() {
   KernelTable table{};  // every slot null
   add_row_hash_kernels(table);
   add_aggregate_kernels(table);
+  add_compare_narrow_kernels(table);
   add_alias_entries(table);
   return table;
 }
