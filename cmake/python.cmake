@@ -64,10 +64,13 @@ target_link_libraries(tovik_native PRIVATE tovik_native_glue
   -Wl,--whole-archive tovik zarnel -Wl,--no-whole-archive
   PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::XXHASH Threads::Threads)
 
+# Test-only: drives the capsule functions and the status check natively.
+python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
+target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
+
+# A sanitized extension needs the sanitizer runtime preloaded into an
+# unsanitized interpreter, so ctest runs the Python tests in plain builds only.
 if(NOT TOVIK_SANITIZE)
-  # Test-only: drives the capsule functions and the status check natively.
-  python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
-  target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
 
   file(GLOB python_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
   foreach(test ${python_tests})

@@ -1,6 +1,7 @@
 // zarnel.vectors.vector: the stand-in's Vector type, one immutable column.
 
 #include <new>
+#include <stdexcept>
 
 #include "host/src/objects.h"
 #include "host/src/vector_values.h"
@@ -15,6 +16,20 @@ PyObject* vector_to_pylist(VectorObject* self) {
 const VectorMethods kVectorMethods = {vector_to_pylist};
 
 extern PyTypeObject VectorType;
+
+// Runs a constructor body; an allocation failure inside the C++ library
+// becomes MemoryError instead of crossing into the interpreter.
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
 
 // Wraps a finished owner: the column's view is the owner's, taken now that
 // the owner is complete.
@@ -62,7 +77,7 @@ PyObject* vector_from_pylist(PyObject* cls, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "child_logical needs child_type");
     return nullptr;
   }
-  return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dense(type, logical, values, child));
+  return guarded([&] { return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dense(type, logical, values, child)); });
 }
 
 PyObject* vector_constant(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -76,7 +91,8 @@ PyObject* vector_constant(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ZarnelType type;
   const LogicalType* logical = nullptr;
   if (!parse_type(type_obj, "type", &type) || !parse_logical(logical_obj, "logical", &logical)) return nullptr;
-  return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_constant(type, logical, value, length));
+  return guarded(
+      [&] { return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_constant(type, logical, value, length)); });
 }
 
 PyObject* vector_dictionary(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -89,7 +105,9 @@ PyObject* vector_dictionary(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ZarnelType type;
   const LogicalType* logical = nullptr;
   if (!parse_type(type_obj, "type", &type) || !parse_logical(logical_obj, "logical", &logical)) return nullptr;
-  return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dictionary(type, logical, values, codes, validity));
+  return guarded([&] {
+    return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dictionary(type, logical, values, codes, validity));
+  });
 }
 
 PyObject* vector_to_pylist_method(PyObject* self, PyObject*) {

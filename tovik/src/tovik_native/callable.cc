@@ -114,7 +114,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   }
   if (result == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    add_traceback_entry(spec.name);
+    add_traceback_entry(spec.qualname);
   }
   return result;
 }

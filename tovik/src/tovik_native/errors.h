@@ -45,8 +45,9 @@ int raise_tovik_error(const char* code_name, PyObject* message);
 // Needs the interpreter lock.
 void translate_exception(std::exception_ptr error);
 
-// Adds a traceback entry naming "tovik.tovik_native.<function>" (or, for
-// module initialisation, the text given whole when `whole` is set).
+// Adds a traceback entry naming "tovik.tovik_native.<function>", with the
+// function's qualified name (or, for module initialisation, the text given
+// whole when `whole` is set).
 void add_traceback_entry(const char* function, bool whole = false);
 
 // Runs `work` with the interpreter lock released. A C++ exception never
