@@ -284,7 +284,10 @@ ZarnelMorselObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> batch) {
     PyObject* stolen_names = names;
     PyObject* stolen_columns = columns;
     names = columns = nullptr;
-    if (fill_morsel(m, stolen_names, stolen_columns, batch->row_count) < 0) throw std::runtime_error("");
+    // A batch with columns takes its row count from its first column (the
+    // reader leaves row_count 0 then); only a batch without columns says it.
+    const uint32_t rows = n > 0 ? batch->columns[0].vector.length : batch->row_count;
+    if (fill_morsel(m, stolen_names, stolen_columns, rows) < 0) throw std::runtime_error("");
     return reinterpret_cast<ZarnelMorselObject*>(self);
   } catch (const std::bad_alloc&) {
     if (!PyErr_Occurred()) PyErr_NoMemory();

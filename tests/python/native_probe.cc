@@ -11,9 +11,11 @@
 #include <string>
 #include <typeinfo>
 
+#include "tovik/src/reader.h"
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/errors.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
+#include "tovik/src/writer.h"
 
 namespace {
 
@@ -52,6 +54,38 @@ PyObject* roundtrip(PyObject* const* args) {
   }
   (void)sum;
   return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(batch));
+}
+
+// through_file(morsel, read_acceleration=False, length_only=False): writes
+// the morsel as a one-row-group file and reads it back, so the batch that
+// reaches cxx_to_morsel is one the reader built. With length_only, string
+// columns are read for their lengths only (long payloads elided).
+PyObject* through_file(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  const int acceleration = PyObject_IsTrue(args[1]);
+  const int length_only = PyObject_IsTrue(args[2]);
+  if (acceleration < 0 || length_only < 0) return nullptr;
+  std::shared_ptr<CxxMorsel> batch = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  auto read = std::make_shared<CxxMorsel>();
+  tovik::Status status;
+  if (run_released([&] {
+        tovik::WriteOptions options;
+        options.read_acceleration = acceleration != 0;
+        std::vector<uint8_t> file;
+        status = tovik::write_morsel(*batch, options, &file);
+        if (!status.ok()) return;
+        tovik::ReadOptions read_options;
+        if (length_only) {
+          read_options.columns = batch->names;
+          read_options.length_only.assign(batch->names.size(), 1);
+        }
+        status = tovik::read_morsel(file.data(), file.size(), 0, read_options, read.get());
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(read));
 }
 
 // morsel_to_cxx(obj): calls the capsule function on any object; returns the
@@ -126,6 +160,8 @@ PyObject* throw_direct(PyObject* const* args) {
 PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]); }
 
 constexpr Param kOneParam[] = {{"morsel"}};
+constexpr Param kThroughFileParams[] = {
+    {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
 constexpr Param kCheckParams[] = {{"code"}, {"message"}};
 constexpr Param kThrowParams[] = {{"kind"}, {"what"}, {"pending", false, default_bool(false)}};
 constexpr Param kThrowDirectParams[] = {{"kind"}, {"what"}};
@@ -139,6 +175,7 @@ constexpr Param kBindParams[] = {{"a"},
 constexpr FunctionSpec kFunctions[] = {
     {"roundtrip", "roundtrip", nullptr, kOneParam, 1, roundtrip},
     {"to_cxx", "to_cxx", nullptr, kOneParam, 1, to_cxx},
+    {"through_file", "through_file", nullptr, kThroughFileParams, 3, through_file},
     {"check", "check", nullptr, kCheckParams, 2, check},
     {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},
     {"throw_direct", "throw_direct", nullptr, kThrowDirectParams, 2, throw_direct},

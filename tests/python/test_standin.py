@@ -279,5 +279,39 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(probe.roundtrip(back).to_pydict(), expected)
 
 
+class ThroughTheReader(unittest.TestCase):
+    """Batches that the format library's reader built reach cxx_to_morsel:
+    identity views, constants, ordered dictionaries with stored selections,
+    NULL_T101, ARRAY with its child, interned logical types."""
+
+    def test_every_column_in_both_postures(self):
+        for acceleration in (False, True):
+            for label, v in RoundTrip.columns(self):
+                with self.subTest(label, read_acceleration=acceleration):
+                    m = Morsel(["c"], [v])
+                    back = probe.through_file(m, acceleration)
+                    self.assertEqual(back.row_count, v.length)
+                    self.assertEqual(back.columns[0].type, v.type)
+                    self.assertEqual(back.columns[0].logical, v.logical)
+                    self.assertTrue(same_values(back.to_pydict(), m.to_pydict()))
+
+    def test_read_acceleration_yields_the_shapes_a_host_must_accept(self):
+        m = Morsel(["d", "k"], [Vector.from_pylist("INT32", [3, 1, 3, 3, 1]), Vector.constant("INT8", 4, 5)])
+        back = probe.through_file(m, True)
+        d, k = back.columns
+        self.assertEqual((d.data_length, d.selection), (2, (1, 0, 1, 1, 0)))
+        self.assertEqual((k.data_length, k.selection), (1, (0,) * 5))
+        self.assertEqual(back.to_pydict(), m.to_pydict())
+
+    def test_elided_payloads(self):
+        m = Morsel(["short", "long"], [Vector.from_pylist("VARCHAR", ["", "a" * 12, None]),
+                                       Vector.from_pylist("VARBINARY", [b"x" * 13, b"y", None])])
+        back = probe.through_file(m, False, True)
+        self.assertEqual(back.columns[0].to_pylist(), ["", "a" * 12, None])
+        with self.assertRaisesRegex(ValueError, "13-byte string is elided"):
+            back.columns[1].to_pylist()
+        self.assertEqual(probe.to_cxx(back), 3)
+
+
 if __name__ == "__main__":
     unittest.main()
