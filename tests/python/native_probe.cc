@@ -88,6 +88,29 @@ PyObject* through_file(PyObject* const* args) {
   return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(read));
 }
 
+// hold(morsel) keeps only the batch of morsel_to_cxx; take_held() turns it
+// back into a Morsel, so a test can drop every Python reference in between.
+std::shared_ptr<CxxMorsel> held;
+
+PyObject* hold(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  held = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* take_held(PyObject* const*) {
+  std::shared_ptr<CxxMorsel> batch = std::move(held);
+  uint64_t sum = 0;
+  if (run_released([&] {
+        for (const CxxColumn& c : batch->columns) sum += touch_column(c.vector, c.owner.get());
+      }) < 0) {
+    return nullptr;
+  }
+  (void)sum;
+  return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(std::move(batch)));
+}
+
 // morsel_to_cxx(obj): calls the capsule function on any object; returns the
 // row count of the batch it gives.
 PyObject* to_cxx(PyObject* const* args) {
@@ -175,6 +198,8 @@ constexpr Param kBindParams[] = {{"a"},
 constexpr FunctionSpec kFunctions[] = {
     {"roundtrip", "roundtrip", nullptr, kOneParam, 1, roundtrip},
     {"to_cxx", "to_cxx", nullptr, kOneParam, 1, to_cxx},
+    {"hold", "hold", nullptr, kOneParam, 1, hold},
+    {"take_held", "take_held", nullptr, nullptr, 0, take_held},
     {"through_file", "through_file", nullptr, kThroughFileParams, 3, through_file},
     {"check", "check", nullptr, kCheckParams, 2, check},
     {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},

@@ -278,6 +278,15 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(back.names, ("i", "s", "n", b"\xfe"))
         self.assertEqual(probe.roundtrip(back).to_pydict(), expected)
 
+    def test_the_batch_lives_as_long_as_its_pointer(self):
+        m = Morsel(["s", "a"], [Vector.from_pylist("VARCHAR", [S100, S13, None]),
+                                Vector.from_pylist("ARRAY", [[1], [], [2, 3]], child_type="INT64")])
+        expected = m.to_pydict()
+        probe.hold(m)
+        del m
+        gc.collect()
+        self.assertEqual(probe.take_held().to_pydict(), expected)
+
 
 class ThroughTheReader(unittest.TestCase):
     """Batches that the format library's reader built reach cxx_to_morsel:
