@@ -13,6 +13,7 @@
 
 #include "tovik/src/reader.h"
 #include "tovik/src/tovik_native/callable.h"
+#include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/writer.h"
@@ -178,6 +179,21 @@ PyObject* throw_direct(PyObject* const* args) {
   throw_kind(kind, what);
 }
 
+// convert(data, row_group, file_bytes): the three converters in the order a
+// read function runs them (buffers, then integers, then the None check);
+// returns (bytes of data, row_group, file_bytes).
+PyObject* convert(PyObject* const* args) {
+  ByteInput data;
+  uint32_t row_group = 0;
+  uint64_t file_bytes = 0;
+  if (!data.convert(args[0], "data") || !to_uint32(args[1], &row_group) || !to_uint64(args[2], &file_bytes) ||
+      !data.require()) {
+    return nullptr;
+  }
+  return Py_BuildValue("(y#kK)", reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()),
+                       static_cast<unsigned long>(row_group), static_cast<unsigned long long>(file_bytes));
+}
+
 // bind(a, b=None, *, flag=False, codec="none", level=0, rate=0.05): the
 // arguments as bound.
 PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]); }
@@ -185,6 +201,7 @@ PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1],
 constexpr Param kOneParam[] = {{"morsel"}};
 constexpr Param kThroughFileParams[] = {
     {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
+constexpr Param kConvertParams[] = {{"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
 constexpr Param kCheckParams[] = {{"code"}, {"message"}};
 constexpr Param kThrowParams[] = {{"kind"}, {"what"}, {"pending", false, default_bool(false)}};
 constexpr Param kThrowDirectParams[] = {{"kind"}, {"what"}};
@@ -202,6 +219,7 @@ constexpr FunctionSpec kFunctions[] = {
     {"take_held", "take_held", nullptr, nullptr, 0, take_held},
     {"through_file", "through_file", nullptr, kThroughFileParams, 3, through_file},
     {"check", "check", nullptr, kCheckParams, 2, check},
+    {"convert", "convert", nullptr, kConvertParams, 3, convert},
     {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},
     {"throw_direct", "throw_direct", nullptr, kThrowDirectParams, 2, throw_direct},
     {"bind", "bind", "Binds its arguments.", kBindParams, 6, bind},

@@ -3,6 +3,7 @@ argument binding of the module's callables. The status check, the
 translation and a sample callable are reached through _tovik_native_probe,
 a test module built from the same code, with its own TovikError and
 _CODE_NAMES."""
+import array
 import inspect
 import traceback
 import unittest
@@ -194,6 +195,52 @@ class CallableBinding(unittest.TestCase):
         except RuntimeError as e:
             names = [f.name for f in traceback.extract_tb(e.__traceback__)]
         self.assertEqual(names[-1], "tovik.tovik_native.throw_direct")
+
+
+class ArgumentConversion(unittest.TestCase):
+    """The converters the module's functions use: buffers, then integers,
+    then the None check of a byte input."""
+
+    def test_accepted(self):
+        cases = [
+            ((b"ab", 3, 2**64 - 1), (b"ab", 3, 2**64 - 1)),
+            ((bytearray(b"x"), 2.9, 7.5), (b"x", 2, 7)),
+            ((memoryview(b"abc")[1:], True, 2**32 - 1), (b"bc", 1, 2**32 - 1)),
+            ((array.array("B", [1, 2]), 2**32 - 1), (b"\x01\x02", 2**32 - 1, 0)),
+            ((b"",), (b"", 0, 0)),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(probe.convert(*args), expected)
+
+    def test_refused(self):
+        cases = [
+            ((memoryview(b"abcd").cast("B", (2, 2)),), ValueError, "wrong number of dimensions (expected 1, got 2)"),
+            ((array.array("I", [1]),), ValueError, "dtype mismatch"),
+            ((memoryview(b"ab").cast("b"),), ValueError, "dtype mismatch"),
+            ((memoryview(b"abcd")[::2],), BufferError, "not C-contiguous"),
+            (("text",), TypeError, ""),
+            ((None,), TypeError, "Argument 'data' must not be None"),
+            ((None, -1), OverflowError, "can't convert negative value to uint32_t"),
+            ((b"", 2**32), OverflowError, "value too large to convert to uint32_t"),
+            ((b"", 0, 2**64), OverflowError, "value too large to convert to uint64_t"),
+            ((b"", 0, -1), OverflowError, "can't convert negative value to uint64_t"),
+            ((b"", "3"), TypeError, "an integer is required"),
+            ((b"", None), TypeError, "an integer is required"),
+        ]
+        for args, exc, fragment in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(exc) as cm:
+                    probe.convert(*args)
+                self.assertIn(fragment, str(cm.exception))
+
+    def test_the_buffer_is_released(self):
+        data = bytearray(b"abc")
+        probe.convert(data)
+        data.extend(b"d")  # a held export would refuse the resize
+        with self.assertRaises(OverflowError):
+            probe.convert(data, -1)
+        data.extend(b"e")
 
 
 if __name__ == "__main__":
