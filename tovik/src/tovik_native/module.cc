@@ -17,11 +17,32 @@ constexpr char kFullName[] = "tovik.tovik_native";
 constexpr int kBuiltMajor = 3;
 constexpr int kBuiltMinor = 13;
 
-// The module functions, in the order the module body binds them; the list
-// ends with a null entry.
-const FunctionSpec* const kModuleFunctions[] = {
-    nullptr,
+// What the module body binds after TovikError and _CODE_NAMES, in order: a
+// module function (no owner), or a method set on the class that the module
+// attribute `owner` names (a class that accepts new attributes). The list ends
+// with a null spec.
+struct BodyEntry {
+  const FunctionSpec* spec;
+  const char* owner;
 };
+const BodyEntry kModuleBody[] = {
+    {nullptr, nullptr},
+};
+
+int bind_entry(PyObject* module, const BodyEntry& entry, PyObject* module_name) {
+  PyObject* fn = new_function(*entry.spec, module_name);
+  if (fn == nullptr) return -1;
+  int rc;
+  if (entry.owner == nullptr) {
+    rc = PyModule_AddObjectRef(module, entry.spec->name, fn);
+  } else {
+    PyObject* cls = PyObject_GetAttrString(module, entry.owner);
+    rc = cls != nullptr ? PyObject_SetAttrString(cls, entry.spec->name, fn) : -1;
+    Py_XDECREF(cls);
+  }
+  Py_DECREF(fn);
+  return rc;
+}
 
 PyObject* module_object = nullptr;     // set while initialised
 int64_t first_interpreter = -1;        // never cleared
@@ -98,11 +119,7 @@ int run_module_body(PyObject* module) {
     Py_XDECREF(names);
   }
   Py_XDECREF(error_class);
-  for (const FunctionSpec* const* f = kModuleFunctions; rc == 0 && *f != nullptr; ++f) {
-    PyObject* fn = new_function(**f, module_name);
-    rc = fn != nullptr ? PyModule_AddObjectRef(module, (*f)->name, fn) : -1;
-    Py_XDECREF(fn);
-  }
+  for (const BodyEntry* e = kModuleBody; rc == 0 && e->spec != nullptr; ++e) rc = bind_entry(module, *e, module_name);
   Py_DECREF(module_name);
   return rc;
 }
