@@ -1,0 +1,85 @@
+# The Python extension module tovik.tovik_native and the stand-in zarnel
+# packages it plugs into, laid out as one importable tree:
+#   <build>/python/tovik/tovik_native.cpython-313-*.so
+#   <build>/python/zarnel/vectors/vector.cpython-313-*.so
+#   <build>/python/zarnel/morsels/morsel.cpython-313-*.so
+# Without CPython 3.13 the C++ libraries still build; only this part is skipped.
+
+find_package(Python3 3.13 EXACT QUIET COMPONENTS Interpreter Development.Module)
+if(NOT Python3_FOUND)
+  message(STATUS "CPython 3.13 not found: the Python extension module is not built")
+  return()
+endif()
+
+set(TOVIK_PYTHON_TREE ${CMAKE_BINARY_DIR}/python)
+
+# The Python packages' plain files (source, then place in the tree), copied
+# next to the extension modules.
+set(python_package_files
+  host/zarnel/__init__.py zarnel/__init__.py
+  host/zarnel/vectors/__init__.py zarnel/vectors/__init__.py
+  host/zarnel/morsels/__init__.py zarnel/morsels/__init__.py
+  tovik/python/__init__.py tovik/__init__.py)
+set(python_package_outputs)
+while(python_package_files)
+  list(POP_FRONT python_package_files source relative)
+  set(out ${TOVIK_PYTHON_TREE}/${relative})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+  list(APPEND python_package_outputs ${out})
+endwhile()
+add_custom_target(python_packages ALL DEPENDS ${python_package_outputs})
+
+function(python_extension target name package_dir)
+  Python3_add_library(${target} MODULE WITH_SOABI ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${TOVIK_PYTHON_TREE}/${package_dir}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  add_dependencies(${target} python_packages)
+endfunction()
+
+# The stand-in for the host's zarnel packages: not part of the system, only
+# what the module plugs into.
+python_extension(zarnel_vector_module vector zarnel/vectors
+  host/src/vector_module.cc host/src/vector_values.cc host/src/logical_registry.cc)
+target_link_libraries(zarnel_vector_module PRIVATE zarnel)
+python_extension(zarnel_morsel_module morsel zarnel/morsels host/src/morsel_module.cc)
+target_link_libraries(zarnel_morsel_module PRIVATE zarnel)
+
+# The module's glue, shared by the extension and its test probe.
+file(GLOB TOVIK_NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tovik/src/tovik_native/*.cc)
+list(FILTER TOVIK_NATIVE_SOURCES EXCLUDE REGEX "/module\\.cc$")
+add_library(tovik_native_glue OBJECT ${TOVIK_NATIVE_SOURCES})
+target_link_libraries(tovik_native_glue PUBLIC tovik zarnel Python3::Module)
+set_target_properties(tovik_native_glue PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+python_extension(tovik_native tovik_native tovik tovik/src/tovik_native/module.cc)
+# Whole archives: the compute library's unmangled functions and the format
+# library's interface stay exported from the module for the host's other
+# native modules, whether or not the module itself calls them.
+target_link_libraries(tovik_native PRIVATE tovik_native_glue
+  -Wl,--whole-archive tovik zarnel -Wl,--no-whole-archive
+  PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::XXHASH Threads::Threads)
+
+# Test-only: drives the capsule functions and the status check natively.
+python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
+target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
+
+# A sanitized extension needs the sanitizer runtime preloaded into an
+# unsanitized interpreter, so ctest runs the Python tests in plain builds only.
+if(NOT TOVIK_SANITIZE)
+
+  file(GLOB python_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
+  foreach(test ${python_tests})
+    get_filename_component(test_name ${test} NAME_WE)
+    add_test(NAME python.${test_name}
+      COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_name}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/python)
+    set_tests_properties(python.${test_name} PROPERTIES
+      ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
+      TIMEOUT 300)
+  endforeach()
+endif()

@@ -1,0 +1,1 @@
+"""zarnel morsels: ``zarnel.morsels.morsel.Morsel`` and its capsule table."""

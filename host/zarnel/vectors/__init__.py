@@ -1,0 +1,1 @@
+"""zarnel vectors: ``zarnel.vectors.vector.Vector``."""

@@ -1,0 +1,260 @@
+// _tovik_native_probe: a test-only module that reaches what Python code
+// cannot: the capsule functions of the zarnel packages (with the interpreter
+// lock released while the batch is read), the module's status check and its
+// translation of C++ exceptions, and the callable type's argument binding.
+// It builds its own TovikError and _CODE_NAMES from the module's code.
+
+#include <cstring>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "tovik/src/reader.h"
+#include "tovik/src/tovik_native/callable.h"
+#include "tovik/src/tovik_native/convert.h"
+#include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/zarnel_api.h"
+#include "tovik/src/writer.h"
+
+namespace {
+
+using namespace tovik_native;
+
+// Reads every byte a batch's views can reach, as a writer would: catches a
+// buffer that does not outlive the Morsel.
+uint64_t touch_column(const ZarnelVector& v, const VectorOwner* owner) {
+  uint64_t sum = v.length;
+  for (uint32_t i = 0; i < v.length; ++i) sum += v.selection[i];
+  if (v.validity != nullptr)
+    for (uint32_t i = 0; i < (v.length + 7) / 8; ++i) sum += v.validity[i];
+  if (v.data != nullptr && is_string_type(v.type)) {
+    const auto* sd = static_cast<const StringData*>(v.data);
+    for (uint64_t i = 0; i < sd->slot_count; ++i) sum += sd->slots[i].lane[0] + sd->slots[i].lane[1];
+    for (uint64_t i = 0; i < sd->arena_used; ++i) sum += sd->arena[i];
+  } else if (v.data != nullptr && fixed_item_width(v.type) != 0) {
+    const auto* b = static_cast<const uint8_t*>(v.data);
+    for (uint64_t i = 0; i < uint64_t{v.data_length} * fixed_item_width(v.type); ++i) sum += b[i];
+  }
+  if (owner != nullptr && owner->child) sum += touch_column(owner->child->vector, owner->child.get());
+  return sum;
+}
+
+// roundtrip(morsel): cxx_to_morsel(morsel_to_cxx(morsel)), the batch read in
+// between with the lock released.
+PyObject* roundtrip(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  std::shared_ptr<CxxMorsel> batch = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  uint64_t sum = 0;
+  if (run_released([&] {
+        for (const CxxColumn& c : batch->columns) sum += touch_column(c.vector, c.owner.get());
+      }) < 0) {
+    return nullptr;
+  }
+  (void)sum;
+  return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(batch));
+}
+
+// through_file(morsel, read_acceleration=False, length_only=False): writes
+// the morsel as a one-row-group file and reads it back, so the batch that
+// reaches cxx_to_morsel is one the reader built. With length_only, string
+// columns are read for their lengths only (long payloads elided).
+PyObject* through_file(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  const int acceleration = PyObject_IsTrue(args[1]);
+  const int length_only = PyObject_IsTrue(args[2]);
+  if (acceleration < 0 || length_only < 0) return nullptr;
+  std::shared_ptr<CxxMorsel> batch = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  auto read = std::make_shared<CxxMorsel>();
+  tovik::Status status;
+  if (run_released([&] {
+        tovik::WriteOptions options;
+        options.read_acceleration = acceleration != 0;
+        std::vector<uint8_t> file;
+        status = tovik::write_morsel(*batch, options, &file);
+        if (!status.ok()) return;
+        tovik::ReadOptions read_options;
+        if (length_only) {
+          read_options.columns = batch->names;
+          read_options.length_only.assign(batch->names.size(), 1);
+        }
+        status = tovik::read_morsel(file.data(), file.size(), 0, read_options, read.get());
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(read));
+}
+
+// hold(morsel) keeps only the batch of morsel_to_cxx; take_held() turns it
+// back into a Morsel, so a test can drop every Python reference in between.
+std::shared_ptr<CxxMorsel> held;
+
+PyObject* hold(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  held = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* take_held(PyObject* const*) {
+  std::shared_ptr<CxxMorsel> batch = std::move(held);
+  uint64_t sum = 0;
+  if (run_released([&] {
+        for (const CxxColumn& c : batch->columns) sum += touch_column(c.vector, c.owner.get());
+      }) < 0) {
+    return nullptr;
+  }
+  (void)sum;
+  return reinterpret_cast<PyObject*>(zarnel_api().cxx_to_morsel(std::move(batch)));
+}
+
+// morsel_to_cxx(obj): calls the capsule function on any object; returns the
+// row count of the batch it gives.
+PyObject* to_cxx(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  std::shared_ptr<CxxMorsel> batch = zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(args[0]));
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromUnsignedLong(batch->row_count);
+}
+
+// check(code, message): the module's status check on Status(code, message).
+PyObject* check(PyObject* const* args) {
+  long code = PyLong_AsLong(args[0]);
+  if (code == -1 && PyErr_Occurred()) return nullptr;
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[1], &bytes, &n) < 0) return nullptr;
+  tovik::Status status(static_cast<int32_t>(code), std::string(bytes, static_cast<size_t>(n)));
+  if (check_status(status) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+[[noreturn]] void throw_kind(const std::string& kind, const char* what) {
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "bad_cast") throw std::bad_cast();
+  if (kind == "bad_typeid") throw std::bad_typeid();
+  if (kind == "domain_error") throw std::domain_error(what);
+  if (kind == "invalid_argument") throw std::invalid_argument(what);
+  if (kind == "ios_base_failure") throw std::ios_base::failure(what);
+  if (kind == "out_of_range") throw std::out_of_range(what);
+  if (kind == "overflow_error") throw std::overflow_error(what);
+  if (kind == "range_error") throw std::range_error(what);
+  if (kind == "underflow_error") throw std::underflow_error(what);
+  if (kind == "length_error") throw std::length_error(what);
+  if (kind == "runtime_error") throw std::runtime_error(what);
+  throw 42;
+}
+
+// throw_released(kind, what, pending): throws the named exception with the
+// lock released; with `pending` true a Python exception is set first.
+PyObject* throw_released(PyObject* const* args) {
+  const char* kind = PyUnicode_AsUTF8(args[0]);
+  const char* what = kind != nullptr ? PyUnicode_AsUTF8(args[1]) : nullptr;
+  if (what == nullptr) return nullptr;
+  if (PyObject_IsTrue(args[2])) PyErr_SetString(PyExc_KeyError, "already set");
+  std::string k = kind, w = what;
+  PyObject* pending = PyErr_GetRaisedException();
+  int rc = run_released([&] { throw_kind(k, w.c_str()); });
+  if (pending != nullptr) {
+    // Put back the exception that was set before the call: it must stand.
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    translate_exception(std::make_exception_ptr(std::runtime_error("dropped")));
+    return nullptr;
+  }
+  if (rc == 0) Py_RETURN_NONE;
+  return nullptr;
+}
+
+// throw_direct(kind, what): throws out of the implementation itself; the
+// callable's boundary translates it.
+PyObject* throw_direct(PyObject* const* args) {
+  const char* kind = PyUnicode_AsUTF8(args[0]);
+  const char* what = kind != nullptr ? PyUnicode_AsUTF8(args[1]) : nullptr;
+  if (what == nullptr) return nullptr;
+  throw_kind(kind, what);
+}
+
+// convert(data, row_group, file_bytes): the three converters in the order a
+// read function runs them (buffers, then integers, then the None check);
+// returns (bytes of data, row_group, file_bytes).
+PyObject* convert(PyObject* const* args) {
+  ByteInput data;
+  uint32_t row_group = 0;
+  uint64_t file_bytes = 0;
+  if (!data.convert(args[0], "data") || !to_uint32(args[1], &row_group) || !to_uint64(args[2], &file_bytes) ||
+      !data.require()) {
+    return nullptr;
+  }
+  return Py_BuildValue("(y#kK)", reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()),
+                       static_cast<unsigned long>(row_group), static_cast<unsigned long long>(file_bytes));
+}
+
+// bind(a, b=None, *, flag=False, codec="none", level=0, rate=0.05): the
+// arguments as bound.
+PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]); }
+
+constexpr Param kOneParam[] = {{"morsel"}};
+constexpr Param kThroughFileParams[] = {
+    {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
+constexpr Param kConvertParams[] = {{"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
+constexpr Param kCheckParams[] = {{"code"}, {"message"}};
+constexpr Param kThrowParams[] = {{"kind"}, {"what"}, {"pending", false, default_bool(false)}};
+constexpr Param kThrowDirectParams[] = {{"kind"}, {"what"}};
+constexpr Param kBindParams[] = {{"a"},
+                                 {"b", false, default_none()},
+                                 {"flag", true, default_bool(false)},
+                                 {"codec", true, default_string("none")},
+                                 {"level", true, default_int(0)},
+                                 {"rate", true, default_float(0.05)}};
+
+constexpr FunctionSpec kFunctions[] = {
+    {"roundtrip", "roundtrip", nullptr, kOneParam, 1, roundtrip},
+    {"to_cxx", "to_cxx", nullptr, kOneParam, 1, to_cxx},
+    {"hold", "hold", nullptr, kOneParam, 1, hold},
+    {"take_held", "take_held", nullptr, nullptr, 0, take_held},
+    {"through_file", "through_file", nullptr, kThroughFileParams, 3, through_file},
+    {"check", "check", nullptr, kCheckParams, 2, check},
+    {"convert", "convert", nullptr, kConvertParams, 3, convert},
+    {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},
+    {"throw_direct", "throw_direct", nullptr, kThrowDirectParams, 2, throw_direct},
+    {"bind", "bind", "Binds its arguments.", kBindParams, 6, bind},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_tovik_native_probe", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tovik_native_probe() {
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  PyObject* name = PyUnicode_FromString("_tovik_native_probe");
+  bool ok = name != nullptr && ready_function_type() == 0;
+  if (ok) {
+    PyObject* cls = make_tovik_error_class(name);
+    PyObject* names = make_code_names();
+    ok = cls != nullptr && names != nullptr && PyModule_AddObjectRef(module, "TovikError", cls) == 0 &&
+         PyModule_AddObjectRef(module, "_CODE_NAMES", names) == 0;
+    Py_XDECREF(cls);
+    Py_XDECREF(names);
+  }
+  for (const FunctionSpec& spec : kFunctions) {
+    if (!ok) break;
+    PyObject* fn = new_function(spec, name);
+    ok = fn != nullptr && PyModule_AddObjectRef(module, spec.name, fn) == 0;
+    Py_XDECREF(fn);
+  }
+  Py_XDECREF(name);
+  if (!ok) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  set_error_namespace(module);
+  return module;
+}
