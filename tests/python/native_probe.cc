@@ -11,12 +11,12 @@
 #include <string>
 #include <typeinfo>
 
-#include "tovik/src/reader.h"
+#include "tovik/src/read/reader.h"
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
-#include "tovik/src/writer.h"
+#include "tovik/src/write/writer.h"
 
 namespace {
 
