@@ -46,6 +46,14 @@ inline constexpr uint32_t kMaxZarnelType = 107;
 // ZarnelVector.flags
 inline constexpr uint8_t SEL_IDENTITY = 1u << 0;
 inline constexpr uint8_t SEL_PERMUTATION = 1u << 1;
+// Bits 2 and 3 together: the physical values are sorted and distinct over the
+// valid rows, so the first is the minimum and the last the maximum. Producers
+// set both or neither.
+inline constexpr uint8_t ORDERED_VALUES = (1u << 2) | (1u << 3);
+// Bits 4 and 5 are carried by statistics and ordering, never interpreted.
+inline constexpr uint8_t CARRIED_BIT4 = 1u << 4;
+inline constexpr uint8_t CARRIED_BIT5 = 1u << 5;
+inline constexpr uint8_t CARRIED_BITS = CARRIED_BIT4 | CARRIED_BIT5;
 
 inline constexpr bool is_string_type(uint32_t t) {
   return t == VARCHAR || t == STRING_T63 || t == VARBINARY || t == STRING_T65;

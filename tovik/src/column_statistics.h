@@ -18,10 +18,6 @@ inline constexpr uint32_t kStatsNdv = 0x40;            // ndv
 inline constexpr uint32_t kStatsNdvExact = 0x80;       // ndv is exact (only with kStatsNdv)
 inline constexpr uint32_t kStatsVersion2Sketch = 0x100;  // version-2 records only: a sketch follows
 
-// Vector flag bits that statistics and ordering carry without interpreting.
-inline constexpr uint8_t kVectorCarriedBit4 = 0x10;
-inline constexpr uint8_t kVectorCarriedBit5 = 0x20;
-
 // One column chunk's statistics. The footer stores exactly this image,
 // little-endian:
 //

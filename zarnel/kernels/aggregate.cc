@@ -12,7 +12,6 @@ enum class Reduce : uint8_t { kSum, kMin, kMax };
 
 // Flags bits 2 and 3 together: the physical values are ordered, so the first
 // is the least and the last the greatest of the valid rows.
-constexpr uint8_t kOrderedValues = (1u << 2) | (1u << 3);
 
 template <class C>
 using Wide = std::conditional_t<std::is_signed_v<C>, int64_t, uint64_t>;
@@ -137,7 +136,7 @@ uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
   if constexpr (TrustOrderedValues && R != Reduce::kSum) {
     // Only meaningful with at least one valid row: otherwise the answer is
     // the start value, as from the full reduction below.
-    if (v.data_length > 0 && v.data_length < n && (v.flags & kOrderedValues) == kOrderedValues) {
+    if (v.data_length > 0 && v.data_length < n && (v.flags & ORDERED_VALUES) == ORDERED_VALUES) {
       const uint32_t valid = v.validity != nullptr ? count_set_bits(v.validity, n) : n;
       if (valid > 0) {
         *out = load_value<C>(v.data, R == Reduce::kMin ? 0 : v.data_length - 1);

@@ -17,7 +17,7 @@ namespace {
 
 using zarnel::testing::bitmap;
 
-constexpr uint8_t kOrderedValues = (1u << 2) | (1u << 3);
+constexpr uint8_t kOrderedValues = ORDERED_VALUES;
 
 struct Outputs {
   int64_t sum, min, max;

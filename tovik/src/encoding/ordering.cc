@@ -17,7 +17,6 @@ constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // never a data position: data_le
 constexpr uint32_t kSampleRows = 4096;         // valid rows the sample looks at, and the "small column" bound
 constexpr size_t kSketchHashes = 1024;         // bottom-k size of the string distinct-count sketch
 constexpr uint64_t kMaxArenaBytes = 0xFFFFFFFFull;  // offsets are 32-bit lanes
-constexpr uint8_t kOrderedFlags = 0x0C;        // first value is the minimum, last the maximum
 constexpr uint64_t kMonthMicros = 2592000000000ull;
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
@@ -443,7 +442,7 @@ Status order_values(const ZarnelVector& v, const Values& values, const std::stri
   for (uint32_t i = 0; i < n; ++i)
     out->codes.push_back(valid_at(v.validity, i) ? candidate_rank[slot[v.selection[i]]] : 0);
   out->distinct = static_cast<uint32_t>(kept.size());
-  out->flags = static_cast<uint8_t>((v.flags & 0x30) | kOrderedFlags);
+  out->flags = static_cast<uint8_t>((v.flags & CARRIED_BITS) | ORDERED_VALUES);
   out->ok = true;
   return Status();
 }

@@ -229,9 +229,9 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
   ColumnStatistics s;
   s.null_count = v.type == NULL_T101 ? v.length : count_nulls(v.validity, v.length);
   s.flags = kStatsNullCount;
-  if (v.flags & kVectorCarriedBit4) {
+  if (v.flags & CARRIED_BIT4) {
     s.flags |= kStatsCarried4;
-    if (v.flags & kVectorCarriedBit5) s.flags |= kStatsCarried5;
+    if (v.flags & CARRIED_BIT5) s.flags |= kStatsCarried5;
   }
 
   bool want_min_max = type_has_min_max(v.type);
