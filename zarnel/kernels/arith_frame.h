@@ -27,17 +27,17 @@
 // The operation functors:
 //
 //   binary:  struct { using In = ...; using Out = ...;
-//                     RowValue<Out> operator()(In l, In r) const;
+//                     Out value(In l, In r) const;
+//                     bool fails(In l, In r) const;
 //                     [[noreturn]] void raise(void* values, In l, In r) const; };
-//   unary:   struct { using In = ...; using Out = ...;
-//                     RowValue<Out> operator()(In x) const;
-//                     [[noreturn]] void raise(void* values, In x) const; };
+//   unary:   the same with one operand x.
 //
-// operator() gives the value to store and whether the row fails; raise is
-// called at most once, with the operands of the first failing valid row, and
-// must release `values` (with zarnel_traced_free) before it throws. A functor
-// whose rows never fail sets `fails` to a constant false, and the re-check
-// pass folds away.
+// value gives what is stored for a row, fails whether the row fails (an
+// exact result outside the result type, a zero divisor); both are pure, so
+// the compiler shares their work. raise is called at most once, with the
+// operands of the first failing valid row, and must release `values` (with
+// zarnel_traced_free) before it throws. A functor whose rows never fail
+// returns a constant false, and the re-check pass folds away.
 #pragma once
 
 #include <cstddef>
@@ -56,14 +56,6 @@
 #include "zarnel/vector.h"
 
 namespace zarnel::arith {
-
-// What one row of an operation gives: the value stored for it, and whether
-// the row fails (an exact result outside the result type, a zero divisor).
-template <class Out>
-struct RowValue {
-  Out value;
-  bool fails;
-};
 
 // Refuses a vector of more than 2^31 rows before anything is allocated:
 // std::length_error "<kernel>: row count above 2147483648".
@@ -183,13 +175,32 @@ inline KernelResult dense_result(ZarnelBytes values, ZarnelBytes validity, uint3
 
 // The first pass of a two-vector operation over rows 0 .. n-1; returns the
 // OR of the rows' failure tests.
+//
+// Rows go in blocks of a fixed count and then a tail: a loop of known trip
+// count over a buffer that aliases nothing, ORing its failures into an
+// integer (the vectoriser does not reduce a bool), is one the compiler turns
+// into vector code on the dense path.
+inline constexpr uint32_t kPassBlock = 64;
+
 template <class Op, class L, class R>
-bool binary_pass(const Op& op, L left, R right, typename Op::Out* out, uint32_t n) {
+bool binary_pass(const Op& op, L left, R right, typename Op::Out* __restrict out, uint32_t n) {
   bool any_fails = false;
-  for (uint64_t i = 0; i < n; ++i) {
-    const RowValue<typename Op::Out> row = op(left[i], right[i]);
-    out[i] = row.value;
-    any_fails |= row.fails;
+  uint64_t i = 0;
+  for (; i + kPassBlock <= n; i += kPassBlock) {
+    uint32_t block_fails = 0;
+    for (uint32_t j = 0; j < kPassBlock; ++j) {
+      const auto l = left[i + j];
+      const auto r = right[i + j];
+      out[i + j] = op.value(l, r);
+      block_fails |= static_cast<uint32_t>(op.fails(l, r));
+    }
+    any_fails |= block_fails != 0;
+  }
+  for (; i < n; ++i) {
+    const auto l = left[i];
+    const auto r = right[i];
+    out[i] = op.value(l, r);
+    any_fails |= op.fails(l, r);
   }
   return any_fails;
 }
@@ -213,7 +224,7 @@ KernelResult binary_arith(const ZarnelVector& left, const ZarnelVector& right, Z
     const SelectedRows<In> l{left.data, left.selection};
     const SelectedRows<In> r{right.data, right.selection};
     for (uint64_t i = 0; i < n; ++i) {
-      if (row_valid(left.validity, i) && row_valid(right.validity, i) && op(l[i], r[i]).fails) {
+      if (row_valid(left.validity, i) && row_valid(right.validity, i) && op.fails(l[i], r[i])) {
         op.raise(values.release(), l[i], r[i]);
       }
     }
@@ -222,13 +233,24 @@ KernelResult binary_arith(const ZarnelVector& left, const ZarnelVector& right, Z
   return dense_result(std::move(values), std::move(validity), n, result_type);
 }
 
+// The first pass of a one-vector operation, blocked as binary_pass.
 template <class Op, class V>
-bool unary_pass(const Op& op, V v, typename Op::Out* out, uint32_t n) {
+bool unary_pass(const Op& op, V v, typename Op::Out* __restrict out, uint32_t n) {
   bool any_fails = false;
-  for (uint64_t i = 0; i < n; ++i) {
-    const RowValue<typename Op::Out> row = op(v[i]);
-    out[i] = row.value;
-    any_fails |= row.fails;
+  uint64_t i = 0;
+  for (; i + kPassBlock <= n; i += kPassBlock) {
+    uint32_t block_fails = 0;
+    for (uint32_t j = 0; j < kPassBlock; ++j) {
+      const auto x = v[i + j];
+      out[i + j] = op.value(x);
+      block_fails |= static_cast<uint32_t>(op.fails(x));
+    }
+    any_fails |= block_fails != 0;
+  }
+  for (; i < n; ++i) {
+    const auto x = v[i];
+    out[i] = op.value(x);
+    any_fails |= op.fails(x);
   }
   return any_fails;
 }
@@ -248,7 +270,7 @@ KernelResult unary_arith(const ZarnelVector& v, ZarnelType result_type, const ch
   if (any_fails) {
     const SelectedRows<In> rows{v.data, v.selection};
     for (uint64_t i = 0; i < n; ++i) {
-      if (row_valid(v.validity, i) && op(rows[i]).fails) op.raise(values.release(), rows[i]);
+      if (row_valid(v.validity, i) && op.fails(rows[i])) op.raise(values.release(), rows[i]);
     }
   }
   ZarnelBytes validity = copy_validity(v.validity, n);

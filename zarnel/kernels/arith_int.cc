@@ -1,6 +1,8 @@
 #include "zarnel/kernels/arith_int.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "zarnel/errors.h"
@@ -9,7 +11,7 @@
 namespace zarnel {
 namespace {
 
-using arith::RowValue;
+using i128 = __int128;
 
 // The C types of one narrow family: In the operand, Out the result, Wide a
 // 64-bit type of the same signedness that holds every exact two-vector sum,
@@ -38,134 +40,161 @@ struct CombineOp {
   using Out = typename N::Out;
   using Wide = typename N::Wide;
 
-  RowValue<Out> operator()(In l, In r) const {
+  Out value(In l, In r) const {
     const Wide a = l;
     const Wide b = r;
-    if constexpr (C == Combine::Add) return {static_cast<Out>(a + b), false};
-    if constexpr (C == Combine::Mul) return {static_cast<Out>(a * b), false};
-    if constexpr (C == Combine::Sub) {
-      // Unsigned: the 64-bit difference wraps modulo 2^64, whose low w bits
-      // are 2^w + l - r.
-      return {static_cast<Out>(a - b), !N::kSigned && l < r};
-    }
+    if constexpr (C == Combine::Add) return static_cast<Out>(a + b);
+    if constexpr (C == Combine::Mul) return static_cast<Out>(a * b);
+    // Unsigned: the 64-bit difference wraps modulo 2^64, whose low w bits
+    // are 2^w + l - r.
+    if constexpr (C == Combine::Sub) return static_cast<Out>(a - b);
   }
+  bool fails(In l, In r) const { return C == Combine::Sub && !N::kSigned && l < r; }
   [[noreturn]] void raise(void* values, In, In) const {
     if constexpr (C == Combine::Sub && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
     unreachable_report();
   }
 };
 
-// Two vectors: divide and modulo in the result width, so the smallest value
-// divided by -1 is exact. The divisor is tested before dividing: a zero
-// divisor divides by 1 instead and stores 0.
+// Two vectors: divide and modulo, exact in the result width. The division
+// itself runs in the operand width promoted to int (32-bit division, much
+// cheaper than 64-bit): a zero divisor divides by 1 instead and stores 0,
+// and a signed divisor of -1 divides by 1 and negates in the result width,
+// so the smallest value divided by -1 neither traps nor wraps.
 template <ZarnelType T, ArithOp Word>
 struct DivideOp {
   using N = Narrow<T>;
   using In = typename N::In;
   using Out = typename N::Out;
+  using Calc = decltype(In{} + In{});  // int, or the 32-bit operand type
 
-  RowValue<Out> operator()(In l, In r) const {
+  Out value(In l, In r) const {
     const bool zero = r == 0;
-    const Out divisor = zero ? Out{1} : static_cast<Out>(r);
-    const Out dividend = l;
-    const Out value = Word == ArithOp::Division ? static_cast<Out>(dividend / divisor)
-                                                : static_cast<Out>(dividend % divisor);
-    return {zero ? Out{0} : value, zero};
+    bool minus_one = false;
+    if constexpr (N::kSigned) minus_one = r == -1;
+    const Calc divisor = zero || minus_one ? Calc{1} : Calc{r};
+    Out value;
+    if constexpr (Word == ArithOp::Division) {
+      const Out q = static_cast<Calc>(Calc{l} / divisor);
+      value = minus_one ? static_cast<Out>(-q) : q;
+    } else {
+      value = static_cast<Out>(static_cast<Calc>(Calc{l} % divisor));
+    }
+    return zero ? Out{0} : value;
   }
+  bool fails(In, In r) const { return r == 0; }
   [[noreturn]] void raise(void* values, In, In) const { throw_arith_zero_divisor(values, N::kResult, Word); }
 };
 
-// With a scalar, signed operand: x op s in 64-bit arithmetic, failing on a
-// 64-bit overflow or, below 64 bits, outside the result type: r + 2^(w-1)
-// as an unsigned number above 2^w - 1. Both tests together are exact.
+// With a scalar: every row's exact result x op s must lie in the result
+// type. For a fixed s that holds exactly for the x of one interval, found
+// once per call in 128-bit arithmetic (so nothing wraps, s = INT64_MIN
+// included); a row then fails when x lies outside it, one compare in the
+// operand's own width. The stored value is the low w bits of the exact
+// result, which wrapping arithmetic in w bits gives.
 template <ZarnelType T, Combine C>
-struct SignedScalarOp {
+struct ScalarOp {
   using N = Narrow<T>;
   using In = typename N::In;
   using Out = typename N::Out;
-  int64_t s;
+  // Unsigned, and at least as wide as int, so that products wrap instead of
+  // overflowing a promoted int.
+  using Wrap = std::conditional_t<(sizeof(Out) < sizeof(unsigned)), unsigned, std::make_unsigned_t<Out>>;
 
-  RowValue<Out> operator()(In x) const {
-    int64_t r;
-    bool fails;
-    if constexpr (C == Combine::Add) fails = __builtin_add_overflow(int64_t{x}, s, &r);
-    if constexpr (C == Combine::Sub) fails = __builtin_sub_overflow(int64_t{x}, s, &r);
-    if constexpr (C == Combine::Mul) fails = __builtin_mul_overflow(int64_t{x}, s, &r);
-    if constexpr (N::kWidth < 64) {
-      constexpr uint64_t kHalf = uint64_t{1} << (N::kWidth - 1);
-      constexpr uint64_t kSpan = (uint64_t{1} << N::kWidth) - 1;
-      fails |= static_cast<uint64_t>(r) + kHalf > kSpan;
+  In lo, hi;  // x passes when lo <= x <= hi; lo > hi for no x
+  Wrap s_bits;
+
+  explicit ScalarOp(int64_t s) : s_bits(static_cast<Wrap>(static_cast<uint64_t>(s))) {
+    constexpr i128 kInMin = std::numeric_limits<In>::min(), kInMax = std::numeric_limits<In>::max();
+    constexpr i128 kOutMin = std::numeric_limits<Out>::min(), kOutMax = std::numeric_limits<Out>::max();
+    i128 first = kInMin, last = kInMax;
+    const i128 wide_s = s;
+    if constexpr (C == Combine::Add) {
+      first = kOutMin - wide_s;
+      last = kOutMax - wide_s;
+    } else if constexpr (C == Combine::Sub) {
+      first = kOutMin + wide_s;
+      last = kOutMax + wide_s;
+    } else if (wide_s > 0) {
+      first = ceil_div(kOutMin, wide_s);
+      last = floor_div(kOutMax, wide_s);
+    } else if (wide_s < 0) {
+      first = ceil_div(kOutMax, wide_s);
+      last = floor_div(kOutMin, wide_s);
     }
-    return {static_cast<Out>(r), fails};
+    first = first < kInMin ? kInMin : first;
+    last = last > kInMax ? kInMax : last;
+    if (first > last) {
+      lo = std::numeric_limits<In>::max();
+      hi = std::numeric_limits<In>::min();
+    } else {
+      lo = static_cast<In>(first);
+      hi = static_cast<In>(last);
+    }
   }
+
+  Out value(In x) const {
+    const Wrap wx = static_cast<Wrap>(x);
+    Wrap r;
+    if constexpr (C == Combine::Add) r = static_cast<Wrap>(wx + s_bits);
+    if constexpr (C == Combine::Sub) r = static_cast<Wrap>(wx - s_bits);
+    if constexpr (C == Combine::Mul) r = static_cast<Wrap>(wx * s_bits);
+    return static_cast<Out>(r);
+  }
+  bool fails(In x) const { return static_cast<bool>((x < lo) | (x > hi)); }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, word()); }
   static constexpr ArithOp word() {
     return C == Combine::Add ? ArithOp::Addition : C == Combine::Sub ? ArithOp::Subtraction : ArithOp::Multiplication;
   }
-};
 
-// With a scalar, unsigned operand: the exact result in 128 bits (x
-// zero-extended, s sign-extended), out of range when, read as unsigned, it
-// exceeds the result maximum, so a negative result fails too.
-template <ZarnelType T, Combine C>
-struct UnsignedScalarOp {
-  using N = Narrow<T>;
-  using In = typename N::In;
-  using Out = typename N::Out;
-  int64_t s;
-
-  RowValue<Out> operator()(In x) const {
-    constexpr unsigned __int128 kMax = static_cast<Out>(~Out{0});
-    const __int128 wide_x = static_cast<__int128>(uint64_t{x});
-    __int128 r;
-    if constexpr (C == Combine::Add) r = wide_x + s;
-    if constexpr (C == Combine::Sub) r = wide_x - s;
-    if constexpr (C == Combine::Mul) r = wide_x * s;
-    return {static_cast<Out>(static_cast<uint64_t>(r)), static_cast<unsigned __int128>(r) > kMax};
+ private:
+  static i128 floor_div(i128 a, i128 b) {
+    const i128 q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
   }
-  [[noreturn]] void raise(void* values, In) const {
-    throw_arith_overflow(values, N::kResult, SignedScalarOp<T, C>::word());
+  static i128 ceil_div(i128 a, i128 b) {
+    const i128 q = a / b;
+    return (a % b != 0 && ((a < 0) == (b < 0))) ? q + 1 : q;
   }
 };
 
-template <ZarnelType T, Combine C>
-using ScalarOp = std::conditional_t<Narrow<T>::kSigned, SignedScalarOp<T, C>, UnsignedScalarOp<T, C>>;
-
-// Signed x by a scalar s other than 0 and -1: in 64 bits, never failing
-// (x is narrow, so x / s cannot overflow, s = INT64_MIN included).
-template <ZarnelType T, ArithOp Word>
+// Signed x by a scalar s other than 0 and -1, never failing: x is narrow, so
+// x / s cannot overflow. D is the width divided in: int when s fits it (x
+// fits it too), int64_t otherwise.
+template <ZarnelType T, ArithOp Word, class D>
 struct SignedByScalarOp {
   using N = Narrow<T>;
   using In = typename N::In;
   using Out = typename N::Out;
-  int64_t s;
+  D s;
 
-  RowValue<Out> operator()(In x) const {
-    const int64_t value = Word == ArithOp::Division ? int64_t{x} / s : int64_t{x} % s;
-    return {static_cast<Out>(value), false};
+  Out value(In x) const {
+    return static_cast<Out>(Word == ArithOp::Division ? static_cast<D>(D{x} / s) : static_cast<D>(D{x} % s));
   }
+  bool fails(In) const { return false; }
   [[noreturn]] void raise(void*, In) const { unreachable_report(); }
 };
 
 // Unsigned x by a nonzero scalar s, through the magnitude |s| (exact also
 // for INT64_MIN): the quotient is floor(x / |s|), negated for a negative s,
-// and fails when negative; the remainder is x mod |s| and never fails.
+// and fails when negative; the remainder is x mod |s| and never fails. A
+// magnitude above every x gives quotient 0 and remainder x; any other fits
+// 32 bits, as x does.
 template <ZarnelType T, ArithOp Word>
 struct UnsignedByScalarOp {
   using N = Narrow<T>;
   using In = typename N::In;
   using Out = typename N::Out;
-  uint64_t magnitude;
+  uint32_t magnitude;  // 0 stands for a magnitude above UINT32_MAX
   bool negative;
 
-  RowValue<Out> operator()(In x) const {
-    if constexpr (Word == ArithOp::Modulo) {
-      return {static_cast<Out>(uint64_t{x} % magnitude), false};
-    } else {
-      const uint64_t q = uint64_t{x} / magnitude;
-      return {static_cast<Out>(negative ? uint64_t{0} - q : q), negative && q != 0};
-    }
+  uint32_t quotient(In x) const { return magnitude == 0 ? 0 : uint32_t{x} / magnitude; }
+  Out value(In x) const {
+    const uint32_t q = quotient(x);
+    if constexpr (Word == ArithOp::Modulo) return static_cast<Out>(uint32_t{x} - q * magnitude);
+    return static_cast<Out>(negative ? uint64_t{0} - q : uint64_t{q});
   }
+  bool fails(In x) const { return Word == ArithOp::Division && negative && quotient(x) != 0; }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, Word); }
 };
 
@@ -175,7 +204,8 @@ struct NegateOp {
   using In = typename N::In;
   using Out = typename N::Out;
 
-  RowValue<Out> operator()(In x) const { return {static_cast<Out>(-int64_t{x}), false}; }
+  Out value(In x) const { return static_cast<Out>(-int64_t{x}); }
+  bool fails(In) const { return false; }
   [[noreturn]] void raise(void*, In) const { unreachable_report(); }
 };
 
@@ -195,11 +225,15 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
       if constexpr (Word == ArithOp::Modulo) return arith::fill_arith(v, N::kResult, kernel, Out{0}, nullptr);
       else return arith::unary_arith(v, N::kResult, kernel, NegateOp<T>{});
     }
-    return arith::unary_arith(v, N::kResult, kernel, SignedByScalarOp<T, Word>{s});
+    if (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max()) {
+      return arith::unary_arith(v, N::kResult, kernel, SignedByScalarOp<T, Word, int>{static_cast<int>(s)});
+    }
+    return arith::unary_arith(v, N::kResult, kernel, SignedByScalarOp<T, Word, int64_t>{s});
   } else {
     const bool negative = s < 0;
     const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
-    return arith::unary_arith(v, N::kResult, kernel, UnsignedByScalarOp<T, Word>{magnitude, negative});
+    const uint32_t narrow = magnitude > UINT32_MAX ? 0 : static_cast<uint32_t>(magnitude);
+    return arith::unary_arith(v, N::kResult, kernel, UnsignedByScalarOp<T, Word>{narrow, negative});
   }
 }
 
