@@ -515,30 +515,35 @@ TEST(ArithNarrow, ValidityRules) {
 // Every allocation along each path may fail: the kernel raises
 // std::bad_alloc and keeps no block.
 TEST(ArithNarrow, AllocationFailureSweep) {
-  const Operand left = dense(UINT16, {5, 6, 7, 8, 9}, "11011");
-  const Operand right = dense(UINT16, {1, 2, 3, 4, 5}, "10111");
   zarnel_identity_sel(5);  // the shared table grows outside the sweep
-  for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod, Op::AddS, Op::SubS, Op::MulS, Op::DivS, Op::ModS}) {
-    for (int64_t s : {int64_t{3}, int64_t{0}}) {
-      SCOPED_TRACE(std::string(op_name(op)) + " s " + std::to_string(s));
-      const int64_t live = zarnel::alloc_testing::live_blocks();
-      bool completed = false;
-      for (int64_t k = 0; k < 8 && !completed; ++k) {
-        zarnel::alloc_testing::fail_after(k);
-        try {
-          KernelResult out = call(op, UINT16, left.view(), right.view(), s);
-          completed = true;
-          EXPECT_EQ(zarnel::alloc_testing::refused(), 0) << "completed despite a refusal at " << k;
-        } catch (const std::bad_alloc&) {
-          EXPECT_GT(zarnel::alloc_testing::refused(), 0);
-        } catch (const std::domain_error&) {
-          completed = true;  // a zero divisor on a valid row, after the values allocation
-          EXPECT_GE(k, 1);
+  constexpr Op kAll[] = {Op::Add,  Op::Sub,  Op::Mul,  Op::Div,  Op::Mod, Op::AddS,
+                         Op::SubS, Op::MulS, Op::DivS, Op::ModS, Op::Neg};
+  for (ZarnelType type : {UINT16, INT16}) {
+    const Operand left = dense(type, {5, 6, 7, 8, 9}, "11011");
+    const Operand right = dense(type, {1, 2, 3, 4, 5}, "10111");
+    for (Op op : kAll) {
+      if (op == Op::Neg && !is_signed_type(type)) continue;
+      for (int64_t s : {int64_t{3}, int64_t{0}, int64_t{-1}}) {
+        SCOPED_TRACE(std::string(op_name(op)) + " type " + std::to_string(type) + " s " + std::to_string(s));
+        const int64_t live = zarnel::alloc_testing::live_blocks();
+        bool completed = false;
+        for (int64_t k = 0; k < 8 && !completed; ++k) {
+          zarnel::alloc_testing::fail_after(k);
+          try {
+            KernelResult out = call(op, type, left.view(), right.view(), s);
+            completed = true;
+            EXPECT_EQ(zarnel::alloc_testing::refused(), 0) << "completed despite a refusal at " << k;
+          } catch (const std::bad_alloc&) {
+            EXPECT_GT(zarnel::alloc_testing::refused(), 0);
+          } catch (const std::exception&) {
+            completed = true;  // a report for a valid row, raised after the values allocation
+            EXPECT_GE(k, 1);
+          }
+          zarnel::alloc_testing::disarm();
+          EXPECT_EQ(zarnel::alloc_testing::live_blocks(), live) << "after failing allocation " << k;
         }
-        zarnel::alloc_testing::disarm();
-        EXPECT_EQ(zarnel::alloc_testing::live_blocks(), live) << "after failing allocation " << k;
+        EXPECT_TRUE(completed);
       }
-      EXPECT_TRUE(completed);
     }
   }
 }
@@ -620,6 +625,8 @@ Operand present(ZarnelType type, const Rows& rows, Presentation p, std::mt19937_
   } else if (p == Presentation::kConstant) {
     put_values(o, {n == 0 ? 0x55 : rows.values[0]});
     o.selection.assign(n, 0);
+    // An identity flag on fewer values than rows is not to be trusted.
+    o.flags = SEL_IDENTITY | SEL_PERMUTATION;
   } else {
     // Distinct values in a shuffled dictionary, plus one value no row uses.
     std::vector<int64_t> dict;
