@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "zarnel/kernels/aggregate.h"
+#include "zarnel/kernels/arith_int.h"
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/row_hash.h"
 
@@ -70,6 +71,24 @@ void add_compare_narrow_kernels(KernelTable& table) {
   table[BOOL].compare_scalar = &bool_compare_scalar;
 }
 
+// Slots 4 to 14 of the narrow integers; the unsigned types have no negation.
+void add_narrow_arith_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &fixed_int_add<T>;
+    k.sub = &fixed_int_sub<T>;
+    k.mul = &fixed_int_mul<T>;
+    k.div = &fixed_int_div<T>;
+    k.mod = &fixed_int_mod<T>;
+    k.add_scalar = &fixed_int_add_scalar<T>;
+    k.sub_scalar = &fixed_int_sub_scalar<T>;
+    k.mul_scalar = &fixed_int_mul_scalar<T>;
+    k.div_scalar = &fixed_int_div_scalar<T>;
+    k.mod_scalar = &fixed_int_mod_scalar<T>;
+  });
+  for_each_type<INT8, INT16, INT32>([&]<ZarnelType T>() { table[T].neg = &fixed_int_neg<T>; });
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -99,6 +118,7 @@ KernelTable build_kernel_table() {
   add_row_hash_kernels(table);
   add_aggregate_kernels(table);
   add_compare_narrow_kernels(table);
+  add_narrow_arith_kernels(table);
   add_alias_entries(table);
   return table;
 }
