@@ -609,10 +609,21 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
       if (build_zone_map(v, logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
     }
     if (wants_bloom(options, name)) {
+      // The filter describes the values the chunk holds: the staged ones,
+      // none for a vector without rows, the ordered slots when ordered.
       ZarnelVector source = v;
-      if (ordered.ok && !is_string) {
+      source.data_length = s->data_length;
+      StringData ordered_strings{};
+      if (ordered.ok && is_string) {
+        ordered_strings.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
+        ordered_strings.arena = ordered.arena.get();
+        ordered_strings.slot_count = ordered.value_count;
+        ordered_strings.arena_used = ordered.arena_bytes;
+        ordered_strings.arena_length = ordered.arena_bytes;
+        ordered_strings.type = v.type;
+        source.data = &ordered_strings;
+      } else if (ordered.ok) {
         source.data = ordered.values.get();
-        source.data_length = ordered.distinct;
       }
       PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
       if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) {

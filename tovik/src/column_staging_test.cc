@@ -407,6 +407,21 @@ TEST(ColumnStaging, BloomFiltersByName) {
   }
 }
 
+// A vector without rows keeps no values, so its chunk gets no filter for
+// the values its input still carried.
+TEST(ColumnStaging, NoBloomFilterForAVectorWithoutRows) {
+  Harness h;
+  h.options.read_acceleration = true;
+  CxxColumn c = string_column({"held by no row", "nor this"});
+  c.vector.length = 0;
+  c.vector.flags = 0;
+  StagedColumn s;
+  ASSERT_TRUE(h.run(c, &s, "s").ok());
+  EXPECT_EQ(s.data_length, 0u);
+  EXPECT_EQ(s.slot_count, 0u);
+  EXPECT_TRUE(h.kinds(s, true).empty());
+}
+
 // ---------------------------------------------------------------------------
 // The tovik side of the KMV sketch.
 
