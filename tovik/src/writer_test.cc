@@ -822,15 +822,24 @@ TEST(FileWriterRefusals, Table) {
        "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
       {"array offset past the child", [] { return add_column(test::array_column({0, 3}, int64_column({1, 2}))); }, 7,
        "column 'c': array offset[1] == 3 addresses past the 2 child elements"},
-      {"array with fewer values than rows",
+      {"array whose rows span more element rows than offsets address",
        [] {
-         CxxColumn c = test::array_column({0, 1}, int64_column({1}));
-         c.vector.selection = zarnel_zero_sel(3);
-         c.vector.length = 3;
+         // One value of 65536 elements, repeated over 32768 rows: 2^31
+         // element rows once stored row by row.
+         CxxColumn c = test::array_column({0, 65536}, int64_column(std::vector<int64_t>(65536, 5)));
+         c.vector.selection = zarnel_zero_sel(32768);
+         c.vector.length = 32768;
          c.vector.flags = 0;
          return add_column(c);
        },
-       7, "column 'c': ARRAY has 1 values for 3 rows; its offsets are stored one per row"},
+       7, "column 'c': the ARRAY's rows span 2147483648 element rows; its offsets address at most 2147483647"},
+      {"array offsets null for values",
+       [] {
+         CxxColumn c = test::array_column({0, 1}, int64_column({1}));
+         c.vector.data = nullptr;
+         return add_column(c);
+       },
+       7, "column 'c': ARRAY offsets are null but 1 values need 2"},
       {"element checked too",
        [] { return add_column(test::array_column({0, 1}, test::dict_column<int64_t>(INT64, {1}, {3}))); }, 7,
        "column 'c.element': selection[0] == 3 is out of range for data_length 1"},
