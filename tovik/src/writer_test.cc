@@ -18,6 +18,7 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/reader.h"
 #include "tovik/src/section.h"
 #include "tovik/src/statistics.h"
 #include "tovik/src/v3_layout.h"
@@ -369,6 +370,29 @@ TEST(FileWriterLayout, ColumnlessBatchesMakeAFileInEveryOutput) {
   std::vector<uint8_t> whole = prefix;
   whole.insert(whole.end(), body.bytes.begin(), body.bytes.end());
   EXPECT_EQ(whole, out);
+}
+
+// A section of 0 stored bytes still takes the next multiple of 64; when it is
+// the last one placed, zeros stand right before the footer, and the file reads.
+TEST(FileWriterLayout, EmptyLastSectionLeavesZerosBeforeTheFooter) {
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(write_morsel(morsel({{"a", int64_column({})}}), WriteOptions{}, &out).ok());
+  ParsedFile parsed;
+  ASSERT_NO_FATAL_FAILURE(parse_file(out, &parsed));
+  const v3::ColumnSummary& summary = parsed.state.nodes[0].summary;
+  const uint64_t block_end = summary.directory_offset + summary.directory_length;
+  ASSERT_EQ(parsed.directories[0].sections.size(), 1u);
+  const SectionEntry& empty = parsed.directories[0].sections[0];
+  EXPECT_EQ(empty.stored, 0u);
+  EXPECT_EQ(empty.offset, (block_end + 63) / 64 * 64);
+  const uint64_t footer_offset = out.size() - kFileTailBytes - load_u32(&out[out.size() - kFileTailBytes]);
+  EXPECT_EQ(footer_offset, empty.offset);
+  ASSERT_LT(block_end, footer_offset);
+  for (uint64_t i = block_end; i < footer_offset; ++i) EXPECT_EQ(out[i], 0) << i;
+  CxxMorsel back;
+  const Status st = read_morsel(out.data(), out.size(), 0, {}, &back);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(back.columns[0].vector.length, 0u);
 }
 
 // Several row groups and blocks: extents follow the layout rules.
