@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "tests/support/v2_builder.h"
+#include "tests/support/v3_composer.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
+#include "zarnel/alloc.h"
 
 namespace tovik {
 namespace {
@@ -148,6 +150,149 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, ReaderHostile,
                          ::testing::Values(HostileCase{"written_v3", written_file},
                                            HostileCase{"built_v2", version_two_file}),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Declared row counts. A file of a few hundred bytes can declare 2^31 rows;
+// a contradiction is refused before anything is sized from it, and a
+// consistent count that memory cannot hold is code 11, never the end of the
+// process.
+
+constexpr uint16_t kDataKind = section_kind_value(SectionKind::kData);
+constexpr uint32_t kRowLimit = 0x80000000u;
+
+// One CONSTANT INT64 chunk of `rows` rows over the one value 7.
+test::ChunkSpec constant_chunk(uint32_t rows) {
+  test::ChunkSpec chunk;
+  chunk.record.length = rows;
+  chunk.record.data_length = 1;
+  chunk.record.selection_kind = static_cast<uint8_t>(chunk::SelectionKind::CONSTANT);
+  chunk.required.push_back(test::plain_section(kDataKind, test::int64_bytes({7})));
+  return chunk;
+}
+
+// A one-row ARRAY "l" whose row spans one element, the element chunk
+// declaring `element_rows`.
+std::vector<uint8_t> array_file(uint32_t element_rows) {
+  test::FileSpec spec;
+  spec.row_counts = {1};
+  test::NodeSpec list;
+  list.name = "l";
+  list.type = ARRAY;
+  test::ChunkSpec chunk;
+  chunk.record.length = chunk.record.data_length = 1;
+  chunk.record.selection_kind = static_cast<uint8_t>(chunk::SelectionKind::IDENTITY);
+  chunk.required.push_back(test::plain_section(kDataKind, b::le_bytes<int32_t>({0, 1})));
+  list.chunks.push_back(chunk);
+  test::NodeSpec element;
+  element.name = "l.element";
+  element.chunks.push_back(constant_chunk(element_rows));
+  list.children.push_back(element);
+  spec.columns.push_back(list);
+  return test::compose(spec).file;
+}
+
+// One top-level column "v" of `chunk_rows` declared rows in a row group of
+// `rows`: a CONSTANT INT64, or an IDENTITY NULL_T101 without sections.
+std::vector<uint8_t> flat_file(uint64_t rows, uint32_t chunk_rows, ZarnelType type) {
+  test::FileSpec spec;
+  spec.row_counts = {rows};
+  test::NodeSpec column;
+  column.name = "v";
+  column.type = type;
+  if (type == NULL_T101) {
+    test::ChunkSpec chunk;
+    chunk.record.length = chunk.record.data_length = chunk_rows;
+    chunk.record.selection_kind = static_cast<uint8_t>(chunk::SelectionKind::IDENTITY);
+    chunk.record.vector_flags = SEL_IDENTITY | SEL_PERMUTATION;
+    column.chunks.push_back(chunk);
+  } else {
+    column.chunks.push_back(constant_chunk(chunk_rows));
+  }
+  spec.columns.push_back(column);
+  return test::compose(spec).file;
+}
+
+// The same shapes in a version-2 file: one column "v" in a row group of
+// `rows`.
+std::vector<uint8_t> v2_file(uint64_t rows, const b::ColumnData& data) {
+  b::FileSpec spec;
+  b::RowGroupSpec rg;
+  rg.row_count = rows;
+  rg.columns = {b::chunk("v", 1, data)};
+  spec.row_groups.push_back(rg);
+  return b::build(spec).file;
+}
+
+// Reads row group 0 through both read_morsel entry points with every
+// allocation above 16 MiB refused; returns the status and, in *refused, how
+// many allocations were refused.
+Status read_capped(const std::vector<uint8_t>& file, int64_t* refused) {
+  namespace at = zarnel::alloc_testing;
+  at::fail_above(uint64_t{16} << 20);
+  CxxMorsel m;
+  Status whole = read_morsel(file.data(), file.size(), 0, {}, &m);
+  FileReader reader;
+  Status opened = open_reader(file.data(), file.size(), &reader);
+  Status through = opened.ok() ? read_morsel(reader, 0, {}, &m) : opened;
+  *refused = at::refused();
+  at::disarm();
+  EXPECT_EQ(whole.code, through.code) << whole.message << " / " << through.message;
+  EXPECT_EQ(whole.message, through.message);
+  EXPECT_EQ(m.columns.size(), 0u) << "no output on failure";
+  return whole;
+}
+
+TEST(DeclaredRowCounts, ContradictionsAreRefusedBeforeAnythingIsSized) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"element chunk of a one-row ARRAY", array_file(kRowLimit),
+       "column 'l': element chunk declares 2147483648 rows but the array offsets address 1"},
+      {"top-level CONSTANT chunk", flat_file(1, kRowLimit, INT64),
+       "column 'v' row group 0 declares 2147483648 rows but the row group table says 1"},
+      {"top-level IDENTITY NULL_T101 chunk", flat_file(3, kRowLimit, NULL_T101),
+       "column 'v' row group 0 declares 2147483648 rows but the row group table says 3"},
+      {"version 2: element chunk of a one-row ARRAY",
+       v2_file(1, b::array_data({0, 1}, b::constant_data(INT64, b::le_bytes<int64_t>({7}), kRowLimit))),
+       "column 'v': element chunk declares 2147483648 rows but the array offsets address 1"},
+      {"version 2: top-level CONSTANT chunk", v2_file(1, b::constant_data(INT64, b::le_bytes<int64_t>({7}), kRowLimit)),
+       "column 'v' has 2147483648 rows but the file declares 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.file.size(), 1024u);
+    int64_t refused = -1;
+    const Status s = read_capped(c.file, &refused);
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(refused, 0) << "nothing large was even asked for";
+  }
+  // The same files, consistent, read.
+  CxxMorsel m;
+  const std::vector<uint8_t> ok = array_file(1);
+  ASSERT_TRUE(read_morsel(ok.data(), ok.size(), 0, {}, &m).ok());
+  EXPECT_EQ(m.columns[0].owner->child->vector.length, 1u);
+}
+
+TEST(DeclaredRowCounts, ConsistentCountsBeyondMemoryAreCode11) {
+  const std::vector<uint8_t> files[] = {
+      flat_file(kRowLimit, kRowLimit, INT64),
+      flat_file(kRowLimit, kRowLimit, NULL_T101),
+      v2_file(kRowLimit, b::constant_data(INT64, b::le_bytes<int64_t>({7}), kRowLimit)),
+  };
+  for (const std::vector<uint8_t>& file : files) {
+    SCOPED_TRACE(&file - files);
+    ASSERT_LE(file.size(), 1024u);
+    int64_t refused = 0;
+    const Status s = read_capped(file, &refused);
+    EXPECT_EQ(s.code, 11);
+    EXPECT_EQ(s.message, "read_morsel: out of memory");
+    EXPECT_GE(refused, 1);
+  }
+}
 
 }  // namespace
 }  // namespace tovik

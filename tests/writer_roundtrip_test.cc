@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_directory.h"
 #include "tovik/src/read/v3_reader.h"
@@ -216,6 +218,132 @@ TEST_P(WriterRoundTrip, EveryTypeAndShape) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// ARRAYs through a selection: whatever shape an ARRAY arrives in, it is
+// stored in IDENTITY form, and reads back row for row.
+
+// c viewed through `codes` (its rows' values), with a validity of one 0/1
+// per new row when `valid` is not empty.
+CxxColumn through(CxxColumn c, const std::vector<uint32_t>& codes, const std::vector<uint8_t>& valid = {}) {
+  VectorOwner& owner = *c.owner;
+  owner.selection = test::traced_copy(codes.data(), codes.size() * 4);
+  owner.vector.selection = static_cast<const uint32_t*>(owner.selection.get());
+  owner.vector.length = static_cast<uint32_t>(codes.size());
+  owner.vector.flags = 0;
+  owner.validity.reset();
+  owner.vector.validity = nullptr;
+  if (!valid.empty()) {
+    std::vector<uint8_t> bits((valid.size() + 7) / 8 + 8, 0);
+    for (size_t i = 0; i < valid.size(); ++i) bits[i / 8] |= static_cast<uint8_t>((valid[i] != 0 ? 1u : 0u) << (i % 8));
+    owner.validity.reset(static_cast<uint8_t*>(test::traced_copy(bits.data(), bits.size()).release()));
+    owner.vector.validity = owner.validity.get();
+  }
+  c.vector = owner.vector;
+  return c;
+}
+
+// Every ARRAY node of a column, its nested elements included, is stored in
+// IDENTITY form; leaf elements may keep a stored selection.
+void expect_identity_chunks(const ColumnMetadata& c) {
+  if (c.type != ARRAY) return;
+  EXPECT_EQ(c.selection_kind, static_cast<uint8_t>(chunk::SelectionKind::IDENTITY)) << c.name;
+  EXPECT_EQ(c.data_length, c.length) << c.name;
+  for (const ColumnMetadata& child : c.children) expect_identity_chunks(child);
+}
+
+// Writes one batch, checks that ARRAY columns were stored in IDENTITY form,
+// reads it back and compares it row by row.
+void write_and_compare(const CxxMorsel& batch, bool accelerate) {
+  WriteOptions options;
+  options.read_acceleration = accelerate;
+  std::vector<uint8_t> file;
+  Status st = write_morsel(batch, options, &file);
+  ASSERT_TRUE(st.ok()) << st.message;
+  RowGroupMetadata rg;
+  st = read_row_group_metadata(file.data(), file.size(), 0, &rg);
+  ASSERT_TRUE(st.ok()) << st.message;
+  for (const ColumnMetadata& c : rg.columns) expect_identity_chunks(c);
+  CxxMorsel back;
+  st = read_morsel(file.data(), file.size(), 0, {}, &back);
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_EQ(back.columns.size(), batch.columns.size());
+  for (size_t j = 0; j < back.columns.size(); ++j) {
+    ASSERT_NO_FATAL_FAILURE(test::expect_same_rows(batch.columns[j], back.columns[j], batch.names[j]));
+  }
+}
+
+TEST(WriterArrays, ThroughASelectionStoredInIdentityForm) {
+  // Nested two deep: an outer ARRAY over an inner ARRAY over INT64 elements
+  // (with nulls), each ARRAY seen through its own selection.
+  const std::vector<uint8_t> element_valid = {1, 1, 0, 1, 1, 1, 0, 1, 1, 1};
+  auto elements = [&] { return test::int64_column({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, element_valid); };
+  // Four inner values: [1 2] [] [3 4 5] [6 .. 10].
+  const std::vector<int32_t> inner_offsets = {0, 2, 2, 5, 10};
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> inner_codes;  // over the 4 inner values
+    std::vector<uint8_t> inner_valid;
+    std::vector<int32_t> outer_offsets;  // over the inner rows
+    std::vector<uint32_t> outer_codes;
+    std::vector<uint8_t> outer_valid;
+  };
+  const Case cases[] = {
+      {"constant over dictionary-shaped", {3, 0, 3, 2, 1, 0}, {1, 1, 0, 1, 1, 1}, {0, 4}, {0, 0, 0, 0}, {1, 0, 1, 1}},
+      {"dictionary-shaped over permuted", {2, 0, 3, 1}, {}, {0, 1, 1, 4}, {2, 0, 2, 1, 2}, {1, 1, 0, 1, 1}},
+      {"permuted over constant", {3, 3, 3, 3, 3}, {1, 0, 1, 1, 1}, {0, 2, 5}, {1, 0}, {}},
+      {"dense over dense", {0, 1, 2, 3}, {}, {0, 1, 4}, {0, 1}, {1, 0}},
+      {"no rows over a dictionary", {1, 2}, {}, {0, 2}, {}, {}},
+      {"identity over more values than rows", {0, 1, 2, 3}, {}, {0, 1, 3, 4}, {0, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CxxColumn inner = through(test::array_column(inner_offsets, elements()), c.inner_codes, c.inner_valid);
+    CxxColumn outer = through(test::array_column(c.outer_offsets, inner), c.outer_codes, c.outer_valid);
+    // The same rows once more as a top-level column of their own, whose
+    // element column is not identity either.
+    CxxColumn flat = through(test::array_column(inner_offsets, elements()), c.inner_codes, c.inner_valid);
+    CxxMorsel batch = test::morsel({});
+    batch.names.push_back("outer");
+    batch.columns.push_back(outer);
+    if (flat.vector.length == outer.vector.length) {
+      batch.names.push_back("inner");
+      batch.columns.push_back(flat);
+    }
+    batch.row_count = outer.vector.length;
+    for (bool accelerate : {false, true}) {
+      SCOPED_TRACE(accelerate ? "accelerated" : "spill");
+      ASSERT_NO_FATAL_FAILURE(write_and_compare(batch, accelerate));
+    }
+  }
+}
+
+// A version-2 CONSTANT ARRAY reads back with one value for three rows; the
+// writer takes it as it is and it reads back the same.
+TEST(WriterArrays, VersionTwoConstantArrayWritesBack) {
+  namespace b = tovik::test::v2;
+  b::ColumnData constant = b::array_data({0, 2, 2, 2}, b::dense_data(INT32, b::le_bytes<int32_t>({7, 8}), 2));
+  constant.selection_kind = static_cast<uint8_t>(chunk::SelectionKind::CONSTANT);
+  constant.data_length = 1;
+  b::FileSpec spec;
+  b::RowGroupSpec rg;
+  rg.row_count = 3;
+  rg.columns = {b::chunk("l", 1, constant)};
+  spec.row_groups.push_back(rg);
+  const std::vector<uint8_t> v2 = b::build(spec).file;
+
+  CxxMorsel read;
+  Status st = read_morsel(v2.data(), v2.size(), 0, {}, &read);
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_EQ(read.columns[0].vector.length, 3u);
+  ASSERT_EQ(read.columns[0].vector.data_length, 1u);
+  for (bool accelerate : {false, true}) {
+    SCOPED_TRACE(accelerate ? "accelerated" : "spill");
+    ASSERT_NO_FATAL_FAILURE(write_and_compare(read, accelerate));
+  }
+  const std::string row = test::array_row_image(read.columns[0].vector, read.columns[0].owner.get(), 2);
+  EXPECT_EQ(row, "[4:" + std::string("\x07\0\0\0", 4) + ",4:" + std::string("\x08\0\0\0", 4) + ",]");
 }
 
 INSTANTIATE_TEST_SUITE_P(CodecsAndPostures, WriterRoundTrip,

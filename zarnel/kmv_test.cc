@@ -79,15 +79,20 @@ TEST(KmvRows, Support) {
   };
   for (const Case& c : std::vector<Case>{{INT8, true}, {FLOAT64, true}, {BOOL, true}, {INT128_T103, true},
                                           {ARRAY, false}, {FIXED2N_T102, false}, {NULL_T101, false},
-                                          {static_cast<ZarnelType>(7), false}, {static_cast<ZarnelType>(200), false}}) {
+                                          {UINT64, true}, {static_cast<ZarnelType>(7), false},
+                                          // One past the kernel table's last type, and far past it.
+                                          {static_cast<ZarnelType>(108), false},
+                                          {static_cast<ZarnelType>(200), false}}) {
     ZarnelVector v = zarnel_vector_from_dense(bytes, 1, c.type, nullptr);
     EXPECT_EQ(row_hash_supported(v), c.supported) << c.type;
   }
   ZarnelVector v = zarnel_vector_from_dense(bytes, 1, ARRAY, nullptr);
   uint64_t out[1];
   EXPECT_THROW(hash_rows(v, out, 1), std::invalid_argument);
-  v.type = static_cast<ZarnelType>(200);
-  EXPECT_THROW(hash_rows(v, out, 1), std::invalid_argument);
+  for (uint32_t type : {108u, 200u}) {
+    v.type = static_cast<ZarnelType>(type);
+    EXPECT_THROW(hash_rows(v, out, 1), std::invalid_argument) << type;
+  }
   // A string vector needs its block and its payloads.
   ZarnelVector s = zarnel_vector_from_dense(nullptr, 0, VARCHAR, nullptr);
   EXPECT_FALSE(row_hash_supported(s));

@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -37,8 +37,10 @@ const void* SharedTable::grow(uint64_t need) {
   uint64_t next = current == 0 ? 1024 : current * 2;
   while (next < need) next *= 2;
 
+  // A row count may come from a file; running out of memory for it is the
+  // caller's failure to report, never the process's end.
   auto* block = static_cast<uint8_t*>(zarnel_traced_malloc(next * entry_bytes_));
-  if (block == nullptr) std::terminate();
+  if (block == nullptr) throw std::bad_alloc();
   if (fill_ == Fill::kIdentity) {
     // 4-byte entries; every capacity is a multiple of 8.
     __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);

@@ -10,7 +10,9 @@
 // growth happens.
 //
 // Row counts are limited to 2^31 rows per vector; a larger count throws
-// std::length_error and never returns a short table. A count of 0 returns one
+// std::length_error and never returns a short table. When growing a table
+// cannot get its memory, std::bad_alloc is thrown and the table stays as it
+// was. A count of 0 returns one
 // static, read-only, non-null empty block (the same pointer from all three).
 // Any thread may call any function at any time; only growth takes a lock.
 #pragma once
@@ -76,8 +78,9 @@ class SharedTable {
   ~SharedTable();
 
   // A table of at least `need` entries, 1 <= need. Throws std::length_error
-  // when need exceeds kMaxVectorRows and the mutex's std::system_error when
-  // locking fails; ends the process when allocation fails.
+  // when need exceeds kMaxVectorRows, the mutex's std::system_error when
+  // locking fails and std::bad_alloc when allocation fails; after a failure
+  // the current table and capacity are unchanged.
   const void* get(uint64_t need);
 
   // Entries of the current table; 0 before the first growth.

@@ -5,9 +5,12 @@
 #include <barrier>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "zarnel/alloc.h"
 
 namespace {
 
@@ -156,6 +159,38 @@ TEST(SharedTables, ConcurrentGrowersShareOneTable) {
   race_growth(zarnel_identity_sel, true);
   race_growth(zarnel_zero_sel, false);
   race_growth([](uint32_t n) { return reinterpret_cast<const uint32_t*>(zarnel_zero_validity(n * 32)); }, false);
+}
+
+// Growth that cannot get its memory throws std::bad_alloc, leaves the table
+// as it was, and works once memory is there again; the process-wide tables
+// behave the same, so a row count read from a file can never end the process.
+TEST(SharedTables, FailedGrowthThrowsAndKeepsTheTable) {
+  namespace at = zarnel::alloc_testing;
+  SharedTable table(4, SharedTable::Fill::kIdentity);
+  const void* first = table.get(100);
+  at::fail_after(0);
+  EXPECT_THROW(table.get(5000), std::bad_alloc);
+  at::disarm();
+  EXPECT_EQ(table.capacity(), 1024u);
+  EXPECT_EQ(table.get(1024), first);
+  EXPECT_TRUE(is_identity(static_cast<const uint32_t*>(table.get(5000)), 5000));
+  EXPECT_EQ(table.capacity(), 8192u);
+
+  const std::function<const void*(uint32_t)> calls[] = {
+      [](uint32_t n) -> const void* { return zarnel_identity_sel(n); },
+      [](uint32_t n) -> const void* { return zarnel_zero_sel(n); },
+      [](uint32_t n) -> const void* { return zarnel_zero_validity(n); },
+      [](uint32_t n) -> const void* { return zarnel_vector_from_constant(nullptr, n, INT64, nullptr).selection; },
+  };
+  for (const auto& call : calls) {
+    // The full row limit: at most 8 GiB asked for, every byte refused.
+    at::fail_above(uint64_t{1} << 20);
+    EXPECT_THROW(call(0x80000000u), std::bad_alloc);
+    const int64_t refused = at::refused();
+    at::disarm();
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(call(100), nullptr);
+  }
 }
 
 void expect_view(const ZarnelVector& v, const ZarnelVector& want) {

@@ -168,6 +168,38 @@ inline std::vector<uint8_t> physical_value(const ZarnelVector& v, const LogicalT
   return std::vector<uint8_t>(base, base + width);
 }
 
+// What one logical row of an ARRAY holds, as text: "null", or its element
+// rows in order, each as its validity and value bytes (a nested ARRAY
+// recursively). Two ARRAYs stored differently (a selection over shared
+// element rows, or identity offsets over copies) give the same text for the
+// same row.
+inline std::string array_row_image(const ZarnelVector& v, const VectorOwner* owner, uint32_t row) {
+  if (!row_is_valid(v, row)) return "null";
+  const auto* p = static_cast<const uint8_t*>(v.data);
+  const uint32_t pos = v.selection[row];
+  int32_t lo, hi;
+  std::memcpy(&lo, p + 4 * size_t{pos}, 4);
+  std::memcpy(&hi, p + 4 * size_t{pos} + 4, 4);
+  EXPECT_TRUE(owner != nullptr && owner->child != nullptr) << "ARRAY without its element column";
+  if (owner == nullptr || owner->child == nullptr) return "?";
+  const VectorOwner* element = owner->child.get();
+  const ZarnelVector& e = element->vector;
+  std::string out = "[";
+  for (int32_t k = lo; k < hi; ++k) {
+    const auto r = static_cast<uint32_t>(k);
+    if (e.type == ARRAY) {
+      out += array_row_image(e, element, r);
+    } else if (!row_is_valid(e, r) || e.type == NULL_T101) {
+      out += "null";
+    } else {
+      const std::vector<uint8_t> bytes = physical_value(e, element->logical, r);
+      out += std::to_string(bytes.size()) + ":" + std::string(bytes.begin(), bytes.end());
+    }
+    out += ",";
+  }
+  return out + "]";
+}
+
 // Compares two columns row by row by what each logical row means: its
 // validity and, for a valid row, its value's bytes (ARRAY: the element rows
 // it spans, recursively).
@@ -183,24 +215,10 @@ inline void expect_same_rows(const CxxColumn& a, const CxxColumn& b, const std::
     ASSERT_EQ(valid, row_is_valid(vb, i) && vb.type != NULL_T101) << what << " row " << i;
     if (!valid) continue;
     if (va.type == ARRAY) {
-      auto offsets = [](const ZarnelVector& v, uint32_t row, int32_t* lo, int32_t* hi) {
-        const auto* p = static_cast<const uint8_t*>(v.data);
-        const uint32_t pos = v.selection[row];
-        std::memcpy(lo, p + 4 * size_t{pos}, 4);
-        std::memcpy(hi, p + 4 * size_t{pos} + 4, 4);
-      };
-      int32_t alo, ahi, blo, bhi;
-      offsets(va, i, &alo, &ahi);
-      offsets(vb, i, &blo, &bhi);
-      ASSERT_EQ(ahi - alo, bhi - blo) << what << " row " << i;
+      ASSERT_EQ(array_row_image(va, a.owner.get(), i), array_row_image(vb, b.owner.get(), i)) << what << " row " << i;
       continue;
     }
     ASSERT_EQ(physical_value(va, la, i), physical_value(vb, lb, i)) << what << " row " << i;
-  }
-  if (va.type == ARRAY && a.owner && b.owner && a.owner->child && b.owner->child) {
-    CxxColumn ca{a.owner->child->vector, std::shared_ptr<VectorOwner>(a.owner, a.owner->child.get())};
-    CxxColumn cb{b.owner->child->vector, std::shared_ptr<VectorOwner>(b.owner, b.owner->child.get())};
-    expect_same_rows(ca, cb, what + ".element");
   }
 }
 

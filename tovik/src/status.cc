@@ -66,12 +66,32 @@ Status malformed_status(const char* message) {
   return Status(StatusCode::Malformed, std::string(message ? message : ""));
 }
 
+namespace {
+
+// The path as a message shows it: whole, with each NUL byte written as the
+// two characters "\0", so that a refused path never reads as another file.
+std::string shown_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Status io_status_errno(const char* what, const std::string& path, int err) {
   if (err == 0) err = EIO;
   char text[256];
   const char* reason = strerror_r(err, text, sizeof text);
+  const std::string shown = shown_path(path);
   char buffer[kWriterFormatBuffer];
-  std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, path.c_str(), reason);
+  std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, shown.c_str(), reason);
   return Status(StatusCode::Malformed, std::string(buffer));
 }
 

@@ -63,7 +63,8 @@ Status format_writer_status(StatusCode code, const char* fmt, ...) __attribute__
 // Code 7 with the text copied whole.
 Status malformed_status(const char* message);
 
-// Code 7, "%s '%s': %s" with what, the path and strerror(errno). Read errno
+// Code 7, "%s '%s': %s" with what, the path and strerror(errno); the path
+// is shown whole, each NUL byte in it written as a backslash and "0". Read errno
 // before anything else may change it: call this directly after the failure.
 Status io_status(const char* what, const std::string& path);
 // The same with an errno captured by the caller; 0 is reported as EIO.

@@ -13,8 +13,13 @@
 //                                 sections, each at a multiple of 64
 //   footer          [F, F + L)    unaligned, right after the last byte above
 //   tail            [F + L, +24)  the envelope's tail
-// Every byte that belongs to none of these is a zero, and such fill only
-// ever precedes a section. The data region is [16, F).
+// Every byte that belongs to none of these is a zero. Fill is at most 63
+// bytes at a time, and it may stand right before the footer as well as
+// before a section: a section of 0 stored bytes still rounds the offset up to
+// a multiple of 64 and takes that offset, so when the last section placed is
+// empty, the footer follows zeros. Nothing that reads or patches a file may
+// assume that F is the end of the last section's bytes. The data region is
+// [16, F).
 //
 // The footer, records back to back with no fill:
 //   FooterHeader, writer tag, RowGroupEntry × row groups,

@@ -63,6 +63,7 @@ bool type_is_orderable(ZarnelType type);
 // code 11 when the traced allocator has no memory for the output; out->ok is
 // false and out holds no buffer afterwards. The logical type is not
 // consulted; the name appears in messages.
-Status order_column(const ZarnelVector& v, const LogicalType* logical, const std::string& name, OrderedColumn* out);
+TOVIK_EXPORT Status order_column(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
+                                 OrderedColumn* out);
 
 }  // namespace tovik

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/statistics_test_util.h"
@@ -113,8 +114,26 @@ void expect_round_trip(Column& c, const OrderedColumn& r) {
   }
 }
 
-// Integers and strings: the ordered values ascend strictly in value order.
+// Floats in value order: ascending, every NaN after every number; -0.0 and
+// +0.0 are equal in that order and are kept apart only by their bytes.
+template <typename T>
+void expect_ascending_floats(const OrderedColumn& r) {
+  const std::vector<T> values = ordered_fixed<T>(r);
+  for (size_t k = 1; k < values.size(); ++k) {
+    const T a = values[k - 1], b = values[k];
+    if (std::isnan(a)) {
+      EXPECT_TRUE(std::isnan(b)) << k << ": " << b << " follows a NaN";
+    } else if (!std::isnan(b)) {
+      const bool both_zero = a == 0 && b == 0 && std::signbit(a) != std::signbit(b);
+      EXPECT_TRUE(a < b || both_zero) << k << ": " << b << " follows " << a;
+    }
+  }
+}
+
+// The ordered values ascend strictly in value order (floats as above).
 void expect_ascending(Column& c, const OrderedColumn& r) {
+  if (c.type == FLOAT32) return expect_ascending_floats<float>(r);
+  if (c.type == FLOAT64) return expect_ascending_floats<double>(r);
   for (uint32_t k = 1; k < r.distinct; ++k) {
     if (is_string_type(c.type)) {
       EXPECT_LT(ordered_string(r, k - 1), ordered_string(r, k)) << k;
@@ -587,8 +606,19 @@ void check_shapes(ZarnelType type, std::mt19937_64& rng) {
       uint64_t salt = s.value_range ? x * 0x9E3779B97F4A7C15ull : x;
       if constexpr (sizeof(T) == 16) {
         vals[p] = T{static_cast<int64_t>(salt), static_cast<int64_t>(x % 3) - 1};
+      } else if constexpr (std::is_floating_point_v<T>) {
+        // Halves on both sides of zero: distinct negative finite values.
+        const uint64_t middle = s.value_range ? s.value_range / 2 : s.d / 4;
+        vals[p] = (static_cast<T>(x) - static_cast<T>(middle)) * static_cast<T>(0.5);
       } else {
         vals[p] = static_cast<T>(s.value_range ? static_cast<T>(salt) : static_cast<T>(x));
+      }
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      if (s.d >= 8) {
+        vals[s.d - 1] = std::numeric_limits<T>::quiet_NaN();
+        vals[s.d - 2] = static_cast<T>(-0.0);
+        vals[s.d - 3] = static_cast<T>(0.0);
       }
     }
     std::vector<uint32_t> sel(s.n);
@@ -602,7 +632,7 @@ void check_shapes(ZarnelType type, std::mt19937_64& rng) {
     ASSERT_TRUE(run.status.ok()) << run.status.message;
     ASSERT_TRUE(run.r.ok) << type << " n=" << s.n << " d=" << s.d;
     expect_round_trip(c, run.r);
-    if (type != FLOAT32 && type != FLOAT64 && type != INT128_T103) expect_ascending(c, run.r);
+    if (type != INT128_T103) expect_ascending(c, run.r);
   }
 }
 

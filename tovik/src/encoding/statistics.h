@@ -66,7 +66,7 @@ bool column_ordinal_at(const ZarnelVector& v, const LogicalType* logical, uint32
 // (non-string) values buffer with data_length above 0, or a valid row whose
 // selection entry is not below data_length. The logical type is not consulted; the name is used
 // only in messages.
-Status compute_statistics(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
-                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
+TOVIK_EXPORT Status compute_statistics(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
+                                       ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
 
 }  // namespace tovik

@@ -316,15 +316,25 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     if (node.children.size() != 1) {
       return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
     }
-    child = std::make_unique<VectorOwner>();
-    s = build_owner(node.children[0], false, child.get());
-    if (!s.ok()) return s;
+    // The element chunk's declared rows are checked against the offsets
+    // before anything is sized from them: an element chunk holds exactly
+    // the rows its parent's offsets address.
+    const ChunkNode& element = node.children[0];
+    const uint32_t element_rows = element.head.length;
     int32_t* offsets = static_cast<int32_t*>(values.get());
-    s = check_array_offsets(name, offsets, head.length, child->vector.length);
+    s = check_array_offsets(name, offsets, head.length, element_rows);
     if (!s.ok()) return s;
+    if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': element chunk declares %u rows but the array offsets address %d", name,
+                           element_rows, offsets[head.length]);
+    }
     // Value 0 of a chunk without rows is the empty array at its one offset,
     // never a span that ends before it starts.
     if (head.length == 0) offsets[1] = offsets[0];
+    child = std::make_unique<VectorOwner>();
+    s = build_owner(element, false, child.get());
+    if (!s.ok()) return s;
   }
 
   owner->vector = view;
@@ -573,12 +583,14 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
   for (size_t i = 0; i < selected.size(); ++i) {
     const ChunkNode& node = *selected[i];
     const bool lengths = i < length_only.size() && length_only[i] != 0;
+    // Checked before the column is built: nothing is sized from a row count
+    // that contradicts the row group.
+    if (node.head.length != rows) {
+      return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
+                           node.name.c_str(), node.head.length, static_cast<ull>(rows));
+    }
     Status s = build_column(node, lengths, &columns[i]);
     if (!s.ok()) return s;
-    if (columns[i].vector.length != rows) {
-      return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
-                           node.name.c_str(), columns[i].vector.length, static_cast<ull>(rows));
-    }
     names[i] = node.name;
   }
 

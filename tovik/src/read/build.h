@@ -38,7 +38,10 @@ namespace chunk {
 // for its lengths only: long slots then carry the elided offset 0xFFFFFFFF,
 // the arena is checked but not decoded, and the block says payloads_elided.
 // Chunks of more than 2^31 rows or physical values are refused (code 7)
-// before anything is read. *out is written only on success; on failure every
+// before anything is read, and so is an ARRAY whose element chunk declares
+// other than the rows its offsets address (offset[length]) before the element
+// chunk is built. The shared selection tables throw std::bad_alloc when a
+// consistent but huge chunk cannot get their memory; it propagates. *out is written only on success; on failure every
 // buffer allocated so far is released.
 Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
 
@@ -49,8 +52,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
 
 // Builds the requested top-level columns (options.columns by exact name, in
 // the order asked, duplicates kept; every node in file order when empty) of
-// a row group of `rows` rows into *out. Each column's row count must equal
-// rows. *out is written only on success.
+// a row group of `rows` rows into *out. Each column's declared row count
+// must equal rows; it is checked before the column is built. *out is written
+// only on success.
 Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out);
 
 // Interleaves four planes of u32 lanes into `count` 16-byte slots: slot j is

@@ -666,6 +666,22 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': ARRAY with 0 children"},
+      {"ARRAY element chunk with rows its offsets do not address",
+       [] { return array_over({0, 2, 2, 4}, 5); },
+       7, "column 'c': element chunk declares 5 rows but the array offsets address 4"},
+      // Checked before the element chunk is built: its 2^31 declared rows
+      // never size anything, and its missing data section is never looked at.
+      {"ARRAY element chunk declaring the whole row limit",
+       [] {
+         TestColumn c = array_over({0, 1}, 1);
+         c.children[0].head.length = 0x80000000u;
+         c.children[0].head.data_length = 1;
+         c.children[0].head.selection_kind = static_cast<uint8_t>(SelectionKind::CONSTANT);
+         c.children[0].head.vector_flags = 0;
+         c.children[0].sections.clear();
+         return c;
+       },
+       7, "column 'c': element chunk declares 2147483648 rows but the array offsets address 1"},
       {"ARRAY child's own refusal",
        [] {
          TestColumn c = array_over({0, 1}, 1);
@@ -689,7 +705,7 @@ TEST(BuildColumn, ArrayOfNoRowsExposesAnEmptyValue) {
   // A constant view of no rows still exposes value 0: [offset[0], offset[1])
   // must be an empty span at the one stored offset, not run backwards.
   for (uint32_t data_length : {0u, 4u}) {
-    TestColumn c = array_over({3}, 5);
+    TestColumn c = array_over({3}, 3);
     c.head.selection_kind = static_cast<uint8_t>(SelectionKind::CONSTANT);
     c.head.vector_flags = 0;
     c.head.data_length = data_length;

@@ -1,6 +1,7 @@
 #include "tovik/src/read/reader.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "tovik/src/bytes.h"
@@ -35,6 +36,19 @@ struct Envelope {
 
 Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
   return check_envelope_copy_footer(file, length, &e->version, &e->footer_offset, &e->footer);
+}
+
+// Runs one entry point's body. A file may declare, consistently, more rows
+// than memory holds; the allocation failure that follows (a shared selection
+// table, a container) is the caller's to hear about as code 11, never an
+// exception out of the library.
+template <typename Body>
+Status out_of_memory_as_status(const char* operation, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
+  }
 }
 
 // The one range of a whole file in memory.
@@ -78,16 +92,18 @@ Status footer_extent(const uint8_t* tail, size_t tail_length, uint64_t object_si
 }
 
 Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "read_metadata: out is null");
-  Envelope e;
-  Status st = check_whole_file(file, length, &e);
-  if (!st.ok()) return st;
-  if (e.version == kV2) return v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, out, nullptr);
-  if (e.version == kV3) {
-    v3::ReaderState state;
-    return v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, out, &state);
-  }
-  return unsupported_version_status(e.version);
+  return out_of_memory_as_status("read_metadata", [&]() -> Status {
+    if (out == nullptr) return Status(StatusCode::Malformed, "read_metadata: out is null");
+    Envelope e;
+    Status st = check_whole_file(file, length, &e);
+    if (!st.ok()) return st;
+    if (e.version == kV2) return v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, out, nullptr);
+    if (e.version == kV3) {
+      v3::ReaderState state;
+      return v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, out, &state);
+    }
+    return unsupported_version_status(e.version);
+  });
 }
 
 namespace {
@@ -126,56 +142,64 @@ Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileR
 }  // namespace
 
 Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "open_reader: out is null");
-  Envelope e;
-  Status st = check_whole_file(file, length, &e);
-  if (!st.ok()) return st;
-  return open_checked(file, length, e, out);
+  return out_of_memory_as_status("open_reader", [&]() -> Status {
+    if (out == nullptr) return Status(StatusCode::Malformed, "open_reader: out is null");
+    Envelope e;
+    Status st = check_whole_file(file, length, &e);
+    if (!st.ok()) return st;
+    return open_checked(file, length, e, out);
+  });
 }
 
 Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
                    CxxMorsel* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
-  FileReader reader;
-  Status st = open_reader(file, length, &reader);
-  if (!st.ok()) return st;
-  return read_morsel(reader, row_group, options, out);
+  return out_of_memory_as_status("read_morsel", [&]() -> Status {
+    if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
+    FileReader reader;
+    Status st = open_reader(file, length, &reader);
+    if (!st.ok()) return st;
+    return read_morsel(reader, row_group, options, out);
+  });
 }
 
 Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
-  Status st = require_opened(reader, "read_morsel");
-  if (!st.ok()) return st;
-  if (reader.bytes == nullptr) {
-    return Status(StatusCode::Malformed,
-                  "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
-  }
-  if (reader.version == kV2) return v2::read_morsel_at(reader.bytes, *reader.v2_state, row_group, options, out);
-  const chunk::ByteSource source = whole_file(reader.bytes, reader.size);
-  return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+  return out_of_memory_as_status("read_morsel", [&]() -> Status {
+    if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
+    Status st = require_opened(reader, "read_morsel");
+    if (!st.ok()) return st;
+    if (reader.bytes == nullptr) {
+      return Status(StatusCode::Malformed,
+                    "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
+    }
+    if (reader.version == kV2) return v2::read_morsel_at(reader.bytes, *reader.v2_state, row_group, options, out);
+    const chunk::ByteSource source = whole_file(reader.bytes, reader.size);
+    return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+  });
 }
 
 Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, RowGroupMetadata* out) {
-  if (out == nullptr) return Status(StatusCode::Malformed, "read_row_group_metadata: out is null");
-  Envelope e;
-  Status st = check_whole_file(file, length, &e);
-  if (!st.ok()) return st;
-
-  RowGroupMetadata metadata;
-  if (e.version == kV2) {
-    st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
-  } else if (e.version == kV3) {
-    FileReader reader;
-    st = open_checked(file, length, e, &reader);
+  return out_of_memory_as_status("read_row_group_metadata", [&]() -> Status {
+    if (out == nullptr) return Status(StatusCode::Malformed, "read_row_group_metadata: out is null");
+    Envelope e;
+    Status st = check_whole_file(file, length, &e);
     if (!st.ok()) return st;
-    const chunk::ByteSource source = whole_file(file, length);
-    st = v3::read_row_group_metadata(*reader.v3_state, source, row_group, &metadata);
-  } else {
-    return unsupported_version_status(e.version);
-  }
-  if (!st.ok()) return st;
-  *out = std::move(metadata);
-  return Status();
+
+    RowGroupMetadata metadata;
+    if (e.version == kV2) {
+      st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
+    } else if (e.version == kV3) {
+      FileReader reader;
+      st = open_checked(file, length, e, &reader);
+      if (!st.ok()) return st;
+      const chunk::ByteSource source = whole_file(file, length);
+      st = v3::read_row_group_metadata(*reader.v3_state, source, row_group, &metadata);
+    } else {
+      return unsupported_version_status(e.version);
+    }
+    if (!st.ok()) return st;
+    *out = std::move(metadata);
+    return Status();
+  });
 }
 
 Status bloom_may_contain(const ColumnMetadata& column, const uint8_t* value, uint32_t value_length, bool* maybe) {

@@ -3,7 +3,10 @@
 // batch, one row group's column metadata, and the bloom-filter probe of a
 // column's metadata. Each entry point checks its output pointer first, then
 // runs the envelope checks, and then dispatches by the file's version to the
-// version-2 or the version-3 reader. None writes its output on failure.
+// version-2 or the version-3 reader. None writes its output on failure, and
+// none throws std::bad_alloc: running out of memory (a consistent file may
+// declare more rows than memory holds) is code 11, "<entry point>: out of
+// memory".
 #pragma once
 
 #include <cstddef>

@@ -106,6 +106,10 @@ inline bool row_valid(const uint8_t* bitmap, uint32_t row) {
   return bitmap == nullptr || ((bitmap[row >> 3] >> (row & 7)) & 1) != 0;
 }
 
+// Bytes of a validity bitmap for `rows` rows, in whole 64-bit words as the
+// shared tables hand them out, so that word-wise readers stay inside it.
+uint64_t validity_bytes_padded(uint64_t rows) { return ((rows + 7) / 8 + 7) & ~uint64_t{7}; }
+
 // Item width of the values of a type with one, 2 × dimension for FIXED2N;
 // 0 when the type has none.
 uint64_t value_width(uint32_t type, const LogicalType* logical) {
@@ -169,7 +173,8 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
   return Status();
 }
 
-// ARRAY: length + 1 non-negative, non-decreasing offsets, none past the
+// ARRAY: data_length + 1 non-negative, non-decreasing offsets (physical
+// value j spans the child rows [offset[j], offset[j + 1])), none past the
 // child's rows.
 Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::string& name) {
   const char* n = name.c_str();
@@ -177,22 +182,15 @@ Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::s
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': ARRAY column has no child owner; its elements are unreachable", n);
   }
-  // One offset per row and one past the end are stored, read by row: a
-  // vector with fewer values than rows has no offsets for some of them.
-  if (v.length > 0 && v.data_length != v.length) {
-    return format_writer_status(StatusCode::Malformed,
-                                "column '%s': ARRAY has %u values for %u rows; its offsets are stored one per row", n,
-                                v.data_length, v.length);
-  }
   if (v.data == nullptr) {
     if (v.length == 0) return Status();  // staged as the single offset 0
-    return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u rows need %llu", n,
-                                v.length, static_cast<unsigned long long>(uint64_t{v.length} + 1));
+    return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u values need %llu",
+                                n, v.data_length, static_cast<unsigned long long>(uint64_t{v.data_length} + 1));
   }
   const uint32_t child_rows = owner->child->vector.length;
   const auto* offsets = static_cast<const uint8_t*>(v.data);
   int32_t previous = 0;
-  for (uint64_t i = 0; i <= v.length; ++i) {
+  for (uint64_t i = 0; i <= v.data_length; ++i) {
     const int32_t offset = load_le<int32_t>(offsets + 4 * i);
     const auto index = static_cast<uint32_t>(i);
     if (offset < 0) {
@@ -407,6 +405,78 @@ bool build_zone_map(const ZarnelVector& v, const LogicalType* logical, std::vect
   return true;
 }
 
+// How an ARRAY is stored: always in IDENTITY form, one offset per row and one
+// past the end, with an element chunk that holds exactly the element rows
+// those offsets address. A vector already in that form is stored as it is.
+// Any other (a constant, dictionary-shaped or permuted ARRAY, one whose
+// offsets leave element rows unaddressed) gets offsets built row by row
+// through its selection, and its element column is viewed through a
+// selection that lists, row by row, the element rows of each row's value:
+// no element value is copied, only codes and validity bits, and a nested
+// ARRAY element is expanded the same way when it is staged in turn.
+struct ArrayPlan {
+  const void* offsets = nullptr;  // rows + 1 offsets to store
+  ZarnelVector element{};         // the element view to stage
+  std::vector<int32_t> built_offsets;
+  std::vector<uint32_t> element_selection;
+  std::vector<uint8_t> element_validity;
+};
+
+Status plan_array(const ZarnelVector& v, const VectorOwner& owner, const std::string& name, ArrayPlan* plan) {
+  static const int32_t kZeroOffset[2] = {};
+  const ZarnelVector& child = owner.child->vector;
+  const uint32_t rows = v.length;
+  const auto* offsets = static_cast<const int32_t*>(v.data != nullptr ? v.data : kZeroOffset);
+  if (is_identity(v.selection, rows) && int64_t{offsets[rows]} == int64_t{child.length}) {
+    plan->offsets = offsets;
+    plan->element = child;
+    return Status();
+  }
+
+  // The element rows are read below, so they pass their checks first.
+  const std::string element_name = name + ".element";
+  Status st = check_column_vector(child, owner.child.get(), owner.child->logical, element_name);
+  if (!st.ok()) return st;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint32_t value = v.selection[i];
+    total += static_cast<uint64_t>(int64_t{offsets[value + 1]} - offsets[value]);
+  }
+  if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': the ARRAY's rows span %llu element rows; its offsets address at most "
+                                "2147483647",
+                                name.c_str(), static_cast<unsigned long long>(total));
+  }
+
+  plan->built_offsets.resize(uint64_t{rows} + 1);
+  plan->element_selection.resize(total);
+  if (child.validity != nullptr) plan->element_validity.assign(validity_bytes_padded(total), 0);
+  uint32_t next = 0;
+  plan->built_offsets[0] = 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint32_t value = v.selection[i];
+    const auto end = static_cast<uint32_t>(offsets[value + 1]);
+    for (auto row = static_cast<uint32_t>(offsets[value]); row < end; ++row, ++next) {
+      plan->element_selection[next] = child.selection[row];
+      if (child.validity != nullptr && row_valid(child.validity, row)) {
+        plan->element_validity[next >> 3] |= static_cast<uint8_t>(1u << (next & 7));
+      }
+    }
+    plan->built_offsets[i + 1] = static_cast<int32_t>(next);
+  }
+  plan->offsets = plan->built_offsets.data();
+
+  ZarnelVector element = child;
+  element.length = next;
+  element.selection = next > 0 ? plan->element_selection.data() : zarnel_identity_sel(0);
+  element.validity = child.validity != nullptr ? plan->element_validity.data() : nullptr;
+  const bool identity = element.data_length == next && is_identity(element.selection, next);
+  element.flags = identity ? static_cast<uint8_t>(SEL_IDENTITY | SEL_PERMUTATION) : 0;
+  plan->element = element;
+  return Status();
+}
+
 bool wants_bloom(const WriteOptions& options, const std::string& name) {
   if (options.bloom_columns.empty()) return true;
   return std::find(options.bloom_columns.begin(), options.bloom_columns.end(), name) != options.bloom_columns.end();
@@ -521,12 +591,21 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
     }
   }
 
-  // 8. Selection shape. A vector without rows keeps no values at all.
+  // 8. Selection shape. A vector without rows keeps no values at all; an
+  // ARRAY is always stored in IDENTITY form.
   const uint32_t rows = v.length;
+  ArrayPlan array;
+  if (v.type == ARRAY) {
+    st = plan_array(v, *owner, name, &array);
+    if (!st.ok()) return st;
+    s->data_length = rows;
+    s->vector_flags |= SEL_IDENTITY | SEL_PERMUTATION;
+  }
   if (rows == 0) s->data_length = 0;
   const uint32_t d = s->data_length;
   const uint32_t* codes = ordered.ok ? ordered.codes.data() : v.selection;
-  const chunk::SelectionKind shape = selection_shape(codes, rows, d);
+  const chunk::SelectionKind shape =
+      v.type == ARRAY ? chunk::SelectionKind::IDENTITY : selection_shape(codes, rows, d);
   s->selection_kind = static_cast<uint8_t>(shape);
 
   // 9. Required sections.
@@ -559,10 +638,8 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
       st = stage_section(nw, kind_value(SectionKind::kArena), kPlain, arena, s->arena_used, s->arena_used);
     }
   } else if (v.type == ARRAY) {
-    static const uint8_t kZeroOffset[4] = {};
-    const void* offsets = v.data != nullptr ? v.data : kZeroOffset;
     const uint64_t bytes = (uint64_t{rows} + 1) * 4;
-    st = stage_section(nw, data_kind, kPlain, offsets, bytes, bytes);
+    st = stage_section(nw, data_kind, kPlain, array.offsets, bytes, bytes);
   } else if (v.type != NULL_T101) {
     const uint64_t width = value_width(v.type, logical);
     if (width == 0) {
@@ -609,10 +686,21 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
       if (build_zone_map(v, logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
     }
     if (wants_bloom(options, name)) {
+      // The filter describes the values the chunk holds: the staged ones,
+      // none for a vector without rows, the ordered slots when ordered.
       ZarnelVector source = v;
-      if (ordered.ok && !is_string) {
+      source.data_length = s->data_length;
+      StringData ordered_strings{};
+      if (ordered.ok && is_string) {
+        ordered_strings.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
+        ordered_strings.arena = ordered.arena.get();
+        ordered_strings.slot_count = ordered.value_count;
+        ordered_strings.arena_used = ordered.arena_bytes;
+        ordered_strings.arena_length = ordered.arena_bytes;
+        ordered_strings.type = v.type;
+        source.data = &ordered_strings;
+      } else if (ordered.ok) {
         source.data = ordered.values.get();
-        source.data_length = ordered.distinct;
       }
       PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
       if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) {
@@ -637,7 +725,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
 
   // 15. The element node of an ARRAY.
   if (v.type == ARRAY) {
-    CxxColumn element{owner->child->vector, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
+    CxxColumn element{array.element, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
     s->children.emplace_back();
     return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(),
                         depth + 1);

@@ -5,7 +5,10 @@
 // Sections of a chunk, in staging order:
 //   required  by type: BOOL kind 1 (value bits); strings kinds 6..9 (the four
 //             u32 lanes of the slots) then kind 5 (arena, when used); ARRAY
-//             kind 1 (length + 1 offsets); NULL_T101 none; FIXED2N_T102 and
+//             kind 1 (length + 1 offsets, always in IDENTITY form: an ARRAY
+//             seen through another selection is expanded row by row, its
+//             element column then viewed through the element rows of each
+//             row's value); NULL_T101 none; FIXED2N_T102 and
 //             the fixed-width types kind 1 (data_length values);
 //             then kind 3 (validity) when some row is null, then kind 2
 //             (selection) for a stored selection
@@ -71,14 +74,16 @@ struct PlaneCandidate {
 // the row limit, the selection (present, every code below data_length, the
 // identity when SEL_IDENTITY is set), string blocks (slots present and inside
 // the arena, or elided consistently), values present where the type needs
-// them, FIXED2N sizes that fit 64 bits, and ARRAY offsets that fit the child.
+// them, FIXED2N sizes that fit 64 bits, and ARRAY offsets (data_length + 1 of
+// them) that fit the child.
 // logical may be null. Code 7 naming the column.
 Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
                            const std::string& name);
 
 // Stages one column node (and, for ARRAY, its element node as a child, named
 // "<name>.element", at depth + 1) into the Stage of w and fills *s, which
-// must be fresh. Sections already staged when a failure is returned stay
+// must be fresh. An ARRAY whose rows span more than 2^31 - 1 element rows
+// once expanded is refused (code 7). Sections already staged when a failure is returned stay
 // staged; the writer then refuses to go on.
 Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
                     uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s,

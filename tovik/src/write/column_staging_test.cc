@@ -172,6 +172,25 @@ TEST(ColumnStaging, ValidityOnlyWhenARowIsNull) {
       EXPECT_EQ(h.entry(s, 3).plain, 1u);
     }
   }
+  // The one null in the bitmap's last full byte, with and without a partial
+  // byte after it: the section is kept, with the bitmap as given.
+  struct LastByte {
+    uint32_t rows;
+    uint32_t null_row;
+  };
+  for (const LastByte& c : {LastByte{8, 3}, LastByte{16, 11}, LastByte{17, 15}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, null at " << c.null_row);
+    std::vector<uint8_t> valid(c.rows, 1);
+    valid[c.null_row] = 0;
+    Harness h;
+    StagedColumn s;
+    ASSERT_TRUE(h.run(int64_column(std::vector<int64_t>(c.rows, 4), valid), &s).ok());
+    ASSERT_EQ(h.kinds(s), (std::vector<uint16_t>{1, 3}));
+    std::vector<uint8_t> bitmap((c.rows + 7) / 8, 0xFF);
+    if (c.rows % 8 != 0) bitmap.back() = static_cast<uint8_t>((1u << (c.rows % 8)) - 1);
+    bitmap[c.null_row / 8] &= static_cast<uint8_t>(~(1u << (c.null_row % 8)));
+    EXPECT_EQ(h.bytes(s.node, h.entry(s, 3)), bitmap);
+  }
   // A NULL_T101 column stores nothing, not even its bitmap.
   test::ColumnParts p;
   p.type = NULL_T101;
@@ -405,6 +424,21 @@ TEST(ColumnStaging, BloomFiltersByName) {
     ASSERT_TRUE(top.run(string_column({"x", "y"}), &t, "s").ok());
     EXPECT_EQ(top.kinds(t, true), c.top ? std::vector<uint16_t>{256} : std::vector<uint16_t>{});
   }
+}
+
+// A vector without rows keeps no values, so its chunk gets no filter for
+// the values its input still carried.
+TEST(ColumnStaging, NoBloomFilterForAVectorWithoutRows) {
+  Harness h;
+  h.options.read_acceleration = true;
+  CxxColumn c = string_column({"held by no row", "nor this"});
+  c.vector.length = 0;
+  c.vector.flags = 0;
+  StagedColumn s;
+  ASSERT_TRUE(h.run(c, &s, "s").ok());
+  EXPECT_EQ(s.data_length, 0u);
+  EXPECT_EQ(s.slot_count, 0u);
+  EXPECT_TRUE(h.kinds(s, true).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -31,7 +31,7 @@ namespace tovik {
 // destructor's two entries come first). write() must take every byte it is
 // given or fail: a non-zero status is handed back to the library's caller
 // unchanged and the bytes count as lost; code 0 means all were taken.
-class OutputStream {
+class TOVIK_EXPORT OutputStream {
  public:
   virtual ~OutputStream();
   virtual Status write(const void* data, size_t len) = 0;
@@ -40,7 +40,7 @@ class OutputStream {
 // The output of one file. In memory mode bytes are appended to the caller's
 // vector directly; in file and stream modes they gather in a 4 MiB buffer,
 // and a write of 4 MiB or more bypasses it after one flush.
-class Sink {
+class TOVIK_EXPORT Sink {
  public:
   static constexpr size_t kBufferBytes = size_t{4} << 20;
 
@@ -95,7 +95,7 @@ class Sink {
 // in scratch-file mode, an absolute offset in the one scratch file that holds
 // every section in append order; for the lead column's data sections of a
 // stream output, the lead Sink's position.
-class Stage {
+class TOVIK_EXPORT Stage {
  public:
   static constexpr uint8_t kMemory = 0;
   static constexpr uint8_t kScratchFile = 1;

@@ -551,7 +551,7 @@ TEST(StageScratch, OpenFailures) {
       {dir.file("link"), dir.file("link"), EEXIST},
       {dir.file("dangling"), dir.file("dangling"), EEXIST},  // not created at the link's target
       {dir.file("missing/scratch"), dir.file("missing/scratch"), ENOENT},
-      {with_nul, dir.file("existing"), EINVAL},
+      {with_nul, dir.file("existing") + "\\0x", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -814,8 +814,9 @@ TEST(SinkPath, OpenFailures) {
       {final_path, final_path + ".tovik-partial", ELOOP},  // a planted link is not followed
       {dir.file("dangling.tvk"), dir.file("dangling.tvk.tovik-partial"), ELOOP},
       {dir.file("missing/out.tvk"), dir.file("missing/out.tvk.tovik-partial"), ENOENT},
-      // Cut at the NUL this would open, and truncate, the previous file.
-      {final_path + std::string(1, '\0') + "x", final_path, EINVAL},
+      // Cut at the NUL this would open, and truncate, the previous file; the
+      // message shows the whole path, not that file's name.
+      {final_path + std::string(1, '\0') + "x", final_path + "\\0x.tovik-partial", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -20,6 +20,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/v3_layout.h"
@@ -369,6 +370,29 @@ TEST(FileWriterLayout, ColumnlessBatchesMakeAFileInEveryOutput) {
   std::vector<uint8_t> whole = prefix;
   whole.insert(whole.end(), body.bytes.begin(), body.bytes.end());
   EXPECT_EQ(whole, out);
+}
+
+// A section of 0 stored bytes still takes the next multiple of 64; when it is
+// the last one placed, zeros stand right before the footer, and the file reads.
+TEST(FileWriterLayout, EmptyLastSectionLeavesZerosBeforeTheFooter) {
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(write_morsel(morsel({{"a", int64_column({})}}), WriteOptions{}, &out).ok());
+  ParsedFile parsed;
+  ASSERT_NO_FATAL_FAILURE(parse_file(out, &parsed));
+  const v3::ColumnSummary& summary = parsed.state.nodes[0].summary;
+  const uint64_t block_end = summary.directory_offset + summary.directory_length;
+  ASSERT_EQ(parsed.directories[0].sections.size(), 1u);
+  const SectionEntry& empty = parsed.directories[0].sections[0];
+  EXPECT_EQ(empty.stored, 0u);
+  EXPECT_EQ(empty.offset, (block_end + 63) / 64 * 64);
+  const uint64_t footer_offset = out.size() - kFileTailBytes - load_u32(&out[out.size() - kFileTailBytes]);
+  EXPECT_EQ(footer_offset, empty.offset);
+  ASSERT_LT(block_end, footer_offset);
+  for (uint64_t i = block_end; i < footer_offset; ++i) EXPECT_EQ(out[i], 0) << i;
+  CxxMorsel back;
+  const Status st = read_morsel(out.data(), out.size(), 0, {}, &back);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(back.columns[0].vector.length, 0u);
 }
 
 // Several row groups and blocks: extents follow the layout rules.
@@ -822,15 +846,24 @@ TEST(FileWriterRefusals, Table) {
        "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
       {"array offset past the child", [] { return add_column(test::array_column({0, 3}, int64_column({1, 2}))); }, 7,
        "column 'c': array offset[1] == 3 addresses past the 2 child elements"},
-      {"array with fewer values than rows",
+      {"array whose rows span more element rows than offsets address",
        [] {
-         CxxColumn c = test::array_column({0, 1}, int64_column({1}));
-         c.vector.selection = zarnel_zero_sel(3);
-         c.vector.length = 3;
+         // One value of 65536 elements, repeated over 32768 rows: 2^31
+         // element rows once stored row by row.
+         CxxColumn c = test::array_column({0, 65536}, int64_column(std::vector<int64_t>(65536, 5)));
+         c.vector.selection = zarnel_zero_sel(32768);
+         c.vector.length = 32768;
          c.vector.flags = 0;
          return add_column(c);
        },
-       7, "column 'c': ARRAY has 1 values for 3 rows; its offsets are stored one per row"},
+       7, "column 'c': the ARRAY's rows span 2147483648 element rows; its offsets address at most 2147483647"},
+      {"array offsets null for values",
+       [] {
+         CxxColumn c = test::array_column({0, 1}, int64_column({1}));
+         c.vector.data = nullptr;
+         return add_column(c);
+       },
+       7, "column 'c': ARRAY offsets are null but 1 values need 2"},
       {"element checked too",
        [] { return add_column(test::array_column({0, 1}, test::dict_column<int64_t>(INT64, {1}, {3}))); }, 7,
        "column 'c.element': selection[0] == 3 is out of range for data_length 1"},
