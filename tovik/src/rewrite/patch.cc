@@ -1,10 +1,12 @@
 #include "tovik/src/rewrite/patch.h"
 
+// Inlined so that hashing the copied sections is compiled for this target's
+// vector width rather than the shared library's baseline.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -20,9 +22,6 @@ using ull = unsigned long long;
 
 constexpr uint32_t kMaxDirectoryBytes = 0xFFFFFFFFu;
 constexpr uint64_t kMaxFooterBytes = 0xFFFFFFFFull;
-// Kept sections are hashed piece by piece right after each piece is copied,
-// while it is still in cache.
-constexpr size_t kCopyPiece = size_t{64} << 10;
 
 std::string prefixed(const char* label, const char* rest) { return std::string("patch_columns: ") + label + rest; }
 
@@ -391,16 +390,12 @@ bool pad_to(std::vector<uint8_t>* out, uint64_t offset) {
   return true;
 }
 
-struct HashStateFree {
-  void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
-};
-
 // Appends the input's extent [offset, offset + length) to *out and checks
 // the checksum of every section of `roles` & `role` over the bytes as
-// copied. Sections are hashed piece by piece as their bytes are appended;
-// one that overlaps an earlier one is hashed afterwards from the output.
+// copied, each right after its copy while its bytes are likely still in
+// cache; a section that overlaps an earlier one is checked at the end.
 Status copy_checked(const PatchInput& input, const v3::ColumnNode& node, const std::vector<uint8_t>& roles,
-                    uint8_t role, uint64_t offset, uint64_t length, XXH3_state_t* hash, std::vector<uint8_t>* out) {
+                    uint8_t role, uint64_t offset, uint64_t length, std::vector<uint8_t>* out) {
   std::vector<const SectionEntry*> sections;
   for (size_t i = 0; i < node.sections.size(); ++i) {
     if (roles[i] & role) sections.push_back(&node.sections[i]);
@@ -425,21 +420,15 @@ Status copy_checked(const PatchInput& input, const v3::ColumnNode& node, const s
       continue;
     }
     append(pos, e->offset);
-    XXH3_64bits_reset(hash);
-    for (uint64_t p = e->offset, end = e->offset + e->stored; p < end;) {
-      const uint64_t n = std::min<uint64_t>(end - p, kCopyPiece);
-      const size_t at = out->size();
-      append(p, p + n);
-      XXH3_64bits_update(hash, out->data() + at, static_cast<size_t>(n));
-      p += n;
-    }
-    const uint64_t computed = XXH3_64bits_digest(hash);
+    const size_t at = out->size();
+    append(e->offset, e->offset + e->stored);
+    const uint64_t computed = XXH3_64bits(out->data() + at, static_cast<size_t>(e->stored));
     if (computed != e->checksum) return mismatch(*e, computed);
     pos = e->offset + e->stored;
   }
   append(pos, offset + length);
   for (const SectionEntry* e : later) {
-    const uint64_t computed = checksum_xxh3_64(out->data() + base + (e->offset - offset), e->stored);
+    const uint64_t computed = XXH3_64bits(out->data() + base + (e->offset - offset), static_cast<size_t>(e->stored));
     if (computed != e->checksum) return mismatch(*e, computed);
   }
   return Status();
@@ -449,8 +438,6 @@ Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes
                   const std::vector<std::vector<uint8_t>>& directories, const std::vector<uint8_t>& footer,
                   std::vector<uint8_t>* out) {
   const Status internal = malformed("patch_columns: internal \xE2\x80\x94 the regions do not end where the layout put the footer");
-  std::unique_ptr<XXH3_state_t, HashStateFree> hash(XXH3_createState());
-  if (hash == nullptr) throw std::bad_alloc();
   out->clear();
   out->reserve(std::max<uint64_t>(input.size, footer_offset + footer.size() + kFileTailBytes));
   out->resize(kFileHeadBytes);
@@ -464,7 +451,7 @@ Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes
       if (c.data.length == 0 && c.data_start == out->size()) continue;
       if (!pad_to(out, c.data_start)) return internal;
       if (Status s = copy_checked(input, node, entry_roles(node), 1, node.summary.data_offset,
-                                  node.summary.data_length, hash.get(), out);
+                                  node.summary.data_length, out);
           !s.ok()) {
         return s;
       }
@@ -480,7 +467,7 @@ Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes
     const v3::ColumnNode& node = input.state.nodes[static_cast<size_t>(c.source_node)];
     if (!pad_to(out, c.index_start)) return internal;
     if (Status s = copy_checked(input, node, entry_roles(node), 2, node.summary.index_offset,
-                                node.summary.index_length, hash.get(), out);
+                                node.summary.index_length, out);
         !s.ok()) {
       return s;
     }
