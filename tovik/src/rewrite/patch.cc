@@ -28,8 +28,8 @@ std::string prefixed(const char* label, const char* rest) { return std::string("
 Status malformed(std::string message) { return Status(StatusCode::Malformed, std::move(message)); }
 
 // Which of a kept node's section entries its chunks name as required (bit 0)
-// or index (bit 1). Entries that
-// no chunk names are carried with their offsets as they were.
+// or index (bit 1). Entries that no chunk names are carried with their
+// offsets as they were: no reader looks at them.
 std::vector<uint8_t> entry_roles(const v3::ColumnNode& node) {
   std::vector<uint8_t> roles(node.sections.size(), 0);
   for (const ChunkRecord& record : node.chunks) {
@@ -428,7 +428,8 @@ Status copy_checked(const PatchInput& input, const v3::ColumnNode& node, const s
   }
   append(pos, offset + length);
   for (const SectionEntry* e : later) {
-    const uint64_t computed = XXH3_64bits(out->data() + base + (e->offset - offset), static_cast<size_t>(e->stored));
+    const uint8_t* copied = out->data() + base + (e->offset - offset);
+    const uint64_t computed = XXH3_64bits(copied, static_cast<size_t>(e->stored));
     if (computed != e->checksum) return mismatch(*e, computed);
   }
   return Status();
