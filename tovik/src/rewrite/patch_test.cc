@@ -323,24 +323,14 @@ TEST(PatchColumns, RenamesMatchTheNamesInTheFile) {
   }
 }
 
-TEST(PatchColumns, EmptyRowGroupsZeroSizeSectionsAndColumnsWithoutSections) {
-  // A NULL column without sections, then an INT64 column whose empty row
-  // group stores a 0-byte data section, over row groups of 3, 0 and 5 rows.
-  test::FileSpec spec;
-  spec.row_counts = {3, 0, 5};
-  spec.block_row_groups = 2;
-  test::NodeSpec nothing;
-  nothing.name = "n";
-  nothing.type = NULL_T101;
-  test::NodeSpec values;
-  values.name = "v";
-  values.chunks = {test::int64_chunk({1, 2, 3}), test::int64_chunk({}), test::int64_chunk({4, 5, 6, 7, 8})};
-  test::NodeSpec gone;
-  gone.name = "gone";
-  gone.chunks = {test::int64_chunk({9, 9, 9}), test::int64_chunk({}), test::int64_chunk({9, 9, 9, 9, 9})};
-  spec.columns = {gone, nothing, values};
-  const test::Composition source = test::compose(spec);
+// The values of `rows` rows starting at `first`.
+std::vector<int64_t> counting(int64_t first, uint64_t rows) {
+  std::vector<int64_t> out;
+  for (uint64_t i = 0; i < rows; ++i) out.push_back(first + static_cast<int64_t>(i));
+  return out;
+}
 
+TEST(PatchColumns, EmptyRowGroupsZeroSizeSectionsAndColumnsWithoutSections) {
   // A donor whose validity section stores no bytes: its value is not null.
   test::FileSpec donor_spec;
   donor_spec.row_counts = {1};
@@ -351,35 +341,61 @@ TEST(PatchColumns, EmptyRowGroupsZeroSizeSectionsAndColumnsWithoutSections) {
   donor_spec.columns.push_back(donor_node);
   const std::vector<uint8_t> zero_validity = test::compose(donor_spec).file;
 
-  std::vector<uint8_t> out;
-  const Status s = patch_columns(source.file.data(), source.file.size(), {"gone"}, {},
-                                 {zero_validity, donor_file("none", false)}, &out);
-  ASSERT_TRUE(s.ok()) << s.message;
-  FileReader reader;
-  ASSERT_TRUE(open_reader(out.data(), out.size(), &reader).ok());
-  const PatchInput patched = open_or_fail(out);
-  // The null donor's empty row group holds a validity section of no bytes at
-  // an aligned offset, and no block extent counts it.
-  const v3::ColumnNode& none = patched.state.nodes[3];
-  const ChunkRecord& empty = none.chunks[1];
-  ASSERT_EQ(empty.required_count, 2u);
-  EXPECT_EQ(none.sections[empty.required_first + 1].stored, 0u);
-  EXPECT_EQ(none.sections[empty.required_first + 1].offset % 64, 0u);
+  // The empty row group in the middle, then last: there the null donor's
+  // 0-byte validity section is the file's last section, and only zeros
+  // stand between the last stored byte and the footer.
+  for (const std::vector<uint64_t>& rows : {std::vector<uint64_t>{3, 0, 5}, std::vector<uint64_t>{3, 5, 0}}) {
+    const uint32_t empty = rows[1] == 0 ? 1 : 2;
+    SCOPED_TRACE("empty row group " + std::to_string(empty));
+    // A column that goes, a NULL column without sections, then an INT64
+    // column whose empty row group stores a 0-byte data section.
+    test::FileSpec spec;
+    spec.row_counts = rows;
+    spec.block_row_groups = 2;
+    test::NodeSpec gone, nothing, values;
+    gone.name = "gone";
+    nothing.name = "n";
+    nothing.type = NULL_T101;
+    values.name = "v";
+    for (size_t g = 0; g < rows.size(); ++g) {
+      gone.chunks.push_back(test::int64_chunk(counting(90, rows[g])));
+      values.chunks.push_back(test::int64_chunk(counting(10 * static_cast<int64_t>(g), rows[g])));
+    }
+    spec.columns = {gone, nothing, values};
+    const test::Composition source = test::compose(spec);
 
-  for (uint32_t g = 0; g < 3; ++g) {
-    CxxMorsel m;
-    const Status read = read_morsel(reader, g, ReadOptions{}, &m);
-    ASSERT_TRUE(read.ok()) << read.message;
-    ASSERT_EQ(m.names, (std::vector<std::string>{"n", "v", "d", "none"}));
-    ASSERT_EQ(m.columns[1].vector.length, spec.row_counts[g]);
-    for (uint32_t i = 0; i < spec.row_counts[g]; ++i) {
-      EXPECT_EQ(physical_value(m.columns[2].vector, nullptr, i), test::value_bytes<int64_t>({-5}));
-      EXPECT_FALSE(row_is_valid(m.columns[3].vector, i));
+    std::vector<uint8_t> out;
+    const Status s = patch_columns(source.file.data(), source.file.size(), {"gone"}, {},
+                                   {zero_validity, donor_file("none", false)}, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    FileReader reader;
+    ASSERT_TRUE(open_reader(out.data(), out.size(), &reader).ok());
+    const PatchInput patched = open_or_fail(out);
+    // The null donor's empty row group holds a validity section of no bytes
+    // at an aligned offset, and no block extent counts it.
+    const v3::ColumnNode& none = patched.state.nodes[3];
+    const ChunkRecord& record = none.chunks[empty];
+    ASSERT_EQ(record.required_count, 2u);
+    const SectionEntry& validity = none.sections[record.required_first + 1];
+    EXPECT_EQ(validity.stored, 0u);
+    EXPECT_EQ(validity.offset % 64, 0u);
+    const SectionEntry& data = none.sections[record.required_first];
+    const chunk::Extent& block = none.blocks[empty / 2];
+    EXPECT_EQ(block.offset + block.length, data.offset + data.stored);
+
+    for (uint32_t g = 0; g < rows.size(); ++g) {
+      CxxMorsel m;
+      const Status read = read_morsel(reader, g, ReadOptions{}, &m);
+      ASSERT_TRUE(read.ok()) << read.message;
+      ASSERT_EQ(m.names, (std::vector<std::string>{"n", "v", "d", "none"}));
+      ASSERT_EQ(m.columns[1].vector.length, rows[g]);
+      for (uint32_t i = 0; i < rows[g]; ++i) {
+        EXPECT_EQ(physical_value(m.columns[1].vector, nullptr, i), test::value_bytes<int64_t>({10 * int64_t{g} + i}));
+        EXPECT_EQ(physical_value(m.columns[2].vector, nullptr, i), test::value_bytes<int64_t>({-5}));
+        EXPECT_FALSE(row_is_valid(m.columns[3].vector, i));
+      }
     }
   }
-  CxxMorsel last;
-  ASSERT_TRUE(read_morsel(reader, 2, ReadOptions{}, &last).ok());
-  EXPECT_EQ(physical_value(last.columns[1].vector, nullptr, 4), test::value_bytes<int64_t>({8}));
 }
 
 std::vector<uint8_t> with_byte(std::vector<uint8_t> file, size_t at, uint8_t value) {
