@@ -4,14 +4,18 @@
 // against a memcpy of the bytes the patch keeps and against writing the kept
 // columns anew. Every benchmark reports bytes per second over the kept bytes,
 // so the patch's rate divided by memcpy's is the fraction of memcpy reached.
+// The patch checks every kept section's checksum as it copies it, so memcpy
+// with XXH3 over the same bytes is shown as well.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tovik/src/envelope.h"
 #include "tovik/src/rewrite/patch.h"
 #include "tovik/src/writer.h"
 #include "zarnel/alloc.h"
@@ -164,6 +168,24 @@ void BM_MemcpyKeptBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.kept_bytes));
 }
 
+// The floor of a copy that checks what it copied: memcpy and XXH3 over the
+// kept bytes, a megabyte at a time.
+void BM_MemcpyAndChecksumKeptBytes(benchmark::State& state) {
+  const DataSet& d = data_set();
+  std::vector<uint8_t> out(d.file.size());
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (uint64_t at = 0; at < d.kept_bytes; at += kPiece) {
+      const size_t n = static_cast<size_t>(std::min(kPiece, d.kept_bytes - at));
+      std::memcpy(out.data() + at, d.file.data() + at, n);
+      sum ^= tovik::checksum_xxh3_64(out.data() + at, n);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.kept_bytes));
+}
+
 void BM_WriteKeptColumnsAnew(benchmark::State& state) {
   const DataSet& d = data_set();
   for (auto _ : state) {
@@ -176,6 +198,7 @@ void BM_WriteKeptColumnsAnew(benchmark::State& state) {
 
 BENCHMARK(BM_PatchDropColumn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyKeptBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyAndChecksumKeptBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteKeptColumnsAnew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
