@@ -161,8 +161,8 @@ void build_added_chunks(const PatchInput& input, const DonorColumn& donor, Patch
     ChunkRecord record = donor.record;
     record.length = static_cast<uint32_t>(group.rows);  // the footer check keeps rows below 2^32
     record.data_length = 1;
-    // A constant is neither the identity nor a permutation of its rows; bit 3
-    // describes the donor's own selection and goes with it.
+    // A constant chunk keeps none of the donor's selection-shape flags
+    // (identity, permutation and bit 3); the others stay as written.
     record.vector_flags &= static_cast<uint8_t>(~(SEL_IDENTITY | SEL_PERMUTATION | 0x08u));
     record.selection_kind = static_cast<uint8_t>(chunk::SelectionKind::CONSTANT);
     record.value_order = 0;
