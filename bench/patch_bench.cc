@@ -17,7 +17,7 @@
 
 #include "tovik/src/envelope.h"
 #include "tovik/src/rewrite/patch.h"
-#include "tovik/src/writer.h"
+#include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -12,7 +12,7 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/format.h"
-#include "tovik/src/v3_directory.h"
+#include "tovik/src/read/v3_directory.h"
 
 namespace tovik {
 

@@ -29,11 +29,11 @@
 
 #include "tovik/src/envelope.h"
 #include "tovik/src/metadata.h"
-#include "tovik/src/schema.h"
-#include "tovik/src/section.h"
+#include "tovik/src/read/schema.h"
+#include "tovik/src/read/section.h"
+#include "tovik/src/read/v3_reader.h"
 #include "tovik/src/status.h"
 #include "tovik/src/v3_layout.h"
-#include "tovik/src/v3_reader.h"
 
 namespace tovik {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/support/v3_composer.h"
-#include "tovik/src/reader.h"
-#include "tovik/src/writer.h"
-#include "tovik/src/writer_test_util.h"
+#include "tests/support/writer_test_util.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/write/writer.h"
 
 namespace tovik {
 namespace {
