@@ -171,7 +171,7 @@ Status plan_chunks(const ReaderState& state, const std::vector<uint32_t>& nodes,
 
 }  // namespace v3
 
-Status open_reader_ranged(const uint8_t* tail, size_t tail_length, const uint8_t* footer, size_t footer_length,
+static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_length, const uint8_t* footer, size_t footer_length,
                           uint64_t footer_offset, uint64_t object_size, FileReader* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "open_reader_ranged: out is null");
   if (tail == nullptr || footer == nullptr || tail_length < kFileTailBytes) {
@@ -238,7 +238,7 @@ Status plan_directory_fetch(const FileReader& reader, const std::vector<std::str
   return Status();
 }
 
-Status attach_directories(FileReader* reader, const std::vector<std::string>& columns,
+static Status attach_directories_unguarded(FileReader* reader, const std::vector<std::string>& columns,
                           const std::vector<FetchedRange>& fetched) {
   if (reader == nullptr) return Status(StatusCode::Malformed, "attach_directories: null reader");
   Status st = check_ranged_reader(*reader, "attach_directories");
@@ -266,7 +266,7 @@ Status attach_directories(FileReader* reader, const std::vector<std::string>& co
   return Status();
 }
 
-Status plan_fetch(const FileReader& reader, const std::vector<std::string>& columns,
+static Status plan_fetch_unguarded(const FileReader& reader, const std::vector<std::string>& columns,
                   const std::vector<uint32_t>& row_groups, const FetchPolicy& policy, std::vector<ByteRange>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "plan_fetch: out is null");
   Status st = check_ranged_reader(reader, "plan_fetch");
@@ -278,13 +278,40 @@ Status plan_fetch(const FileReader& reader, const std::vector<std::string>& colu
   return v3::plan_chunks(*reader.v3_state, all_nodes, row_groups, policy, out);
 }
 
-Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
+static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
                    const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
   Status st = check_ranged_reader(reader, "read_morsel (ranged)");
   if (!st.ok()) return st;
   const chunk::ByteSource source(fetched);
   return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+}
+
+// The entry points: an allocation that fails while a consistent file is
+// read is code 11, as for the whole-file reader.
+Status open_reader_ranged(const uint8_t* tail, size_t tail_length, const uint8_t* footer, size_t footer_length,
+                          uint64_t footer_offset, uint64_t object_size, FileReader* out) {
+  return out_of_memory_as_status("open_reader_ranged", [&] {
+    return open_reader_ranged_unguarded(tail, tail_length, footer, footer_length, footer_offset, object_size, out);
+  });
+}
+
+Status attach_directories(FileReader* reader, const std::vector<std::string>& columns,
+                          const std::vector<FetchedRange>& fetched) {
+  return out_of_memory_as_status("attach_directories",
+                                 [&] { return attach_directories_unguarded(reader, columns, fetched); });
+}
+
+Status plan_fetch(const FileReader& reader, const std::vector<std::string>& columns,
+                  const std::vector<uint32_t>& row_groups, const FetchPolicy& policy, std::vector<ByteRange>* out) {
+  return out_of_memory_as_status("plan_fetch",
+                                 [&] { return plan_fetch_unguarded(reader, columns, row_groups, policy, out); });
+}
+
+Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
+                   const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
+  return out_of_memory_as_status("read_morsel (ranged)",
+                                 [&] { return read_morsel_unguarded(reader, row_group, options, fetched, out); });
 }
 
 }  // namespace tovik

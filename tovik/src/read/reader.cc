@@ -38,19 +38,6 @@ Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
   return check_envelope_copy_footer(file, length, &e->version, &e->footer_offset, &e->footer);
 }
 
-// Runs one entry point's body. A file may declare, consistently, more rows
-// than memory holds; the allocation failure that follows (a shared selection
-// table, a container) is the caller's to hear about as code 11, never an
-// exception out of the library.
-template <typename Body>
-Status out_of_memory_as_status(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
-  }
-}
-
 // The one range of a whole file in memory.
 chunk::ByteSource whole_file(const uint8_t* file, uint64_t size) {
   return chunk::ByteSource({FetchedRange{0, size, file}});

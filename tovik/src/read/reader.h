@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "tovik/src/metadata.h"
 #include "tovik/src/status.h"
@@ -72,5 +73,18 @@ TOVIK_EXPORT Status bloom_may_contain(const ColumnMetadata& column, const uint8_
 // Code 7 naming `operation` when the reader was never opened (or holds no
 // state for its version); success otherwise.
 Status require_opened(const FileReader& reader, const char* operation);
+
+// Runs one entry point's body. A file may declare, consistently, more rows
+// than memory holds; the allocation failure that follows (a shared selection
+// table, a container) is the caller's to hear about as code 11, never an
+// exception out of the library.
+template <typename Body>
+Status out_of_memory_as_status(const char* operation, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
+  }
+}
 
 }  // namespace tovik
