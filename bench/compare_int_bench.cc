@@ -1,0 +1,178 @@
+// Compare throughput of the narrow integers, UINT64 and BOOL over 1,000,000
+// rows in the dense, dictionary and constant shapes, against plain row loops
+// of the same operations: one bit set per row, read through the selection,
+// with a validity test per row, into a freshly allocated bitmap.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "zarnel/kernel_table.h"
+#include "zarnel/kernels/kernel_test_support.h"
+#include "zarnel/tables.h"
+
+namespace {
+
+using zarnel::testing::Shape;
+
+constexpr uint32_t kRows = 1000000;
+
+struct Input {
+  std::vector<uint64_t> words;  // values of any width, read as the type's
+  zarnel::testing::Selection sel;
+  std::vector<uint8_t> validity;
+
+  ZarnelVector view(ZarnelType type, bool nulls) const {
+    return ZarnelVector{words.data(), sel.codes.data(), sel.data_length, kRows,
+                        nulls ? validity.data() : nullptr, type, sel.flags};
+  }
+};
+
+Input make_input(Shape shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Input in;
+  in.sel = zarnel::testing::make_selection(shape, kRows, rng);
+  in.words.resize(uint64_t{in.sel.data_length} + 1);
+  for (uint64_t& w : in.words) w = rng() & 0x0F0F0F0F0F0F0F0Full;  // roughly half the values pass
+  in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
+  return in;
+}
+
+void finish(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+// Slot 19: type in arg 0, shape in arg 1, nulls in arg 2.
+void BM_CompareScalar(benchmark::State& state) {
+  const auto type = static_cast<ZarnelType>(state.range(0));
+  const auto shape = static_cast<Shape>(state.range(1));
+  const Input in = make_input(shape, 1);
+  const ZarnelVector v = in.view(type, state.range(2) != 0);
+  const zarnel::CompareScalarKernel kernel = zarnel::kernel_table()[type].compare_scalar;
+  const int64_t scalar = type == BOOL ? 1 : 7;
+  state.SetLabel(zarnel::testing::shape_name(shape));
+  for (auto _ : state) {
+    KernelResult r = kernel(v, scalar, CompareOp::GT);
+    benchmark::DoNotOptimize(r.data);
+  }
+  finish(state);
+}
+
+// Slot 20: type in arg 0, left shape in arg 1 (the right one is dense),
+// nulls in arg 2 (on both sides).
+void BM_CompareVector(benchmark::State& state) {
+  const auto type = static_cast<ZarnelType>(state.range(0));
+  const auto shape = static_cast<Shape>(state.range(1));
+  const Input left = make_input(shape, 2);
+  const Input right = make_input(Shape::kDense, 3);
+  const bool nulls = state.range(2) != 0;
+  const ZarnelVector l = left.view(type, nulls);
+  const ZarnelVector r = right.view(type, nulls);
+  const zarnel::CompareVectorKernel kernel = zarnel::kernel_table()[type].compare_vector;
+  state.SetLabel(zarnel::testing::shape_name(shape));
+  for (auto _ : state) {
+    KernelResult result = kernel(l, r, CompareOp::LT);
+    benchmark::DoNotOptimize(result.data);
+  }
+  finish(state);
+}
+
+// The references: a plain loop per row, as one would write it first.
+template <class C>
+__attribute__((noinline)) uint8_t* plain_scalar_loop(const ZarnelVector& v, int64_t scalar) {
+  const uint64_t bytes = (uint64_t{v.length} + 7) / 8 + 8;
+  auto* bits = static_cast<uint8_t*>(zarnel_traced_malloc(bytes));
+  std::memset(bits, 0, bytes);
+  const auto* data = static_cast<const C*>(v.data);
+  for (uint32_t r = 0; r < v.length; ++r) {
+    if (v.validity != nullptr && !((v.validity[r / 8] >> (r % 8)) & 1)) continue;
+    if (static_cast<int64_t>(data[v.selection[r]]) > scalar) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+  return bits;
+}
+
+template <class C>
+__attribute__((noinline)) uint8_t* plain_vector_loop(const ZarnelVector& l, const ZarnelVector& rv) {
+  const uint64_t bytes = (uint64_t{l.length} + 7) / 8 + 8;
+  auto* bits = static_cast<uint8_t*>(zarnel_traced_malloc(bytes));
+  std::memset(bits, 0, bytes);
+  const auto* ld = static_cast<const C*>(l.data);
+  const auto* rd = static_cast<const C*>(rv.data);
+  for (uint32_t r = 0; r < l.length; ++r) {
+    if (l.validity != nullptr && !((l.validity[r / 8] >> (r % 8)) & 1)) continue;
+    if (rv.validity != nullptr && !((rv.validity[r / 8] >> (r % 8)) & 1)) continue;
+    if (ld[l.selection[r]] < rd[rv.selection[r]]) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+  return bits;
+}
+
+template <class C>
+void BM_PlainScalarLoop(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  const Input in = make_input(shape, 1);
+  const ZarnelVector v = in.view(INT32, state.range(1) != 0);
+  state.SetLabel(zarnel::testing::shape_name(shape));
+  for (auto _ : state) {
+    uint8_t* bits = plain_scalar_loop<C>(v, 7);
+    benchmark::DoNotOptimize(bits);
+    zarnel_traced_free(bits);
+  }
+  finish(state);
+}
+
+template <class C>
+void BM_PlainVectorLoop(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  const Input left = make_input(shape, 2);
+  const Input right = make_input(Shape::kDense, 3);
+  const bool nulls = state.range(1) != 0;
+  const ZarnelVector l = left.view(INT32, nulls);
+  const ZarnelVector r = right.view(INT32, nulls);
+  state.SetLabel(zarnel::testing::shape_name(shape));
+  for (auto _ : state) {
+    uint8_t* bits = plain_vector_loop<C>(l, r);
+    benchmark::DoNotOptimize(bits);
+    zarnel_traced_free(bits);
+  }
+  finish(state);
+}
+
+constexpr int64_t kDense = static_cast<int64_t>(Shape::kDense);
+constexpr int64_t kDictionary = static_cast<int64_t>(Shape::kDictionary);
+constexpr int64_t kConstant = static_cast<int64_t>(Shape::kConstant);
+
+}  // namespace
+
+BENCHMARK(BM_CompareScalar)
+    ->ArgNames({"type", "shape", "nulls"})
+    ->Args({INT32, kDense, 0})
+    ->Args({INT32, kDense, 1})
+    ->Args({INT32, kDictionary, 0})
+    ->Args({INT32, kDictionary, 1})
+    ->Args({INT32, kConstant, 1})
+    ->Args({INT8, kDense, 0})
+    ->Args({UINT16, kDense, 1})
+    ->Args({UINT64, kDense, 0})
+    ->Args({UINT64, kDense, 1})
+    ->Args({BOOL, kDense, 0})
+    ->Args({BOOL, kDense, 1});
+BENCHMARK(BM_CompareVector)
+    ->ArgNames({"type", "shape", "nulls"})
+    ->Args({INT32, kDense, 0})
+    ->Args({INT32, kDense, 1})
+    ->Args({INT32, kDictionary, 0})
+    ->Args({INT32, kConstant, 0})
+    ->Args({UINT8, kDense, 0})
+    ->Args({UINT64, kDense, 0})
+    ->Args({UINT64, kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t)
+    ->ArgNames({"shape", "nulls"})
+    ->Args({kDense, 0})
+    ->Args({kDense, 1})
+    ->Args({kDictionary, 0})
+    ->Args({kConstant, 1});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
