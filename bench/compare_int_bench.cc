@@ -79,6 +79,30 @@ void BM_CompareVector(benchmark::State& state) {
   finish(state);
 }
 
+// INT32 against a dictionary of 250,000 values (one test per value, then
+// one byte-map read per row); nulls in arg 0.
+Input large_dictionary() {
+  std::mt19937_64 rng(4);
+  Input in;
+  in.sel.data_length = 250000;
+  in.sel.codes.resize(kRows);
+  for (uint32_t& c : in.sel.codes) c = static_cast<uint32_t>(rng() % in.sel.data_length);
+  in.words.resize(in.sel.data_length);
+  for (uint64_t& w : in.words) w = rng() & 0x0F0F0F0F0F0F0F0Full;
+  in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
+  return in;
+}
+
+void BM_CompareScalarLargeDictionary(benchmark::State& state) {
+  const Input in = large_dictionary();
+  const ZarnelVector v = in.view(INT32, state.range(0) != 0);
+  for (auto _ : state) {
+    KernelResult r = zarnel::kernel_table()[INT32].compare_scalar(v, 7, CompareOp::GT);
+    benchmark::DoNotOptimize(r.data);
+  }
+  finish(state);
+}
+
 // The references: a plain loop per row, as one would write it first.
 template <class C>
 __attribute__((noinline)) uint8_t* plain_scalar_loop(const ZarnelVector& v, int64_t scalar) {
@@ -139,6 +163,17 @@ void BM_PlainVectorLoop(benchmark::State& state) {
   finish(state);
 }
 
+void BM_PlainScalarLoopLargeDictionary(benchmark::State& state) {
+  const Input in = large_dictionary();
+  const ZarnelVector v = in.view(INT32, state.range(0) != 0);
+  for (auto _ : state) {
+    uint8_t* bits = plain_scalar_loop<int32_t>(v, 7);
+    benchmark::DoNotOptimize(bits);
+    zarnel_traced_free(bits);
+  }
+  finish(state);
+}
+
 constexpr int64_t kDense = static_cast<int64_t>(Shape::kDense);
 constexpr int64_t kDictionary = static_cast<int64_t>(Shape::kDictionary);
 constexpr int64_t kConstant = static_cast<int64_t>(Shape::kConstant);
@@ -176,3 +211,5 @@ BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t)
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
 BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK(BM_CompareScalarLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);
+BENCHMARK(BM_PlainScalarLoopLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);

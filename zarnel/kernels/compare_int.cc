@@ -29,7 +29,9 @@ KernelResult fi_compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp 
   using C = physical_t<T>;
   const void* data = v.data;
   return with_compare_op(op, [&](auto cmp) {
-    return predicate_by_shape("fi_compare_scalar", v, [&](uint32_t j) {
+    // Captured by value: the bitmap stores may alias anything reached by
+    // reference, which would reload the scalar on every row.
+    return predicate_by_shape("fi_compare_scalar", v, [data, scalar, cmp](uint32_t j) {
       return cmp(static_cast<int64_t>(load_value<C>(data, j)), scalar);
     });
   });
@@ -51,7 +53,7 @@ KernelResult fi_compare_vector(const ZarnelVector& left, const ZarnelVector& rig
     const void* rd = right.data;
     const uint32_t* ls = left.selection;
     const uint32_t* rs = right.selection;
-    return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [&](uint32_t r) {
+    return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [ld, rd, ls, rs, cmp](uint32_t r) {
       return cmp(load_value<C>(ld, ls[r]), load_value<C>(rd, rs[r]));
     });
   });
