@@ -105,7 +105,10 @@ void bool_bits_from_pair_table(const uint8_t* table, uint32_t stride, const uint
 // bits into the byte, which must therefore start zero. Bits past n are left
 // as they are.
 template <bool HasValidity, class RowTest>
-inline void pack_row_bits_impl(uint8_t* bits, uint32_t n, const uint8_t* validity, RowTest& test) {
+inline void pack_row_bits_impl(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& row_test) {
+  // A local copy: the byte stores could alias what the caller's object holds,
+  // which would reload its captures for every group.
+  const RowTest test = row_test;
   const uint32_t groups = n / 8;
   for (uint32_t g = 0; g < groups; ++g) {
     const uint32_t base = g * 8;
