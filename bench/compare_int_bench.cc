@@ -30,12 +30,28 @@ struct Input {
   }
 };
 
-Input make_input(Shape shape, uint64_t seed) {
+// Values of `type` drawn from [0, 16), so that a test against 7 holds for
+// about half the rows and no branch on the outcome predicts well; BOOL gets
+// random bits.
+void fill_values(Input& in, ZarnelType type, uint32_t count, std::mt19937_64& rng) {
+  const uint32_t width = type == BOOL ? 0 : fixed_item_width(type);
+  in.words.assign(uint64_t{count} + 1, 0);
+  auto* bytes = reinterpret_cast<uint8_t*>(in.words.data());
+  if (width == 0) {
+    for (uint64_t& w : in.words) w = rng();
+    return;
+  }
+  for (uint64_t j = 0; j < count; ++j) {
+    const uint64_t value = rng() % 16;
+    std::memcpy(bytes + j * width, &value, width);  // little-endian: the low bytes
+  }
+}
+
+Input make_input(Shape shape, ZarnelType type, uint64_t seed) {
   std::mt19937_64 rng(seed);
   Input in;
   in.sel = zarnel::testing::make_selection(shape, kRows, rng);
-  in.words.resize(uint64_t{in.sel.data_length} + 1);
-  for (uint64_t& w : in.words) w = rng() & 0x0F0F0F0F0F0F0F0Full;  // roughly half the values pass
+  fill_values(in, type, in.sel.data_length, rng);
   in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
   return in;
 }
@@ -48,10 +64,10 @@ void finish(benchmark::State& state) {
 void BM_CompareScalar(benchmark::State& state) {
   const auto type = static_cast<ZarnelType>(state.range(0));
   const auto shape = static_cast<Shape>(state.range(1));
-  const Input in = make_input(shape, 1);
+  const Input in = make_input(shape, type, 1);
   const ZarnelVector v = in.view(type, state.range(2) != 0);
   const zarnel::CompareScalarKernel kernel = zarnel::kernel_table()[type].compare_scalar;
-  const int64_t scalar = type == BOOL ? 1 : 7;
+  const int64_t scalar = type == BOOL ? 0 : 7;
   state.SetLabel(zarnel::testing::shape_name(shape));
   for (auto _ : state) {
     KernelResult r = kernel(v, scalar, CompareOp::GT);
@@ -65,8 +81,8 @@ void BM_CompareScalar(benchmark::State& state) {
 void BM_CompareVector(benchmark::State& state) {
   const auto type = static_cast<ZarnelType>(state.range(0));
   const auto shape = static_cast<Shape>(state.range(1));
-  const Input left = make_input(shape, 2);
-  const Input right = make_input(Shape::kDense, 3);
+  const Input left = make_input(shape, type, 2);
+  const Input right = make_input(Shape::kDense, type, 3);
   const bool nulls = state.range(2) != 0;
   const ZarnelVector l = left.view(type, nulls);
   const ZarnelVector r = right.view(type, nulls);
@@ -87,8 +103,7 @@ Input large_dictionary() {
   in.sel.data_length = 250000;
   in.sel.codes.resize(kRows);
   for (uint32_t& c : in.sel.codes) c = static_cast<uint32_t>(rng() % in.sel.data_length);
-  in.words.resize(in.sel.data_length);
-  for (uint64_t& w : in.words) w = rng() & 0x0F0F0F0F0F0F0F0Full;
+  fill_values(in, INT32, in.sel.data_length, rng);
   in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
   return in;
 }
@@ -132,11 +147,11 @@ __attribute__((noinline)) uint8_t* plain_vector_loop(const ZarnelVector& l, cons
   return bits;
 }
 
-template <class C>
+template <class C, ZarnelType T>
 void BM_PlainScalarLoop(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
-  const Input in = make_input(shape, 1);
-  const ZarnelVector v = in.view(INT32, state.range(1) != 0);
+  const Input in = make_input(shape, T, 1);
+  const ZarnelVector v = in.view(T, state.range(1) != 0);
   state.SetLabel(zarnel::testing::shape_name(shape));
   for (auto _ : state) {
     uint8_t* bits = plain_scalar_loop<C>(v, 7);
@@ -146,14 +161,14 @@ void BM_PlainScalarLoop(benchmark::State& state) {
   finish(state);
 }
 
-template <class C>
+template <class C, ZarnelType T>
 void BM_PlainVectorLoop(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
-  const Input left = make_input(shape, 2);
-  const Input right = make_input(Shape::kDense, 3);
+  const Input left = make_input(shape, T, 2);
+  const Input right = make_input(Shape::kDense, T, 3);
   const bool nulls = state.range(1) != 0;
-  const ZarnelVector l = left.view(INT32, nulls);
-  const ZarnelVector r = right.view(INT32, nulls);
+  const ZarnelVector l = left.view(T, nulls);
+  const ZarnelVector r = right.view(T, nulls);
   state.SetLabel(zarnel::testing::shape_name(shape));
   for (auto _ : state) {
     uint8_t* bits = plain_vector_loop<C>(l, r);
@@ -168,6 +183,30 @@ void BM_PlainScalarLoopLargeDictionary(benchmark::State& state) {
   const ZarnelVector v = in.view(INT32, state.range(0) != 0);
   for (auto _ : state) {
     uint8_t* bits = plain_scalar_loop<int32_t>(v, 7);
+    benchmark::DoNotOptimize(bits);
+    zarnel_traced_free(bits);
+  }
+  finish(state);
+}
+
+__attribute__((noinline)) uint8_t* plain_bool_loop(const ZarnelVector& v, bool m) {
+  const uint64_t bytes = (uint64_t{v.length} + 7) / 8 + 8;
+  auto* bits = static_cast<uint8_t*>(zarnel_traced_malloc(bytes));
+  std::memset(bits, 0, bytes);
+  const auto* data = static_cast<const uint8_t*>(v.data);
+  for (uint32_t r = 0; r < v.length; ++r) {
+    if (v.validity != nullptr && !((v.validity[r / 8] >> (r % 8)) & 1)) continue;
+    const uint32_t j = v.selection[r];
+    if (((data[j / 8] >> (j % 8)) & 1) > m) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+  return bits;
+}
+
+void BM_PlainBoolLoop(benchmark::State& state) {
+  const Input in = make_input(Shape::kDense, BOOL, 1);
+  const ZarnelVector v = in.view(BOOL, state.range(0) != 0);
+  for (auto _ : state) {
+    uint8_t* bits = plain_bool_loop(v, false);
     benchmark::DoNotOptimize(bits);
     zarnel_traced_free(bits);
   }
@@ -202,14 +241,17 @@ BENCHMARK(BM_CompareVector)
     ->Args({UINT8, kDense, 0})
     ->Args({UINT64, kDense, 0})
     ->Args({UINT64, kDense, 1});
-BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t)
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t, INT32)
     ->ArgNames({"shape", "nulls"})
     ->Args({kDense, 0})
     ->Args({kDense, 1})
     ->Args({kDictionary, 0})
     ->Args({kConstant, 1});
-BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
-BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
-BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t, INT32)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t, UINT64)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t, UINT64)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
 BENCHMARK(BM_CompareScalarLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);
 BENCHMARK(BM_PlainScalarLoopLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);
+BENCHMARK(BM_PlainBoolLoop)->ArgName("nulls")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int8_t, INT8)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint8_t, UINT8)->ArgNames({"shape", "nulls"})->Args({kDense, 0});

@@ -12,13 +12,26 @@ void check_lengths(const char* message, const ZarnelVector& left, const ZarnelVe
   if (left.length != right.length) throw std::invalid_argument(message);
 }
 
-// Rows [0, n) one at a time into a zeroed bitmap: a row null in `validity`
-// costs one bit test and reads neither its selection entry nor its value.
+// Rows [0, n) in ascending order into a zeroed bitmap: a row null in
+// `validity` costs one bit test and reads neither its selection entry nor its
+// value. Outcomes gather in a register and each byte is stored once.
 template <class RowTest>
-void set_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& test) {
-  for (uint32_t r = 0; r < n; ++r) {
-    if (validity != nullptr && !bit_at(validity, r)) continue;
-    bits[r / 8] |= static_cast<uint8_t>(static_cast<uint32_t>(test(r)) << (r % 8));
+void set_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& row_test) {
+  if (validity == nullptr) {
+    pack_row_bits(bits, n, nullptr, row_test);
+    return;
+  }
+  const RowTest test = row_test;
+  for (uint32_t g = 0; g < n / 8; ++g) {
+    const uint32_t valid = validity[g];
+    uint32_t byte = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      if ((valid >> i) & 1u) byte |= static_cast<uint32_t>(test(g * 8 + i)) << i;
+    }
+    bits[g] = static_cast<uint8_t>(byte);
+  }
+  for (uint32_t r = n / 8 * 8; r < n; ++r) {
+    if (bit_at(validity, r) && test(r)) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
 }
 
