@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "zarnel/kernel_table.h"
@@ -60,14 +61,16 @@ void finish(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 
-// Slot 19: type in arg 0, shape in arg 1, nulls in arg 2.
+// Slot 19: type in arg 0, shape in arg 1, nulls in arg 2, and in arg 3 the
+// scalar 7 (about half the rows pass) or -1 (every row passes, so that a
+// branch on the outcome predicts perfectly).
 void BM_CompareScalar(benchmark::State& state) {
   const auto type = static_cast<ZarnelType>(state.range(0));
   const auto shape = static_cast<Shape>(state.range(1));
   const Input in = make_input(shape, type, 1);
   const ZarnelVector v = in.view(type, state.range(2) != 0);
   const zarnel::CompareScalarKernel kernel = zarnel::kernel_table()[type].compare_scalar;
-  const int64_t scalar = type == BOOL ? 0 : 7;
+  const int64_t scalar = type == BOOL ? 0 : state.range(3);
   state.SetLabel(zarnel::testing::shape_name(shape));
   for (auto _ : state) {
     KernelResult r = kernel(v, scalar, CompareOp::GT);
@@ -127,7 +130,13 @@ __attribute__((noinline)) uint8_t* plain_scalar_loop(const ZarnelVector& v, int6
   const auto* data = static_cast<const C*>(v.data);
   for (uint32_t r = 0; r < v.length; ++r) {
     if (v.validity != nullptr && !((v.validity[r / 8] >> (r % 8)) & 1)) continue;
-    if (static_cast<int64_t>(data[v.selection[r]]) > scalar) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    bool pass;
+    if constexpr (std::is_same_v<C, uint64_t>) {
+      pass = data[v.selection[r]] > static_cast<uint64_t>(scalar);
+    } else {
+      pass = static_cast<int64_t>(data[v.selection[r]]) > scalar;
+    }
+    if (pass) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
   return bits;
 }
@@ -154,7 +163,7 @@ void BM_PlainScalarLoop(benchmark::State& state) {
   const ZarnelVector v = in.view(T, state.range(1) != 0);
   state.SetLabel(zarnel::testing::shape_name(shape));
   for (auto _ : state) {
-    uint8_t* bits = plain_scalar_loop<C>(v, 7);
+    uint8_t* bits = plain_scalar_loop<C>(v, state.range(2));
     benchmark::DoNotOptimize(bits);
     zarnel_traced_free(bits);
   }
@@ -220,18 +229,20 @@ constexpr int64_t kConstant = static_cast<int64_t>(Shape::kConstant);
 }  // namespace
 
 BENCHMARK(BM_CompareScalar)
-    ->ArgNames({"type", "shape", "nulls"})
-    ->Args({INT32, kDense, 0})
-    ->Args({INT32, kDense, 1})
-    ->Args({INT32, kDictionary, 0})
-    ->Args({INT32, kDictionary, 1})
-    ->Args({INT32, kConstant, 1})
-    ->Args({INT8, kDense, 0})
-    ->Args({UINT16, kDense, 1})
-    ->Args({UINT64, kDense, 0})
-    ->Args({UINT64, kDense, 1})
-    ->Args({BOOL, kDense, 0})
-    ->Args({BOOL, kDense, 1});
+    ->ArgNames({"type", "shape", "nulls", "scalar"})
+    ->Args({INT32, kDense, 0, 7})
+    ->Args({INT32, kDense, 1, 7})
+    ->Args({INT32, kDictionary, 0, 7})
+    ->Args({INT32, kDictionary, 1, 7})
+    ->Args({INT32, kConstant, 1, 7})
+    ->Args({INT8, kDense, 0, 7})
+    ->Args({UINT16, kDense, 1, 7})
+    ->Args({UINT64, kDense, 0, 7})
+    ->Args({UINT64, kDense, 1, 7})
+    ->Args({BOOL, kDense, 0, 7})
+    ->Args({BOOL, kDense, 1, 7})
+    ->Args({INT32, kDense, 0, -1})
+    ->Args({UINT64, kDense, 0, -1});
 BENCHMARK(BM_CompareVector)
     ->ArgNames({"type", "shape", "nulls"})
     ->Args({INT32, kDense, 0})
@@ -242,16 +253,21 @@ BENCHMARK(BM_CompareVector)
     ->Args({UINT64, kDense, 0})
     ->Args({UINT64, kDense, 1});
 BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t, INT32)
-    ->ArgNames({"shape", "nulls"})
-    ->Args({kDense, 0})
-    ->Args({kDense, 1})
-    ->Args({kDictionary, 0})
-    ->Args({kConstant, 1});
+    ->ArgNames({"shape", "nulls", "scalar"})
+    ->Args({kDense, 0, -1})
+    ->Args({kDense, 0, 7})
+    ->Args({kDense, 1, 7})
+    ->Args({kDictionary, 0, 7})
+    ->Args({kConstant, 1, 7});
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t, INT32)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t, UINT64)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
-BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t, UINT64)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t, UINT64)
+    ->ArgNames({"shape", "nulls", "scalar"})
+    ->Args({kDense, 0, -1})
+    ->Args({kDense, 0, 7})
+    ->Args({kDense, 1, 7});
 BENCHMARK(BM_CompareScalarLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);
 BENCHMARK(BM_PlainScalarLoopLargeDictionary)->ArgName("nulls")->Arg(0)->Arg(1);
 BENCHMARK(BM_PlainBoolLoop)->ArgName("nulls")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int8_t, INT8)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
+BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int8_t, INT8)->ArgNames({"shape", "nulls", "scalar"})->Args({kDense, 0, 7});
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint8_t, UINT8)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
