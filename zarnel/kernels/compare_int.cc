@@ -12,13 +12,26 @@ void check_lengths(const char* message, const ZarnelVector& left, const ZarnelVe
   if (left.length != right.length) throw std::invalid_argument(message);
 }
 
-// Rows [0, n) one at a time into a zeroed bitmap: a row null in `validity`
-// costs one bit test and reads neither its selection entry nor its value.
+// Rows [0, n) in ascending order into a zeroed bitmap: a row null in
+// `validity` costs one bit test and reads neither its selection entry nor its
+// value. Outcomes gather in a register and each byte is stored once.
 template <class RowTest>
-void set_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& test) {
-  for (uint32_t r = 0; r < n; ++r) {
-    if (validity != nullptr && !bit_at(validity, r)) continue;
-    bits[r / 8] |= static_cast<uint8_t>(static_cast<uint32_t>(test(r)) << (r % 8));
+void set_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& row_test) {
+  if (validity == nullptr) {
+    pack_row_bits(bits, n, nullptr, row_test);
+    return;
+  }
+  const RowTest test = row_test;
+  for (uint32_t g = 0; g < n / 8; ++g) {
+    const uint32_t valid = validity[g];
+    uint32_t byte = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      if ((valid >> i) & 1u) byte |= static_cast<uint32_t>(test(g * 8 + i)) << i;
+    }
+    bits[g] = static_cast<uint8_t>(byte);
+  }
+  for (uint32_t r = n / 8 * 8; r < n; ++r) {
+    if (bit_at(validity, r) && test(r)) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
 }
 
@@ -29,7 +42,9 @@ KernelResult fi_compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp 
   using C = physical_t<T>;
   const void* data = v.data;
   return with_compare_op(op, [&](auto cmp) {
-    return predicate_by_shape("fi_compare_scalar", v, [&](uint32_t j) {
+    // Captured by value: the bitmap stores may alias anything reached by
+    // reference, which would reload the scalar on every row.
+    return predicate_by_shape("fi_compare_scalar", v, [data, scalar, cmp](uint32_t j) {
       return cmp(static_cast<int64_t>(load_value<C>(data, j)), scalar);
     });
   });
@@ -51,7 +66,7 @@ KernelResult fi_compare_vector(const ZarnelVector& left, const ZarnelVector& rig
     const void* rd = right.data;
     const uint32_t* ls = left.selection;
     const uint32_t* rs = right.selection;
-    return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [&](uint32_t r) {
+    return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [ld, rd, ls, rs, cmp](uint32_t r) {
       return cmp(load_value<C>(ld, ls[r]), load_value<C>(rd, rs[r]));
     });
   });

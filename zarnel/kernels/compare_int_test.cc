@@ -105,31 +105,6 @@ TEST(CompareNarrowScalar, ShapesMatchRowLoop) {
   scalar_shapes_match_rows<UINT32>();
 }
 
-// validity_and as the narrow and INT64 kernels form it, written row by row:
-// absent, a masked copy of the one present, or the AND of both, whose last
-// partial byte keeps the bits past the rows that both inputs set. It is
-// dropped when every row is valid and no such bit survives.
-std::optional<Bytes> combined_validity(const ZarnelVector& l, const ZarnelVector& r, bool mask_last) {
-  const uint32_t n = l.length;
-  if (l.validity == nullptr && r.validity == nullptr) return std::nullopt;
-  if (l.validity == nullptr) return zt::masked_copy(r.validity, n);
-  if (r.validity == nullptr) return zt::masked_copy(l.validity, n);
-  Bytes out(zt::block_bytes(n), 0);
-  bool all_valid = true;
-  for (uint32_t row = 0; row < n; ++row) {
-    const bool valid = zarnel::bit_at(l.validity, row) && zarnel::bit_at(r.validity, row);
-    all_valid = all_valid && valid;
-    if (valid) out[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
-  }
-  if (n % 8 != 0 && !mask_last) {
-    const uint8_t stray = static_cast<uint8_t>(l.validity[n / 8] & r.validity[n / 8] & ~((1u << (n % 8)) - 1));
-    out[n / 8] |= stray;
-    all_valid = all_valid && stray == 0;
-  }
-  if (all_valid) return std::nullopt;
-  return out;
-}
-
 // Every pair of operand presentations of one row count under each code.
 template <class C, class Call>
 void vector_shapes_match_rows(ZarnelType type, const std::vector<C>& pool, bool mask_last, Call&& call) {
@@ -155,7 +130,7 @@ void vector_shapes_match_rows(ZarnelType type, const std::vector<C>& pool, bool 
             const ZarnelVector l = cases[a].layouts[i].view(data[a][i].data(), type);
             for (size_t j = 0; j < cases[b].layouts.size(); ++j) {
               const ZarnelVector r = cases[b].layouts[j].view(data[b][j].data(), type);
-              std::optional<Bytes> validity = combined_validity(l, r, mask_last);
+              std::optional<Bytes> validity = zt::expected_validity_and(l, r, mask_last);
               // Two constants: the combined validity reaches the result as
               // the masked copy that bool_result_constant keeps.
               if (validity && l.data_length == 1 && r.data_length == 1) validity = zt::masked_copy(validity->data(), n);

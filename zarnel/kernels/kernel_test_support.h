@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -375,6 +376,33 @@ inline std::vector<uint8_t> masked_copy(const uint8_t* bitmap, uint32_t n) {
     if ((bitmap[r / 8] >> (r % 8)) & 1u) block[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
   return block;
+}
+
+// The validity of a row valid in both operands as validity_and (mask_last
+// false) or validity_and_masked (true) forms it, written row by row: absent,
+// a masked copy of the one present, or the AND of both. Without mask_last the
+// last partial byte keeps the bits past the rows that both inputs set. The
+// AND is dropped when every row is valid and no such bit survives.
+inline std::optional<std::vector<uint8_t>> expected_validity_and(const ZarnelVector& l, const ZarnelVector& r,
+                                                                 bool mask_last) {
+  const uint32_t n = l.length;
+  if (l.validity == nullptr && r.validity == nullptr) return std::nullopt;
+  if (l.validity == nullptr) return masked_copy(r.validity, n);
+  if (r.validity == nullptr) return masked_copy(l.validity, n);
+  std::vector<uint8_t> out(block_bytes(n), 0);
+  bool all_valid = true;
+  for (uint32_t row = 0; row < n; ++row) {
+    const bool valid = ((l.validity[row / 8] & r.validity[row / 8]) >> (row % 8)) & 1u;
+    all_valid = all_valid && valid;
+    if (valid) out[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
+  }
+  if (n % 8 != 0 && !mask_last) {
+    const uint8_t stray = static_cast<uint8_t>(l.validity[n / 8] & r.validity[n / 8] & ~((1u << (n % 8)) - 1));
+    out[n / 8] |= stray;
+    all_valid = all_valid && stray == 0;
+  }
+  if (all_valid) return std::nullopt;
+  return out;
 }
 
 inline std::string hex(const uint8_t* bytes, uint64_t count) {

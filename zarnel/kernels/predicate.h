@@ -105,7 +105,10 @@ void bool_bits_from_pair_table(const uint8_t* table, uint32_t stride, const uint
 // bits into the byte, which must therefore start zero. Bits past n are left
 // as they are.
 template <bool HasValidity, class RowTest>
-inline void pack_row_bits_impl(uint8_t* bits, uint32_t n, const uint8_t* validity, RowTest& test) {
+inline void pack_row_bits_impl(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& row_test) {
+  // A local copy: the byte stores could alias what the caller's object holds,
+  // which would reload its captures for every group.
+  const RowTest test = row_test;
   const uint32_t groups = n / 8;
   for (uint32_t g = 0; g < groups; ++g) {
     const uint32_t base = g * 8;
@@ -158,6 +161,17 @@ constexpr OperandShape operand_shape(const ZarnelVector& v) {
 // scalar.
 constexpr bool is_bare_constant(const ZarnelVector& v) { return v.data_length == 1 && v.validity == nullptr; }
 
+// map[j] = test(j) for j in [0, d). The one loop of the predicates that runs
+// over contiguous values: the test is copied (the byte stores could alias
+// anything it reaches by reference) and the loop is costed for wide vectors,
+// which the default cost model of -O2 refuses for a loop with a tail.
+template <class ValueTest>
+__attribute__((optimize("vect-cost-model=dynamic"))) void fill_byte_map(uint8_t* map, uint32_t d,
+                                                                         const ValueTest& test) {
+  const ValueTest local = test;
+  for (uint32_t j = 0; j < d; ++j) map[j] = static_cast<uint8_t>(static_cast<bool>(local(j)));
+}
+
 // The predicate test(j) on the physical values j of v, evaluated by v's shape:
 //   constant      test(0) once, through bool_result_constant
 //   dictionary    test on every physical value into a byte map of exactly
@@ -177,7 +191,7 @@ KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, Value
       const uint32_t d = v.data_length;
       ZarnelBytes map = alloc_buffer(d);
       uint8_t* m = map.get();
-      for (uint32_t j = 0; j < d; ++j) m[j] = static_cast<uint8_t>(static_cast<bool>(test(j)));
+      fill_byte_map(m, d, test);
       return bool_result_from_physical(m, v);
     }
     case OperandShape::kDense:
@@ -187,7 +201,7 @@ KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, Value
   ZarnelBytes validity;
   if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
   const uint32_t* sel = v.selection;
-  pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return test(sel[r]); });
+  pack_row_bits(bits.get(), n, v.validity, [sel, local = test](uint32_t r) { return local(sel[r]); });
   return make_bool_result(std::move(bits), std::move(validity), n);
 }
 
