@@ -4,18 +4,18 @@
 // fetched, and reads from that alone.
 //
 // The conversation, each step using the one before:
-//   1. fetch the object's last bytes (at least 24); footer_extent() says
-//      where the footer lies;
-//   2. fetch the footer; open_reader_ranged() gives a reader whose metadata
-//      is complete and whose directory blocks are all detached;
-//   3. plan_directory_fetch() for the wanted columns; fetch those ranges;
-//   4. attach_directories() with the same columns and the fetched ranges;
-//   5. plan_fetch() for the wanted columns and row groups; fetch;
-//   6. read_morsel() with the fetched ranges, once per row group.
-// Steps 3 to 6 may be repeated for more columns; attached columns are never
+//   - fetch the object's last bytes (at least 24); footer_extent() says
+//     where the footer lies;
+//   - fetch the footer; open_reader_ranged() gives a reader whose metadata
+//     is complete and whose directory blocks are all detached;
+//   - plan_directory_fetch() for the wanted columns; fetch those ranges;
+//   - attach_directories() with the same columns and the fetched ranges;
+//   - plan_fetch() for the wanted columns and row groups; fetch;
+//   - read_morsel() with the fetched ranges, once per row group.
+// The last four may be repeated for more columns; attached columns are never
 // planned or attached again. With include_first_block, a column's directory
 // range runs on to the end of its first block, so the row groups of block 0
-// can be read from the ranges of step 3 alone.
+// can be read from the directory fetch alone.
 //
 // Fetched bytes are never trusted by position alone: a directory block must
 // lie whole inside one fetched range and match the checksum the footer
