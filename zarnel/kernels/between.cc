@@ -1,3 +1,7 @@
+// The row loops are written to vectorise; the library's -O2 leaves loops of
+// unknown length scalar, so these files ask for the loop vectoriser.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "zarnel/kernels/between.h"
 
 #include <utility>
@@ -13,9 +17,8 @@ namespace {
 template <class C>
 KernelResult between_by_shape(const char* kernel, const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
                               bool hi_inclusive) {
-  return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) {
-    return scalar_predicate<DensePass::kWholeBytes, C>(kernel, v,
-                                                       [range](C x) { return range(static_cast<int64_t>(x)); });
+  return with_range_arm<int64_t>(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) {
+    return scalar_predicate<DensePass::kWholeBytes, C>(kernel, v, range);
   });
 }
 

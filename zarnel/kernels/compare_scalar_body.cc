@@ -1,3 +1,7 @@
+// The row loops are written to vectorise; the library's -O2 leaves loops of
+// unknown length scalar, so these files ask for the loop vectoriser.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "zarnel/kernels/compare_scalar_body.h"
 
 #include "zarnel/kernels/predicate.h"
@@ -8,7 +12,7 @@ namespace {
 
 template <class Cmp>
 KernelResult compare_body(const char* kernel, const ZarnelVector& v, int64_t scalar) {
-  return scalar_predicate<DensePass::kWordWalk, int64_t>(kernel, v, [scalar](int64_t x) { return Cmp{}(x, scalar); });
+  return scalar_predicate<DensePass::kWordWalk, int64_t>(kernel, v, ScalarTest<Cmp>{scalar});
 }
 
 }  // namespace
