@@ -9,6 +9,7 @@
 
 #include "zarnel/kernels/aggregate.h"
 #include "zarnel/kernels/arith_int.h"
+#include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/row_hash.h"
 
@@ -87,6 +88,13 @@ void add_narrow_arith_kernels(KernelTable& table) {
     k.mod_scalar = &fixed_int_mod_scalar<T>;
   });
   for_each_type<INT8, INT16, INT32>([&]<ZarnelType T>() { table[T].neg = &fixed_int_neg<T>; });
+// Slot 21 of the integer types and INTERVAL.
+void add_between_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>(
+      [&]<ZarnelType T>() { table[T].between = &fixed_int_between<T>; });
+  table[INT64].between = &i64_between;
+  table[UINT64].between = &u64_between_entry;
+  table[INTERVAL].between = &interval_between;
 }
 
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
@@ -119,6 +127,7 @@ KernelTable build_kernel_table() {
   add_aggregate_kernels(table);
   add_compare_narrow_kernels(table);
   add_narrow_arith_kernels(table);
+  add_between_kernels(table);
   add_alias_entries(table);
   return table;
 }

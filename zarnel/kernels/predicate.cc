@@ -99,7 +99,14 @@ KernelResult bool_result_from_physical(const uint8_t* byte_map, const ZarnelVect
   ZarnelBytes copy;
   if (v.validity != nullptr) copy = bitmap_copy(v.validity, n);
   const uint32_t* sel = v.selection;
-  pack_row_bits(data.get(), n, v.validity, [&](uint32_t r) { return byte_map[sel[r]] != 0; });
+  const uint32_t d = v.data_length;
+  if (d != 0) {
+    pack_row_bits(data.get(), n, v.validity, [&](uint32_t r) {
+      const uint32_t s = sel[r];
+      const bool inside = s < d;
+      return inside & (byte_map[inside ? s : 0] != 0);
+    });
+  }
   return make_bool_result(std::move(data), std::move(copy), n);
 }
 

@@ -85,10 +85,12 @@ KernelResult make_bool_result(ZarnelBytes bits, ZarnelBytes validity, uint32_t n
 // null. `validity` stays the caller's.
 KernelResult bool_result_constant(bool outcome, const uint8_t* validity, uint32_t n);
 
-// A result from one byte per physical value of v: row r's bit is
-// byte_map[v.selection[r]] (0 for a null row), the validity v's masked copy.
-// Reads only v's length, selection and validity; the map stays the caller's.
-// The selection entries of null rows in whole groups of eight are read too.
+// A result from one byte per physical value of v (data_length bytes): row
+// r's bit is byte_map[v.selection[r]] (0 for a null row), the validity v's
+// masked copy. Reads only v's length, data_length, selection and validity;
+// the map stays the caller's. The selection entries of null rows in whole
+// groups of eight are read too. An entry at or past data_length (a broken
+// selection) reads nothing outside the map and gives its row a 0 bit.
 KernelResult bool_result_from_physical(const uint8_t* byte_map, const ZarnelVector& v);
 
 // Writes the bits of n rows into `bits` (a zeroed block of at least
@@ -132,6 +134,17 @@ inline void pack_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, Ro
     pack_row_bits_impl<true>(bits, n, validity, test);
   } else {
     pack_row_bits_impl<false>(bits, n, validity, test);
+  }
+}
+
+// Rows [0, n) one at a time into a zeroed bitmap, for the kernels that read
+// no value behind a null row: a row null in `validity` (when present) costs
+// one bit test, and test(r) runs only for valid rows.
+template <class RowTest>
+void set_valid_row_bits(uint8_t* bits, uint32_t n, const uint8_t* validity, const RowTest& test) {
+  for (uint32_t r = 0; r < n; ++r) {
+    if (validity != nullptr && !bit_at(validity, r)) continue;
+    bits[r / 8] |= static_cast<uint8_t>(static_cast<uint32_t>(static_cast<bool>(test(r))) << (r % 8));
   }
 }
 
