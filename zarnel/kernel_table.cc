@@ -11,6 +11,8 @@
 #include "zarnel/kernels/arith_int.h"
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
+#include "zarnel/kernels/dictionary_encode.h"
+#include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/row_hash.h"
 
 namespace zarnel {
@@ -95,6 +97,33 @@ void add_between_kernels(KernelTable& table) {
   table[INT64].between = &i64_between;
   table[UINT64].between = &u64_between_entry;
   table[INTERVAL].between = &interval_between;
+// Slots 15 to 18 of the fixed-width types; slot 18 of INTERVAL is its
+// compaction.
+void add_gather_fixed_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>([&]<ZarnelType T>() {
+    table[T].take = &fixed_int_take<T>;
+    table[T].slice = &fixed_int_slice<T>;
+    table[T].materialize = &fixed_int_materialize<T>;
+    table[T].dictionary_encode = &fixed_int_dictionary_encode<T>;
+  });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    table[T].take = &float_take<T>;
+    table[T].slice = &float_slice<T>;
+    table[T].materialize = &float_materialize<T>;
+    table[T].dictionary_encode = &float_dictionary_encode<T>;
+  });
+  table[INT64].take = &i64_take;
+  table[INT64].slice = &i64_slice;
+  table[INT64].materialize = &i64_materialize;
+  table[INT64].dictionary_encode = &i64_dictionary_encode;
+  table[INT128_T103].take = &int128_take;
+  table[INT128_T103].slice = &int128_slice;
+  table[INT128_T103].materialize = &int128_materialize;
+  table[INT128_T103].dictionary_encode = &int128_dictionary_encode;
+  table[INTERVAL].take = &interval_take;
+  table[INTERVAL].slice = &interval_slice;
+  table[INTERVAL].materialize = &interval_materialize;
+  table[INTERVAL].dictionary_encode = &interval_compact;
 }
 
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
@@ -128,6 +157,7 @@ KernelTable build_kernel_table() {
   add_compare_narrow_kernels(table);
   add_narrow_arith_kernels(table);
   add_between_kernels(table);
+  add_gather_fixed_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -1,0 +1,117 @@
+#include "zarnel/kernels/gather.h"
+
+#include "zarnel/tables.h"
+
+namespace zarnel {
+
+bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n) {
+  const uint32_t full = n / 8;
+  uint8_t all = 0xFF;
+  for (uint32_t k = 0; k < full; ++k) all &= bits[k];
+  if (all != 0xFF) return false;
+  return n % 8 == 0 || bits[full] == static_cast<uint8_t>((1u << (n % 8)) - 1u);
+}
+
+ZarnelBytes drop_if_all_valid(ZarnelBytes validity, uint32_t n) {
+  if (validity != nullptr && bitmap_all_rows_set(validity.get(), n)) return ZarnelBytes();
+  return validity;
+}
+
+KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n) {
+  const uint32_t d = v.data_length;
+  KeptRows kept;
+  kept.selection = alloc_buffer(uint64_t{n == 0 ? 1u : n} * sizeof(uint32_t));
+  const uint64_t words = d == 0 ? 1 : (uint64_t{d} + 31) / 32;
+  kept.used = alloc_buffer(words * sizeof(uint32_t));
+  std::memset(kept.used.get(), 0, words * sizeof(uint32_t));
+  uint32_t* sel = kept.entries();
+  uint32_t* used = reinterpret_cast<uint32_t*>(kept.used.get());
+  const uint32_t* in_sel = v.selection;
+  if (v.validity == nullptr || n == 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t p = in_sel[rows[i]];
+      sel[i] = p;
+      used[p / 32] |= 1u << (p % 32);
+    }
+  } else {
+    ZarnelBytes validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
+      if (valid) {
+        const uint32_t p = in_sel[rows[i]];
+        sel[i] = p;
+        used[p / 32] |= 1u << (p % 32);
+      } else {
+        sel[i] = 0;
+      }
+    });
+    kept.validity = drop_if_all_valid(std::move(validity), n);
+  }
+  uint32_t count = 0;
+  for (uint64_t w = 0; w < words; ++w) count += static_cast<uint32_t>(__builtin_popcount(used[w]));
+  kept.used_count = count;
+  return kept;
+}
+
+ZarnelBytes slice_validity(const uint8_t* validity, uint32_t start, uint32_t count) {
+  if (validity == nullptr || count == 0) return ZarnelBytes();
+  const uint64_t bytes = row_bitmap_bytes(count);
+  ZarnelBytes out = alloc_buffer(bytes);
+  uint8_t* o = out.get();
+  const uint32_t shift = start % 8;
+  const uint64_t pos = start / 8;
+  if (shift == 0) {
+    std::memcpy(o, validity + pos, bytes);
+  } else {
+    // The byte above is needed only while it still holds sliced rows; the
+    // input's last byte may be the last of its buffer.
+    const uint64_t last = (uint64_t{start} + count - 1) / 8;
+    for (uint64_t i = 0; i < bytes; ++i) {
+      uint32_t b = static_cast<uint32_t>(validity[pos + i]) >> shift;
+      if (pos + i < last) b |= static_cast<uint32_t>(validity[pos + i + 1]) << (8 - shift);
+      o[i] = static_cast<uint8_t>(b);
+    }
+  }
+  if (count % 8 != 0) o[bytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1u);
+  return drop_if_all_valid(std::move(out), count);
+}
+
+ZarnelBytes copy_selection(const uint32_t* selection, uint32_t start, uint32_t count) {
+  const uint64_t bytes = uint64_t{count} * sizeof(uint32_t);
+  ZarnelBytes out = alloc_buffer(bytes);
+  std::memcpy(out.get(), selection + start, bytes);
+  return out;
+}
+
+KernelResult dense_result(ZarnelBytes values, ZarnelBytes validity, uint32_t n, ZarnelType type) {
+  return shared_selection_result(std::move(values), std::move(validity), zarnel_identity_sel(n), n, n, type,
+                                 SEL_IDENTITY | SEL_PERMUTATION);
+}
+
+KernelResult shared_selection_result(ZarnelBytes values, ZarnelBytes validity, const uint32_t* selection,
+                                     uint32_t data_length, uint32_t length, ZarnelType type, uint8_t flags) {
+  KernelResult r;
+  r.data = values.release();
+  r.validity = validity.release();
+  r.selection = selection;
+  r.owns_selection = 0;
+  r.data_length = data_length;
+  r.length = length;
+  r.type = type;
+  r.flags = flags;
+  return r;
+}
+
+KernelResult owned_selection_result(ZarnelBytes values, ZarnelBytes validity, ZarnelBytes selection,
+                                    uint32_t data_length, uint32_t length, ZarnelType type, uint8_t flags) {
+  KernelResult r;
+  r.data = values.release();
+  r.validity = validity.release();
+  r.selection = reinterpret_cast<const uint32_t*>(selection.release());
+  r.owns_selection = 1;
+  r.data_length = data_length;
+  r.length = length;
+  r.type = type;
+  r.flags = flags;
+  return r;
+}
+
+}  // namespace zarnel

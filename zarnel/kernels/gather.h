@@ -1,0 +1,174 @@
+// What the take and slice kernels share, whatever the element: the choice
+// between a dense gather and a take that keeps the dictionary shape, the
+// selection and validity of both, and the vector results they build. The
+// fixed-width and the string families supply only the copying of values.
+//
+// Validity of a gathered result is ceil(n / 8) bytes with the bits past row
+// n - 1 clear; a validity whose rows are all valid is dropped (freed, the
+// result has none) wherever a kernel applies the all-set test.
+//
+// Every block comes from zarnel_traced_malloc through alloc_buffer and is held
+// by a ZarnelBytes until a KernelResult takes it, so an exception anywhere
+// (std::bad_alloc, or the shared tables' own) frees it. Inputs are trusted:
+// row numbers lie below the input's length, selection entries (a null row's
+// too) below its data_length.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "zarnel/alloc.h"
+#include "zarnel/kernel_result.h"
+#include "zarnel/kernels/physical.h"
+#include "zarnel/vector.h"
+
+namespace zarnel {
+
+// Flags bits 2 and 3. Together they mark ordered physical values (the first
+// the least, the last the greatest); a dictionary-keeping take carries bit 2
+// and sets bit 3, since its compaction keeps the values' relative order.
+inline constexpr uint8_t kFlagValuesBit2 = 1u << 2;
+inline constexpr uint8_t kFlagValuesBit3 = 1u << 3;
+
+// The 16-byte INTERVAL element: two 64-bit lanes, months then microseconds.
+// (INT128_T103 values are read as __int128: their buffers start on 16 bytes.)
+struct IntervalValue {
+  int64_t months;
+  int64_t micros;
+};
+static_assert(sizeof(IntervalValue) == 16);
+
+// Bytes of a row bitmap for n rows, exactly: ceil(n / 8).
+constexpr uint64_t row_bitmap_bytes(uint64_t n) { return (n + 7) / 8; }
+
+// True when bits 0 to n - 1 are all set and the bits past n - 1 in the last
+// byte all clear: every byte 0xFF, a partial last byte exactly the row mask.
+// Reads ceil(n / 8) bytes; n = 0 is true.
+bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n);
+
+// The all-set test applied: frees `validity` and returns none when it holds.
+ZarnelBytes drop_if_all_valid(ZarnelBytes validity, uint32_t n);
+
+// The take path: a dictionary-keeping take when the input has fewer values
+// than rows (D < L, a constant or a dictionary) and the output has at least
+// as many rows as the input has values; a dense gather otherwise.
+constexpr bool take_keeps_dictionary(const ZarnelVector& v, uint32_t n) {
+  return v.data_length < v.length && n >= v.data_length;
+}
+
+// The validity of rows[0 .. n) of `validity` (not null, n > 0): a zeroed
+// block of ceil(n / 8) bytes with bit i set when row rows[i] is valid.
+// Calls row(i, valid) for every i in ascending order, so that the caller
+// moves the value (or a zero) in the same pass.
+template <class Row>
+ZarnelBytes gather_validity(const uint8_t* validity, const uint32_t* rows, uint32_t n, Row&& row) {
+  const uint64_t bytes = row_bitmap_bytes(n);
+  ZarnelBytes out = alloc_buffer(bytes);
+  uint8_t* o = out.get();
+  const uint32_t groups = n / 8;
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+      const uint32_t i = g * 8 + k;
+      const bool valid = bit_at(validity, rows[i]);
+      row(i, valid);
+      byte |= static_cast<uint32_t>(valid) << k;
+    }
+    o[g] = static_cast<uint8_t>(byte);
+  }
+  if (n % 8 != 0) {
+    uint32_t byte = 0;
+    for (uint32_t i = groups * 8; i < n; ++i) {
+      const bool valid = bit_at(validity, rows[i]);
+      row(i, valid);
+      byte |= static_cast<uint32_t>(valid) << (i % 8);
+    }
+    o[groups] = static_cast<uint8_t>(byte);
+  }
+  return out;
+}
+
+// What a dictionary-keeping take builds before it handles values:
+//   selection   n physical indices (one entry when n is 0), owned; a null
+//               row's entry is 0
+//   validity    the gathered validity after the all-set test, or none (also
+//               when the input has none or n is 0)
+//   used        bitset of ceil(D / 32) words (one when D is 0): bit j says a
+//               valid output row reads physical value j
+//   used_count  the number of set bits in `used`
+struct KeptRows {
+  ZarnelBytes selection;
+  ZarnelBytes validity;
+  ZarnelBytes used;
+  uint32_t used_count = 0;
+
+  uint32_t* entries() { return reinterpret_cast<uint32_t*>(selection.get()); }
+  const uint32_t* used_words() const { return reinterpret_cast<const uint32_t*>(used.get()); }
+};
+
+KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n);
+
+// Compaction of a take in which some but not all values are used
+// (0 < used_count < D): allocates the remap table of D entries, calls
+// copy(k, j) for each used physical value j in ascending order (k counts the
+// kept values from 0), then points the selection entries of the valid rows
+// (every row's when kept.validity is none) at the kept values. Null rows keep
+// entry 0, the first kept value. The remap table is freed on return.
+template <class Copy>
+void compact_kept_rows(KeptRows& kept, uint32_t data_length, uint32_t n, Copy&& copy) {
+  ZarnelBytes remap_block = alloc_buffer(uint64_t{data_length} * sizeof(uint32_t));
+  uint32_t* remap = reinterpret_cast<uint32_t*>(remap_block.get());
+  const uint32_t* used = kept.used_words();
+  uint32_t k = 0;
+  for (uint32_t w = 0; w < (data_length + 31) / 32; ++w) {
+    uint32_t word = used[w];
+    while (word != 0) {
+      const uint32_t j = w * 32 + static_cast<uint32_t>(__builtin_ctz(word));
+      word &= word - 1;
+      remap[j] = k;
+      copy(k, j);
+      ++k;
+    }
+  }
+  uint32_t* sel = kept.entries();
+  const uint8_t* valid = kept.validity.get();
+  if (valid == nullptr) {
+    for (uint32_t i = 0; i < n; ++i) sel[i] = remap[sel[i]];
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (bit_at(valid, i)) sel[i] = remap[sel[i]];
+    }
+  }
+}
+
+// The flags of a dictionary-keeping take: the input's bit 2, and bit 3 unless
+// every output row is null over a non-empty input (used_count 0 < D).
+constexpr uint8_t kept_dictionary_flags(uint8_t input_flags, uint32_t used_count, uint32_t data_length) {
+  const uint8_t carried = input_flags & kFlagValuesBit2;
+  return used_count == 0 && data_length > 0 ? carried : static_cast<uint8_t>(carried | kFlagValuesBit3);
+}
+
+// The validity of rows start .. start + count - 1, cut bit for bit: none
+// when the input has none, count is 0 or every sliced row is valid; else
+// ceil(count / 8) bytes with the bits past count - 1 clear. Reads input bytes
+// start / 8 to (start + count - 1) / 8 only.
+ZarnelBytes slice_validity(const uint8_t* validity, uint32_t start, uint32_t count);
+
+// A copy of selection entries start .. start + count - 1 (count > 0).
+ZarnelBytes copy_selection(const uint32_t* selection, uint32_t start, uint32_t count);
+
+// A result over the shared identity selection of n rows: data_length and
+// length n, flags SEL_IDENTITY | SEL_PERMUTATION. Takes both blocks; the
+// table is had before they are handed over, so its failure frees them.
+KernelResult dense_result(ZarnelBytes values, ZarnelBytes validity, uint32_t n, ZarnelType type);
+
+// A result whose selection is a shared table (not owned).
+KernelResult shared_selection_result(ZarnelBytes values, ZarnelBytes validity, const uint32_t* selection,
+                                     uint32_t data_length, uint32_t length, ZarnelType type, uint8_t flags);
+
+// A result that owns its selection.
+KernelResult owned_selection_result(ZarnelBytes values, ZarnelBytes validity, ZarnelBytes selection,
+                                    uint32_t data_length, uint32_t length, ZarnelType type, uint8_t flags);
+
+}  // namespace zarnel
