@@ -90,6 +90,8 @@ void add_narrow_arith_kernels(KernelTable& table) {
     k.mod_scalar = &fixed_int_mod_scalar<T>;
   });
   for_each_type<INT8, INT16, INT32>([&]<ZarnelType T>() { table[T].neg = &fixed_int_neg<T>; });
+}
+
 // Slot 21 of the integer types and INTERVAL.
 void add_between_kernels(KernelTable& table) {
   for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>(
@@ -97,6 +99,8 @@ void add_between_kernels(KernelTable& table) {
   table[INT64].between = &i64_between;
   table[UINT64].between = &u64_between_entry;
   table[INTERVAL].between = &interval_between;
+}
+
 // Slots 15 to 18 of the fixed-width types; slot 18 of INTERVAL is its
 // compaction.
 void add_gather_fixed_kernels(KernelTable& table) {
