@@ -15,6 +15,7 @@
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/metadata.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/write/writer.h"
 
@@ -198,7 +199,99 @@ PyObject* convert(PyObject* const* args) {
 // arguments as bound.
 PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]); }
 
+// statistics_dict(image): the statistics dictionary of a 56-byte image.
+PyObject* statistics_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  if (n != static_cast<Py_ssize_t>(tovik::kColumnStatisticsBytes)) {
+    PyErr_SetString(PyExc_ValueError, "a statistics image is 56 bytes");
+    return nullptr;
+  }
+  return statistics_to_dict(reinterpret_cast<const uint8_t*>(bytes));
+}
+
+// schema_dict(name, logical): the schema dictionary of a column named by the
+// bytes `name`, with a logical descriptor from the 12 bytes `logical` (or
+// None), holding one child "element" of type 4.
+PyObject* schema_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  tovik::ColumnSchema s;
+  s.name.assign(bytes, static_cast<size_t>(n));
+  s.field_id = 0xFFFFFFFFu;
+  s.type = 100;
+  if (args[1] != Py_None) {
+    if (PyBytes_AsStringAndSize(args[1], &bytes, &n) < 0) return nullptr;
+    if (n != static_cast<Py_ssize_t>(sizeof(LogicalType))) {
+      PyErr_SetString(PyExc_ValueError, "a logical descriptor is 12 bytes");
+      return nullptr;
+    }
+    s.has_logical = true;
+    std::memcpy(&s.logical, bytes, sizeof(LogicalType));
+  }
+  tovik::ColumnSchema child;
+  child.name = "element";
+  child.type = 4;
+  s.children.push_back(child);
+  return schema_to_dict(s);
+}
+
+// file_dict(tag): the file dictionary of a record with that writer tag, one
+// column, two row groups (the second without statistics) and two sketches
+// (the first of hash family 0).
+PyObject* file_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  tovik::FileMetadata m;
+  m.version = 2;
+  m.row_count = 0xFFFFFFFFFFFFFFFFull;
+  m.file_uuid[0] = 0xAB;
+  m.file_uuid[15] = 0xCD;
+  m.created_at_unix_us = 17;
+  m.writer_tag.assign(bytes, static_cast<size_t>(n));
+  tovik::ColumnSchema c;
+  c.name = "c";
+  c.type = 4;
+  m.columns.push_back(c);
+  tovik::RowGroupInfo rg;
+  rg.row_count = 5;
+  rg.column_statistics.resize(2);
+  rg.column_statistics[1].present = 1;
+  rg.column_statistics[1].image[0] = 0x40;
+  m.row_groups.push_back(rg);
+  rg.first_row = 5;
+  rg.column_statistics[1].present = 0;
+  m.row_groups.push_back(rg);
+  m.sketches.resize(2);
+  m.sketches[0].k = 9;
+  m.sketches[1] = {1, 4, {3, 0xFFFFFFFFFFFFFFFFull}};
+  return file_metadata_to_dict(m);
+}
+
+// zone_map_dict(chunk_rows, zones): the "zone_map" entry of a column
+// dictionary whose zone map has `zones` zones of (-i, i).
+PyObject* zone_map_dict(PyObject* const* args) {
+  tovik::ColumnMetadata c;
+  c.zone_map.chunk_rows = static_cast<uint32_t>(PyLong_AsUnsignedLong(args[0]));
+  const long zones = PyLong_AsLong(args[1]);
+  if (PyErr_Occurred()) return nullptr;
+  for (long i = 0; i < zones; ++i) c.zone_map.chunks.push_back({i == 0 ? INT64_MIN : -i, i == 0 ? INT64_MAX : i});
+  PyObject* d = column_to_dict(c);
+  if (d == nullptr) return nullptr;
+  PyObject* z = PyDict_GetItemString(d, "zone_map");
+  Py_XINCREF(z);
+  Py_DECREF(d);
+  return z;
+}
+
 constexpr Param kOneParam[] = {{"morsel"}};
+constexpr Param kImageParam[] = {{"image"}};
+constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
+constexpr Param kTagParam[] = {{"tag"}};
+constexpr Param kZoneParams[] = {{"chunk_rows"}, {"zones"}};
 constexpr Param kThroughFileParams[] = {
     {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
 constexpr Param kConvertParams[] = {{"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
@@ -223,6 +316,10 @@ constexpr FunctionSpec kFunctions[] = {
     {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},
     {"throw_direct", "throw_direct", nullptr, kThrowDirectParams, 2, throw_direct},
     {"bind", "bind", "Binds its arguments.", kBindParams, 6, bind},
+    {"statistics_dict", "statistics_dict", nullptr, kImageParam, 1, statistics_dict},
+    {"schema_dict", "schema_dict", nullptr, kSchemaParams, 2, schema_dict},
+    {"file_dict", "file_dict", nullptr, kTagParam, 1, file_dict},
+    {"zone_map_dict", "zone_map_dict", nullptr, kZoneParams, 2, zone_map_dict},
 };
 
 PyModuleDef kModule = {
