@@ -299,15 +299,15 @@ class Threads(TempDir):
         while not done.is_set() and refused is None:
             try:
                 w.nbytes
-                w.add_row_group(big)
+                w.row_group_count
             except RuntimeError as e:
                 refused = e
         t.join()
         self.assertEqual(errors, [])
         self.assertIsNotNone(refused)
         self.assertEqual(str(refused), "TovikWriter is already in use by another thread")
-        self.assertGreater(w.row_group_count, 0)
-        w.finish()
+        self.assertEqual(w.row_group_count, 20)
+        self.assertTrue(same(native.read_morsel(w.finish(), 19), big))
 
     def test_eight_threads_write_and_read_separate_files(self):
         barrier = threading.Barrier(8)
