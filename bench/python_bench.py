@@ -2,6 +2,11 @@
 through tovik.tovik_native on the standard data set, beside the format
 library's figures for the same work (bench/standard_data_bench.cc).
 
+"module" is the Python call's time over the library's own time for the same
+work on the same batch, measured alternately in this process (through the
+test probe _tovik_native_probe, when it is on the path). "C++ bench" is
+standard_data_bench run as a process of its own.
+
 Standard data set: `id` INT64 sequential, `x` FLOAT64 random in [0, 1), `s`
 VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 (TovikWriter: 10 of them). Both sides draw the values from the same LCG.
@@ -73,14 +78,33 @@ def cxx_figures(binary):
     return figures
 
 
+def interleaved(py_work, native_work, rounds):
+    """Best seconds of the Python call and of the library's own call on the
+    same batch, run alternately so that load on the machine hits both."""
+    py, native = [], []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        py_work()
+        py.append(time.perf_counter() - t)
+        native.append(native_work())
+    return min(py), min(native)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cxx", help="the standard_data_bench binary, for the library's figures")
+    parser.add_argument("--cxx", help="the standard_data_bench binary, for the library's figures in a process "
+                                      "of its own")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rows", type=int, default=ROWS, help="rows per row group (default 1,000,000)")
     args = parser.parse_args()
+    try:
+        import _tovik_native_probe as probe  # the test probe, built beside the module
+    except ImportError:
+        probe = None
 
-    x, s = standard_columns()
-    batches = [batch(k, x, s) for k in range(ROW_GROUPS)]
+    rows = args.rows
+    x, s = standard_columns(rows)
+    batches = [batch(k, x, s, rows) for k in range(ROW_GROUPS)]
     plain = tovik.write_morsel(batches[0])
     accelerated = tovik.write_morsel(batches[0], read_acceleration=True, codec="zstd", zstd_level=1)
 
@@ -90,24 +114,34 @@ def main():
             w.add_row_group(b)
         return w.finish()
 
+    # (label, C++ benchmark, rows, Python call, the library's own call)
     cases = [
-        ("write_morsel spill, no codec", "BM_StdWriteMorsel/accel:0/codec:0", ROWS,
-         lambda: tovik.write_morsel(batches[0])),
-        ("write_morsel accel, zstd 1", "BM_StdWriteMorsel/accel:1/codec:1", ROWS,
-         lambda: tovik.write_morsel(batches[0], read_acceleration=True, codec="zstd", zstd_level=1)),
-        ("TovikWriter 10 x 1M, spill", "BM_StdFileWriter/accel:0/codec:0", ROWS * ROW_GROUPS, writer_10),
-        ("read_morsel spill file", "BM_StdReadMorsel/accel:0/codec:0", ROWS, lambda: tovik.read_morsel(plain, 0)),
-        ("read_morsel accel zstd file", "BM_StdReadMorsel/accel:1/codec:1", ROWS,
-         lambda: tovik.read_morsel(accelerated, 0)),
+        ("write_morsel spill, no codec", "BM_StdWriteMorsel/accel:0/codec:0", rows,
+         lambda: tovik.write_morsel(batches[0]),
+         lambda: probe.native_write([batches[0]], False, 0, 0)),
+        ("write_morsel accel, zstd 1", "BM_StdWriteMorsel/accel:1/codec:1", rows,
+         lambda: tovik.write_morsel(batches[0], read_acceleration=True, codec="zstd", zstd_level=1),
+         lambda: probe.native_write([batches[0]], True, 1, 1)),
+        ("TovikWriter 10 row groups", "BM_StdFileWriter/accel:0/codec:0", rows * ROW_GROUPS, writer_10,
+         lambda: probe.native_write(batches, False, 0, 0)),
+        ("read_morsel spill file", "BM_StdReadMorsel/accel:0/codec:0", rows, lambda: tovik.read_morsel(plain, 0),
+         lambda: probe.native_read(plain, 0)),
+        ("read_morsel accel zstd file", "BM_StdReadMorsel/accel:1/codec:1", rows,
+         lambda: tovik.read_morsel(accelerated, 0), lambda: probe.native_read(accelerated, 0)),
     ]
-    cxx = cxx_figures(args.cxx) if args.cxx else {}
-    print("%-30s %12s %12s %12s %9s" % ("operation", "Python ms", "C++ ms", "Python Mrow/s", "overhead"))
-    for label, cxx_name, rows, work in cases:
-        py = best_seconds(work, args.repeat)
-        native = cxx.get(cxx_name)
-        overhead = "%+.1f %%" % ((py / native - 1) * 100) if native else "-"
-        print("%-30s %12.1f %12s %12.1f %9s" % (label, py * 1e3, "%.1f" % (native * 1e3) if native else "-",
-                                               rows / py / 1e6, overhead))
+    cxx = cxx_figures(args.cxx) if args.cxx and rows == ROWS else {}
+    print("standard data set: %d rows per row group; best of %d" % (rows, args.repeat))
+    print("%-29s %10s %12s %9s %14s %9s" % ("operation", "Python ms", "library ms", "module", "C++ bench ms",
+                                            "Mrow/s"))
+    for label, cxx_name, n, py_work, native_work in cases:
+        if probe is not None:
+            py, native = interleaved(py_work, native_work, args.repeat)
+            own = "%+.1f %%" % ((py / native - 1) * 100)
+        else:
+            py, native, own = best_seconds(py_work, args.repeat), None, "-"
+        bench = cxx.get(cxx_name)
+        print("%-29s %10.1f %12s %9s %14s %9.1f" % (label, py * 1e3, "%.1f" % (native * 1e3) if native else "-", own,
+                                                   "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6))
     sys.stdout.flush()
 
 

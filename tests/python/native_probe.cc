@@ -4,6 +4,7 @@
 // translation of C++ exceptions, and the callable type's argument binding.
 // It builds its own TovikError and _CODE_NAMES from the module's code.
 
+#include <chrono>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -287,7 +288,85 @@ PyObject* zone_map_dict(PyObject* const* args) {
   return z;
 }
 
+// The format library's own time for the work of write_morsel, TovikWriter
+// and read_morsel, so a benchmark can set the module's cost beside it in one
+// process. Each returns the seconds of one native call, lock released.
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool options_from(PyObject* accel, PyObject* codec, PyObject* level, tovik::WriteOptions* o) {
+  const int a = PyObject_IsTrue(accel);
+  const long c = PyLong_AsLong(codec), l = PyLong_AsLong(level);
+  if (a < 0 || PyErr_Occurred()) return false;
+  o->read_acceleration = a != 0;
+  o->codec = static_cast<uint8_t>(c);
+  o->zstd_level = static_cast<int32_t>(l);
+  return true;
+}
+
+// native_write(morsels, read_acceleration, codec, zstd_level): one morsel is
+// written by tovik::write_morsel, several by one FileWriter into a buffer.
+PyObject* native_write(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  tovik::WriteOptions options;
+  if (!options_from(args[1], args[2], args[3], &options)) return nullptr;
+  PyObject* seq = PySequence_Fast(args[0], "morsels must be a sequence");
+  if (seq == nullptr) return nullptr;
+  std::vector<std::shared_ptr<CxxMorsel>> batches;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    batches.push_back(zarnel_api().morsel_to_cxx(
+        reinterpret_cast<ZarnelMorselObject*>(PySequence_Fast_GET_ITEM(seq, i))));
+    if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+  }
+  Py_DECREF(seq);
+  tovik::Status status;
+  double seconds = 0;
+  if (run_released([&] {
+        const auto t = std::chrono::steady_clock::now();
+        std::vector<uint8_t> out;
+        if (batches.size() == 1) {
+          status = tovik::write_morsel(*batches[0], options, &out);
+        } else {
+          tovik::FileWriter w;
+          status = w.begin(options, &out);
+          for (const auto& b : batches)
+            if (status.ok()) status = w.add_row_group(*b);
+          if (status.ok()) status = w.finish();
+        }
+        seconds = seconds_since(t);
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return PyFloat_FromDouble(seconds);
+}
+
+// native_read(data, row_group): the whole-buffer tovik::read_morsel.
+PyObject* native_read(PyObject* const* args) {
+  ByteInput data;
+  uint32_t row_group = 0;
+  if (!data.convert(args[0], "data") || !to_uint32(args[1], &row_group) || !data.require()) return nullptr;
+  tovik::Status status;
+  double seconds = 0;
+  if (run_released([&] {
+        const auto t = std::chrono::steady_clock::now();
+        CxxMorsel out;
+        status = tovik::read_morsel(data.data(), data.size(), row_group, tovik::ReadOptions{}, &out);
+        seconds = seconds_since(t);
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return PyFloat_FromDouble(seconds);
+}
+
 constexpr Param kOneParam[] = {{"morsel"}};
+constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
+constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
 constexpr Param kImageParam[] = {{"image"}};
 constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
 constexpr Param kTagParam[] = {{"tag"}};
@@ -320,6 +399,8 @@ constexpr FunctionSpec kFunctions[] = {
     {"schema_dict", "schema_dict", nullptr, kSchemaParams, 2, schema_dict},
     {"file_dict", "file_dict", nullptr, kTagParam, 1, file_dict},
     {"zone_map_dict", "zone_map_dict", nullptr, kZoneParams, 2, zone_map_dict},
+    {"native_write", "native_write", nullptr, kNativeWriteParams, 4, native_write},
+    {"native_read", "native_read", nullptr, kNativeReadParams, 2, native_read},
 };
 
 PyModuleDef kModule = {
