@@ -82,4 +82,11 @@ if(NOT TOVIK_SANITIZE)
       ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
       TIMEOUT 300)
   endforeach()
+
+  # `pip install .` into a fresh virtual environment, with no package index;
+  # the wheel's build tree is kept under the build directory between runs.
+  add_test(NAME python.pip_install
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/install_check.py
+            ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/pip-install)
+  set_tests_properties(python.pip_install PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
 endif()

@@ -4,6 +4,7 @@
 // translation of C++ exceptions, and the callable type's argument binding.
 // It builds its own TovikError and _CODE_NAMES from the module's code.
 
+#include <chrono>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -15,6 +16,7 @@
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/metadata.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/write/writer.h"
 
@@ -198,7 +200,177 @@ PyObject* convert(PyObject* const* args) {
 // arguments as bound.
 PyObject* bind(PyObject* const* args) { return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]); }
 
+// statistics_dict(image): the statistics dictionary of a 56-byte image.
+PyObject* statistics_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  if (n != static_cast<Py_ssize_t>(tovik::kColumnStatisticsBytes)) {
+    PyErr_SetString(PyExc_ValueError, "a statistics image is 56 bytes");
+    return nullptr;
+  }
+  return statistics_to_dict(reinterpret_cast<const uint8_t*>(bytes));
+}
+
+// schema_dict(name, logical): the schema dictionary of a column named by the
+// bytes `name`, with a logical descriptor from the 12 bytes `logical` (or
+// None), holding one child "element" of type 4.
+PyObject* schema_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  tovik::ColumnSchema s;
+  s.name.assign(bytes, static_cast<size_t>(n));
+  s.field_id = 0xFFFFFFFFu;
+  s.type = 100;
+  if (args[1] != Py_None) {
+    if (PyBytes_AsStringAndSize(args[1], &bytes, &n) < 0) return nullptr;
+    if (n != static_cast<Py_ssize_t>(sizeof(LogicalType))) {
+      PyErr_SetString(PyExc_ValueError, "a logical descriptor is 12 bytes");
+      return nullptr;
+    }
+    s.has_logical = true;
+    std::memcpy(&s.logical, bytes, sizeof(LogicalType));
+  }
+  tovik::ColumnSchema child;
+  child.name = "element";
+  child.type = 4;
+  s.children.push_back(child);
+  return schema_to_dict(s);
+}
+
+// file_dict(tag): the file dictionary of a record with that writer tag, one
+// column, two row groups (the second without statistics) and two sketches
+// (the first of hash family 0).
+PyObject* file_dict(PyObject* const* args) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(args[0], &bytes, &n) < 0) return nullptr;
+  tovik::FileMetadata m;
+  m.version = 2;
+  m.row_count = 0xFFFFFFFFFFFFFFFFull;
+  m.file_uuid[0] = 0xAB;
+  m.file_uuid[15] = 0xCD;
+  m.created_at_unix_us = 17;
+  m.writer_tag.assign(bytes, static_cast<size_t>(n));
+  tovik::ColumnSchema c;
+  c.name = "c";
+  c.type = 4;
+  m.columns.push_back(c);
+  tovik::RowGroupInfo rg;
+  rg.row_count = 5;
+  rg.column_statistics.resize(2);
+  rg.column_statistics[1].present = 1;
+  rg.column_statistics[1].image[0] = 0x40;
+  m.row_groups.push_back(rg);
+  rg.first_row = 5;
+  rg.column_statistics[1].present = 0;
+  m.row_groups.push_back(rg);
+  m.sketches.resize(2);
+  m.sketches[0].k = 9;
+  m.sketches[1] = {1, 4, {3, 0xFFFFFFFFFFFFFFFFull}};
+  return file_metadata_to_dict(m);
+}
+
+// zone_map_dict(chunk_rows, zones): the "zone_map" entry of a column
+// dictionary whose zone map has `zones` zones of (-i, i).
+PyObject* zone_map_dict(PyObject* const* args) {
+  tovik::ColumnMetadata c;
+  c.zone_map.chunk_rows = static_cast<uint32_t>(PyLong_AsUnsignedLong(args[0]));
+  const long zones = PyLong_AsLong(args[1]);
+  if (PyErr_Occurred()) return nullptr;
+  for (long i = 0; i < zones; ++i) c.zone_map.chunks.push_back({i == 0 ? INT64_MIN : -i, i == 0 ? INT64_MAX : i});
+  PyObject* d = column_to_dict(c);
+  if (d == nullptr) return nullptr;
+  PyObject* z = PyDict_GetItemString(d, "zone_map");
+  Py_XINCREF(z);
+  Py_DECREF(d);
+  return z;
+}
+
+// The format library's own time for the work of write_morsel, TovikWriter
+// and read_morsel, so a benchmark can set the module's cost beside it in one
+// process. Each returns the seconds of one native call, lock released.
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool options_from(PyObject* accel, PyObject* codec, PyObject* level, tovik::WriteOptions* o) {
+  const int a = PyObject_IsTrue(accel);
+  const long c = PyLong_AsLong(codec), l = PyLong_AsLong(level);
+  if (a < 0 || PyErr_Occurred()) return false;
+  o->read_acceleration = a != 0;
+  o->codec = static_cast<uint8_t>(c);
+  o->zstd_level = static_cast<int32_t>(l);
+  return true;
+}
+
+// native_write(morsels, read_acceleration, codec, zstd_level): one morsel is
+// written by tovik::write_morsel, several by one FileWriter into a buffer.
+PyObject* native_write(PyObject* const* args) {
+  if (zarnel_api().morsel_to_cxx == nullptr && import_zarnel_api() < 0) return nullptr;
+  tovik::WriteOptions options;
+  if (!options_from(args[1], args[2], args[3], &options)) return nullptr;
+  PyObject* seq = PySequence_Fast(args[0], "morsels must be a sequence");
+  if (seq == nullptr) return nullptr;
+  std::vector<std::shared_ptr<CxxMorsel>> batches;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    batches.push_back(zarnel_api().morsel_to_cxx(
+        reinterpret_cast<ZarnelMorselObject*>(PySequence_Fast_GET_ITEM(seq, i))));
+    if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+  }
+  Py_DECREF(seq);
+  tovik::Status status;
+  double seconds = 0;
+  if (run_released([&] {
+        const auto t = std::chrono::steady_clock::now();
+        std::vector<uint8_t> out;
+        if (batches.size() == 1) {
+          status = tovik::write_morsel(*batches[0], options, &out);
+        } else {
+          tovik::FileWriter w;
+          status = w.begin(options, &out);
+          for (const auto& b : batches)
+            if (status.ok()) status = w.add_row_group(*b);
+          if (status.ok()) status = w.finish();
+        }
+        seconds = seconds_since(t);
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return PyFloat_FromDouble(seconds);
+}
+
+// native_read(data, row_group): the whole-buffer tovik::read_morsel.
+PyObject* native_read(PyObject* const* args) {
+  ByteInput data;
+  uint32_t row_group = 0;
+  if (!data.convert(args[0], "data") || !to_uint32(args[1], &row_group) || !data.require()) return nullptr;
+  tovik::Status status;
+  double seconds = 0;
+  if (run_released([&] {
+        const auto t = std::chrono::steady_clock::now();
+        CxxMorsel out;
+        status = tovik::read_morsel(data.data(), data.size(), row_group, tovik::ReadOptions{}, &out);
+        seconds = seconds_since(t);
+      }) < 0) {
+    return nullptr;
+  }
+  if (check_status(status) < 0) return nullptr;
+  return PyFloat_FromDouble(seconds);
+}
+
 constexpr Param kOneParam[] = {{"morsel"}};
+constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
+constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
+constexpr Param kImageParam[] = {{"image"}};
+constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
+constexpr Param kTagParam[] = {{"tag"}};
+constexpr Param kZoneParams[] = {{"chunk_rows"}, {"zones"}};
 constexpr Param kThroughFileParams[] = {
     {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
 constexpr Param kConvertParams[] = {{"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
@@ -223,6 +395,12 @@ constexpr FunctionSpec kFunctions[] = {
     {"throw_released", "throw_released", nullptr, kThrowParams, 3, throw_released},
     {"throw_direct", "throw_direct", nullptr, kThrowDirectParams, 2, throw_direct},
     {"bind", "bind", "Binds its arguments.", kBindParams, 6, bind},
+    {"statistics_dict", "statistics_dict", nullptr, kImageParam, 1, statistics_dict},
+    {"schema_dict", "schema_dict", nullptr, kSchemaParams, 2, schema_dict},
+    {"file_dict", "file_dict", nullptr, kTagParam, 1, file_dict},
+    {"zone_map_dict", "zone_map_dict", nullptr, kZoneParams, 2, zone_map_dict},
+    {"native_write", "native_write", nullptr, kNativeWriteParams, 4, native_write},
+    {"native_read", "native_read", nullptr, kNativeReadParams, 2, native_read},
 };
 
 PyModuleDef kModule = {

@@ -207,9 +207,9 @@ CALLABLES = [
         ("created_at_unix_us", KW, 0), ("writer_tag", KW, ""))),
     ("migrate", "migrate", sig(("file", POS, REQ), ("read_acceleration", KW, True), ("codec", KW, "none"),
                                ("zstd_level", KW, 0))),
-    ("TovikWriter.add_row_group", "TovikWriter.add_row_group", None),
-    ("TovikWriter.finish", "TovikWriter.finish", None),
-    ("TovikWriter.write_to", "TovikWriter.write_to", None),
+    ("TovikWriter.add_row_group", "TovikWriter.add_row_group", sig(("self", POS, REQ), ("morsel", POS, REQ))),
+    ("TovikWriter.finish", "TovikWriter.finish", sig(("self", POS, REQ))),
+    ("TovikWriter.write_to", "TovikWriter.write_to", sig(("self", POS, REQ), ("path", POS, REQ))),
 ]
 
 

@@ -51,8 +51,17 @@ size_t required_count(const FunctionSpec& spec) {
 
 // The wording of the argument-count error of compiled Python modules.
 void raise_count_error(const FunctionObject* f, Py_ssize_t given) {
-  const auto min = static_cast<Py_ssize_t>(required_count(*f->spec));
-  const auto max = static_cast<Py_ssize_t>(positional_count(*f->spec));
+  auto min = static_cast<Py_ssize_t>(required_count(*f->spec));
+  auto max = static_cast<Py_ssize_t>(positional_count(*f->spec));
+  if (f->spec->method) {
+    if (given == 0) {
+      PyErr_Format(PyExc_TypeError, "unbound method %.200s() needs an argument", f->spec->qualname);
+      return;
+    }
+    --min;
+    --max;
+    --given;
+  }
   const char* how = min == max ? "exactly" : given < min ? "at least" : "at most";
   const Py_ssize_t expected = given < min ? min : max;
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->spec->name, how,

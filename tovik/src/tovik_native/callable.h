@@ -53,6 +53,9 @@ struct FunctionSpec {
   const Param* params;
   size_t param_count;
   NativeImpl impl;
+  // A method of a native class: params[0] is the instance, and the counts
+  // of the argument-count error leave it out.
+  bool method = false;
 };
 
 inline constexpr size_t kMaxParams = 16;

@@ -86,4 +86,142 @@ bool to_uint32(PyObject* obj, uint32_t* out) {
 
 bool to_uint64(PyObject* obj, uint64_t* out) { return to_unsigned(obj, UINT64_MAX, "uint64_t", out); }
 
+bool to_int32(PyObject* obj, int32_t* out) {
+  PyObject* value = as_int(obj);
+  if (value == nullptr) return false;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
+  Py_DECREF(value);
+  if (x == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || x < INT32_MIN || x > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    return false;
+  }
+  *out = static_cast<int32_t>(x);
+  return true;
+}
+
+bool encode_utf8(PyObject* obj, std::string* out) {
+  PyObject* encoded = PyObject_CallMethod(obj, "encode", "s", "utf-8");
+  if (encoded == nullptr) return false;
+  bool ok = true;
+  if (PyBytes_Check(encoded)) {
+    out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  } else if (PyByteArray_Check(encoded)) {
+    out->assign(PyByteArray_AS_STRING(encoded), static_cast<size_t>(PyByteArray_GET_SIZE(encoded)));
+  } else {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded)->tp_name);
+    ok = false;
+  }
+  Py_DECREF(encoded);
+  return ok;
+}
+
+namespace {
+
+// Calls visit(item) for every item of `iterable`: a list or tuple by index
+// (re-reading its size, as a loop over it in Python would), anything else
+// through its iterator. Stops at the first failure.
+template <class Visit>
+bool for_each_item(PyObject* iterable, Visit visit) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    const bool is_list = PyList_CheckExact(iterable);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable)); ++i) {
+      PyObject* item = Py_NewRef(is_list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i));
+      const bool ok = visit(item);
+      Py_DECREF(item);
+      if (!ok) return false;
+    }
+    return true;
+  }
+  PyObject* it = PyObject_GetIter(iterable);
+  if (it == nullptr) return false;
+  PyObject* item;
+  while ((item = PyIter_Next(it)) != nullptr) {
+    const bool ok = visit(item);
+    Py_DECREF(item);
+    if (!ok) {
+      Py_DECREF(it);
+      return false;
+    }
+  }
+  Py_DECREF(it);
+  return !PyErr_Occurred();
+}
+
+// The codec number of a name, by Python equality with each known name.
+bool to_codec(PyObject* codec, uint8_t* out) {
+  static const char* const kNames[] = {"none", "zstd", "lz4"};
+  for (uint8_t i = 0; i < 3; ++i) {
+    PyObject* name = PyUnicode_InternFromString(kNames[i]);
+    if (name == nullptr) return false;
+    const int eq = PyObject_RichCompareBool(codec, name, Py_EQ);
+    Py_DECREF(name);
+    if (eq < 0) return false;
+    if (eq == 1) {
+      *out = i;
+      return true;
+    }
+  }
+  PyObject* shown = PyObject_Repr(codec);
+  if (shown == nullptr) return false;
+  PyObject* head = PyUnicode_FromFormat("unknown section codec %U", shown);
+  PyObject* tail = PyUnicode_FromString(" \u2014 expected 'none', 'zstd' or 'lz4'");
+  PyObject* text = head != nullptr && tail != nullptr ? PyUnicode_Concat(head, tail) : nullptr;
+  if (text != nullptr) PyErr_SetObject(PyExc_ValueError, text);
+  Py_XDECREF(text);
+  Py_XDECREF(head);
+  Py_XDECREF(tail);
+  Py_DECREF(shown);
+  return false;
+}
+
+}  // namespace
+
+bool append_encoded_items(PyObject* iterable, std::vector<std::string>* out) {
+  return for_each_item(iterable, [out](PyObject* item) {
+    std::string s;
+    if (!encode_utf8(item, &s)) return false;
+    out->push_back(std::move(s));
+    return true;
+  });
+}
+
+bool refuse_nul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
+bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
+  uint8_t codec = 0;
+  if (!to_codec(args.codec, &codec)) return false;
+  const int acceleration = PyObject_IsTrue(args.read_acceleration);
+  if (acceleration < 0) return false;
+  out->read_acceleration = acceleration != 0;
+  out->codec = codec;
+  if (!to_int32(args.zstd_level, &out->zstd_level)) return false;
+  const double rate = PyFloat_AsDouble(args.bloom_false_positive_rate);
+  if (rate == -1.0 && PyErr_Occurred()) return false;
+  out->bloom_false_positive_rate = rate;
+  if (!to_uint64(args.created_at_unix_us, &out->created_at_unix_us)) return false;
+  if (!encode_utf8(args.writer_tag, &out->writer_tag)) return false;
+  if (args.block_row_groups != nullptr && !to_uint32(args.block_row_groups, &out->block_row_groups)) return false;
+  if (args.scratch_path != nullptr && args.scratch_path != Py_None &&
+      (!encode_utf8(args.scratch_path, &out->scratch_path) || !refuse_nul(out->scratch_path))) {
+    return false;
+  }
+  if (args.bloom_columns != Py_None && !append_encoded_items(args.bloom_columns, &out->bloom_columns)) return false;
+  if (args.field_ids != Py_None &&
+      !for_each_item(args.field_ids, [out](PyObject* item) {
+        uint32_t id = 0;
+        if (!to_uint32(item, &id)) return false;
+        out->field_ids.push_back(id);
+        return true;
+      })) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tovik_native

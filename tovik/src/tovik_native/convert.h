@@ -9,6 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovik/src/write/write_options.h"
 
 namespace tovik_native {
 
@@ -49,5 +53,43 @@ class ByteInput {
 // OverflowError for a negative value or one above the type's maximum.
 bool to_uint32(PyObject* obj, uint32_t* out);
 bool to_uint64(PyObject* obj, uint64_t* out);
+
+// The same for the signed 32-bit range: OverflowError "value too large to
+// convert to int" on either side of it.
+bool to_int32(PyObject* obj, int32_t* out);
+
+// obj.encode("utf-8") copied into *out: AttributeError for an object without
+// encode, the encoder's error for text UTF-8 cannot hold, TypeError when the
+// result is neither bytes nor bytearray.
+bool encode_utf8(PyObject* obj, std::string* out);
+
+// Appends encode_utf8 of every item of `iterable` to *out, in iteration
+// order (a list or tuple by index, anything else through its iterator; a str
+// is iterated character by character).
+bool append_encoded_items(PyObject* iterable, std::vector<std::string>* out);
+
+// The writer's keyword options as Python objects, in the order they are
+// converted. The trailing two are given only by TovikWriter.
+struct WriteOptionArgs {
+  PyObject* read_acceleration;
+  PyObject* codec;
+  PyObject* zstd_level;
+  PyObject* bloom_columns;
+  PyObject* bloom_false_positive_rate;
+  PyObject* field_ids;
+  PyObject* created_at_unix_us;
+  PyObject* writer_tag;
+  PyObject* block_row_groups = nullptr;  // null: 4
+  PyObject* scratch_path = nullptr;      // null or None: empty
+};
+
+// Converts the options into *out (fresh, or appended to for the lists). It
+// judges only the codec name (ValueError) and a scratch path holding a NUL
+// byte (ValueError "embedded null byte"); every range rule is the writer's.
+// On failure *out may be partly filled and must not be used.
+bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args);
+
+// ValueError "embedded null byte" when a path holds a NUL byte.
+bool refuse_nul(const std::string& path);
 
 }  // namespace tovik_native

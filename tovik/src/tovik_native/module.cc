@@ -8,6 +8,8 @@
 
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/functions.h"
+#include "tovik/src/tovik_native/writer_object.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 
 namespace tovik_native {
@@ -26,6 +28,15 @@ struct BodyEntry {
   const char* owner;
 };
 const BodyEntry kModuleBody[] = {
+    {&kProbeVersionSpec, nullptr},
+    {&kFooterExtentSpec, nullptr},
+    {&kReadMetadataSpec, nullptr},
+    {&kReadRowGroupMetadataSpec, nullptr},
+    {&kReadMorselSpec, nullptr},
+    {&kAddRowGroupSpec, "TovikWriter"},
+    {&kFinishSpec, "TovikWriter"},
+    {&kWriteToSpec, "TovikWriter"},
+    {&kWriteMorselSpec, nullptr},
     {nullptr, nullptr},
 };
 
@@ -36,8 +47,19 @@ int bind_entry(PyObject* module, const BodyEntry& entry, PyObject* module_name) 
   if (entry.owner == nullptr) {
     rc = PyModule_AddObjectRef(module, entry.spec->name, fn);
   } else {
+    // The class is a native type, closed to attribute assignment: the
+    // method goes straight into its dictionary.
     PyObject* cls = PyObject_GetAttrString(module, entry.owner);
-    rc = cls != nullptr ? PyObject_SetAttrString(cls, entry.spec->name, fn) : -1;
+    rc = -1;
+    if (cls != nullptr && PyType_Check(cls)) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      PyObject* dict = PyType_GetDict(type);
+      if (dict != nullptr) rc = PyDict_SetItemString(dict, entry.spec->name, fn);
+      Py_XDECREF(dict);
+      if (rc == 0) PyType_Modified(type);
+    } else if (cls != nullptr) {
+      rc = PyObject_SetAttrString(cls, entry.spec->name, fn);
+    }
     Py_XDECREF(cls);
   }
   Py_DECREF(fn);
@@ -139,6 +161,7 @@ int module_exec(PyObject* module) {
   if (rc == 0) rc = check_runtime_version();
   if (rc == 0) rc = ready_function_type();
   if (rc == 0) rc = add_to_sys_modules(module);
+  if (rc == 0) rc = add_writer_type(module);
   if (rc == 0) rc = import_zarnel_api();
   if (rc == 0) rc = run_module_body(module);
   if (rc == 0) return 0;

@@ -125,4 +125,19 @@ int import_zarnel_api() {
 
 const ZarnelApi& zarnel_api() { return api; }
 
+bool check_morsel_argument(PyObject* obj) {
+  PyTypeObject* expected = api.morsel_type;
+  if (expected != nullptr && PyObject_TypeCheck(obj, expected)) return true;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "morsel",
+               expected != nullptr ? expected->tp_name : "Morsel", Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+std::shared_ptr<CxxMorsel> batch_of(PyObject* morsel) {
+  std::shared_ptr<CxxMorsel> batch = api.morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(morsel));
+  if (PyErr_Occurred()) return nullptr;
+  if (batch == nullptr) PyErr_SetString(PyExc_SystemError, "morsel_to_cxx returned no batch");
+  return batch;
+}
+
 }  // namespace tovik_native

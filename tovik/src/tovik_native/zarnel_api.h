@@ -30,4 +30,12 @@ int import_zarnel_api();
 // What import_zarnel_api recorded; all null before it succeeded.
 const ZarnelApi& zarnel_api();
 
+// Refuses anything but a Morsel (or an instance of a subclass) with
+// TypeError "Argument 'morsel' has incorrect type (expected ..., got ...)".
+bool check_morsel_argument(PyObject* obj);
+
+// morsel_to_cxx of a checked Morsel: the batch, or null with the exception
+// that the conversion set.
+std::shared_ptr<CxxMorsel> batch_of(PyObject* morsel);
+
 }  // namespace tovik_native

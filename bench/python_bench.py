@@ -1,0 +1,149 @@
+"""The Python module's own cost: write_morsel, TovikWriter and read_morsel
+through tovik.tovik_native on the standard data set, beside the format
+library's figures for the same work (bench/standard_data_bench.cc).
+
+"module" is the Python call's time over the library's own time for the same
+work on the same batch, measured alternately in this process (through the
+test probe _tovik_native_probe, when it is on the path). "C++ bench" is
+standard_data_bench run as a process of its own.
+
+Standard data set: `id` INT64 sequential, `x` FLOAT64 random in [0, 1), `s`
+VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
+(TovikWriter: 10 of them). Both sides draw the values from the same LCG.
+
+    PYTHONPATH=build/release/python python3.13 bench/python_bench.py \
+        --cxx build/release/bench/standard_data_bench
+"""
+import argparse
+import json
+import subprocess
+import sys
+import time
+
+import tovik.tovik_native as tovik
+from zarnel.morsels.morsel import Morsel
+from zarnel.vectors.vector import Vector
+
+ROWS = 1_000_000
+ROW_GROUPS = 10
+MASK = (1 << 64) - 1
+
+
+def standard_columns(rows=ROWS):
+    state = 0x9E3779B97F4A7C15
+
+    def draw():
+        nonlocal state
+        state = (state * 6364136223846793005 + 1442695040888963407) & MASK
+        return state >> 11
+
+    words = []
+    for _ in range(1000):
+        n = 5 + draw() % 11
+        words.append("".join(chr(97 + draw() % 26) for _ in range(n)))
+    xs, ss = [], []
+    for _ in range(rows):
+        xs.append(draw() / 9007199254740992.0)
+        ss.append(words[draw() % 1000])
+    return Vector.from_pylist("FLOAT64", xs), Vector.from_pylist("VARCHAR", ss)
+
+
+def batch(k, x, s, rows=ROWS):
+    return Morsel(["id", "x", "s"], [Vector.from_pylist("INT64", range(k * rows, (k + 1) * rows)), x, s])
+
+
+def best_seconds(work, repeat, min_total=2.0):
+    times = []
+    start = time.perf_counter()
+    while len(times) < repeat or time.perf_counter() - start < min_total:
+        t = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - t)
+        if len(times) >= 50:
+            break
+    return min(times)
+
+
+def cxx_figures(binary):
+    """Seconds per operation of each C++ benchmark, best of five runs."""
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=5",
+                          "--benchmark_min_time=0.5"], check=True, capture_output=True, text=True).stdout
+    figures = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
+        seconds = b["real_time"] * scale
+        figures[b["run_name"]] = min(seconds, figures.get(b["run_name"], seconds))
+    return figures
+
+
+def interleaved(py_work, native_work, rounds):
+    """Best seconds of the Python call and of the library's own call on the
+    same batch, run alternately so that load on the machine hits both."""
+    py, native = [], []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        py_work()
+        py.append(time.perf_counter() - t)
+        native.append(native_work())
+    return min(py), min(native)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cxx", help="the standard_data_bench binary, for the library's figures in a process "
+                                      "of its own")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rows", type=int, default=ROWS, help="rows per row group (default 1,000,000)")
+    args = parser.parse_args()
+    try:
+        import _tovik_native_probe as probe  # the test probe, built beside the module
+    except ImportError:
+        probe = None
+
+    rows = args.rows
+    x, s = standard_columns(rows)
+    batches = [batch(k, x, s, rows) for k in range(ROW_GROUPS)]
+    plain = tovik.write_morsel(batches[0])
+    accelerated = tovik.write_morsel(batches[0], read_acceleration=True, codec="zstd", zstd_level=1)
+
+    def writer_10():
+        w = tovik.TovikWriter()
+        for b in batches:
+            w.add_row_group(b)
+        return w.finish()
+
+    # (label, C++ benchmark, rows, Python call, the library's own call)
+    cases = [
+        ("write_morsel spill, no codec", "BM_StdWriteMorsel/accel:0/codec:0", rows,
+         lambda: tovik.write_morsel(batches[0]),
+         lambda: probe.native_write([batches[0]], False, 0, 0)),
+        ("write_morsel accel, zstd 1", "BM_StdWriteMorsel/accel:1/codec:1", rows,
+         lambda: tovik.write_morsel(batches[0], read_acceleration=True, codec="zstd", zstd_level=1),
+         lambda: probe.native_write([batches[0]], True, 1, 1)),
+        ("TovikWriter 10 row groups", "BM_StdFileWriter/accel:0/codec:0", rows * ROW_GROUPS, writer_10,
+         lambda: probe.native_write(batches, False, 0, 0)),
+        ("read_morsel spill file", "BM_StdReadMorsel/accel:0/codec:0", rows, lambda: tovik.read_morsel(plain, 0),
+         lambda: probe.native_read(plain, 0)),
+        ("read_morsel accel zstd file", "BM_StdReadMorsel/accel:1/codec:1", rows,
+         lambda: tovik.read_morsel(accelerated, 0), lambda: probe.native_read(accelerated, 0)),
+    ]
+    cxx = cxx_figures(args.cxx) if args.cxx and rows == ROWS else {}
+    print("standard data set: %d rows per row group; best of %d" % (rows, args.repeat))
+    print("%-29s %10s %12s %9s %14s %9s" % ("operation", "Python ms", "library ms", "module", "C++ bench ms",
+                                            "Mrow/s"))
+    for label, cxx_name, n, py_work, native_work in cases:
+        if probe is not None:
+            py, native = interleaved(py_work, native_work, args.repeat)
+            own = "%+.1f %%" % ((py / native - 1) * 100)
+        else:
+            py, native, own = best_seconds(py_work, args.repeat), None, "-"
+        bench = cxx.get(cxx_name)
+        print("%-29s %10.1f %12s %9s %14s %9.1f" % (label, py * 1e3, "%.1f" % (native * 1e3) if native else "-", own,
+                                                   "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6))
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

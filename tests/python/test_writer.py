@@ -1,0 +1,345 @@
+"""TovikWriter: buffer and path mode, its lifecycle, garbage collection and
+pickling, use from two threads, and threads writing and reading at once."""
+import copy
+import gc
+import os
+import pickle
+import tempfile
+import threading
+import time
+import unittest
+
+import tovik.tovik_native as native
+from tovik.tovik_native import TovikError, TovikWriter
+from zarnel.morsels.morsel import Morsel
+from zarnel.vectors.vector import Vector
+
+from test_read_write import CODECS, every_column, same, sample_morsel
+
+
+def batch(start, rows=50):
+    return Morsel(["id", "s"], [
+        Vector.from_pylist("INT64", list(range(start, start + rows))),
+        Vector.from_pylist("VARCHAR", ["v%d" % (i % 7) for i in range(start, start + rows)]),
+    ])
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def file(self, name):
+        return os.path.join(self.dir, name)
+
+    def entries(self):
+        return sorted(os.listdir(self.dir))
+
+
+class RoundTrip(TempDir):
+    def check_file(self, data, batches):
+        self.assertEqual(len(native.read_metadata(data)["row_groups"]), len(batches))
+        for i, b in enumerate(batches):
+            self.assertTrue(same(native.read_morsel(data, i), b))
+
+    def test_every_type_and_codec_in_every_mode(self):
+        columns = list(every_column())
+        for codec, level in CODECS:
+            for accel in (False, True):
+                with self.subTest(codec=codec, read_acceleration=accel):
+                    batches = [Morsel(["c"], [col]) for _, col in columns]
+                    # Row groups of one file share a schema: one file per column.
+                    for i, b in enumerate(batches):
+                        opts = dict(codec=codec, zstd_level=level, read_acceleration=accel)
+                        w = TovikWriter(**opts)
+                        w.add_row_group(b)
+                        self.check_file(w.finish(), [b])
+                        w = TovikWriter(**opts)
+                        w.add_row_group(b)
+                        n = w.write_to(self.file("out"))
+                        with open(self.file("out"), "rb") as f:
+                            data = f.read()
+                        self.assertEqual(n, len(data))
+                        self.check_file(data, [b])
+                        w = TovikWriter(path=self.file("p"), scratch_path=self.file("scratch"), **opts)
+                        w.add_row_group(b)
+                        w.add_row_group(b)
+                        n = w.finish()
+                        with open(self.file("p"), "rb") as f:
+                            data = f.read()
+                        self.assertEqual(n, len(data))
+                        self.check_file(data, [b, b])
+                        self.assertEqual(self.entries(), ["out", "p"])
+
+    def test_many_row_groups_and_blocks(self):
+        batches = [batch(i * 50) for i in range(7)]
+        w = TovikWriter(block_row_groups=2, read_acceleration=True, codec="zstd", zstd_level=1)
+        for i, b in enumerate(batches):
+            w.add_row_group(morsel=b)
+            self.assertEqual(w.row_group_count, i + 1)
+        staged = w.nbytes
+        data = w.finish()
+        self.assertLess(staged, len(data))
+        self.assertEqual(w.nbytes, len(data))
+        self.check_file(data, batches)
+        self.assertEqual(native.read_metadata(data)["block_row_groups"], 2)
+
+
+class Lifecycle(TempDir):
+    def test_buffer_mode(self):
+        w = TovikWriter()
+        self.assertEqual((w.row_group_count, w.nbytes), (0, 0))
+        e = self.assertRaisesRegex(TovikError, "^Malformed: ", w.finish)
+        w.add_row_group(batch(0))  # a writer refused for holding no row group stays usable
+        data = w.finish()
+        self.assertTrue(same(native.read_morsel(data, 0), batch(0)))
+        for call in (w.finish, lambda: w.write_to(self.file("x"))):
+            with self.assertRaises(TovikError) as cm:
+                call()
+            self.assertEqual((cm.exception.code, str(cm.exception)),
+                             ("Malformed", "Malformed: this TovikWriter is already finished"))
+        with self.assertRaises(TovikError) as cm:
+            w.add_row_group(batch(0))
+        self.assertEqual(cm.exception.code, "Malformed")
+        self.assertEqual(w.row_group_count, 1)
+        self.assertEqual(self.entries(), [])
+
+    def test_write_to_then_nothing_more(self):
+        w = TovikWriter()
+        w.add_row_group(batch(0))
+        n = w.write_to(self.file("f"))
+        self.assertEqual((n, w.nbytes, os.path.getsize(self.file("f"))), (n, n, n))
+        with self.assertRaisesRegex(TovikError, "already finished"):
+            w.write_to(self.file("g"))
+        self.assertEqual(self.entries(), ["f"])
+
+    def test_write_to_failure_after_completion(self):
+        w = TovikWriter()
+        w.add_row_group(batch(0))
+        with self.assertRaises(TovikError) as cm:
+            w.write_to(self.file("missing/f"))
+        self.assertEqual(str(cm.exception), "Malformed: cannot create '%s.tovik-partial': No such file or directory"
+                         % self.file("missing/f"))
+        self.assertGreater(w.nbytes, 0)
+        with self.assertRaisesRegex(TovikError, "already finished"):
+            w.finish()
+
+    def test_path_mode(self):
+        path, scratch = self.file("out"), self.file("scratch")
+        w = TovikWriter(path=path, scratch_path=scratch)
+        w.add_row_group(batch(0))
+        with self.assertRaises(TovikError) as cm:
+            w.write_to(self.file("other"))
+        self.assertEqual(str(cm.exception), "Malformed: this TovikWriter streams to %r; finish() completes it" % path)
+        self.assertEqual(self.entries(), ["out.tovik-partial"])  # the scratch file is unlinked at once
+        staged = w.nbytes
+        n = w.finish()
+        self.assertEqual(n, os.path.getsize(path))
+        self.assertEqual(w.nbytes, staged)
+        self.assertEqual(self.entries(), ["out"])
+        with self.assertRaisesRegex(TovikError, "already finished"):
+            w.finish()
+
+    def test_dropping_an_unfinished_writer(self):
+        path = self.file("out")
+        with open(path, "wb") as f:
+            f.write(b"earlier file")
+        w = TovikWriter(path=path, scratch_path=self.file("scratch"))
+        w.add_row_group(batch(0))
+        del w
+        gc.collect()
+        self.assertEqual(self.entries(), ["out"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"earlier file")
+        w = TovikWriter()
+        w.add_row_group(batch(0))
+        del w
+
+    def test_construction_refusals_leave_no_file(self):
+        path, scratch = self.file("out"), self.file("scratch")
+        with open(self.file("taken"), "wb") as f:
+            f.write(b"x")
+        TE = TovikError
+        cases = [
+            (lambda: TovikWriter(path=path), TE,
+             "Malformed: writing to a path stages sections in a scratch file, and scratch_path names none \u2014 "
+             "say where the writer may stage"),
+            (lambda: TovikWriter(path=path, scratch_path=""), TE, None),
+            (lambda: TovikWriter(scratch_path=scratch), TE,
+             "Malformed: scratch_path is set but the output is a buffer \u2014 buffer output stages in memory; a "
+             "scratch file is for path output"),
+            (lambda: TovikWriter(path=path, scratch_path=path), TE,
+             "Malformed: scratch_path and the output path are both '%s'" % path),
+            (lambda: TovikWriter(path=path, scratch_path=self.file("taken")), TE, None),
+            (lambda: TovikWriter(block_row_groups=0), TE,
+             "Malformed: block_row_groups is 0 \u2014 a block holds at least one row group"),
+            (lambda: TovikWriter(block_row_groups=-1), OverflowError, "can't convert negative value to uint32_t"),
+            (lambda: TovikWriter(codec="zstd"), TE, None),
+            (lambda: TovikWriter(1), TypeError, "__cinit__() takes exactly 0 positional arguments (1 given)"),
+            (lambda: TovikWriter(paths=path), TypeError, "__cinit__() got an unexpected keyword argument 'paths'"),
+            (lambda: TovikWriter(path=b"x", scratch_path=scratch), AttributeError, None),
+            (lambda: TovikWriter(path=path + "\0x", scratch_path=scratch), ValueError, "embedded null byte"),
+            (lambda: TovikWriter(path=path, scratch_path=scratch + "\0"), ValueError, "embedded null byte"),
+            (lambda: TovikWriter(path=self.file("missing/out"), scratch_path=scratch), TE, None),
+        ]
+        for i, (call, exc, text) in enumerate(cases):
+            with self.subTest(i):
+                with self.assertRaises(exc) as cm:
+                    call()
+                if exc is TE:
+                    self.assertEqual(cm.exception.code, "Malformed")
+                if text is not None:
+                    self.assertEqual(str(cm.exception), text)
+                gc.collect()
+                self.assertEqual(self.entries(), ["taken"])
+
+    def test_method_argument_errors(self):
+        w = TovikWriter()
+        cases = [
+            (lambda: w.add_row_group(None), TypeError,
+             "Argument 'morsel' has incorrect type (expected zarnel.morsels.morsel.Morsel, got NoneType)"),
+            (lambda: w.add_row_group(), TypeError, "add_row_group() takes exactly 1 positional argument (0 given)"),
+            (lambda: w.add_row_group(batch(0), 1), TypeError,
+             "add_row_group() takes exactly 1 positional argument (2 given)"),
+            (lambda: w.finish(1), TypeError, "finish() takes exactly 0 positional arguments (1 given)"),
+            (lambda: w.finish(x=1), TypeError, "finish() got an unexpected keyword argument 'x'"),
+            (lambda: w.write_to(b"p"), TypeError, "Argument 'path' has incorrect type (expected str, got bytes)"),
+            (lambda: w.write_to(None), TypeError, "Argument 'path' has incorrect type (expected str, got NoneType)"),
+            (lambda: w.write_to(), TypeError, "write_to() takes exactly 1 positional argument (0 given)"),
+            (lambda: w.write_to(self.file("a\0b")), ValueError, "embedded null byte"),
+            (lambda: TovikWriter.finish(5), TypeError, None),
+            (lambda: pickle.dumps(w), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+            (lambda: copy.copy(w), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+            (lambda: w.__setstate__(None), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+        ]
+        for i, (call, exc, text) in enumerate(cases):
+            with self.subTest(i):
+                with self.assertRaises(exc) as cm:
+                    call()
+                if text is not None:
+                    self.assertEqual(str(cm.exception), text)
+        self.assertEqual(w.row_group_count, 0)  # nothing above reached the writer
+        w.add_row_group(batch(0))
+        self.assertEqual(len(w.finish()) > 0, True)
+
+    def test_a_batch_refused_while_staging_fails_the_writer(self):
+        w = TovikWriter()
+        w.add_row_group(batch(0))
+        other = Morsel(["id"], [Vector.from_pylist("INT64", [1])])
+        with self.assertRaises(TovikError):
+            w.add_row_group(other)
+        self.assertEqual(w.row_group_count, 1)
+        for call in (w.finish, lambda: w.add_row_group(batch(0)), w.finish):
+            with self.assertRaises(TovikError) as cm:
+                call()
+            self.assertEqual(cm.exception.code, "Malformed")
+
+
+class ObjectModel(TempDir):
+    def test_class_shape(self):
+        self.assertEqual(TovikWriter.__module__, "tovik.tovik_native")
+        self.assertEqual(TovikWriter.__qualname__, "TovikWriter")
+        self.assertEqual(TovikWriter.__bases__, (object,))
+        w = TovikWriter()
+        with self.assertRaises(AttributeError):
+            w.extra = 1
+        with self.assertRaises(TypeError):
+            __import__("weakref").ref(w)
+        with self.assertRaises(AttributeError):
+            w.nbytes = 3
+        self.assertTrue(gc.is_tracked(w))
+
+    def test_subclass(self):
+        class Mine(TovikWriter):
+            def __init__(self, note, **kwargs):
+                self.note = note
+
+        with self.assertRaises(TypeError):
+            Mine("n")  # the positional argument reaches the constructor too
+        w = Mine.__new__(Mine, path=None)
+        w.add_row_group(batch(0))
+        self.assertTrue(same(native.read_morsel(w.finish(), 0), batch(0)))
+
+    def test_collected_in_a_cycle(self):
+        class Path(str):
+            pass
+
+        path = Path(self.file("out"))
+        w = TovikWriter(path=path, scratch_path=self.file("s"))
+        w.add_row_group(batch(0))
+        path.writer = w  # writer -> path -> writer
+        self.assertEqual(self.entries(), ["out.tovik-partial"])
+        del w, path
+        gc.collect()
+        self.assertEqual(self.entries(), [])
+
+
+class Threads(TempDir):
+    def test_second_thread_is_refused_while_a_call_runs(self):
+        w = TovikWriter(read_acceleration=True)
+        big = Morsel(["v"], [Vector.from_pylist("VARCHAR", ["x%d" % (i % 977) for i in range(200000)])])
+        done = threading.Event()
+        errors = []
+
+        def worker():
+            try:
+                for _ in range(20):
+                    w.add_row_group(big)
+            except Exception as e:  # pragma: no cover
+                errors.append(e)
+            finally:
+                done.set()
+
+        t = threading.Thread(target=worker)
+        t.start()
+        refused = None
+        while not done.is_set() and refused is None:
+            try:
+                w.nbytes
+                w.row_group_count
+            except RuntimeError as e:
+                refused = e
+        t.join()
+        self.assertEqual(errors, [])
+        self.assertIsNotNone(refused)
+        self.assertEqual(str(refused), "TovikWriter is already in use by another thread")
+        self.assertEqual(w.row_group_count, 20)
+        self.assertTrue(same(native.read_morsel(w.finish(), 19), big))
+
+    def test_eight_threads_write_and_read_separate_files(self):
+        barrier = threading.Barrier(8)
+        results = [None] * 8
+
+        def work(k):
+            try:
+                barrier.wait()
+                batches = [batch(k * 1000 + i * 100, 3000) for i in range(3)]
+                w = TovikWriter(path=self.file("f%d" % k), scratch_path=self.file("s%d" % k),
+                                read_acceleration=k % 2 == 0, codec="zstd", zstd_level=1)
+                for b in batches:
+                    w.add_row_group(b)
+                w.finish()
+                one = native.write_morsel(batches[0], codec="lz4")
+                with open(self.file("f%d" % k), "rb") as f:
+                    data = f.read()
+                ok = all(same(native.read_morsel(data, i), b) for i, b in enumerate(batches))
+                ok = ok and same(native.read_morsel(one, 0), batches[0])
+                ok = ok and native.read_metadata(data)["row_count"] == 9000
+                results[k] = ok
+            except Exception as e:  # pragma: no cover
+                results[k] = e
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [True] * 8)
+        self.assertEqual(self.entries(), sorted("f%d" % k for k in range(8)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,25 @@
+// Whole-file input and output. write_file puts a finished image at a path so
+// that the path holds either its old content or the complete new image:
+// the bytes go to "<path>.tovik-partial" (created without following a
+// symlink), which a rename then moves over the path. read_file loads a whole
+// regular file into a byte vector, refusing one too small to be a file of the
+// format. Failures are code 7 naming the step, the path and the system's
+// error text, except a file that is too small (code 2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovik/src/status.h"
+
+namespace tovik {
+
+// A failed write leaves no temporary file behind and the path untouched.
+TOVIK_EXPORT Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// On success *out holds the file. A short read empties *out; any earlier
+// failure leaves it as it was.
+TOVIK_EXPORT Status read_file(const std::string& path, std::vector<uint8_t>* out);
+
+}  // namespace tovik

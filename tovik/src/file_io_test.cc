@@ -1,0 +1,150 @@
+#include "tovik/src/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovik {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik-file-io-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << std::strerror(errno);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<uint8_t> bytes_of(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 1);
+  return v;
+}
+
+TEST(FileIoWrite, WritesTheImageAndLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string path = dir.file("out.tovik");
+  spit(path, "old content");
+  for (size_t n : {size_t{0}, size_t{1}, size_t{200000}}) {
+    const std::vector<uint8_t> image = bytes_of(n);
+    ASSERT_TRUE(write_file(path, image).ok());
+    EXPECT_EQ(slurp(path), std::string(image.begin(), image.end()));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {
+  TempDir dir;
+  const std::string existing = dir.file("existing");
+  spit(existing, "keep me");
+  // A symlink planted at the temporary name is not followed.
+  const std::string planted = dir.file("victim");
+  spit(planted, "victim");
+  ASSERT_EQ(::symlink(planted.c_str(), (existing + ".tovik-partial").c_str()), 0);
+  ::mkdir(dir.file("a_directory").c_str(), 0755);
+
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.file("missing/x.tovik"),
+       "cannot create '" + dir.file("missing/x.tovik") + ".tovik-partial': No such file or directory"},
+      {existing, "cannot create '" + existing + ".tovik-partial': Too many levels of symbolic links"},
+      {dir.file("a_directory"), "cannot rename into place '" + dir.file("a_directory") + "': Is a directory"},
+      {existing + std::string(1, '\0') + "x", "cannot create '" + existing + "': Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Status s = write_file(c.path, bytes_of(300));
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, c.message);
+  }
+  EXPECT_EQ(slurp(existing), "keep me");
+  EXPECT_EQ(slurp(planted), "victim");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a_directory", "existing", "existing.tovik-partial", "victim"}));
+}
+
+TEST(FileIoRead, ReadsWholeRegularFilesOfAtLeast104Bytes) {
+  TempDir dir;
+  const std::vector<uint8_t> image = bytes_of(5000);
+  ASSERT_TRUE(write_file(dir.file("f"), image).ok());
+  std::vector<uint8_t> out{1, 2, 3};
+  ASSERT_TRUE(read_file(dir.file("f"), &out).ok());
+  EXPECT_EQ(out, image);
+  ASSERT_TRUE(write_file(dir.file("min"), bytes_of(104)).ok());
+  ASSERT_TRUE(read_file(dir.file("min"), &out).ok());
+  EXPECT_EQ(out, bytes_of(104));
+}
+
+TEST(FileIoRead, RefusalsLeaveTheOutputUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("small"), bytes_of(103)).ok());
+  ASSERT_TRUE(write_file(dir.file("empty"), {}).ok());
+  ::mkdir(dir.file("d").c_str(), 0755);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;
+  } cases[] = {
+      {dir.file("small"), 2, "'" + dir.file("small") + "' is 103 bytes; the smallest well-formed .tovik file is 104"},
+      {dir.file("empty"), 2, "'" + dir.file("empty") + "' is 0 bytes; the smallest well-formed .tovik file is 104"},
+      {dir.file("none"), 7, "cannot open '" + dir.file("none") + "': No such file or directory"},
+      {dir.file("d"), 7, "cannot open '" + dir.file("d") + "': not a regular file"},
+      {dir.file("fifo"), 7, "cannot open '" + dir.file("fifo") + "': not a regular file"},
+      {dir.file("small") + std::string(1, '\0'), 7, "cannot open '" + dir.file("small") + "': Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<uint8_t> out{9, 9};
+    const Status s = read_file(c.path, &out);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(out, (std::vector<uint8_t>{9, 9}));
+  }
+  const Status s = read_file(dir.file("small"), nullptr);
+  EXPECT_EQ(s.code, 7);
+  EXPECT_EQ(s.message, "read_file: out is null");
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,341 @@
+#include "tovik/src/tovik_native/writer_object.h"
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tovik/src/file_io.h"
+#include "tovik/src/tovik_native/convert.h"
+#include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/functions.h"
+#include "tovik/src/tovik_native/zarnel_api.h"
+#include "tovik/src/write/writer.h"
+
+namespace tovik_native {
+namespace {
+
+struct WriterObject;
+
+// The class's native method table; Python subclasses cannot override it.
+struct WriterMethods {
+  int (*finish_once)(WriterObject* self);
+};
+
+struct WriterObject {
+  PyObject_HEAD
+  const WriterMethods* methods;
+  tovik::FileWriter* writer;    // owned; null until the constructor made it
+  std::vector<uint8_t> buffer;  // buffer mode: the file
+  int finished;                 // the completion succeeded; never cleared
+  PyObject* path;               // None: buffer mode
+  // A native call on this object is running (set and cleared with the
+  // interpreter lock held), so a second thread is refused rather than let
+  // into a writer that is not synchronised.
+  bool busy;
+};
+
+extern PyTypeObject WriterType;
+
+// Refuses a second thread while a call on the writer is running.
+bool claim(WriterObject* self) {
+  if (!self->busy) return true;
+  PyErr_SetString(PyExc_RuntimeError, "TovikWriter is already in use by another thread");
+  return false;
+}
+
+// The instance of a method call, checked: the callable binds to any object
+// when taken from the class.
+WriterObject* instance(PyObject* obj, const char* method) {
+  if (PyObject_TypeCheck(obj, &WriterType)) {
+    auto* self = reinterpret_cast<WriterObject*>(obj);
+    if (self->writer != nullptr) return self;
+    PyErr_SetString(PyExc_RuntimeError, "this TovikWriter was never constructed");
+    return nullptr;
+  }
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", method,
+               WriterType.tp_name, Py_TYPE(obj)->tp_name);
+  return nullptr;
+}
+
+// Runs `work` on the native writer with the interpreter lock released and
+// the object marked busy, then checks the status.
+template <class Work>
+int run_on_writer(WriterObject* self, Work work) {
+  if (!claim(self)) return -1;
+  tovik::Status status;
+  self->busy = true;
+  const int rc = run_released([&] { status = work(*self->writer); });
+  self->busy = false;
+  if (rc < 0) return -1;
+  return check_status(status);
+}
+
+int finish_once(WriterObject* self) {
+  if (!claim(self)) return -1;
+  if (self->finished) {
+    PyObject* message = PyUnicode_InternFromString("this TovikWriter is already finished");
+    if (message != nullptr) {
+      raise_tovik_error("Malformed", message);
+      Py_DECREF(message);
+    }
+    return -1;
+  }
+  if (run_on_writer(self, [](tovik::FileWriter& w) { return w.finish(); }) < 0) return -1;
+  self->finished = 1;
+  return 0;
+}
+
+const WriterMethods kWriterMethods = {finish_once};
+
+PyObject* add_row_group(PyObject* const* args) {
+  WriterObject* self = instance(args[0], "add_row_group");
+  if (self == nullptr || !check_morsel_argument(args[1]) || !claim(self)) return nullptr;
+  std::shared_ptr<CxxMorsel> batch = batch_of(args[1]);
+  if (batch == nullptr) return nullptr;
+  if (run_on_writer(self, [&](tovik::FileWriter& w) { return w.add_row_group(*batch); }) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* finish(PyObject* const* args) {
+  WriterObject* self = instance(args[0], "finish");
+  if (self == nullptr || self->methods->finish_once(self) < 0) return nullptr;
+  if (self->path == Py_None) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(self->buffer.data()),
+                                     static_cast<Py_ssize_t>(self->buffer.size()));
+  }
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return nullptr;
+  PyObject* os_path = PyObject_GetAttrString(os, "path");
+  Py_DECREF(os);
+  if (os_path == nullptr) return nullptr;
+  PyObject* size = PyObject_CallMethod(os_path, "getsize", "O", self->path);
+  Py_DECREF(os_path);
+  return size;
+}
+
+PyObject* write_to(PyObject* const* args) {
+  WriterObject* self = instance(args[0], "write_to");
+  if (self == nullptr) return nullptr;
+  PyObject* path = args[1];
+  if (!PyUnicode_CheckExact(path)) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path",
+                 "str", Py_TYPE(path)->tp_name);
+    return nullptr;
+  }
+  std::string native_path;
+  if (!encode_utf8(path, &native_path) || !refuse_nul(native_path)) return nullptr;
+  if (self->path != Py_None) {
+    PyObject* message = PyUnicode_FromFormat("this TovikWriter streams to %R; finish() completes it", self->path);
+    if (message != nullptr) {
+      raise_tovik_error("Malformed", message);
+      Py_DECREF(message);
+    }
+    return nullptr;
+  }
+  if (self->methods->finish_once(self) < 0) return nullptr;
+  const std::vector<uint8_t>& image = self->buffer;
+  if (run_on_writer(self, [&](tovik::FileWriter&) { return tovik::write_file(native_path, image); }) < 0)
+    return nullptr;
+  return PyLong_FromSize_t(image.size());
+}
+
+// The constructor's keywords, in the order the options are converted.
+enum Keyword {
+  kReadAcceleration,
+  kCodec,
+  kZstdLevel,
+  kBloomColumns,
+  kBloomFalsePositiveRate,
+  kFieldIds,
+  kCreatedAt,
+  kWriterTag,
+  kBlockRowGroups,
+  kPath,
+  kScratchPath,
+  kKeywordCount
+};
+constexpr const char* kKeywords[kKeywordCount] = {
+    "read_acceleration", "codec",      "zstd_level",       "bloom_columns", "bloom_false_positive_rate",
+    "field_ids",         "created_at_unix_us", "writer_tag", "block_row_groups", "path",
+    "scratch_path"};
+
+// The defaults of the constructor's keywords, created at first use and kept.
+PyObject* keyword_default(int k) {
+  static PyObject* defaults[kKeywordCount] = {};
+  if (defaults[k] != nullptr) return defaults[k];
+  PyObject* d = nullptr;
+  switch (k) {
+    case kReadAcceleration: d = Py_NewRef(Py_False); break;
+    case kCodec: d = PyUnicode_InternFromString("none"); break;
+    case kZstdLevel: case kCreatedAt: d = PyLong_FromLong(0); break;
+    case kBloomFalsePositiveRate: d = PyFloat_FromDouble(0.05); break;
+    case kWriterTag: d = PyUnicode_InternFromString(""); break;
+    case kBlockRowGroups: d = PyLong_FromLong(4); break;
+    default: d = Py_NewRef(Py_None); break;
+  }
+  defaults[k] = d;
+  return d;
+}
+
+// Matches the keywords of a constructor call; borrowed references.
+bool bind_keywords(PyObject* args, PyObject* kwds, PyObject* values[kKeywordCount]) {
+  const Py_ssize_t given = PyTuple_GET_SIZE(args);
+  if (given != 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "__cinit__",
+                 "exactly", Py_ssize_t{0}, "s", given);
+    return false;
+  }
+  for (int k = 0; k < kKeywordCount; ++k) values[k] = nullptr;
+  if (kwds != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      int found = -1;
+      for (int k = 0; k < kKeywordCount && found < 0; ++k)
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kKeywords[k]) == 0) found = k;
+      if (found < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", "__cinit__", key);
+        return false;
+      }
+      values[found] = value;
+    }
+  }
+  for (int k = 0; k < kKeywordCount; ++k) {
+    if (values[k] == nullptr) values[k] = keyword_default(k);
+    if (values[k] == nullptr) return false;
+  }
+  return true;
+}
+
+// Opens the native writer. Failure leaves the object for deallocation,
+// which deletes the writer and with it any file the opening created.
+bool construct(WriterObject* self, PyObject* const values[kKeywordCount]) {
+  tovik::WriteOptions options;
+  WriteOptionArgs option_args{values[kReadAcceleration], values[kCodec],     values[kZstdLevel],
+                              values[kBloomColumns],     values[kBloomFalsePositiveRate],
+                              values[kFieldIds],         values[kCreatedAt], values[kWriterTag],
+                              values[kBlockRowGroups],   values[kScratchPath]};
+  if (!fill_write_options(&options, option_args)) return false;
+  self->writer = new tovik::FileWriter();
+  self->finished = 0;
+  Py_SETREF(self->path, Py_NewRef(values[kPath]));
+  if (self->path == Py_None) return check_status(self->writer->begin(options, &self->buffer)) == 0;
+  std::string path;
+  if (!encode_utf8(self->path, &path) || !refuse_nul(path)) return false;
+  return check_status(self->writer->begin(options, path)) == 0;
+}
+
+PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* values[kKeywordCount];
+  if (!bind_keywords(args, kwds, values)) return nullptr;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* self = reinterpret_cast<WriterObject*>(obj);
+  self->methods = &kWriterMethods;
+  self->writer = nullptr;
+  new (&self->buffer) std::vector<uint8_t>();
+  self->finished = 0;
+  self->path = Py_NewRef(Py_None);
+  self->busy = false;
+  bool ok = false;
+  try {
+    ok = construct(self, values);
+  } catch (...) {
+    translate_exception(std::current_exception());
+  }
+  if (ok) return obj;
+  Py_DECREF(obj);
+  return nullptr;
+}
+
+void writer_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<WriterObject*>(obj);
+  PyObject_GC_UnTrack(obj);
+  PyObject* pending = PyErr_GetRaisedException();
+  // Deleting an unfinished writer removes its temporary and scratch files.
+  delete self->writer;
+  self->writer = nullptr;
+  PyErr_SetRaisedException(pending);
+  self->buffer.~vector();
+  Py_CLEAR(self->path);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+int writer_traverse(PyObject* obj, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<WriterObject*>(obj)->path);
+  return 0;
+}
+
+int writer_clear(PyObject* obj) {
+  Py_SETREF(reinterpret_cast<WriterObject*>(obj)->path, Py_NewRef(Py_None));
+  return 0;
+}
+
+PyObject* get_row_group_count(PyObject* obj, void*) {
+  auto* self = reinterpret_cast<WriterObject*>(obj);
+  if (self->writer == nullptr) return PyLong_FromLong(0);
+  if (!claim(self)) return nullptr;
+  return PyLong_FromUnsignedLong(self->writer->row_group_count());
+}
+
+PyObject* get_nbytes(PyObject* obj, void*) {
+  auto* self = reinterpret_cast<WriterObject*>(obj);
+  if (self->finished && self->path == Py_None) return PyLong_FromSize_t(self->buffer.size());
+  if (self->writer == nullptr) return PyLong_FromLong(0);
+  if (!claim(self)) return nullptr;
+  return PyLong_FromUnsignedLongLong(self->writer->staged_bytes());
+}
+
+PyObject* refuse_pickling(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+  return nullptr;
+}
+
+PyGetSetDef kWriterGetSet[] = {
+    {"row_group_count", get_row_group_count, nullptr, nullptr, nullptr},
+    {"nbytes", get_nbytes, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kWriterMethodDefs[] = {
+    {"__reduce__", refuse_pickling, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickling, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr Param kSelfAndMorsel[] = {{"self"}, {"morsel"}};
+constexpr Param kSelf[] = {{"self"}};
+constexpr Param kSelfAndPath[] = {{"self"}, {"path"}};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject WriterType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tovik.tovik_native.TovikWriter",  // tp_name
+    sizeof(WriterObject),                                               // tp_basicsize
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+const FunctionSpec kAddRowGroupSpec = {
+    "add_row_group", "TovikWriter.add_row_group", nullptr, kSelfAndMorsel, 2, add_row_group, true};
+const FunctionSpec kFinishSpec = {"finish", "TovikWriter.finish", nullptr, kSelf, 1, finish, true};
+const FunctionSpec kWriteToSpec = {"write_to", "TovikWriter.write_to", nullptr, kSelfAndPath, 2, write_to, true};
+
+int add_writer_type(PyObject* module) {
+  if (!(WriterType.tp_flags & Py_TPFLAGS_READY)) {
+    WriterType.tp_dealloc = writer_dealloc;
+    WriterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    WriterType.tp_traverse = writer_traverse;
+    WriterType.tp_clear = writer_clear;
+    WriterType.tp_methods = kWriterMethodDefs;
+    WriterType.tp_getset = kWriterGetSet;
+    WriterType.tp_new = writer_new;
+    if (PyType_Ready(&WriterType) < 0) return -1;
+  }
+  return PyModule_AddObjectRef(module, "TovikWriter", reinterpret_cast<PyObject*>(&WriterType));
+}
+
+}  // namespace tovik_native
