@@ -90,7 +90,7 @@ TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {
        "cannot create '" + dir.file("missing/x.tovik") + ".tovik-partial': No such file or directory"},
       {existing, "cannot create '" + existing + ".tovik-partial': Too many levels of symbolic links"},
       {dir.file("a_directory"), "cannot rename into place '" + dir.file("a_directory") + "': Is a directory"},
-      {existing + std::string(1, '\0') + "x", "cannot create '" + existing + "': Invalid argument"},
+      {existing + std::string(1, '\0') + "x", "cannot create '" + existing + "\\0x.tovik-partial': Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -131,7 +131,7 @@ TEST(FileIoRead, RefusalsLeaveTheOutputUntouched) {
       {dir.file("none"), 7, "cannot open '" + dir.file("none") + "': No such file or directory"},
       {dir.file("d"), 7, "cannot open '" + dir.file("d") + "': not a regular file"},
       {dir.file("fifo"), 7, "cannot open '" + dir.file("fifo") + "': not a regular file"},
-      {dir.file("small") + std::string(1, '\0'), 7, "cannot open '" + dir.file("small") + "': Invalid argument"},
+      {dir.file("small") + std::string(1, '\0'), 7, "cannot open '" + dir.file("small") + "\\0': Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
