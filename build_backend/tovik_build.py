@@ -63,11 +63,15 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def _build(build_dir):
-    configure = ["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPython3_EXECUTABLE=" + sys.executable, "-DBUILD_TESTING=OFF"]
-    if shutil.which("ninja") and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        configure += ["-G", "Ninja"]
-    subprocess.run(configure, check=True, stdout=sys.stderr)
+    # A build tree that is already configured (a developer's own, or the one
+    # the tests run in) is built as it stands: configuring it again would
+    # change its options under its owner.
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        configure = ["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DPython3_EXECUTABLE=" + sys.executable, "-DBUILD_TESTING=OFF"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        subprocess.run(configure, check=True, stdout=sys.stderr)
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
     subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", *TARGETS], check=True, stdout=sys.stderr)
     tree = os.path.join(build_dir, "python")

@@ -11,7 +11,7 @@ if(NOT Python3_FOUND)
   return()
 endif()
 
-set(TOVIK_PYTHON_TREE ${CMAKE_BINARY_DIR}/python)
+set(TOVIK_PYTHON_TREE ${PROJECT_BINARY_DIR}/python)
 
 # The Python packages' plain files (source, then place in the tree), copied
 # next to the extension modules.
@@ -25,8 +25,8 @@ while(python_package_files)
   list(POP_FRONT python_package_files source relative)
   set(out ${TOVIK_PYTHON_TREE}/${relative})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${out}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source})
   list(APPEND python_package_outputs ${out})
 endwhile()
 add_custom_target(python_packages ALL DEPENDS ${python_package_outputs})
@@ -50,7 +50,7 @@ python_extension(zarnel_morsel_module morsel zarnel/morsels host/src/morsel_modu
 target_link_libraries(zarnel_morsel_module PRIVATE zarnel)
 
 # The module's glue, shared by the extension and its test probe.
-file(GLOB TOVIK_NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tovik/src/tovik_native/*.cc)
+file(GLOB TOVIK_NATIVE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tovik/src/tovik_native/*.cc)
 list(FILTER TOVIK_NATIVE_SOURCES EXCLUDE REGEX "/module\\.cc$")
 add_library(tovik_native_glue OBJECT ${TOVIK_NATIVE_SOURCES})
 target_link_libraries(tovik_native_glue PUBLIC tovik zarnel Python3::Module)
@@ -62,7 +62,7 @@ python_extension(tovik_native tovik_native tovik tovik/src/tovik_native/module.c
 # native modules, whether or not the module itself calls them.
 target_link_libraries(tovik_native PRIVATE tovik_native_glue
   -Wl,--whole-archive tovik zarnel -Wl,--no-whole-archive
-  PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::XXHASH Threads::Threads)
+  PkgConfig::TOVIK_ZSTD PkgConfig::TOVIK_LZ4 PkgConfig::TOVIK_XXHASH Threads::Threads)
 
 # Test-only: drives the capsule functions and the status check natively.
 python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
@@ -72,21 +72,21 @@ target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
 # unsanitized interpreter, so ctest runs the Python tests in plain builds only.
 if(NOT TOVIK_SANITIZE)
 
-  file(GLOB python_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
+  file(GLOB python_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/python/test_*.py)
   foreach(test ${python_tests})
     get_filename_component(test_name ${test} NAME_WE)
     add_test(NAME python.${test_name}
       COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_name}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/python)
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/python)
     set_tests_properties(python.${test_name} PROPERTIES
       ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
       TIMEOUT 300)
   endforeach()
 
   # `pip install .` into a fresh virtual environment, with no package index;
-  # the wheel's build tree is kept under the build directory between runs.
+  # the wheel is built from this tree, whose modules are already built.
   add_test(NAME python.pip_install
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/python/install_check.py
-            ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/pip-install)
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python/install_check.py
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/pip-install ${PROJECT_BINARY_DIR})
   set_tests_properties(python.pip_install PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
 endif()

@@ -166,6 +166,7 @@ struct Posture {
 };
 
 // One instance per codec and posture, so that the slow ones run side by side.
+// zstd at level 19 is by far the slowest, so it runs in one posture only.
 class WriterRoundTrip : public testing::TestWithParam<Posture> {};
 
 TEST_P(WriterRoundTrip, EveryTypeAndShape) {
@@ -348,7 +349,7 @@ TEST(WriterArrays, VersionTwoConstantArrayWritesBack) {
 
 INSTANTIATE_TEST_SUITE_P(CodecsAndPostures, WriterRoundTrip,
                          testing::Values(Posture{"none", 0, 0, false}, Posture{"zstd 1", 1, 1, false},
-                                         Posture{"zstd 19", 1, 19, false}, Posture{"lz4", 2, 0, false},
+                                         Posture{"lz4", 2, 0, false},
                                          Posture{"none, accelerated", 0, 0, true},
                                          Posture{"zstd 1, accelerated", 1, 1, true},
                                          Posture{"zstd 19, accelerated", 1, 19, true},

@@ -2,9 +2,10 @@
 without a package index, then `import tovik.tovik_native` from another
 directory and write and read a batch there.
 
-Usage: install_check.py SOURCE_DIR WORK_DIR
-WORK_DIR keeps the wheel's build tree between runs (so a second run only
-rebuilds what changed); the environment is made afresh each time.
+Usage: install_check.py SOURCE_DIR WORK_DIR [BUILD_TREE]
+The wheel is built in BUILD_TREE when given (a configured tree, such as the
+one the tests run in, so nothing is compiled twice), else in WORK_DIR, kept
+between runs; the environment is made afresh each time.
 """
 import os
 import shutil
@@ -32,7 +33,8 @@ def main():
     subprocess.run([sys.executable, "-m", "venv", env_dir], check=True)
     python = os.path.join(env_dir, "bin", "python")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env["TOVIK_WHEEL_BUILD_DIR"] = os.path.join(work, "wheel-build")
+    tree = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(work, "wheel-build")
+    env["TOVIK_WHEEL_BUILD_DIR"] = tree
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "3")
     subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir",
                     "--disable-pip-version-check", "-q", source], check=True, env=env)

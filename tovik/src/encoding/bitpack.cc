@@ -86,23 +86,18 @@ void pack_range(const T* __restrict in, size_t count, uint8_t* __restrict out) {
 template <typename T>
 using PackFn = void (*)(const T*, size_t, uint8_t*);
 
-template <typename T, size_t... W>
-constexpr auto make_pack_table(std::index_sequence<W...>) {
-  return std::array<PackFn<T>, sizeof...(W)>{&pack_range<W, T>...};
+template <typename T, size_t kFrom, size_t... I>
+constexpr auto make_pack_table(std::index_sequence<I...>) {
+  return std::array<PackFn<T>, sizeof...(I)>{&pack_range<kFrom + I, T>...};
 }
 
-// Indexed by width: 0 to 32 for 32-bit values, 0 to 64 for 64-bit ones.
-constexpr auto kPack32 = make_pack_table<uint32_t>(std::make_index_sequence<kMaxCodeWidth + 1>{});
-constexpr auto kPack64 = make_pack_table<uint64_t>(std::make_index_sequence<kMaxDeltaWidth + 1>{});
-
-template <typename T>
-PackFn<T> pack_fn(unsigned width) {
-  if constexpr (sizeof(T) == 4) {
-    return kPack32[width];
-  } else {
-    return kPack64[width];
-  }
-}
+// Each width has one kernel: 32-bit values at widths 0 to 32 (kPack32[w]),
+// 64-bit values only at the widths above 32 (kPackWide[w - 33]). Values that
+// fit in 32 bits pack to the same bits whatever their type, so 64-bit values
+// at the narrow widths go through the 32-bit kernels.
+constexpr auto kPack32 = make_pack_table<uint32_t, 0>(std::make_index_sequence<kMaxCodeWidth + 1>{});
+constexpr auto kPackWide =
+    make_pack_table<uint64_t, kMaxCodeWidth + 1>(std::make_index_sequence<kMaxDeltaWidth - kMaxCodeWidth>{});
 
 // ---- unpacking -------------------------------------------------------------
 
@@ -156,13 +151,16 @@ void unpack_range(const uint8_t* __restrict in, size_t count, uint8_t* __restric
 
 using UnpackFn = void (*)(const uint8_t*, size_t, uint8_t*);
 
-template <typename T, size_t... W>
-constexpr auto make_unpack_table(std::index_sequence<W...>) {
-  return std::array<UnpackFn, sizeof...(W)>{&unpack_range<W, T>...};
+template <typename T, size_t kFrom, size_t... I>
+constexpr auto make_unpack_table(std::index_sequence<I...>) {
+  return std::array<UnpackFn, sizeof...(I)>{&unpack_range<kFrom + I, T>...};
 }
 
-constexpr auto kUnpack32 = make_unpack_table<uint32_t>(std::make_index_sequence<kMaxCodeWidth + 1>{});
-constexpr auto kUnpack64 = make_unpack_table<uint64_t>(std::make_index_sequence<kMaxDeltaWidth + 1>{});
+// As for packing: widths 0 to 32 unpack to 32-bit values (kUnpack32[w]),
+// the widths above 32 to 64-bit ones (kUnpackWide[w - 33]).
+constexpr auto kUnpack32 = make_unpack_table<uint32_t, 0>(std::make_index_sequence<kMaxCodeWidth + 1>{});
+constexpr auto kUnpackWide =
+    make_unpack_table<uint64_t, kMaxCodeWidth + 1>(std::make_index_sequence<kMaxDeltaWidth - kMaxCodeWidth>{});
 
 // ---- reductions ------------------------------------------------------------
 
@@ -226,6 +224,19 @@ void compute_deltas(const uint8_t* items, size_t n, T* out) {
   for (; j < n; ++j) out[j] = scalar_delta<T>(items, j + 1);
 }
 
+// The same differences of 64-bit items cut to their low 32 bits: all of
+// each difference when the widest fits in 32 bits.
+void compute_narrow_deltas(const uint8_t* items, size_t n, uint32_t* out) {
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i a = _mm256_permutevar8x32_epi32(lane_deltas<uint64_t>(items, j + 1), low_halves);
+    const __m256i b = _mm256_permutevar8x32_epi32(lane_deltas<uint64_t>(items, j + 5), low_halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permute2x128_si256(a, b, 0x20));
+  }
+  for (; j < n; ++j) out[j] = static_cast<uint32_t>(scalar_delta<uint64_t>(items, j + 1));
+}
+
 // Writes the running sums start + d[0], start + d[0] + d[1], ... of n 32-bit
 // differences to `out` (little-endian, any alignment), wrapping, and returns
 // the last. A scalar sum is one dependent add per value; here eight values
@@ -272,16 +283,27 @@ bool encode_packed(const uint32_t* values, uint32_t count, unsigned width, std::
 
 // Computes the count - 1 differences chunk by chunk and packs each chunk
 // behind the previous one; chunks hold a multiple of 64 values, so each
-// starts on a byte (indeed word) boundary of the body.
+// starts on a byte (indeed word) boundary of the body. 64-bit differences at a width of 32 or less are cut to 32 bits first (no
+// bit is lost) and packed by the 32-bit kernels.
 template <typename T>
 void pack_deltas(const uint8_t* items, uint32_t count, unsigned width, uint8_t* body) {
-  const PackFn<T> pack = pack_fn<T>(width);
   const size_t deltas = size_t{count} - 1;
-  T chunk[kChunkValues];
+  uint32_t narrow[kChunkValues];
+  [[maybe_unused]] uint64_t wide[sizeof(T) == 8 ? kChunkValues : 1];
   for (size_t start = 0; start < deltas; start += kChunkValues) {
     const size_t n = std::min(kChunkValues, deltas - start);
-    compute_deltas<T>(items + start * sizeof(T), n, chunk);
-    pack(chunk, n, body + start * width / 8);
+    const uint8_t* at = items + start * sizeof(T);
+    uint8_t* dst = body + start * width / 8;
+    if constexpr (sizeof(T) == 4) {
+      compute_deltas<uint32_t>(at, n, narrow);
+      kPack32[width](narrow, n, dst);
+    } else if (width > kMaxCodeWidth) {
+      compute_deltas<uint64_t>(at, n, wide);
+      kPackWide[width - kMaxCodeWidth - 1](wide, n, dst);
+    } else {
+      compute_narrow_deltas(at, n, narrow);
+      kPack32[width](narrow, n, dst);
+    }
   }
 }
 
@@ -438,12 +460,19 @@ Status delta_bitpack_decode(const uint8_t* section, size_t length, uint32_t expe
     return malformed_status("bit-packed body is shorter than its declared count and width");
   }
   const uint8_t* body = first + header_item;
-  if (wide) {
-    delta_decode_typed<uint64_t, uint64_t>(body, count, width, kUnpack64[width], load_u64(first), dst);
-  } else if (width <= kMaxCodeWidth) {
-    delta_decode_typed<uint32_t, uint32_t>(body, count, width, kUnpack32[width], load_u32(first), dst);
+  if (width <= kMaxCodeWidth) {
+    if (wide) {
+      delta_decode_typed<uint64_t, uint32_t>(body, count, width, kUnpack32[width], load_u64(first), dst);
+    } else {
+      delta_decode_typed<uint32_t, uint32_t>(body, count, width, kUnpack32[width], load_u32(first), dst);
+    }
   } else {
-    delta_decode_typed<uint32_t, uint64_t>(body, count, width, kUnpack64[width], load_u32(first), dst);
+    const UnpackFn unpack = kUnpackWide[width - kMaxCodeWidth - 1];
+    if (wide) {
+      delta_decode_typed<uint64_t, uint64_t>(body, count, width, unpack, load_u64(first), dst);
+    } else {
+      delta_decode_typed<uint32_t, uint64_t>(body, count, width, unpack, load_u32(first), dst);
+    }
   }
   return Status();
 }
