@@ -179,9 +179,7 @@ KernelResult encode(const char* kernel, ZarnelType type, const ZarnelVector& v) 
   if (validity == nullptr) {
     for (uint32_t i = 0; i < n; ++i) map.find_or_insert(load_value<C>(data, sel[i]));
   } else {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (bit_at(validity, i)) map.find_or_insert(load_value<C>(data, sel[i]));
-    }
+    for_each_valid_row(validity, n, [&](uint32_t i) { map.find_or_insert(load_value<C>(data, sel[i])); });
   }
   const uint32_t d = map.size();
   if (d == 0) {
@@ -196,7 +194,8 @@ KernelResult encode(const char* kernel, ZarnelType type, const ZarnelVector& v) 
   if (validity == nullptr) {
     for (uint32_t i = 0; i < n; ++i) codes[i] = map.find(load_value<C>(data, sel[i]));
   } else {
-    for (uint32_t i = 0; i < n; ++i) codes[i] = bit_at(validity, i) ? map.find(load_value<C>(data, sel[i])) : 0;
+    std::memset(codes, 0, uint64_t{n} * sizeof(uint32_t));
+    for_each_valid_row(validity, n, [&](uint32_t i) { codes[i] = map.find(load_value<C>(data, sel[i])); });
   }
   ZarnelBytes valid = copy_validity_bytes(validity, n);
   return owned_selection_result(std::move(values), std::move(valid), std::move(codes_block), d, n, type, 0);
@@ -238,9 +237,7 @@ KernelResult interval_compact(const ZarnelVector& v) {
     for (uint32_t i = 0; i < n; ++i) out[i] = load_value<C>(v.data, sel[i]);
   } else {
     uint32_t k = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (bit_at(validity, i)) out[k++] = load_value<C>(v.data, sel[i]);
-    }
+    for_each_valid_row(validity, n, [&](uint32_t i) { out[k++] = load_value<C>(v.data, sel[i]); });
   }
   return dense_result(std::move(values), ZarnelBytes(), c, INTERVAL);
 }

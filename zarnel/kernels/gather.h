@@ -50,6 +50,27 @@ bool bitmap_all_rows_set(const uint8_t* bits, uint32_t n);
 // The all-set test applied: frees `validity` and returns none when it holds.
 ZarnelBytes drop_if_all_valid(ZarnelBytes validity, uint32_t n);
 
+// Calls f(i) for every valid row i < n of `validity` in ascending order,
+// 64 rows at a time, so that runs of nulls cost no branch per row. Reads
+// exactly ceil(n / 8) bytes; bits past row n - 1 are ignored.
+template <class F>
+void for_each_valid_row(const uint8_t* validity, uint32_t n, F&& f) {
+  const auto visit = [&](uint64_t word, uint32_t base) {
+    while (word != 0) {
+      f(base + static_cast<uint32_t>(__builtin_ctzll(word)));
+      word &= word - 1;
+    }
+  };
+  const uint32_t words = n / 64;
+  for (uint32_t w = 0; w < words; ++w) visit(load_value<uint64_t>(validity, w), w * 64);
+  const uint32_t rest = n % 64;
+  if (rest != 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, validity + uint64_t{words} * 8, (rest + 7) / 8);
+    visit(word & ((uint64_t{1} << rest) - 1), words * 64);
+  }
+}
+
 // The take path: a dictionary-keeping take when the input has fewer values
 // than rows (D < L, a constant or a dictionary) and the output has at least
 // as many rows as the input has values; a dense gather otherwise.

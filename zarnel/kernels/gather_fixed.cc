@@ -129,7 +129,8 @@ KernelResult materialize(const char* kernel, ZarnelType type, const ZarnelVector
   check_row_count(kernel, v.length);
   const uint32_t n = v.length;
   ZarnelBytes values = alloc_elements<C>(n);
-  C* out = reinterpret_cast<C*>(values.get());
+  // A fresh block: no input is reachable through it.
+  C* __restrict out = reinterpret_cast<C*>(values.get());
   const void* data = v.data;
   const uint32_t* sel = v.selection;
   const uint8_t* in_validity = v.validity;
@@ -137,7 +138,17 @@ KernelResult materialize(const char* kernel, ZarnelType type, const ZarnelVector
   if (in_validity == nullptr) {
     for (uint32_t i = 0; i < n; ++i) store(out, i, load_value<C>(data, sel[i]));
   } else {
-    for (uint32_t i = 0; i < n; ++i) {
+    // Eight rows per validity byte, each row's value or zero chosen without
+    // a branch.
+    const uint32_t groups = n / 8;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t byte = in_validity[g];
+      for (uint32_t k = 0; k < 8; ++k) {
+        const C x = load_value<C>(data, sel[g * 8 + k]);
+        out[g * 8 + k] = ((byte >> k) & 1u) != 0 ? x : C{};
+      }
+    }
+    for (uint32_t i = groups * 8; i < n; ++i) {
       const C x = load_value<C>(data, sel[i]);
       store(out, i, bit_at(in_validity, i) ? x : C{});
     }

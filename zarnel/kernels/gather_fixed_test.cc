@@ -473,9 +473,9 @@ TEST(GatherFixed, SliceKeepsDictionaryByBytes) {
     const uint32_t w = fixed_item_width(c.type);
     std::vector<uint8_t> values(uint64_t{w} * c.values + 16);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i + 1);
-    std::vector<uint32_t> sel(12);
-    for (uint32_t i = 0; i < 12; ++i) sel[i] = (i * 7) % c.values;
-    const ZarnelVector v{values.data(), sel.data(), c.values, 12, nullptr, c.type, 0};
+    std::vector<uint32_t> sel(16);
+    for (uint32_t i = 0; i < 16; ++i) sel[i] = (i * 7) % c.values;
+    const ZarnelVector v{values.data(), sel.data(), c.values, 16, nullptr, c.type, 0};
     const KernelResult r = kernels(c.type).slice(v, 1, c.count);
     EXPECT_EQ(r.owns_selection == 1, c.keeps) << c.type << " " << c.count;
     if (c.keeps) {
@@ -545,7 +545,8 @@ TEST(GatherFixed, RowCountLimit) {
 TEST(GatherFixed, AllocationFailuresFreeEverything) {
   // A dictionary with validity taken so that it compacts, a kept slice, and
   // every dense path with a validity.
-  Input<uint64_t> dict{{1, 2, 3, 4}, {}, {}, 0, UINT64};
+  // Eight values, so that the interval take may read four 16-byte ones.
+  Input<uint64_t> dict{{1, 2, 3, 4, 5, 6, 7, 8}, {}, {}, 0, UINT64};
   std::vector<bool> valid;
   for (uint32_t i = 0; i < 40; ++i) {
     dict.selection.push_back(i % 4);
