@@ -137,7 +137,11 @@ ChildRun run_child(std::optional<std::string> trace, std::optional<std::string> 
   std::string asan = "allocator_may_return_null=1";
   for (char** e = environ; *e != nullptr; ++e) {
     std::string var = *e;
-    if (var.rfind("WEXLORN_", 0) == 0 || var.rfind("ZARNEL_ALLOC_TEST_", 0) == 0) continue;
+    // The child runs one disabled test; a shard assignment inherited from
+    // the parent's run could leave it running none.
+    if (var.rfind("WEXLORN_", 0) == 0 || var.rfind("ZARNEL_ALLOC_TEST_", 0) == 0 || var.rfind("GTEST_", 0) == 0) {
+      continue;
+    }
     if (var.rfind("ASAN_OPTIONS=", 0) == 0) {
       asan = var.substr(13) + ":" + asan;
       continue;
