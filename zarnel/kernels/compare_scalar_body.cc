@@ -1,7 +1,3 @@
-// The row loops are written to vectorise; the library's -O2 leaves loops of
-// unknown length scalar, so these files ask for the loop vectoriser.
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-
 #include "zarnel/kernels/compare_scalar_body.h"
 
 #include "zarnel/kernels/predicate.h"

@@ -218,14 +218,14 @@ KernelResult scalar_predicate(const char* kernel, const ZarnelVector& v, const V
   const uint32_t n = v.length;
   const uint32_t d = v.data_length;
   const void* data = v.data;
-  const auto value_test = [data, &test](uint32_t j) { return test(static_cast<int64_t>(load_value<C>(data, j))); };
+  const auto value_test = [data, test](uint32_t j) { return test(static_cast<int64_t>(load_value<C>(data, j))); };
   switch (operand_shape(v)) {
     case OperandShape::kConstant:
       return bool_result_constant(value_test(0), v.validity, n);
     case OperandShape::kDictionary: {
       ZarnelBytes map = alloc_buffer(d);
       uint8_t* m = map.get();
-      for (uint32_t j = 0; j < d; ++j) m[j] = static_cast<uint8_t>(value_test(j));
+      fill_byte_map(m, d, value_test);
       return bool_result_from_physical(m, v);
     }
     case OperandShape::kDense:
