@@ -48,15 +48,29 @@ inline bool is_elided_slot(const StringSlot& s) {
   return s.lane[0] > StringSlot::kInlineMax && s.lane[3] == StringSlot::kElidedOffset;
 }
 
-// The prefix key. For a short string the mask keeps the bytes it has: the
-// shift is formed in 64 bits, so length 0 shifts by 32 without overflow and
-// leaves 0.
+// The prefix key: the short string's bytes read big-endian and masked to
+// the bytes it has, or a long slot's lane 1. The masks come from a table
+// indexed by the length clamped to 13, so that short and long slots (which
+// interleave unpredictably on real data) take no branch.
+struct PrefixKeyMasks {
+  uint32_t short_bytes[StringSlot::kInlineMax + 2];  // applied to the byte-swapped lane
+  uint32_t long_lane[StringSlot::kInlineMax + 2];    // applied to the lane as stored
+};
+inline constexpr PrefixKeyMasks kPrefixKeyMasks = [] {
+  PrefixKeyMasks m{};
+  for (uint32_t length = 0; length <= StringSlot::kInlineMax; ++length) {
+    const uint32_t present = length < 4 ? length : 4;
+    m.short_bytes[length] = static_cast<uint32_t>(~uint64_t{0} << (32 - 8 * present));
+  }
+  m.long_lane[StringSlot::kInlineMax + 1] = ~uint32_t{0};
+  return m;
+}();
+
 inline uint32_t str_prefix_key(const StringSlot& s) {
   const uint32_t length = s.lane[0];
-  if (length > StringSlot::kInlineMax) return s.lane[1];
-  const uint32_t present = length < 4 ? length : 4;
-  const auto mask = static_cast<uint32_t>(~uint64_t{0} << (32 - 8 * present));
-  return __builtin_bswap32(s.lane[1]) & mask;
+  const uint32_t index = length < StringSlot::kInlineMax + 1 ? length : StringSlot::kInlineMax + 1;
+  const uint32_t lane = s.lane[1];
+  return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
 }
 
 // Steps 2 and 3 of the order, for two strings whose keys tie.

@@ -93,11 +93,16 @@ void scalar_rows(const StringSlot* slots, const uint32_t* selection, const uint8
 }
 
 // The row test of a range: LoCmp against lo (CmpGe or CmpGt), HiCmp against
-// hi (CmpLe or CmpLt); the second is skipped when the first fails.
+// hi (CmpLe or CmpLt). The row's key is formed once; when it ties with
+// neither bound both tests are made on keys and combined without a branch
+// (a row fails either test at random on real data).
 template <class LoCmp, class HiCmp>
 struct RangeTest {
   FixedString lo, hi;
   bool operator()(const StringSlot& s, const uint8_t* arena) const {
+    const uint32_t k = str_prefix_key(s);
+    if (k != lo.key && k != hi.key) [[likely]]
+      return LoCmp{}(k, lo.key) & HiCmp{}(k, hi.key);
     return str_ordered<LoCmp>(s, arena, lo) && str_ordered<HiCmp>(s, arena, hi);
   }
 };
