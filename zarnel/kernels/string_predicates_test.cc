@@ -89,6 +89,7 @@ std::vector<string> order_pool(std::mt19937_64& rng) {
   for (int k = 0; k < 8; ++k) {
     const string s = random_string(13 + rng() % 4);
     for (size_t cut : {size_t{3}, size_t{4}, size_t{12}, size_t{13}}) pool.push_back(s.substr(0, cut));
+    pool.push_back(s.substr(0, 4) + random_string(1 + rng() % 12));
     pool.push_back(s);
     pool.push_back(s + string(1, '\0'));
   }
@@ -140,6 +141,9 @@ TEST(StringOrder, PrefixKeysAndFixedFacts) {
       {"abcdefghijklm", "abd", -1},
       {"abcdefgh", "abcdefgi", -1},
       {string("ab\0", 3), "ab", 1},
+      {"abcde", "abcdf", -1},
+      {"abcdz", "abcdefghijklm", 1},
+      {"abcdefghijklm", "abcdefghijklmnop", -1},
   };
   for (const Case& c : cases) {
     const Strings a({c.a});
