@@ -142,6 +142,8 @@ TEST(StringOrder, PrefixKeysAndFixedFacts) {
       {"abcdefgh", "abcdefgi", -1},
       {string("ab\0", 3), "ab", 1},
       {"abcde", "abcdf", -1},
+      {"abcdefghi", "abcdefghj", -1},
+      {"abcdefghijkl", "abcdefghijkm", -1},
       {"abcdz", "abcdefghijklm", 1},
       {"abcdefghijklm", "abcdefghijklmnop", -1},
   };
