@@ -14,6 +14,7 @@
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/row_hash.h"
+#include "zarnel/kernels/string_predicates.h"
 
 namespace zarnel {
 namespace {
@@ -130,6 +131,16 @@ void add_gather_fixed_kernels(KernelTable& table) {
   table[INTERVAL].dictionary_encode = &interval_compact;
 }
 
+// Slots 20, 23 and 24 of the strings; VARBINARY and STRING_T65 have no
+// range test.
+void add_string_kernels(KernelTable& table) {
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>([&]<ZarnelType T>() {
+    table[T].compare_vector = &str_compare_vector;
+    table[T].str_compare_scalar = &str_compare_scalar;
+  });
+  for_each_type<VARCHAR, STRING_T63>([&]<ZarnelType T>() { table[T].str_between = &str_between; });
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -162,6 +173,7 @@ KernelTable build_kernel_table() {
   add_narrow_arith_kernels(table);
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
+  add_string_kernels(table);
   add_alias_entries(table);
   return table;
 }

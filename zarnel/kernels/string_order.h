@@ -1,0 +1,190 @@
+// The one string order and equality that every string predicate loop
+// follows, and the row walk those loops share. Internal to the string kernels.
+//
+// Order (only the sign is meaningful), row on the left, the other string on
+// the right:
+//   1. prefix keys as unsigned 32-bit numbers: a long slot's lane 1 as stored
+//      (never rebuilt from the arena); a short slot's first min(length, 4)
+//      bytes big-endian with zeros in the missing low places (0 when empty);
+//   2. on a tie, the bytes of the common length, unsigned;
+//   3. then the shorter string first.
+// Equality: the head words (slot bytes 0-7: length and prefix) equal, then
+// the tail words (bytes 8-15) of a short string or the payloads of a long
+// one. EQ and NE never go through the order.
+//
+// Almost every pair is settled by one 32-bit key comparison; payload bytes
+// are touched only on a key tie with a common length above 4, and a short
+// string's bytes past its length are read only by the equality, which needs
+// them zero as every slot producer writes them.
+//
+// A long slot whose payload is elided (offset 0xFFFFFFFF) is refused with
+// ElidedPayload the moment its bytes would be needed; nothing is read past
+// an arena. Kernels also refuse blocks flagged payloads_elided up front.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "zarnel/kernels/physical.h"
+#include "zarnel/vector.h"
+
+namespace zarnel {
+
+// What the order and the equality throw when they need an elided payload;
+// each kernel rethrows it under its own name.
+class ElidedPayload : public std::invalid_argument {
+ public:
+  ElidedPayload() : std::invalid_argument("string payloads are elided") {}
+};
+
+[[noreturn]] void throw_elided_payload();
+
+// Slot bytes 0-7 (length and first four bytes or prefix key) and 8-15.
+inline uint64_t slot_head(const StringSlot& s) { return load_value<uint64_t>(&s, 0); }
+inline uint64_t slot_tail(const StringSlot& s) { return load_value<uint64_t>(&s, 1); }
+
+inline bool is_elided_slot(const StringSlot& s) {
+  return s.lane[0] > StringSlot::kInlineMax && s.lane[3] == StringSlot::kElidedOffset;
+}
+
+// The prefix key: the short string's bytes read big-endian and masked to
+// the bytes it has, or a long slot's lane 1. The masks come from a table
+// indexed by the length clamped to 13, so that short and long slots (which
+// interleave unpredictably on real data) take no branch.
+struct PrefixKeyMasks {
+  uint32_t short_bytes[StringSlot::kInlineMax + 2];  // applied to the byte-swapped lane
+  uint32_t long_lane[StringSlot::kInlineMax + 2];    // applied to the lane as stored
+};
+inline constexpr PrefixKeyMasks kPrefixKeyMasks = [] {
+  PrefixKeyMasks m{};
+  for (uint32_t length = 0; length <= StringSlot::kInlineMax; ++length) {
+    const uint32_t present = length < 4 ? length : 4;
+    m.short_bytes[length] = static_cast<uint32_t>(~uint64_t{0} << (32 - 8 * present));
+  }
+  m.long_lane[StringSlot::kInlineMax + 1] = ~uint32_t{0};
+  return m;
+}();
+
+inline uint32_t str_prefix_key(const StringSlot& s) {
+  const uint32_t length = s.lane[0];
+  const uint32_t index = length < StringSlot::kInlineMax + 1 ? length : StringSlot::kInlineMax + 1;
+  const uint32_t lane = s.lane[1];
+  return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
+}
+
+// Steps 2 and 3 of the order, for two strings whose keys tie.
+int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
+
+// The three-way order.
+inline int str_order(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
+  const uint32_t ka = str_prefix_key(a);
+  const uint32_t kb = str_prefix_key(b);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  return str_order_after_tie(a, arena_a, b, arena_b);
+}
+
+// Payload equality of two long slots of equal length and key.
+bool str_payload_equal(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
+
+// The second half of the equality, for slots whose head words are equal (so
+// only a's length is read): the tail words of a short string, the payloads
+// of a long one.
+inline bool str_slot_tail_equal(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b,
+                                const uint8_t* arena_b) {
+  if (a.lane[0] <= StringSlot::kInlineMax) return slot_tail(a) == slot_tail(b);
+  return str_payload_equal(a, arena_a, b, arena_b);
+}
+
+inline bool str_equal(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
+  return slot_head(a) == slot_head(b) && str_slot_tail_equal(a, arena_a, b, arena_b);
+}
+
+// A string held fixed across a loop (a scalar, a bound), with its key and
+// head word formed once.
+struct FixedString {
+  const StringSlot* slot;
+  const uint8_t* arena;
+  uint32_t key;
+  uint64_t head;
+
+  FixedString(const StringSlot* s, const uint8_t* a) : slot(s), arena(a), key(str_prefix_key(*s)), head(slot_head(*s)) {}
+};
+
+// row Cmp fixed, Cmp one of the ordered functors of predicate.h (CmpGt ..
+// CmpLe), applied to the keys when they differ and to the three-way result
+// against 0 when they tie.
+template <class Cmp>
+inline bool str_ordered(const StringSlot& row, const uint8_t* arena, const FixedString& q) {
+  const uint32_t k = str_prefix_key(row);
+  if (k != q.key) [[likely]]
+    return Cmp{}(k, q.key);
+  return Cmp{}(str_order_after_tie(row, arena, *q.slot, q.arena), 0);
+}
+
+template <class Cmp>
+inline bool str_ordered(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
+  const uint32_t ka = str_prefix_key(a);
+  const uint32_t kb = str_prefix_key(b);
+  if (ka != kb) [[likely]]
+    return Cmp{}(ka, kb);
+  return Cmp{}(str_order_after_tie(a, arena_a, b, arena_b), 0);
+}
+
+inline bool str_equal(const StringSlot& row, const uint8_t* arena, const FixedString& q) {
+  return slot_head(row) == q.head && str_slot_tail_equal(row, arena, *q.slot, q.arena);
+}
+
+// ---------------------------------------------------------------------------
+// The row walk by 64-row validity words.
+//
+// Without validity: every whole output byte is built from its eight rows and
+// stored; then the rows of a last partial byte OR in their bits.
+// With validity: a validity word without a valid row below n is skipped
+// (none of its rows is tested, its output bytes are not written); in every
+// other word each whole output byte is built from all eight rows, null ones
+// included, ANDed with its validity byte and stored. Last, the rows of a
+// partial output byte are tested one by one, null rows skipped unread.
+// The last validity word is read through a stack copy of the bytes below
+// ceil(n / 8), so no validity byte past the rows is read; bits past n never
+// reach the output. `out` must arrive zeroed. n <= 2^31.
+
+// Validity word w (rows 64w .. 64w + 63), the rows at and past n cleared.
+inline uint64_t validity_word(const uint8_t* validity, uint32_t w, uint32_t n) {
+  if (w < n / 64) return load_value<uint64_t>(validity, w);
+  uint64_t word = 0;
+  const uint32_t bytes = (n + 7) / 8 - 8 * w;
+  std::memcpy(&word, validity + 8 * uint64_t{w}, bytes);
+  return word & ((uint64_t{1} << (n - 64 * w)) - 1);
+}
+
+template <class RowTest>
+inline uint32_t pack_eight_rows(RowTest& test, uint32_t base) {
+  uint32_t byte = 0;
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < 8; ++k) byte |= static_cast<uint32_t>(static_cast<bool>(test(base + k))) << k;
+  return byte;
+}
+
+template <class RowTest>
+void walk_rows_by_words(uint8_t* out, const uint8_t* validity, uint32_t n, RowTest&& test) {
+  const uint32_t full = n / 8;
+  if (validity == nullptr) {
+    for (uint32_t j = 0; j < full; ++j) out[j] = static_cast<uint8_t>(pack_eight_rows(test, 8 * j));
+  } else {
+    const uint32_t words = (n + 63) / 64;
+    for (uint32_t w = 0; w < words; ++w) {
+      if (validity_word(validity, w, n) == 0) continue;
+      const uint32_t end = 8 * w + 8 < full ? 8 * w + 8 : full;
+      for (uint32_t j = 8 * w; j < end; ++j) {
+        out[j] = static_cast<uint8_t>(pack_eight_rows(test, 8 * j) & validity[j]);
+      }
+    }
+  }
+  for (uint32_t r = full * 8; r < n; ++r) {
+    if (validity != nullptr && !bit_at(validity, r)) continue;
+    if (test(r)) out[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+}
+
+}  // namespace zarnel
