@@ -67,6 +67,12 @@ target_link_libraries(tovik_native PRIVATE tovik_native_glue
 # Test-only: drives the capsule functions and the status check natively.
 python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
 target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
+# With the test helpers built, the probe also hands out version-2 files for
+# the migration tests.
+if(TARGET test_support)
+  target_link_libraries(tovik_native_probe PRIVATE test_support)
+  target_compile_definitions(tovik_native_probe PRIVATE TOVIK_PROBE_VERSION_TWO)
+endif()
 
 # A sanitized extension needs the sanitizer runtime preloaded into an
 # unsanitized interpreter, so ctest runs the Python tests in plain builds only.

@@ -13,6 +13,9 @@
 #include <typeinfo>
 
 #include "tovik/src/read/reader.h"
+#ifdef TOVIK_PROBE_VERSION_TWO
+#include "tests/support/v2_builder.h"
+#endif
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
@@ -364,6 +367,21 @@ PyObject* native_read(PyObject* const* args) {
   return PyFloat_FromDouble(seconds);
 }
 
+#ifdef TOVIK_PROBE_VERSION_TWO
+// A small version-2 file of one row group: a dense INT64, a dictionary-shaped
+// VARCHAR with a long value, and a constant FLOAT64.
+PyObject* version_two_file(PyObject* const*) {
+  namespace b = tovik::test::v2;
+  const std::vector<b::ColumnData> columns = {
+      b::dense_data(INT64, b::le_bytes<int64_t>({1, 2, 3, 4, 5}), 5),
+      b::dict_strings(VARCHAR, {"b", "a", "a string longer than twelve"}, {0, 1, 2, 1, 0}),
+      b::constant_data(FLOAT64, b::le_bytes<double>({2.5}), 5),
+  };
+  const std::vector<uint8_t> file = b::build_file({"id", "s", "x"}, {columns});
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(file.data()), static_cast<Py_ssize_t>(file.size()));
+}
+#endif
+
 constexpr Param kOneParam[] = {{"morsel"}};
 constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
 constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
@@ -386,6 +404,9 @@ constexpr Param kBindParams[] = {{"a"},
 
 constexpr FunctionSpec kFunctions[] = {
     {"roundtrip", "roundtrip", nullptr, kOneParam, 1, roundtrip},
+#ifdef TOVIK_PROBE_VERSION_TWO
+    {"version_two_file", "version_two_file", nullptr, nullptr, 0, version_two_file},
+#endif
     {"to_cxx", "to_cxx", nullptr, kOneParam, 1, to_cxx},
     {"hold", "hold", nullptr, kOneParam, 1, hold},
     {"take_held", "take_held", nullptr, nullptr, 0, take_held},

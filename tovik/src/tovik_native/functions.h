@@ -1,5 +1,5 @@
 // The callables that the module body binds, each defined beside the code it
-// runs: the read functions (read.cc), write_morsel (write.cc) and the methods
+// runs: the read functions (read.cc), write_morsel and migrate (write.cc) and the methods
 // of TovikWriter (writer_object.cc).
 #pragma once
 
@@ -14,6 +14,7 @@ extern const FunctionSpec kReadRowGroupMetadataSpec;
 extern const FunctionSpec kReadMorselSpec;
 
 extern const FunctionSpec kWriteMorselSpec;
+extern const FunctionSpec kMigrateSpec;
 
 extern const FunctionSpec kAddRowGroupSpec;
 extern const FunctionSpec kFinishSpec;

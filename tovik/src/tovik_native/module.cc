@@ -37,6 +37,7 @@ const BodyEntry kModuleBody[] = {
     {&kFinishSpec, "TovikWriter"},
     {&kWriteToSpec, "TovikWriter"},
     {&kWriteMorselSpec, nullptr},
+    {&kMigrateSpec, nullptr},
     {nullptr, nullptr},
 };
 

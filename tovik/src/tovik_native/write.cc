@@ -1,10 +1,12 @@
-// write_morsel: one batch as a whole file of one row group, returned as bytes.
+// write_morsel: one batch as a whole file of one row group, returned as
+// bytes; migrate: a version-2 file rewritten as version 3, returned as bytes.
 
 #include <vector>
 
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
 #include "tovik/src/tovik_native/functions.h"
+#include "tovik/src/rewrite/migrate.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/write/writer.h"
 
@@ -25,6 +27,36 @@ PyObject* write_morsel(PyObject* const* args) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
 }
 
+PyObject* migrate(PyObject* const* args) {
+  ByteInput file;
+  if (!file.convert(args[0], "file") || !file.require()) return nullptr;
+  // The fixed options go through the same conversion as write_morsel's, so
+  // that one function decides what every posture holds. An empty buffer is
+  // not refused here: the library's version probe speaks for it.
+  PyObject* rate = PyFloat_FromDouble(0.05);
+  PyObject* zero = PyLong_FromLong(0);
+  PyObject* tag = PyUnicode_FromString("");
+  tovik::WriteOptions options;
+  const bool filled = rate != nullptr && zero != nullptr && tag != nullptr &&
+                      fill_write_options(&options, {args[1], args[2], args[3], Py_None, rate, Py_None, zero, tag});
+  Py_XDECREF(rate);
+  Py_XDECREF(zero);
+  Py_XDECREF(tag);
+  if (!filled) return nullptr;
+  std::vector<uint8_t> out;
+  tovik::Status status;
+  if (run_released([&] { status = tovik::migrate_file(file.data(), file.size(), options, &out); }) < 0) return nullptr;
+  if (check_status(status) < 0) return nullptr;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+constexpr Param kMigrateParams[] = {
+    {"file"},
+    {"read_acceleration", true, default_bool(true)},
+    {"codec", true, default_string("none")},
+    {"zstd_level", true, default_int(0)},
+};
+
 constexpr Param kWriteMorselParams[] = {
     {"morsel"},
     {"read_acceleration", true, default_bool(false)},
@@ -40,5 +72,6 @@ constexpr Param kWriteMorselParams[] = {
 }  // namespace
 
 const FunctionSpec kWriteMorselSpec = {"write_morsel", "write_morsel", nullptr, kWriteMorselParams, 9, write_morsel};
+const FunctionSpec kMigrateSpec = {"migrate", "migrate", nullptr, kMigrateParams, 4, migrate};
 
 }  // namespace tovik_native
