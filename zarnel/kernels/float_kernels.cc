@@ -69,11 +69,58 @@ uint32_t fold_rows(const ZarnelVector& v, typename Fold<C, F>::Acc& acc) {
   return count;
 }
 
+// Minimum or maximum of values [0, n) of a dense buffer without nulls, in
+// independent lanes that are folded into one at the end. Lanes keep a
+// different one of two tied values than the row-order fold would, but tied
+// values lie in one class of the order (both zeros, or all NaNs), which the
+// canonical form of the result maps to one pattern: the written result is
+// the same.
+template <class C, FloatFold F>
+C fold_dense(const void* data, uint32_t n) {
+  static_assert(F != FloatFold::kSum, "a sum stays sequential");
+  typedef C Lanes __attribute__((vector_size(32)));
+  constexpr uint32_t kWidth = 32 / sizeof(C);
+  constexpr uint32_t kChains = 4;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  C acc = Fold<C, F>::start();
+  Lanes lanes[kChains];
+  for (Lanes& l : lanes) {
+    for (uint32_t k = 0; k < kWidth; ++k) l[k] = acc;
+  }
+  uint32_t i = 0;
+  for (; i + kChains * kWidth <= n; i += kChains * kWidth) {
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < kChains; ++c) {
+      Lanes x;
+      std::memcpy(&x, bytes + (uint64_t{i} + c * kWidth) * sizeof(C), sizeof(x));
+      Lanes& a = lanes[c];
+      // fp_total_less lane by lane: x == x is false only for a NaN, and
+      // !(p >= q) is true when p < q or either is NaN.
+      if constexpr (F == FloatFold::kMin) {
+        a = ((x == x) & ~(x >= a)) ? x : a;
+      } else {
+        a = ((a == a) & ~(a >= x)) ? x : a;
+      }
+    }
+  }
+  for (const Lanes& l : lanes) {
+    for (uint32_t k = 0; k < kWidth; ++k) acc = Fold<C, F>::apply(acc, l[k]);
+  }
+  for (; i < n; ++i) acc = Fold<C, F>::apply(acc, load_value<C>(data, i));
+  return acc;
+}
+
 template <class C, FloatFold F>
 uint32_t float_fold(const ZarnelVector& v, double* out) {
   typename Fold<C, F>::Acc acc = Fold<C, F>::start();
   uint32_t count;
   if (reads_identity(v)) {
+    if constexpr (F != FloatFold::kSum) {
+      if (v.validity == nullptr) {
+        *out = fp_canonicalize(static_cast<double>(fold_dense<C, F>(v.data, v.length)));
+        return v.length;
+      }
+    }
     count = v.validity != nullptr ? fold_rows<C, F, true, true>(v, acc) : fold_rows<C, F, true, false>(v, acc);
   } else {
     count = v.validity != nullptr ? fold_rows<C, F, false, true>(v, acc) : fold_rows<C, F, false, false>(v, acc);
@@ -273,8 +320,9 @@ constexpr bool total_compare(C a, C b) {
   return false;
 }
 
-// value OP s for every row of v. Whether s is NaN is settled once; each
-// value then costs its NaN bit test and at most one IEEE comparison.
+// value OP s for every row of v. Whether s is NaN (by its bits) is settled
+// once; each value then costs one IEEE comparison, or its NaN bit test when
+// s is NaN.
 template <ZarnelType T, FpOp Op>
 KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<T> s) {
   using C = physical_t<T>;
@@ -298,14 +346,20 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
     return float_predicate<C>(kernel, v, pred, [&](const void* data, uint32_t m, uint8_t* map) {
       fill_map_blocked<C>(data, m, map, EqualLanes<C, kNegate>{s}, pred);
     });
-  } else if constexpr (Op == FpOp::kGt) {
-    return float_predicate<C>(kernel, v, [s](C x) { return fp_is_nan(x) | (x > s); });
-  } else if constexpr (Op == FpOp::kGe) {
-    return float_predicate<C>(kernel, v, [s](C x) { return fp_is_nan(x) | (x >= s); });
-  } else if constexpr (Op == FpOp::kLt) {
-    return float_predicate<C>(kernel, v, [s](C x) { return !fp_is_nan(x) & (x < s); });
   } else {
-    return float_predicate<C>(kernel, v, [s](C x) { return !fp_is_nan(x) & (x <= s); });
+    // With s a number, one IEEE comparison decides every value: it is false
+    // for a NaN value of any sign or payload (unordered), which is what LT
+    // and LE need, and its negation true, which is what GT (not x <= s) and
+    // GE (not x < s) need, since a NaN lies above every number.
+    if constexpr (Op == FpOp::kGt) {
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); });
+    } else if constexpr (Op == FpOp::kGe) {
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); });
+    } else if constexpr (Op == FpOp::kLt) {
+      return float_predicate<C>(kernel, v, [s](C x) { return x < s; });
+    } else {
+      return float_predicate<C>(kernel, v, [s](C x) { return x <= s; });
+    }
   }
 }
 

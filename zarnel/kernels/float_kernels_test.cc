@@ -215,6 +215,70 @@ TEST(FloatAggregates, ReadThroughSelection) {
   EXPECT_EQ(out, -1e308);
 }
 
+// The canonical bits of a double, written out for the tests.
+uint64_t canonical_bits(double x) {
+  if (std::isnan(x)) return 0x7FF8000000000000u;
+  return x == 0 ? 0 : std::bit_cast<uint64_t>(x);
+}
+
+// Dense vectors without nulls fold in lanes; every other layout row by row.
+// Both must give the row-order answer on vectors full of NaNs, zeros and
+// infinities, at lengths around the lane blocks.
+template <ZarnelType T>
+void folds_match_row_order() {
+  using C = zarnel::physical_t<T>;
+  const std::vector<C> specials = special_pool<C>();
+  std::mt19937_64 rng(T + 5);
+  for (uint32_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 200u, 1000u}) {
+    for (int trial = 0; trial < 8; ++trial) {
+      std::vector<C> values(n + 1);
+      for (C& x : values) x = specials[rng() % specials.size()];
+      if (trial % 4 == 0) {
+        for (C& x : values) x = rng() % 2 ? C(0.0) : C(-0.0);  // only zeros
+      } else if (trial % 4 == 1) {
+        for (C& x : values) x = rng() % 3 ? x : C(-0.0);
+      }
+      std::vector<uint32_t> reversed(n);
+      std::vector<C> stored(n + 1);
+      for (uint32_t i = 0; i < n; ++i) {
+        reversed[i] = n - 1 - i;
+        stored[n - 1 - i] = values[i];
+      }
+      const double start[3] = {0.0, f64(0x7FF8000000000000u), -kInf};
+      for (int slot = 0; slot < 3; ++slot) {
+        double want = start[slot];
+        if (slot == 0) {
+          for (uint32_t i = 0; i < n; ++i) want += static_cast<double>(values[i]);
+        } else {
+          C acc = slot == 1 ? C(want) : -std::numeric_limits<C>::infinity();
+          for (uint32_t i = 0; i < n; ++i) {
+            const int r = ref_rank(values[i], acc);
+            if (slot == 1 ? r < 0 : r > 0) acc = values[i];
+          }
+          want = acc;
+        }
+        const zarnel::TypeKernels& k = kernels(T);
+        const zarnel::FloatAggregateKernel fn = slot == 0 ? k.float_sum : slot == 1 ? k.float_min : k.float_max;
+        const ZarnelVector dense = zarnel_vector_from_dense(values.data(), n, T, nullptr);
+        ZarnelVector selected = zarnel_vector_from_dense(stored.data(), n, T, nullptr);
+        selected.selection = reversed.data();
+        selected.flags = 0;
+        for (const ZarnelVector& v : {dense, selected}) {
+          double out = 1;
+          EXPECT_EQ(fn(v, &out), n);
+          EXPECT_EQ(std::bit_cast<uint64_t>(out), canonical_bits(want))
+              << "type " << T << " n " << n << " trial " << trial << " slot " << slot << " flags " << int{v.flags};
+        }
+      }
+    }
+  }
+}
+
+TEST(FloatAggregates, LanesMatchRowOrder) {
+  folds_match_row_order<FLOAT32>();
+  folds_match_row_order<FLOAT64>();
+}
+
 // ---------------------------------------------------------------------------
 // Arithmetic with a scalar.
 
