@@ -175,9 +175,11 @@ void fill_map_scalar(const void* data, uint32_t m, uint8_t* map, const Pred& pre
 }
 
 // The predicate of every row of v by v's shape (see float_kernels.h), with
-// fill_map(data, m, map) writing the byte map of the dictionary path. The
-// shared helpers of predicate.h build every result; the row path reads the
-// values contiguously when the identity flag may be trusted.
+// fill_map(data, m, map) writing the byte map of the dictionary path. It is
+// predicate_by_shape with two openings that the float compares need: a byte
+// map filled a register at a time, and a row path that reads the values
+// contiguously when the identity flag may be trusted. The shared helpers of
+// predicate.h build every result.
 template <class C, class Pred, class FillMap>
 KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred, const FillMap& fill_map) {
   check_row_count(kernel, v.length);
