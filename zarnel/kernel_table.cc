@@ -12,6 +12,7 @@
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/dictionary_encode.h"
+#include "zarnel/kernels/float_kernels.h"
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/kernels/string_predicates.h"
@@ -141,6 +142,24 @@ void add_string_kernels(KernelTable& table) {
   for_each_type<VARCHAR, STRING_T63>([&]<ZarnelType T>() { table[T].str_between = &str_between; });
 }
 
+// Slots 20 and 25 to 34 of FLOAT32 and FLOAT64.
+void add_float_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.compare_vector = &fp_compare_vector<T>;
+    k.float_sum = &float_sum<T>;
+    k.float_min = &float_min<T>;
+    k.float_max = &float_max<T>;
+    k.float_add_scalar = &float_add_scalar<T>;
+    k.float_sub_scalar = &float_sub_scalar<T>;
+    k.float_mul_scalar = &float_mul_scalar<T>;
+    k.float_div_scalar = &float_div_scalar<T>;
+    k.float_mod_scalar = &float_mod_scalar<T>;
+    k.float_compare_scalar = &fp_compare_scalar<T>;
+    k.float_between = &float_between<T>;
+  });
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -174,6 +193,7 @@ KernelTable build_kernel_table() {
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
   add_string_kernels(table);
+  add_float_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -3,10 +3,10 @@
 
 #include <vector>
 
+#include "tovik/src/rewrite/migrate.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/errors.h"
 #include "tovik/src/tovik_native/functions.h"
-#include "tovik/src/rewrite/migrate.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/write/writer.h"
 

@@ -1,0 +1,563 @@
+#include "zarnel/kernels/float_kernels.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/float_order.h"
+#include "zarnel/kernels/predicate.h"
+
+namespace zarnel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Aggregates.
+
+enum class FloatFold : uint8_t { kSum, kMin, kMax };
+
+template <class C, FloatFold F>
+struct Fold {
+  // A sum runs in double whatever the element; min and max in the element.
+  using Acc = std::conditional_t<F == FloatFold::kSum, double, C>;
+
+  static Acc start() {
+    if constexpr (F == FloatFold::kSum) {
+      return 0.0;
+    } else if constexpr (F == FloatFold::kMin) {
+      return fp_canonical_nan<C>();
+    } else {
+      return -std::numeric_limits<C>::infinity();
+    }
+  }
+
+  // A tie keeps the accumulator; since the result is canonicalised, which of
+  // two tied values is kept never shows.
+  static Acc apply(Acc acc, C x) {
+    if constexpr (F == FloatFold::kSum) {
+      return acc + static_cast<double>(x);
+    } else if constexpr (F == FloatFold::kMin) {
+      return fp_total_less(x, acc) ? x : acc;
+    } else {
+      return fp_total_less(acc, x) ? x : acc;
+    }
+  }
+};
+
+// Rows [0, length) in order; a null row's selection entry and value are not
+// read. Returns the number of rows that took part.
+template <class C, FloatFold F, bool Identity, bool HasValidity>
+uint32_t fold_rows(const ZarnelVector& v, typename Fold<C, F>::Acc& acc) {
+  const uint32_t n = v.length;
+  const void* data = v.data;
+  const uint32_t* sel = v.selection;
+  const uint8_t* validity = v.validity;
+  uint32_t count = 0;
+  auto a = acc;
+  for (uint32_t row = 0; row < n; ++row) {
+    if constexpr (HasValidity) {
+      if (!bit_at(validity, row)) continue;
+    }
+    ++count;
+    a = Fold<C, F>::apply(a, load_value<C>(data, Identity ? row : sel[row]));
+  }
+  acc = a;
+  return count;
+}
+
+// Minimum or maximum of values [0, n) of a dense buffer without nulls, in
+// independent lanes that are folded into one at the end. Lanes keep a
+// different one of two tied values than the row-order fold would, but tied
+// values lie in one class of the order (both zeros, or all NaNs), which the
+// canonical form of the result maps to one pattern: the written result is
+// the same.
+template <class C, FloatFold F>
+C fold_dense(const void* data, uint32_t n) {
+  static_assert(F != FloatFold::kSum, "a sum stays sequential");
+  typedef C Lanes __attribute__((vector_size(32)));
+  constexpr uint32_t kWidth = 32 / sizeof(C);
+  constexpr uint32_t kChains = 4;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  C acc = Fold<C, F>::start();
+  Lanes lanes[kChains];
+  for (Lanes& l : lanes) {
+    for (uint32_t k = 0; k < kWidth; ++k) l[k] = acc;
+  }
+  uint32_t i = 0;
+  for (; i + kChains * kWidth <= n; i += kChains * kWidth) {
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < kChains; ++c) {
+      Lanes x;
+      std::memcpy(&x, bytes + (uint64_t{i} + c * kWidth) * sizeof(C), sizeof(x));
+      Lanes& a = lanes[c];
+      // fp_total_less lane by lane: x == x is false only for a NaN, and
+      // !(p >= q) is true when p < q or either is NaN.
+      if constexpr (F == FloatFold::kMin) {
+        a = ((x == x) & ~(x >= a)) ? x : a;
+      } else {
+        a = ((a == a) & ~(a >= x)) ? x : a;
+      }
+    }
+  }
+  for (const Lanes& l : lanes) {
+    for (uint32_t k = 0; k < kWidth; ++k) acc = Fold<C, F>::apply(acc, l[k]);
+  }
+  for (; i < n; ++i) acc = Fold<C, F>::apply(acc, load_value<C>(data, i));
+  return acc;
+}
+
+template <class C, FloatFold F>
+uint32_t float_fold(const ZarnelVector& v, double* out) {
+  typename Fold<C, F>::Acc acc = Fold<C, F>::start();
+  uint32_t count;
+  if (reads_identity(v)) {
+    if constexpr (F != FloatFold::kSum) {
+      if (v.validity == nullptr) {
+        *out = fp_canonicalize(static_cast<double>(fold_dense<C, F>(v.data, v.length)));
+        return v.length;
+      }
+    }
+    count = v.validity != nullptr ? fold_rows<C, F, true, true>(v, acc) : fold_rows<C, F, true, false>(v, acc);
+  } else {
+    count = v.validity != nullptr ? fold_rows<C, F, false, true>(v, acc) : fold_rows<C, F, false, false>(v, acc);
+  }
+  *out = fp_canonicalize(static_cast<double>(acc));
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic with a scalar, in the arithmetic frame: no row ever fails.
+
+enum class FloatArith : uint8_t { kAdd, kSub, kMul, kDiv, kMod };
+
+template <class C, FloatArith A>
+struct ScalarOp {
+  using In = C;
+  using Out = C;
+  C s;  // prepared
+
+  C value(C x) const {
+    C r;
+    if constexpr (A == FloatArith::kAdd) {
+      r = x + s;
+    } else if constexpr (A == FloatArith::kSub) {
+      r = x - s;
+    } else if constexpr (A == FloatArith::kMul) {
+      r = x * s;
+    } else if constexpr (A == FloatArith::kDiv) {
+      r = x / s;
+    } else {
+      r = std::fmod(x, s);  // fmodf for float
+    }
+    return fp_canonicalize(r);
+  }
+  bool fails(C) const { return false; }
+  [[noreturn]] void raise(void*, C) const { __builtin_unreachable(); }
+};
+
+template <ZarnelType T, FloatArith A>
+KernelResult scalar_arith(const ZarnelVector& v, double scalar, const char* kernel) {
+  using C = physical_t<T>;
+  return arith::unary_arith(v, T, kernel, ScalarOp<C, A>{fp_prepare_scalar<C>(scalar)});
+}
+
+// ---------------------------------------------------------------------------
+// Predicates by shape.
+
+// The byte map of a predicate one value at a time.
+template <class C, class Pred>
+void fill_map_scalar(const void* data, uint32_t m, uint8_t* map, const Pred& pred) {
+  for (uint32_t k = 0; k < m; ++k) map[k] = static_cast<uint8_t>(pred(load_value<C>(data, k)));
+}
+
+// The predicate of every row of v by v's shape (see float_kernels.h), with
+// fill_map(data, m, map) writing the byte map of the dictionary path. It is
+// predicate_by_shape with two openings that the float compares need: a byte
+// map filled a register at a time, and a row path that reads the values
+// contiguously when the identity flag may be trusted. The shared helpers of
+// predicate.h build every result.
+template <class C, class Pred, class FillMap>
+KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred, const FillMap& fill_map) {
+  check_row_count(kernel, v.length);
+  const uint32_t n = v.length;
+  const void* data = v.data;
+  switch (operand_shape(v)) {
+    case OperandShape::kConstant:
+      return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
+    case OperandShape::kDictionary: {
+      const ZarnelBytes map = alloc_buffer(v.data_length);
+      fill_map(data, v.data_length, map.get());
+      return bool_result_from_physical(map.get(), v);
+    }
+    case OperandShape::kDense:
+      break;
+  }
+  ZarnelBytes bits = bitmap_alloc_zeroed(n);
+  ZarnelBytes validity;
+  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
+  if (reads_identity(v)) {
+    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
+  } else {
+    const uint32_t* sel = v.selection;
+    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
+  }
+  return make_bool_result(std::move(bits), std::move(validity), n);
+}
+
+template <class C, class Pred>
+KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred) {
+  return float_predicate<C>(kernel, v, pred,
+                            [&](const void* data, uint32_t m, uint8_t* map) { fill_map_scalar<C>(data, m, map, pred); });
+}
+
+// ---------------------------------------------------------------------------
+// The AVX2 byte maps: a 256-bit register of 8 floats or 4 doubles gives a
+// lane mask, 32 values a step, one 16-value step when 16 remain, then single
+// values; a map of fewer than 16 values is done one value at a time.
+
+template <class C>
+inline constexpr uint32_t kLanes = 32 / sizeof(C);
+
+// The mask bits of value == s (ordered: false for a NaN) or, with Negate,
+// value != s (unordered: true for a NaN); s is not NaN.
+template <class C, bool Negate>
+struct EqualLanes {
+  C s;
+  uint32_t operator()(const uint8_t* p) const {
+    constexpr int kPredicate = Negate ? _CMP_NEQ_UQ : _CMP_EQ_OQ;
+    if constexpr (sizeof(C) == 4) {
+      return static_cast<uint32_t>(
+          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), _mm256_set1_ps(s),
+                                           kPredicate)));
+    } else {
+      return static_cast<uint32_t>(
+          _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(p)), _mm256_set1_pd(s),
+                                           kPredicate)));
+    }
+  }
+};
+
+// The mask bits of "value is NaN" (or, with Negate, "is not NaN"), from the
+// bit patterns alone: the magnitude above that of +inf, compared as signed
+// integers (both sides are non-negative).
+template <class C, bool Negate>
+struct NanLanes {
+  uint32_t operator()(const uint8_t* p) const {
+    using B = FloatBits<C>;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    uint32_t mask;
+    if constexpr (sizeof(C) == 4) {
+      const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi32(static_cast<int32_t>(~B::kSign)));
+      const __m256i nan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int32_t>(B::kExponent)));
+      mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(nan)));
+    } else {
+      const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi64x(static_cast<int64_t>(~B::kSign)));
+      const __m256i nan = _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(static_cast<int64_t>(B::kExponent)));
+      mask = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(nan)));
+    }
+    return Negate ? mask ^ ((1u << kLanes<C>) - 1) : mask;
+  }
+};
+
+// `count` (16 or 32) mask bits as `count` bytes of 0 or 1.
+inline void store_mask_bytes(uint8_t* map, uint32_t mask, uint32_t count) {
+  for (uint32_t b = 0; b < count / 8; ++b) {
+    const uint64_t bytes = _pdep_u64((mask >> (8 * b)) & 0xFF, 0x0101010101010101u);
+    std::memcpy(map + 8 * b, &bytes, 8);
+  }
+}
+
+// `count` values from p as one mask, value j in bit j.
+template <class C, class Lanes>
+inline uint32_t block_mask(const uint8_t* p, uint32_t count, const Lanes& lanes) {
+  uint32_t mask = 0;
+  for (uint32_t j = 0; j < count; j += kLanes<C>) mask |= lanes(p + j * sizeof(C)) << j;
+  return mask;
+}
+
+template <class C, class Lanes, class Pred>
+void fill_map_blocked(const void* data, uint32_t m, uint8_t* map, const Lanes& lanes, const Pred& pred) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t k = 0;
+  if (m >= 16) {
+    for (; k + 32 <= m; k += 32) store_mask_bytes(map + k, block_mask<C>(p + uint64_t{k} * sizeof(C), 32, lanes), 32);
+    if (k + 16 <= m) {
+      store_mask_bytes(map + k, block_mask<C>(p + uint64_t{k} * sizeof(C), 16, lanes), 16);
+      k += 16;
+    }
+  }
+  for (; k < m; ++k) map[k] = static_cast<uint8_t>(pred(load_value<C>(data, k)));
+}
+
+// ---------------------------------------------------------------------------
+// Compare bodies.
+
+enum class FpOp : uint8_t { kEq, kNe, kGt, kGe, kLt, kLe };
+
+constexpr FpOp mirrored(FpOp op) {
+  switch (op) {
+    case FpOp::kGt: return FpOp::kLt;
+    case FpOp::kGe: return FpOp::kLe;
+    case FpOp::kLt: return FpOp::kGt;
+    case FpOp::kLe: return FpOp::kGe;
+    default: return op;
+  }
+}
+
+// a OP b under the total order, any NaN and either zero as stored.
+template <FpOp Op, class C>
+constexpr bool total_compare(C a, C b) {
+  switch (Op) {
+    case FpOp::kEq: return fp_total_equal(a, b);
+    case FpOp::kNe: return !fp_total_equal(a, b);
+    case FpOp::kGt: return fp_total_less(b, a);
+    case FpOp::kGe: return !fp_total_less(a, b);
+    case FpOp::kLt: return fp_total_less(a, b);
+    case FpOp::kLe: return !fp_total_less(b, a);
+  }
+  return false;
+}
+
+// value OP s for every row of v. Whether s is NaN (by its bits) is settled
+// once; each value then costs one IEEE comparison, or its NaN bit test when
+// s is NaN.
+template <ZarnelType T, FpOp Op>
+KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<T> s) {
+  using C = physical_t<T>;
+  if (fp_is_nan(s)) {
+    if constexpr (Op == FpOp::kGt || Op == FpOp::kLe) {
+      // Nothing lies above NaN, everything at or below it: no value is read.
+      check_row_count(kernel, v.length);
+      return bool_result_constant(Op == FpOp::kLe, v.validity, v.length);
+    } else {
+      // EQ and GE hold exactly for NaN values, NE and LT for all others.
+      constexpr bool kNegate = Op == FpOp::kNe || Op == FpOp::kLt;
+      const auto pred = [](C x) { return fp_is_nan(x) != kNegate; };
+      return float_predicate<C>(kernel, v, pred, [&](const void* data, uint32_t m, uint8_t* map) {
+        fill_map_blocked<C>(data, m, map, NanLanes<C, kNegate>{}, pred);
+      });
+    }
+  } else if constexpr (Op == FpOp::kEq || Op == FpOp::kNe) {
+    // The IEEE == is false for a NaN value and holds -0 and +0 equal.
+    constexpr bool kNegate = Op == FpOp::kNe;
+    const auto pred = [s](C x) { return (x == s) != kNegate; };
+    return float_predicate<C>(kernel, v, pred, [&](const void* data, uint32_t m, uint8_t* map) {
+      fill_map_blocked<C>(data, m, map, EqualLanes<C, kNegate>{s}, pred);
+    });
+  } else {
+    // With s a number, one IEEE comparison decides every value: it is false
+    // for a NaN value of any sign or payload (unordered), which is what LT
+    // and LE need, and its negation true, which is what GT (not x <= s) and
+    // GE (not x < s) need, since a NaN lies above every number.
+    if constexpr (Op == FpOp::kGt) {
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); });
+    } else if constexpr (Op == FpOp::kGe) {
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); });
+    } else if constexpr (Op == FpOp::kLt) {
+      return float_predicate<C>(kernel, v, [s](C x) { return x < s; });
+    } else {
+      return float_predicate<C>(kernel, v, [s](C x) { return x <= s; });
+    }
+  }
+}
+
+template <ZarnelType T>
+using CompareBody = KernelResult (*)(const ZarnelVector&, physical_t<T>);
+
+template <ZarnelType T, FpOp Op>
+constexpr CompareBody<T> body_of() {
+  switch (Op) {
+    case FpOp::kEq: return &fp_compare_scalar_eq<T>;
+    case FpOp::kNe: return &fp_compare_scalar_ne<T>;
+    case FpOp::kGt: return &fp_compare_scalar_gt<T>;
+    case FpOp::kGe: return &fp_compare_scalar_ge<T>;
+    case FpOp::kLt: return &fp_compare_scalar_lt<T>;
+    case FpOp::kLe: return &fp_compare_scalar_le<T>;
+  }
+  return nullptr;
+}
+
+// One arm of the compare of two vectors.
+template <ZarnelType T, FpOp Op>
+KernelResult compare_vector_arm(const ZarnelVector& left, const ZarnelVector& right) {
+  using C = physical_t<T>;
+  if (left.length != right.length) throw std::invalid_argument("fp_compare_vector: operand lengths must match");
+  check_row_count("fp_compare_vector", left.length);
+  const uint32_t n = left.length;
+  if (is_bare_constant(right)) return body_of<T, Op>()(left, load_value<C>(right.data, 0));
+  if (is_bare_constant(left)) return body_of<T, mirrored(Op)>()(right, load_value<C>(left.data, 0));
+  const void* ld = left.data;
+  const void* rd = right.data;
+  const uint32_t* ls = left.selection;
+  const uint32_t* rs = right.selection;
+  return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [&](uint32_t r) {
+    return total_compare<Op>(load_value<C>(ld, ls[r]), load_value<C>(rd, rs[r]));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Range test, with prepared bounds. Which bound is NaN is settled once; a
+// NaN bound reduces its test to the NaN class of the value.
+template <ZarnelType T, bool LoInclusive, bool HiInclusive>
+KernelResult between_arm(const char* kernel, const ZarnelVector& v, physical_t<T> lo, physical_t<T> hi) {
+  using C = physical_t<T>;
+  const auto lower = [lo](C x) { return LoInclusive ? lo <= x : lo < x; };
+  if (!fp_is_nan(lo) && !fp_is_nan(hi)) {
+    // A NaN value passes the lower test but fails the upper one, as it fails
+    // every IEEE comparison.
+    return float_predicate<C>(kernel, v, [=](C x) { return lower(x) & (HiInclusive ? x <= hi : x < hi); });
+  }
+  if (fp_is_nan(lo)) {
+    // Only NaN values pass an inclusive NaN lower bound, none an exclusive
+    // one, and a NaN passes the upper test only under an inclusive NaN.
+    const bool nan_in_range = LoInclusive && HiInclusive && fp_is_nan(hi);
+    return float_predicate<C>(kernel, v, [=](C x) { return nan_in_range & fp_is_nan(x); });
+  }
+  // hi NaN: every number passes the upper test, a NaN only when inclusive;
+  // a NaN passes every lower bound that is a number.
+  return float_predicate<C>(kernel, v, [=](C x) { return fp_is_nan(x) ? HiInclusive : lower(x); });
+}
+
+}  // namespace
+
+template <ZarnelType T>
+uint32_t float_sum(const ZarnelVector& v, double* out) {
+  return float_fold<physical_t<T>, FloatFold::kSum>(v, out);
+}
+template <ZarnelType T>
+uint32_t float_min(const ZarnelVector& v, double* out) {
+  return float_fold<physical_t<T>, FloatFold::kMin>(v, out);
+}
+template <ZarnelType T>
+uint32_t float_max(const ZarnelVector& v, double* out) {
+  return float_fold<physical_t<T>, FloatFold::kMax>(v, out);
+}
+
+template <ZarnelType T>
+KernelResult float_add_scalar(const ZarnelVector& v, double scalar) {
+  return scalar_arith<T, FloatArith::kAdd>(v, scalar, "float_add_scalar");
+}
+template <ZarnelType T>
+KernelResult float_sub_scalar(const ZarnelVector& v, double scalar) {
+  return scalar_arith<T, FloatArith::kSub>(v, scalar, "float_sub_scalar");
+}
+template <ZarnelType T>
+KernelResult float_mul_scalar(const ZarnelVector& v, double scalar) {
+  return scalar_arith<T, FloatArith::kMul>(v, scalar, "float_mul_scalar");
+}
+template <ZarnelType T>
+KernelResult float_div_scalar(const ZarnelVector& v, double scalar) {
+  return scalar_arith<T, FloatArith::kDiv>(v, scalar, "float_div_scalar");
+}
+template <ZarnelType T>
+KernelResult float_mod_scalar(const ZarnelVector& v, double scalar) {
+  return scalar_arith<T, FloatArith::kMod>(v, scalar, "float_mod_scalar");
+}
+
+template <ZarnelType T>
+KernelResult fp_compare_scalar(const ZarnelVector& v, double scalar, CompareOp op) {
+  check_row_count("fp_compare_scalar", v.length);
+  const physical_t<T> s = fp_prepare_scalar<physical_t<T>>(scalar);
+  switch (static_cast<uint32_t>(op)) {
+    case 0: return fp_compare_scalar_eq<T>(v, s);
+    case 1: return fp_compare_scalar_ne<T>(v, s);
+    case 2: return fp_compare_scalar_gt<T>(v, s);
+    case 3: return fp_compare_scalar_ge<T>(v, s);
+    case 4: return fp_compare_scalar_lt<T>(v, s);
+    default: return fp_compare_scalar_le<T>(v, s);
+  }
+}
+
+template <ZarnelType T>
+KernelResult fp_compare_scalar_eq(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kEq>("fp_compare_scalar_eq", v, s);
+}
+template <ZarnelType T>
+KernelResult fp_compare_scalar_ne(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kNe>("fp_compare_scalar_ne", v, s);
+}
+template <ZarnelType T>
+KernelResult fp_compare_scalar_gt(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kGt>("fp_compare_scalar_gt", v, s);
+}
+template <ZarnelType T>
+KernelResult fp_compare_scalar_ge(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kGe>("fp_compare_scalar_ge", v, s);
+}
+template <ZarnelType T>
+KernelResult fp_compare_scalar_lt(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kLt>("fp_compare_scalar_lt", v, s);
+}
+template <ZarnelType T>
+KernelResult fp_compare_scalar_le(const ZarnelVector& v, physical_t<T> s) {
+  return compare_body<T, FpOp::kLe>("fp_compare_scalar_le", v, s);
+}
+
+template <ZarnelType T>
+KernelResult float_between(const ZarnelVector& v, double lo, double hi, bool lo_inclusive, bool hi_inclusive) {
+  using C = physical_t<T>;
+  check_row_count("float_between", v.length);
+  const C l = fp_prepare_scalar<C>(lo);
+  const C h = fp_prepare_scalar<C>(hi);
+  if (lo_inclusive && hi_inclusive) return float_between_closed<T>(v, l, h);
+  if (lo_inclusive) return between_arm<T, true, false>("float_between", v, l, h);
+  if (hi_inclusive) return between_arm<T, false, true>("float_between", v, l, h);
+  return between_arm<T, false, false>("float_between", v, l, h);
+}
+
+template <ZarnelType T>
+KernelResult float_between_closed(const ZarnelVector& v, physical_t<T> lo, physical_t<T> hi) {
+  return between_arm<T, true, true>("float_between", v, lo, hi);
+}
+
+template <ZarnelType T>
+KernelResult fp_compare_vector(const ZarnelVector& left, const ZarnelVector& right, CompareOp op) {
+  switch (static_cast<uint32_t>(op)) {
+    case 0: return fp_compare_vector_eq<T>(left, right);
+    case 1: return fp_compare_vector_ne<T>(left, right);
+    case 2: return compare_vector_arm<T, FpOp::kGt>(left, right);
+    case 3: return compare_vector_arm<T, FpOp::kGe>(left, right);
+    case 4: return compare_vector_arm<T, FpOp::kLt>(left, right);
+    default: return compare_vector_arm<T, FpOp::kLe>(left, right);
+  }
+}
+
+template <ZarnelType T>
+KernelResult fp_compare_vector_eq(const ZarnelVector& left, const ZarnelVector& right) {
+  return compare_vector_arm<T, FpOp::kEq>(left, right);
+}
+template <ZarnelType T>
+KernelResult fp_compare_vector_ne(const ZarnelVector& left, const ZarnelVector& right) {
+  return compare_vector_arm<T, FpOp::kNe>(left, right);
+}
+
+#define ZARNEL_INSTANTIATE_FLOAT_KERNELS(T)                                                                    \
+  template uint32_t float_sum<T>(const ZarnelVector&, double*);                                               \
+  template uint32_t float_min<T>(const ZarnelVector&, double*);                                               \
+  template uint32_t float_max<T>(const ZarnelVector&, double*);                                               \
+  template KernelResult float_add_scalar<T>(const ZarnelVector&, double);                                     \
+  template KernelResult float_sub_scalar<T>(const ZarnelVector&, double);                                     \
+  template KernelResult float_mul_scalar<T>(const ZarnelVector&, double);                                     \
+  template KernelResult float_div_scalar<T>(const ZarnelVector&, double);                                     \
+  template KernelResult float_mod_scalar<T>(const ZarnelVector&, double);                                     \
+  template KernelResult fp_compare_scalar<T>(const ZarnelVector&, double, CompareOp);                         \
+  template KernelResult fp_compare_scalar_eq<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult fp_compare_scalar_ne<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult fp_compare_scalar_gt<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult fp_compare_scalar_ge<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult fp_compare_scalar_lt<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult fp_compare_scalar_le<T>(const ZarnelVector&, physical_t<T>);                          \
+  template KernelResult float_between<T>(const ZarnelVector&, double, double, bool, bool);                    \
+  template KernelResult float_between_closed<T>(const ZarnelVector&, physical_t<T>, physical_t<T>);           \
+  template KernelResult fp_compare_vector<T>(const ZarnelVector&, const ZarnelVector&, CompareOp);            \
+  template KernelResult fp_compare_vector_eq<T>(const ZarnelVector&, const ZarnelVector&);                    \
+  template KernelResult fp_compare_vector_ne<T>(const ZarnelVector&, const ZarnelVector&);
+ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT32)
+ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT64)
+#undef ZARNEL_INSTANTIATE_FLOAT_KERNELS
+
+}  // namespace zarnel
