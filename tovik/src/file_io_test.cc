@@ -1,4 +1,3 @@
-#include "tests/support/temp_dir.h"
 #include "tovik/src/file_io.h"
 
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace tovik {
 namespace {

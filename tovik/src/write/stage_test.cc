@@ -1,4 +1,3 @@
-#include "tests/support/temp_dir.h"
 #include "tovik/src/write/stage.h"
 
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace tovik {
 namespace {
