@@ -1,4 +1,4 @@
-// How failures reach Python: TovikError and _CODE_NAMES, the status check
+// How failures reach Python: _CODE_NAMES, the status check
 // that every native call of the module passes its Status through, and the
 // one translation of C++ exceptions into Python exceptions.
 #pragma once
@@ -17,12 +17,6 @@ namespace tovik_native {
 // failure (borrowed; the module outlives every call). Null while no module is
 // initialised.
 void set_error_namespace(PyObject* module);
-
-// The class TovikError, created as the module body would define it: single
-// base Exception, the given __module__, qualified name "TovikError", its
-// docstring and __init__(self, code, message). New reference, or null with an
-// exception set.
-PyObject* make_tovik_error_class(PyObject* module_name);
 
 // A new dict of the status-code names, codes 1 to 11 in ascending order.
 PyObject* make_code_names();
