@@ -73,13 +73,10 @@ bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARB
 // section's plain bytes.
 Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
                       ZarnelBytes* out) {
-  Status s = check_section_backed(ref, column, count, item_width);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_section_backed(ref, column, count, item_width));
   ZarnelBytes buffer;
-  s = allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer);
-  if (!s.ok()) return s;
-  s = decode_into(ref, column, count, item_width, buffer.get());
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer));
+  TOVIK_RETURN_IF_ERROR(decode_into(ref, column, count, item_width, buffer.get()));
   *out = std::move(buffer);
   return Status();
 }
@@ -203,8 +200,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                          "VARBINARY \xE2\x80\x94 only those answer every read from the stored length",
                          name, type);
   }
-  Status s = validate_head_consistency(node);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(validate_head_consistency(node));
   // Nothing is allocated for a vector that no view could address.
   if (head.length > kMaxRows) {
     return format_status(StatusCode::Malformed, "column '%s': length %u passes the limit of %llu rows per vector", name,
@@ -219,36 +215,30 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
   if (resolver == nullptr) {
     return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
   }
-  s = resolver->check_kinds(head, name);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->check_kinds(head, name));
 
   const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
 
   SectionRef ref;
   ZarnelBytes validity;
-  s = resolver->find(head, name, SectionKind::kValidity, &ref);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kValidity, &ref));
   if (ref.present) {
     const uint64_t need = (uint64_t{head.length} + 7) / 8;
     if (ref.plain != need) {
       return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
                            static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
-    s = decode_section(ref, name, 0, 0, need, &validity);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, 0, 0, need, &validity));
   }
 
   ZarnelBlock values;
   if (is_string_type(type)) {
-    s = build_string_data(node, length_only, &values);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(build_string_data(node, length_only, &values));
     static_cast<StringData*>(values.get())->validity = validity.get();
   } else if (type != NULL_T101) {
     DataShape shape;
-    s = data_shape(head, name, logical, &shape);
-    if (!s.ok()) return s;
-    s = resolver->find(head, name, SectionKind::kData, &ref);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(data_shape(head, name, logical, &shape));
+    TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kData, &ref));
     if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
     if (ref.plain != shape.required) {
       return format_status(StatusCode::Malformed,
@@ -269,16 +259,14 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
       bytes = std::max(bytes, shape.value_bytes);
     }
     ZarnelBytes data;
-    s = decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data));
     values.reset(data.release());
   }
 
   const ZarnelType view_type = static_cast<ZarnelType>(type);
   ZarnelBytes selection;
   ZarnelVector view;
-  s = resolver->find(head, name, SectionKind::kSelection, &ref);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kSelection, &ref));
   if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED)) {
     if (!ref.present) {
       return format_status(StatusCode::Malformed,
@@ -290,8 +278,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                            "column '%s': selection decodes to %llu bytes but %u rows require %llu", name,
                            static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
-    s = decode_section(ref, name, head.length, 4, need, &selection);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.length, 4, need, &selection));
     const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection.get());
     const uint32_t row = first_code_out_of_range(codes, head.length, head.data_length);
     if (row != head.length) {
@@ -322,8 +309,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     const ChunkNode& element = node.children[0];
     const uint32_t element_rows = element.head.length;
     int32_t* offsets = static_cast<int32_t*>(values.get());
-    s = check_array_offsets(name, offsets, head.length, element_rows);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_array_offsets(name, offsets, head.length, element_rows));
     if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
       return format_status(StatusCode::Malformed,
                            "column '%s': element chunk declares %u rows but the array offsets address %d", name,
@@ -333,8 +319,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
     // never a span that ends before it starts.
     if (head.length == 0) offsets[1] = offsets[0];
     child = std::make_unique<VectorOwner>();
-    s = build_owner(element, false, child.get());
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(build_owner(element, false, child.get()));
   }
 
   owner->vector = view;
@@ -350,8 +335,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
 
 Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
   VectorOwner built;
-  Status s = build_owner(node, length_only, &built);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(build_owner(node, length_only, &built));
   // One allocation for the owner and its reference count.
   std::shared_ptr<VectorOwner> owner = std::make_shared<VectorOwner>(std::move(built));
   out->vector = owner->vector;
@@ -425,8 +409,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
     const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
-    Status s = resolver->find(head, name, kind, &ref);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(resolver->find(head, name, kind, &ref));
     if (!ref.present) {
       return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
                            lane);
@@ -437,15 +420,12 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
                            static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes));
     }
     if (slot_count == 0) continue;
-    s = check_section_backed(ref, name, slot_count, 4);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
     if (!lane_buffer) {
-      s = allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, &lane_buffer);
-      if (!s.ok()) return s;
+      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, &lane_buffer));
     }
     uint8_t* destination = lane_buffer.get() + lane_bytes * lane;
-    s = decode_into(ref, name, slot_count, 4, destination);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, destination));
     lanes[lane] = reinterpret_cast<const uint32_t*>(destination);
   }
 
@@ -459,8 +439,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   }
 
   SectionRef arena;
-  Status s = resolver->find(head, name, SectionKind::kArena, &arena);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kArena, &arena));
   uint64_t kept = 0;
   if (arena.present) {
     if (arena.plain != head.arena_used) {
@@ -474,8 +453,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
     }
     // Length-only reads have resolved and checksummed it; they never decode it.
     if (!length_only_mode) {
-      s = check_section_backed(arena, name, 0, 0);
-      if (!s.ok()) return s;
+      TOVIK_RETURN_IF_ERROR(check_section_backed(arena, name, 0, 0));
       kept = arena.plain;
     }
   } else {
@@ -524,8 +502,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
   uint8_t* arena_bytes = base + kStringDataHeader + sizeof(StringSlot) * std::max<uint64_t>(slot_count, 1);
   if (kept > 0) {
-    s = decode_into(arena, name, 0, 0, arena_bytes);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_bytes));
   }
   if (slot_count == 0) {
     std::memset(slots, 0, sizeof(StringSlot));
@@ -589,8 +566,7 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
       return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
                            node.name.c_str(), node.head.length, static_cast<ull>(rows));
     }
-    Status s = build_column(node, lengths, &columns[i]);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(build_column(node, lengths, &columns[i]));
     names[i] = node.name;
   }
 

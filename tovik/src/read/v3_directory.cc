@@ -188,8 +188,7 @@ Status check_attached(const ReaderState& state, uint32_t node) {
                          column.name.c_str());
   }
   for (uint32_t child : column.children) {
-    Status s = check_attached(state, child);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_attached(state, child));
   }
   return Status();
 }

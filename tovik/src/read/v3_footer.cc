@@ -119,8 +119,7 @@ Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderSt
 
   for (const ParsedSchema& child : schema.children) {
     uint32_t child_ordinal;
-    Status s = parse_column_summary(cursor, child, state, blocks, depth + 1, &child_ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(parse_column_summary(cursor, child, state, blocks, depth + 1, &child_ordinal));
     state->nodes[ordinal].children.push_back(child_ordinal);
   }
   *ordinal_out = ordinal;
@@ -330,14 +329,10 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   trees.reserve(header.columns);
   for (uint32_t i = 0; i < header.columns; ++i) {
     trees.emplace_back();
-    Status s = footer::parse_schema(&cursor, &trees.back(), 0);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(&cursor, &trees.back(), 0));
   }
   std::vector<SortKey> cluster_keys;
-  {
-    Status s = footer::parse_cluster_spec(&cursor, header.columns, &cluster_keys);
-    if (!s.ok()) return s;
-  }
+  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(&cursor, header.columns, &cluster_keys));
 
   uint64_t node_count = 0;
   for (const ParsedSchema& tree : trees) node_count += footer::count_schema_nodes(tree);
@@ -353,15 +348,14 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   const uint32_t blocks = block_count(header.row_groups, header.block_row_groups);
   for (const ParsedSchema& tree : trees) {
     uint32_t ordinal;
-    Status s = parse_column_summary(&cursor, tree, state, blocks, 0, &ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(parse_column_summary(&cursor, tree, state, blocks, 0, &ordinal));
     state->top_level.push_back(ordinal);
   }
 
   uint64_t run_end = kDataRegionStart;
-  if (Status s = check_runs(*state, &run_end); !s.ok()) return s;
-  if (Status s = check_index_extents(*state, run_end); !s.ok()) return s;
-  if (Status s = read_statistics(&cursor, state); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_runs(*state, &run_end));
+  TOVIK_RETURN_IF_ERROR(check_index_extents(*state, run_end));
+  TOVIK_RETURN_IF_ERROR(read_statistics(&cursor, state));
 
   if (cursor.remaining() != 0) {
     return format_status(StatusCode::Malformed,

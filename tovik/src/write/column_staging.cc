@@ -291,8 +291,7 @@ Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, 
   entry.encoded = encoded_length;
   entry.plain = plain_length;
   entry.checksum = checksum_xxh3_64(stored, stored_length);
-  Status st = w.stage->append(w.node, w.index_region, stored, stored_length, &entry.offset);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(w.stage->append(w.node, w.index_region, stored, stored_length, &entry.offset));
   w.sections->push_back(entry);
   return Status();
 }
@@ -358,8 +357,8 @@ Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint6
     for (uint32_t lane = 0; lane < 4; ++lane) planes[lane][k] = slots[k].lane[lane];
   }
   for (uint32_t lane = 0; lane < 4; ++lane) {
-    Status st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]));
   }
   return Status();
 }
@@ -435,8 +434,7 @@ Status plan_array(const ZarnelVector& v, const VectorOwner& owner, const std::st
 
   // The element rows are read below, so they pass their checks first.
   const std::string element_name = name + ".element";
-  Status st = check_column_vector(child, owner.child.get(), owner.child->logical, element_name);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_column_vector(child, owner.child.get(), owner.child->logical, element_name));
   uint64_t total = 0;
   for (uint32_t i = 0; i < rows; ++i) {
     const uint32_t value = v.selection[i];
@@ -547,8 +545,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   }
 
   // 4. Nothing of the vector is read before it passes its checks.
-  Status st = check_column_vector(v, owner, logical, name);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_column_vector(v, owner, logical, name));
 
   const bool accelerate = options.read_acceleration;
   const bool is_string = is_string_type(v.type);
@@ -556,8 +553,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   // 5. Ordering.
   OrderedColumn ordered;
   if (accelerate && top_level) {
-    st = order_column(v, logical, name, &ordered);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(order_column(v, logical, name, &ordered));
     if (ordered.ok) {
       s->value_order = 1;
       s->vector_flags = ordered.flags;
@@ -568,9 +564,9 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   // 6. Statistics and the distinct count.
   if (accelerate) {
     const bool ordered_values = ordered.ok && !is_string;
-    st = compute_statistics(v, logical, name, &s->statistics, ordered_values ? ordered.values.get() : nullptr,
-                            ordered_values ? ordered.distinct : 0);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(compute_statistics(v, logical, name, &s->statistics,
+                                             ordered_values ? ordered.values.get() : nullptr,
+                                             ordered_values ? ordered.distinct : 0));
     s->statistics_computed = 1;
     if (ordered.ok) {
       s->statistics.ndv = ordered.distinct;
@@ -584,8 +580,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   // 7. The node's sketch, from the batch's own rows.
   if (accelerate) {
     if (sketch_supported(v)) {
-      st = sketch_add_rows(v, &staged.sketch);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(sketch_add_rows(v, &staged.sketch));
     } else {
       staged.no_sketch = 1;
     }
@@ -596,8 +591,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   const uint32_t rows = v.length;
   ArrayPlan array;
   if (v.type == ARRAY) {
-    st = plan_array(v, *owner, name, &array);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(plan_array(v, *owner, name, &array));
     s->data_length = rows;
     s->vector_flags |= SEL_IDENTITY | SEL_PERMUTATION;
   }
@@ -609,6 +603,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   s->selection_kind = static_cast<uint8_t>(shape);
 
   // 9. Required sections.
+  Status st;
   s->required_first = static_cast<uint32_t>(staged.sections.size());
   const uint16_t data_kind = kind_value(SectionKind::kData);
   if (v.type == BOOL) {
@@ -663,8 +658,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   // 10. Validity, only when some row is null.
   if (v.validity != nullptr && v.type != NULL_T101 && !all_valid(v.validity, rows)) {
     const uint64_t bytes = (uint64_t{rows} + 7) / 8;
-    st = stage_section(nw, kind_value(SectionKind::kValidity), kPlain, v.validity, bytes, bytes);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(stage_section(nw, kind_value(SectionKind::kValidity), kPlain, v.validity, bytes, bytes));
   }
 
   // 11. A stored selection.

@@ -247,8 +247,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   Impl& w = *impl_;
   if (out == nullptr) return writer_refusal("FileWriter::begin: out is null");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (!options.scratch_path.empty()) {
     return writer_refusal(
         "scratch_path is set but the output is a buffer — buffer output stages in memory; a scratch file is for path "
@@ -265,8 +264,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   Impl& w = *impl_;
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (options.scratch_path.empty()) {
     return writer_refusal(
         "writing to a path stages sections in a scratch file, and scratch_path names none — say where the writer may "
@@ -277,10 +275,8 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   }
   w.options = options;
   w.began = true;
-  st = w.stage.open_file(options.scratch_path);
-  if (!st.ok()) return st;
-  st = w.sink.open_file(path);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
+  TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
   return write_head(&w.sink);
 }
 
@@ -288,8 +284,7 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   Impl& w = *impl_;
   if (body == nullptr || prefix == nullptr) return writer_refusal("FileWriter::begin: body and prefix are both required");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (!options.scratch_path.empty()) {
     return writer_refusal(
         "scratch_path is set but the output is a stream — a stream writes its lead column directly and stages the rest "
@@ -379,8 +374,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
       }
     }
     const LogicalType* logical = column.owner != nullptr ? column.owner->logical : nullptr;
-    Status st = check_column_vector(column.vector, column.owner.get(), logical, name);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_column_vector(column.vector, column.owner.get(), logical, name));
     key_columns[k] = ClusterKeyColumn{&column.vector, logical, string};
   }
 
@@ -395,8 +389,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
       }
       return Status();
     };
-    Status st = load_row(0, &current);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(load_row(0, &current));
     if (!last_keys.empty() && last_keys[0].set) {
       for (size_t k = 0; k < keys.size(); ++k) {
         const LastKeyValue& last = last_keys[k];
@@ -416,8 +409,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
     }
     for (uint32_t i = 0; i + 1 < rows; ++i) {
       previous.swap(current);
-      st = load_row(i + 1, &current);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(load_row(i + 1, &current));
       size_t key = 0;
       if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
         return format_writer_status(StatusCode::Malformed,
@@ -459,9 +451,8 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   std::vector<StagedColumn> staged_columns(column_count);
   for (size_t j = 0; j < column_count; ++j) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
-    Status st = stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true,
-                             &staged_columns[j]);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true, &staged_columns[j]));
   }
 
   // 8, 9. One schema for every row group.
@@ -483,8 +474,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
                                   rg, column_count, schema.size());
     }
     for (size_t j = 0; j < column_count; ++j) {
-      Status st = check_schema_node(schema[j], staged_columns[j], rg);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(check_schema_node(schema[j], staged_columns[j], rg));
     }
   }
 
@@ -513,8 +503,7 @@ Status FileWriter::Impl::finish() {
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
   FailUnlessDone guard(&failed);
-  Status st = lay_out_and_write();
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(lay_out_and_write());
   guard.done();
   finished = true;
   return Status();
@@ -668,20 +657,17 @@ Status FileWriter::Impl::lay_out_and_write() {
     if (streamed) {
       Sink lead_prefix;
       lead_prefix.open_memory(prefix);
-      Status st = write_head(&lead_prefix);
-      if (st.ok()) st = lead_prefix.write(directory.data(), directory.size());
-      if (st.ok()) st = lead_prefix.zeros(lead_data_start - lead_prefix.position);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(write_head(&lead_prefix));
+      TOVIK_RETURN_IF_ERROR(lead_prefix.write(directory.data(), directory.size()));
+      TOVIK_RETURN_IF_ERROR(lead_prefix.zeros(lead_data_start - lead_prefix.position));
       continue;
     }
-    Status st = sink.write(directory.data(), directory.size());
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(sink.write(directory.data(), directory.size()));
     for (const ChunkRecord& chunk : node.chunks) {
       for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
         const SectionEntry& entry = node.sections[i];
-        st = pad_to(&sink, layout.section_offsets[i]);
-        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink);
-        if (!st.ok()) return st;
+        TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
+        TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink));
       }
     }
     stage.release(static_cast<uint32_t>(t), false);
@@ -689,8 +675,7 @@ Status FileWriter::Impl::lay_out_and_write() {
   if (stream && node_count == 0) {
     Sink lead_prefix;
     lead_prefix.open_memory(prefix);
-    Status st = write_head(&lead_prefix);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(write_head(&lead_prefix));
   }
 
   // Index write.
@@ -700,9 +685,8 @@ Status FileWriter::Impl::lay_out_and_write() {
     for (const ChunkRecord& chunk : node.chunks) {
       for (uint32_t i = chunk.index_first; i < chunk.index_first + chunk.index_count; ++i) {
         const SectionEntry& entry = node.sections[i];
-        Status st = pad_to(&sink, layout.section_offsets[i]);
-        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink);
-        if (!st.ok()) return st;
+        TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
+        TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink));
       }
     }
     stage.release(static_cast<uint32_t>(t), true);
@@ -811,10 +795,9 @@ Status FileWriter::Impl::lay_out_and_write() {
   std::memcpy(tail.magic, kFileMagic, kFileMagicBytes);
   uint8_t tail_bytes[kFileTailBytes];
   encode_file_tail(tail, tail_bytes);
-  Status st = sink.write(footer.data(), footer.size());
-  if (st.ok()) st = sink.write(tail_bytes, sizeof tail_bytes);
-  if (st.ok()) st = sink.commit();
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(sink.write(footer.data(), footer.size()));
+  TOVIK_RETURN_IF_ERROR(sink.write(tail_bytes, sizeof tail_bytes));
+  TOVIK_RETURN_IF_ERROR(sink.commit());
   stage.close();
   return Status();
 }
