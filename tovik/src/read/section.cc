@@ -127,7 +127,7 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
                            "column '%s': section kind %u has no codec but declares %llu stored bytes and %llu encoded bytes",
                            column, kind, static_cast<ull>(e.stored), static_cast<ull>(e.encoded));
     }
-  } else if (e.codec > static_cast<uint8_t>(Codec::kLz4)) {
+  } else if (!is_known_codec(e.codec)) {
     return format_status(StatusCode::UnsupportedEncoding,
                          "column '%s': section kind %u uses codec %u, which this build does not implement", column, kind,
                          unsigned{e.codec});
@@ -165,7 +165,7 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   out->encoded = e.encoded;
   out->plain = e.plain;
   out->encoding = encoding;
-  out->codec = e.codec;
+  out->codec = static_cast<Codec>(e.codec);
   return Status();
 }
 

@@ -89,7 +89,7 @@ Status accept_donor(const uint8_t* bytes, size_t size, DonorColumn* out) {
     chunk::SectionRef ref;
     TOVIK_RETURN_IF_ERROR(resolver.resolve(entry, node.name.c_str(), false, &ref));
     if (entry.kind == section_kind_value(SectionKind::kValidity)) {
-      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == 0 && (ref.data[0] & 1) == 0;
+      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == static_cast<uint8_t>(Codec::kNone) && (ref.data[0] & 1) == 0;
       continue;
     }
     out->sections.push_back(entry);

@@ -29,8 +29,8 @@ constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
 
 // Compresses with the writer's codec; false when the codec is none, unknown,
 // or declines (its output would not be smaller).
-bool compress(uint8_t codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
-  switch (static_cast<Codec>(codec)) {
+bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
+  switch (codec) {
     case Codec::kZstd:
       return zstd_encode(bytes, length, level, out);
     case Codec::kLz4:
@@ -279,14 +279,14 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   return Status();
 }
 
-Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, uint8_t codec, const void* stored,
+Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, Codec codec, const void* stored,
                       uint64_t stored_length, uint64_t encoded_length, uint64_t plain_length) {
   static const uint8_t kNothing = 0;
   if (stored == nullptr) stored = &kNothing;  // only ever with length 0
   SectionEntry entry;
   entry.kind = kind;
   entry.encoding = static_cast<uint8_t>(encoding);
-  entry.codec = codec;
+  entry.codec = static_cast<uint8_t>(codec);
   entry.stored = stored_length;
   entry.encoded = encoded_length;
   entry.plain = plain_length;
@@ -298,7 +298,7 @@ Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, 
 
 Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, const void* bytes, uint64_t length,
                      uint64_t plain_length) {
-  const bool try_codec = w.codec != 0 && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
+  const bool try_codec = w.codec != Codec::kNone && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
                          kind != 257;
   if (try_codec) {
     std::vector<uint8_t> compressed;
@@ -307,7 +307,7 @@ Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, c
       return append_section(w, kind, encoding, w.codec, compressed.data(), compressed.size(), length, plain_length);
     }
   }
-  return append_section(w, kind, encoding, 0, bytes, length, length, plain_length);
+  return append_section(w, kind, encoding, Codec::kNone, bytes, length, length, plain_length);
 }
 
 Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane) {
@@ -327,7 +327,7 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<
     const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane.data()) : c.encoded.data();
     const uint64_t own = c.encoding == kPlain ? plain_length : c.encoded.size();
     uint64_t size = own;
-    if (w.codec != 0 && own >= kCompressMinBytes) {
+    if (w.codec != Codec::kNone && own >= kCompressMinBytes) {
       if (compress(w.codec, w.zstd_level, bytes, own, &c.compressed) && keep_compressed(c.encoding, c.compressed.size(), own)) {
         size = c.compressed.size();
       } else {
@@ -346,7 +346,7 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<
   if (!win.compressed.empty()) {
     return append_section(w, kind, win.encoding, w.codec, win.compressed.data(), win.compressed.size(), own, plain_length);
   }
-  return append_section(w, kind, win.encoding, 0, own_bytes, own, own, plain_length);
+  return append_section(w, kind, win.encoding, Codec::kNone, own_bytes, own, own, plain_length);
 }
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {

@@ -220,14 +220,14 @@ static Status check_write_options(const WriteOptions& options) {
     return writer_refusal("block_row_groups is 0 — a block holds at least one row group");
   }
   switch (options.codec) {
-    case 1:
+    case Codec::kZstd:
       if (options.zstd_level < 1 || options.zstd_level > 22) {
         return format_writer_status(StatusCode::Malformed, "codec is zstd but zstd_level is %d — zstd levels run 1 to 22",
                                     options.zstd_level);
       }
       break;
-    case 0:
-    case 2:
+    case Codec::kNone:
+    case Codec::kLz4:
       if (options.zstd_level != 0) {
         return format_writer_status(StatusCode::Malformed,
                                     "zstd_level is %d but the selected codec is not zstd — the level would be ignored",
