@@ -70,6 +70,14 @@ struct FileWriter::Impl {
   Status add_row_group(const CxxMorsel& batch);
   Status finish();
   Status lay_out_and_write();
+
+  // The steps of add_row_group, in order.
+  Status check_calling_order() const;
+  Status check_batch_shape(const CxxMorsel& batch, uint64_t* rows) const;
+  Status find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const;
+  Status check_declared_order(const CxxMorsel& batch, const std::vector<ClusterKeyColumn>& key_columns, uint64_t rows);
+  Status stage_batch(const CxxMorsel& batch, uint32_t* node_count, std::vector<StagedColumn>* staged_columns);
+  Status check_one_schema(uint32_t node_count, const std::vector<StagedColumn>& staged_columns);
 };
 
 namespace {
@@ -307,8 +315,7 @@ uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl
 
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
 
-Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
-  // 1. Calling order.
+Status FileWriter::Impl::check_calling_order() const {
   if (!began) return writer_refusal("FileWriter::add_row_group before begin()");
   if (finished) return writer_refusal("FileWriter::add_row_group after finish()");
   if (failed) {
@@ -316,11 +323,14 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
         "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
         "file");
   }
+  return Status();
+}
+
+// Names, field ids and row counts agree, and the rows fit one row group.
+Status FileWriter::Impl::check_batch_shape(const CxxMorsel& batch, uint64_t* rows_out) const {
   const std::vector<CxxColumn>& columns = batch.columns;
   const size_t column_count = columns.size();
   const auto rg = static_cast<uint32_t>(row_groups.size());
-
-  // 2-4. Shape of the batch.
   if (column_count != batch.names.size()) {
     return format_writer_status(StatusCode::Malformed, "%zu columns but %zu names", column_count, batch.names.size());
   }
@@ -344,9 +354,14 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
                                 "row group %u has %llu rows; a row group holds at most 2147483648", rg,
                                 static_cast<unsigned long long>(rows));
   }
+  *rows_out = rows;
+  return Status();
+}
 
-  // 5. The cluster keys' columns.
+// Each cluster key names a column whose values have an order and can be read.
+Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const {
   const std::vector<SortKey>& keys = options.cluster_keys;
+  const size_t column_count = batch.columns.size();
   std::vector<ClusterKeyColumn> key_columns(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint32_t ordinal = keys[k].column;
@@ -354,7 +369,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
       return format_writer_status(StatusCode::Malformed, "cluster key %zu names column ordinal %u but the morsel has %zu columns",
                                   k, ordinal, column_count);
     }
-    const CxxColumn& column = columns[ordinal];
+    const CxxColumn& column = batch.columns[ordinal];
     const std::string& name = batch.names[ordinal];
     const ZarnelType type = column.vector.type;
     if (!type_has_min_max(type)) {
@@ -377,68 +392,97 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
     TOVIK_RETURN_IF_ERROR(check_column_vector(column.vector, column.owner.get(), logical, name));
     key_columns[k] = ClusterKeyColumn{&column.vector, logical, string};
   }
+  out->swap(key_columns);
+  return Status();
+}
 
-  // 6. The declared order, across the row-group boundary and within.
-  if (!keys.empty() && rows > 0) {
-    std::vector<KeyValue> previous(keys.size()), current(keys.size());
-    auto load_row = [&](uint32_t row, std::vector<KeyValue>* out) -> Status {
-      for (size_t k = 0; k < keys.size(); ++k) {
-        if (!key_value_at(key_columns[k], row, &(*out)[k])) {
-          return format_writer_status(StatusCode::Malformed, "cluster key %zu: no ordinal for row %u", k, row);
-        }
-      }
-      return Status();
-    };
-    TOVIK_RETURN_IF_ERROR(load_row(0, &current));
-    if (!last_keys.empty() && last_keys[0].set) {
-      for (size_t k = 0; k < keys.size(); ++k) {
-        const LastKeyValue& last = last_keys[k];
-        previous[k] = KeyValue{last.null, last.ordinal, nullptr, 0};
-        if (last.has_bytes) {
-          previous[k].bytes = reinterpret_cast<const uint8_t*>(last.bytes.data());
-          previous[k].length = static_cast<uint32_t>(last.bytes.size());
-        }
-      }
-      size_t key = 0;
-      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
-        return format_writer_status(StatusCode::Malformed,
-                                    "cluster_keys declares an order the rows do not have: row group %u row 0 sorts "
-                                    "before the previous row group's last row on key %zu ('%s')",
-                                    rg, key, batch.names[keys[key].column].c_str());
-      }
+namespace {
+
+Status load_key_row(const std::vector<ClusterKeyColumn>& key_columns, uint32_t row, std::vector<KeyValue>* out) {
+  for (size_t k = 0; k < key_columns.size(); ++k) {
+    if (!key_value_at(key_columns[k], row, &(*out)[k])) {
+      return format_writer_status(StatusCode::Malformed, "cluster key %zu: no ordinal for row %u", k, row);
     }
-    for (uint32_t i = 0; i + 1 < rows; ++i) {
-      previous.swap(current);
-      TOVIK_RETURN_IF_ERROR(load_row(i + 1, &current));
-      size_t key = 0;
-      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
-        return format_writer_status(StatusCode::Malformed,
-                                    "cluster_keys declares an order the rows do not have: row group %u rows %u and %u "
-                                    "are out of order on key %zu ('%s')",
-                                    rg, i, i + 1, key, batch.names[keys[key].column].c_str());
-      }
-    }
-    // current now holds row rows - 1. Built aside, so that an allocation
-    // failure leaves the previous row group's values whole.
-    std::vector<LastKeyValue> next(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-      LastKeyValue& last = next[k];
-      const KeyValue& value = current[k];
-      last.set = true;
-      last.null = value.null;
-      if (!value.null) {
-        last.ordinal = value.ordinal;
-        if (key_columns[k].string) {
-          last.has_bytes = true;
-          last.bytes.assign(reinterpret_cast<const char*>(value.bytes), value.length);
-        }
-      }
-    }
-    last_keys.swap(next);
   }
+  return Status();
+}
 
-  // 7. Staging. From here a failure leaves sections that no chunk describes.
-  FailUnlessDone guard(&failed);
+std::vector<KeyValue> key_values_of(const std::vector<LastKeyValue>& last_keys) {
+  std::vector<KeyValue> values(last_keys.size());
+  for (size_t k = 0; k < last_keys.size(); ++k) {
+    const LastKeyValue& last = last_keys[k];
+    values[k] = KeyValue{last.null, last.ordinal, nullptr, 0};
+    if (last.has_bytes) {
+      values[k].bytes = reinterpret_cast<const uint8_t*>(last.bytes.data());
+      values[k].length = static_cast<uint32_t>(last.bytes.size());
+    }
+  }
+  return values;
+}
+
+// The values of the last row, copied out of the batch.
+std::vector<LastKeyValue> last_key_values(const std::vector<ClusterKeyColumn>& key_columns,
+                                          const std::vector<KeyValue>& row) {
+  std::vector<LastKeyValue> next(key_columns.size());
+  for (size_t k = 0; k < key_columns.size(); ++k) {
+    LastKeyValue& last = next[k];
+    const KeyValue& value = row[k];
+    last.set = true;
+    last.null = value.null;
+    if (!value.null) {
+      last.ordinal = value.ordinal;
+      if (key_columns[k].string) {
+        last.has_bytes = true;
+        last.bytes.assign(reinterpret_cast<const char*>(value.bytes), value.length);
+      }
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+// The declared order, across the row-group boundary and within; on success
+// the batch's last row becomes the one the next row group is held to.
+Status FileWriter::Impl::check_declared_order(const CxxMorsel& batch, const std::vector<ClusterKeyColumn>& key_columns,
+                                              uint64_t rows) {
+  const std::vector<SortKey>& keys = options.cluster_keys;
+  if (keys.empty() || rows == 0) return Status();
+  const auto rg = static_cast<uint32_t>(row_groups.size());
+  std::vector<KeyValue> previous(keys.size()), current(keys.size());
+  TOVIK_RETURN_IF_ERROR(load_key_row(key_columns, 0, &current));
+  if (!last_keys.empty() && last_keys[0].set) {
+    previous = key_values_of(last_keys);
+    size_t key = 0;
+    if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster_keys declares an order the rows do not have: row group %u row 0 sorts "
+                                  "before the previous row group's last row on key %zu ('%s')",
+                                  rg, key, batch.names[keys[key].column].c_str());
+    }
+  }
+  for (uint32_t i = 0; i + 1 < rows; ++i) {
+    previous.swap(current);
+    TOVIK_RETURN_IF_ERROR(load_key_row(key_columns, i + 1, &current));
+    size_t key = 0;
+    if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster_keys declares an order the rows do not have: row group %u rows %u and %u "
+                                  "are out of order on key %zu ('%s')",
+                                  rg, i, i + 1, key, batch.names[keys[key].column].c_str());
+    }
+  }
+  // current now holds the last row. Built aside, so that an allocation
+  // failure leaves the previous row group's values whole.
+  std::vector<LastKeyValue> next = last_key_values(key_columns, current);
+  last_keys.swap(next);
+  return Status();
+}
+
+// Stages every column of the batch, each column node in schema order.
+Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, uint32_t* node_count,
+                                     std::vector<StagedColumn>* staged_columns) {
+  const size_t column_count = batch.columns.size();
   SectionWriter section_writer;
   section_writer.stage = &stage;
   section_writer.codec = options.codec;
@@ -447,38 +491,58 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   cursor.nodes = &staged;
   cursor.next_node = 0;
   cursor.first_row_group = row_groups.empty();
-  cursor.row_group = rg;
-  std::vector<StagedColumn> staged_columns(column_count);
+  cursor.row_group = static_cast<uint32_t>(row_groups.size());
+  staged_columns->resize(column_count);
   for (size_t j = 0; j < column_count; ++j) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
-    TOVIK_RETURN_IF_ERROR(
-        stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true, &staged_columns[j]));
+    TOVIK_RETURN_IF_ERROR(stage_column(section_writer, &cursor, batch.columns[j], batch.names[j], field_id, options,
+                                       true, &(*staged_columns)[j]));
   }
+  *node_count = cursor.next_node;
+  return Status();
+}
 
-  // 8, 9. One schema for every row group.
-  if (cursor.next_node != staged.size()) {
+// The first row group fixes the file's schema; every later one must match it.
+Status FileWriter::Impl::check_one_schema(uint32_t node_count, const std::vector<StagedColumn>& staged_columns) {
+  const size_t column_count = staged_columns.size();
+  const auto rg = static_cast<uint32_t>(row_groups.size());
+  if (node_count != staged.size()) {
     return format_writer_status(StatusCode::Malformed,
                                 "row group %u has %u column nodes but the file's schema has %zu — every row group in a "
                                 "file must share one schema",
-                                rg, cursor.next_node, staged.size());
+                                rg, node_count, staged.size());
   }
   if (row_groups.empty()) {
     schema.clear();
     schema.reserve(column_count);
     for (const StagedColumn& column : staged_columns) schema.push_back(schema_node_from_column(column));
-  } else {
-    if (column_count != schema.size()) {
-      return format_writer_status(StatusCode::Malformed,
-                                  "row group %u has %zu columns but the file's schema has %zu — every row group in a "
-                                  "file must share one schema",
-                                  rg, column_count, schema.size());
-    }
-    for (size_t j = 0; j < column_count; ++j) {
-      TOVIK_RETURN_IF_ERROR(check_schema_node(schema[j], staged_columns[j], rg));
-    }
+    return Status();
   }
+  if (column_count != schema.size()) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u has %zu columns but the file's schema has %zu — every row group in a "
+                                "file must share one schema",
+                                rg, column_count, schema.size());
+  }
+  for (size_t j = 0; j < column_count; ++j) TOVIK_RETURN_IF_ERROR(check_schema_node(schema[j], staged_columns[j], rg));
+  return Status();
+}
 
-  // 10. Accept the row group.
+Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
+  TOVIK_RETURN_IF_ERROR(check_calling_order());
+  uint64_t rows = 0;
+  TOVIK_RETURN_IF_ERROR(check_batch_shape(batch, &rows));
+  std::vector<ClusterKeyColumn> key_columns;
+  TOVIK_RETURN_IF_ERROR(find_key_columns(batch, &key_columns));
+  TOVIK_RETURN_IF_ERROR(check_declared_order(batch, key_columns, rows));
+
+  // From here a failure leaves sections that no chunk describes.
+  FailUnlessDone guard(&failed);
+  uint32_t node_count = 0;
+  std::vector<StagedColumn> staged_columns;
+  TOVIK_RETURN_IF_ERROR(stage_batch(batch, &node_count, &staged_columns));
+  TOVIK_RETURN_IF_ERROR(check_one_schema(node_count, staged_columns));
+
   for (const StagedColumn& column : staged_columns) column.record_chunk(&staged);
   v3::RowGroupEntry entry;
   entry.rows = rows;
