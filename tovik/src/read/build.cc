@@ -12,6 +12,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/read/decode.h"
 #include "tovik/src/read/section.h"
+#include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -85,17 +86,7 @@ Status decode_section(const SectionRef& ref, const char* column, uint32_t count,
 // code is. The common case, every code in range, is one pass that keeps the
 // largest code eight lanes at a time.
 uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t length, uint32_t data_length) {
-  __m256i largest8 = _mm256_setzero_si256();
-  uint64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    largest8 = _mm256_max_epu32(largest8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
-  }
-  uint32_t lanes[8];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest8);
-  uint32_t largest = 0;
-  for (uint32_t lane : lanes) largest = std::max(largest, lane);
-  for (; i < length; ++i) largest = std::max(largest, codes[i]);
-  if (length == 0 || largest < data_length) return length;
+  if (length == 0 || zarnel::max_code(codes, length) < data_length) return length;
   for (uint32_t row = 0; row < length; ++row) {
     if (codes[row] >= data_length) return row;
   }

@@ -15,6 +15,7 @@
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/records.h"
+#include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -61,19 +62,6 @@ bool all_valid(const uint8_t* bitmap, uint32_t rows) {
 
 // The selection scans below run on every column of every batch: eight codes
 // per AVX2 step (the build assumes AVX2), with a scalar tail.
-uint32_t max_code(const uint32_t* codes, uint32_t rows) {
-  __m256i m = _mm256_setzero_si256();
-  uint32_t i = 0;
-  for (; i + 8 <= rows; i += 8) {
-    m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
-  }
-  alignas(32) uint32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
-  uint32_t out = 0;
-  for (uint32_t lane : lanes) out = std::max(out, lane);
-  for (; i < rows; ++i) out = std::max(out, codes[i]);
-  return out;
-}
 
 // Whole blocks at a time, so that a scrambled selection stops early.
 constexpr uint32_t kScanBlock = 1024;
@@ -231,7 +219,7 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   const uint32_t rows = v.length;
   // Reductions first (they vectorise); the offending row is looked for only
   // once one is known to exist.
-  if (rows > 0 && max_code(selection, rows) >= data_length) {
+  if (rows > 0 && zarnel::max_code(selection, rows) >= data_length) {
     for (uint32_t i = 0; i < rows; ++i) {
       const uint32_t code = selection[i];
       if (code >= data_length) {
