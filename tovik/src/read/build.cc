@@ -177,14 +177,11 @@ Status data_shape(const ChunkHead& head, const char* column, const LogicalType* 
   return Status();
 }
 
-// Everything of build_column except the final shared owner, so that an
-// ARRAY's element column can be built into the owner its parent keeps.
-// Fills *owner only on success; a failure releases what was allocated.
-Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) {
-  const ChunkHead head = node.head;
+// What a head must satisfy before anything is allocated for it.
+Status check_head(const ChunkNode& node, bool length_only) {
+  const ChunkHead& head = node.head;
   const char* name = node.name.c_str();
   const uint32_t type = head.type;
-
   if (length_only && !is_length_only_type(type)) {
     return format_status(StatusCode::UnsupportedType,
                          "column '%s': length-only decode was requested but physical type %u is not VARCHAR or "
@@ -202,62 +199,70 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                          "column '%s': data_length %u passes the limit of %llu values per vector", name,
                          head.data_length, static_cast<ull>(kMaxRows));
   }
-  const SectionResolver* resolver = node.resolver;
-  if (resolver == nullptr) {
+  if (node.resolver == nullptr) {
     return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
   }
-  TOVIK_RETURN_IF_ERROR(resolver->check_kinds(head, name));
+  return node.resolver->check_kinds(head, name);
+}
 
-  const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
-
+// The validity bitmap, when the chunk stores one.
+Status read_validity(const ChunkNode& node, ZarnelBytes* validity) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
   SectionRef ref;
-  ZarnelBytes validity;
-  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kValidity, &ref));
-  if (ref.present) {
-    const uint64_t need = (uint64_t{head.length} + 7) / 8;
-    if (ref.plain != need) {
-      return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
-                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
-    }
-    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, 0, 0, need, &validity));
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kValidity, &ref));
+  if (!ref.present) return Status();
+  const uint64_t need = (uint64_t{head.length} + 7) / 8;
+  if (ref.plain != need) {
+    return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
+                         static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
   }
+  return decode_section(ref, name, 0, 0, need, validity);
+}
 
-  ZarnelBlock values;
-  if (is_string_type(type)) {
-    TOVIK_RETURN_IF_ERROR(build_string_data(node, length_only, &values));
-    static_cast<StringData*>(values.get())->validity = validity.get();
-  } else if (type != NULL_T101) {
-    DataShape shape;
-    TOVIK_RETURN_IF_ERROR(data_shape(head, name, logical, &shape));
-    TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kData, &ref));
-    if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
-    if (ref.plain != shape.required) {
+// The data section of a type other than the strings and NULL, sized for the
+// view that reads it.
+Status read_values(const ChunkNode& node, const LogicalType* logical, ZarnelBlock* values) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  DataShape shape;
+  TOVIK_RETURN_IF_ERROR(data_shape(head, name, logical, &shape));
+  SectionRef ref;
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kData, &ref));
+  if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
+  if (ref.plain != shape.required) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
+                         static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+  }
+  uint64_t bytes = shape.required;
+  // A constant view always exposes value 0, even over no rows; for an
+  // ARRAY of no rows that takes a second offset beyond the stored one.
+  if (head.type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
+  if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
+    if (shape.value_bytes > kMaxStandInBytes) {
       return format_status(StatusCode::Malformed,
-                           "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
-                           static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+                           "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
+                           "the %llu-byte limit for one",
+                           name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
     }
-    uint64_t bytes = shape.required;
-    // A constant view always exposes value 0, even over no rows; for an
-    // ARRAY of no rows that takes a second offset beyond the stored one.
-    if (type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
-    if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
-      if (shape.value_bytes > kMaxStandInBytes) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
-                             "the %llu-byte limit for one",
-                             name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
-      }
-      bytes = std::max(bytes, shape.value_bytes);
-    }
-    ZarnelBytes data;
-    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data));
-    values.reset(data.release());
+    bytes = std::max(bytes, shape.value_bytes);
   }
+  ZarnelBytes data;
+  TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data));
+  values->reset(data.release());
+  return Status();
+}
 
-  const ZarnelType view_type = static_cast<ZarnelType>(type);
-  ZarnelBytes selection;
-  ZarnelVector view;
-  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kSelection, &ref));
+// The view over the values: through a stored selection (every code checked
+// against data_length), as a constant, or dense.
+Status read_view(const ChunkNode& node, const ZarnelBlock& values, const ZarnelBytes& validity, ZarnelBytes* selection,
+                 ZarnelVector* view) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  const ZarnelType view_type = static_cast<ZarnelType>(head.type);
+  SectionRef ref;
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kSelection, &ref));
   if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED)) {
     if (!ref.present) {
       return format_status(StatusCode::Malformed,
@@ -269,49 +274,80 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                            "column '%s': selection decodes to %llu bytes but %u rows require %llu", name,
                            static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
-    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.length, 4, need, &selection));
-    const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection.get());
+    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.length, 4, need, selection));
+    const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection->get());
     const uint32_t row = first_code_out_of_range(codes, head.length, head.data_length);
     if (row != head.length) {
       return format_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
                            name, row, codes[row], head.data_length);
     }
-    view = zarnel_vector_from_dict(values.get(), head.data_length, codes, head.length, view_type, validity.get());
+    *view = zarnel_vector_from_dict(values.get(), head.data_length, codes, head.length, view_type, validity.get());
   } else {
     if (ref.present) {
       return format_status(StatusCode::Malformed,
                            "column '%s': selection_kind is %u, which stores no selection section, but one is present",
                            name, unsigned{head.selection_kind});
     }
-    view = head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT)
-               ? zarnel_vector_from_constant(values.get(), head.length, view_type, validity.get())
-               : zarnel_vector_from_dense(values.get(), head.length, view_type, validity.get());
+    *view = head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT)
+                ? zarnel_vector_from_constant(values.get(), head.length, view_type, validity.get())
+                : zarnel_vector_from_dense(values.get(), head.length, view_type, validity.get());
   }
-  view.flags = head.vector_flags;
+  view->flags = head.vector_flags;
+  return Status();
+}
 
-  std::unique_ptr<VectorOwner> child;
-  if (type == ARRAY) {
-    if (node.children.size() != 1) {
-      return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
-    }
-    // The element chunk's declared rows are checked against the offsets
-    // before anything is sized from them: an element chunk holds exactly
-    // the rows its parent's offsets address.
-    const ChunkNode& element = node.children[0];
-    const uint32_t element_rows = element.head.length;
-    int32_t* offsets = static_cast<int32_t*>(values.get());
-    TOVIK_RETURN_IF_ERROR(check_array_offsets(name, offsets, head.length, element_rows));
-    if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': element chunk declares %u rows but the array offsets address %d", name,
-                           element_rows, offsets[head.length]);
-    }
-    // Value 0 of a chunk without rows is the empty array at its one offset,
-    // never a span that ends before it starts.
-    if (head.length == 0) offsets[1] = offsets[0];
-    child = std::make_unique<VectorOwner>();
-    TOVIK_RETURN_IF_ERROR(build_owner(element, false, child.get()));
+Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner);
+
+// An ARRAY's element column, once the offsets are known to address exactly
+// the element chunk's rows.
+Status build_element(const ChunkNode& node, const ZarnelBlock& values, std::unique_ptr<VectorOwner>* child) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  if (node.children.size() != 1) {
+    return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
   }
+  // The element chunk's declared rows are checked against the offsets
+  // before anything is sized from them: an element chunk holds exactly
+  // the rows its parent's offsets address.
+  const ChunkNode& element = node.children[0];
+  const uint32_t element_rows = element.head.length;
+  int32_t* offsets = static_cast<int32_t*>(values.get());
+  TOVIK_RETURN_IF_ERROR(check_array_offsets(name, offsets, head.length, element_rows));
+  if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': element chunk declares %u rows but the array offsets address %d", name,
+                         element_rows, offsets[head.length]);
+  }
+  // Value 0 of a chunk without rows is the empty array at its one offset,
+  // never a span that ends before it starts.
+  if (head.length == 0) offsets[1] = offsets[0];
+  *child = std::make_unique<VectorOwner>();
+  return build_owner(element, false, child->get());
+}
+
+// Everything of build_column except the final shared owner, so that an
+// ARRAY's element column can be built into the owner its parent keeps.
+// Fills *owner only on success; a failure releases what was allocated.
+Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) {
+  TOVIK_RETURN_IF_ERROR(check_head(node, length_only));
+  const ChunkHead head = node.head;
+  const uint32_t type = head.type;
+  const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
+
+  ZarnelBytes validity;
+  TOVIK_RETURN_IF_ERROR(read_validity(node, &validity));
+  ZarnelBlock values;
+  if (is_string_type(type)) {
+    TOVIK_RETURN_IF_ERROR(build_string_data(node, length_only, &values));
+    static_cast<StringData*>(values.get())->validity = validity.get();
+  } else if (type != NULL_T101) {
+    TOVIK_RETURN_IF_ERROR(read_values(node, logical, &values));
+  }
+  ZarnelBytes selection;
+  ZarnelVector view;
+  TOVIK_RETURN_IF_ERROR(read_view(node, values, validity, &selection, &view));
+  std::unique_ptr<VectorOwner> child;
+  if (type == ARRAY) TOVIK_RETURN_IF_ERROR(build_element(node, values, &child));
 
   owner->vector = view;
   owner->values = std::move(values);
