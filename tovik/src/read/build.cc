@@ -414,29 +414,19 @@ void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool 
   assemble_string_slots_scalar(tail, count - j, elide_long, out + j);
 }
 
-Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
-  const ChunkHead head = node.head;
-  const char* name = node.name.c_str();
-  const SectionResolver* resolver = node.resolver;
-  if (resolver == nullptr) {
-    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
-  }
-  if (head.slot_count > 0xFFFFFFFFu) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
-                         static_cast<ull>(head.slot_count));
-  }
-  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
-  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
+namespace {
 
-  // The four lanes side by side in one buffer; the slots are assembled from
-  // it straight into the final block.
-  ZarnelBytes lane_buffer;
-  const uint32_t* lanes[4] = {};
+// The four slot lanes side by side in one buffer, each checked against the
+// slot count; lanes[k] points at lane k, null when there are no slots.
+Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, ZarnelBytes* lane_buffer,
+                       const uint32_t* lanes[4]) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
     const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
-    TOVIK_RETURN_IF_ERROR(resolver->find(head, name, kind, &ref));
+    TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, kind, &ref));
     if (!ref.present) {
       return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
                            lane);
@@ -448,72 +438,105 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
     }
     if (slot_count == 0) continue;
     TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
-    if (!lane_buffer) {
-      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, &lane_buffer));
+    if (!*lane_buffer) {
+      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, lane_buffer));
     }
-    uint8_t* destination = lane_buffer.get() + lane_bytes * lane;
+    uint8_t* destination = lane_buffer->get() + lane_bytes * lane;
     TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, destination));
     lanes[lane] = reinterpret_cast<const uint32_t*>(destination);
   }
+  return Status();
+}
 
+// The arena section against the head and the elision flag; *kept is the
+// arena bytes the block will hold (none for a length-only read). Without an
+// arena, elided slots must carry the trap offset.
+Status check_arena(const ChunkNode& node, const uint32_t* const lanes[4], uint32_t slot_count, bool length_only_mode,
+                   SectionRef* arena, uint64_t* kept) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
   const bool elided = head.payloads_elided != 0;
-  // Length-only slots keep every word but a long slot's arena offset.
-  const bool length_only_mode = length_only && !elided;
-
-  if (head.data_length > slot_count) {
-    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
-                         head.data_length, static_cast<ull>(slot_count));
-  }
-
-  SectionRef arena;
-  TOVIK_RETURN_IF_ERROR(resolver->find(head, name, SectionKind::kArena, &arena));
-  uint64_t kept = 0;
-  if (arena.present) {
-    if (arena.plain != head.arena_used) {
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kArena, arena));
+  *kept = 0;
+  if (arena->present) {
+    if (arena->plain != head.arena_used) {
       return format_status(StatusCode::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
-                           name, static_cast<ull>(arena.plain), static_cast<ull>(head.arena_used));
+                           name, static_cast<ull>(arena->plain), static_cast<ull>(head.arena_used));
     }
     if (elided) {
       return format_status(StatusCode::Malformed,
                            "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
-                           static_cast<ull>(arena.plain));
+                           static_cast<ull>(arena->plain));
     }
     // Length-only reads have resolved and checksummed it; they never decode it.
     if (!length_only_mode) {
-      TOVIK_RETURN_IF_ERROR(check_section_backed(arena, name, 0, 0));
-      kept = arena.plain;
+      TOVIK_RETURN_IF_ERROR(check_section_backed(*arena, name, 0, 0));
+      *kept = arena->plain;
     }
-  } else {
-    if (head.arena_used != 0) {
-      return format_status(StatusCode::Malformed, "column '%s': arena_used is %llu but there is no arena section", name,
-                           static_cast<ull>(head.arena_used));
-    }
-    if (elided) {
-      for (uint64_t j = 0; j < slot_count; ++j) {
-        if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
-          return format_status(StatusCode::Malformed,
-                               "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
-                               "the elided trap value",
-                               name, static_cast<ull>(j), lanes[3][j]);
-        }
-      }
+    return Status();
+  }
+  if (head.arena_used != 0) {
+    return format_status(StatusCode::Malformed, "column '%s': arena_used is %llu but there is no arena section", name,
+                         static_cast<ull>(head.arena_used));
+  }
+  if (!elided) return Status();
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
+                           "the elided trap value",
+                           name, static_cast<ull>(j), lanes[3][j]);
     }
   }
+  return Status();
+}
 
-  if (!elided && !length_only_mode) {
-    const uint64_t arena_used = head.arena_used;
-    for (uint64_t j = 0; j < slot_count; ++j) {
-      const uint32_t length = lanes[0][j];
-      if (length <= StringSlot::kInlineMax) continue;
-      const uint32_t offset = lanes[3][j];
-      const uint64_t end = uint64_t{offset} + length;
-      if (end > arena_used) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present", name,
-                             static_cast<ull>(j), offset, static_cast<ull>(end), static_cast<ull>(arena_used));
-      }
+// Every long slot's payload lies inside the arena bytes present.
+Status check_slot_spans(const char* name, const uint32_t* const lanes[4], uint32_t slot_count, uint64_t arena_used) {
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    const uint32_t length = lanes[0][j];
+    if (length <= StringSlot::kInlineMax) continue;
+    const uint32_t offset = lanes[3][j];
+    const uint64_t end = uint64_t{offset} + length;
+    if (end > arena_used) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present", name,
+                           static_cast<ull>(j), offset, static_cast<ull>(end), static_cast<ull>(arena_used));
     }
   }
+  return Status();
+}
+
+}  // namespace
+
+Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
+  const ChunkHead head = node.head;
+  const char* name = node.name.c_str();
+  if (node.resolver == nullptr) {
+    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
+  }
+  if (head.slot_count > 0xFFFFFFFFu) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
+                         static_cast<ull>(head.slot_count));
+  }
+  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
+  // The slots are assembled from the lanes straight into the final block.
+  ZarnelBytes lane_buffer;
+  const uint32_t* lanes[4] = {};
+  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, &lane_buffer, lanes));
+
+  const bool elided = head.payloads_elided != 0;
+  // Length-only slots keep every word but a long slot's arena offset.
+  const bool length_only_mode = length_only && !elided;
+  if (head.data_length > slot_count) {
+    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
+                         head.data_length, static_cast<ull>(slot_count));
+  }
+  SectionRef arena;
+  uint64_t kept = 0;
+  TOVIK_RETURN_IF_ERROR(check_arena(node, lanes, slot_count, length_only_mode, &arena, &kept));
+  if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, lanes, slot_count, head.arena_used));
 
   const uint64_t block_bytes = string_data_block_size(slot_count, kept);
   if (block_bytes == 0) {
