@@ -68,7 +68,7 @@ CxxMorsel batch_of(const RowGroup& g, bool with_x) {
 tovik::WriteOptions standard_options() {
   tovik::WriteOptions options;
   options.read_acceleration = true;
-  options.codec = 1;
+  options.codec = tovik::Codec::kZstd;
   options.zstd_level = 1;
   return options;
 }

@@ -98,7 +98,7 @@ CxxMorsel standard_batch(uint32_t k, uint32_t rows = kRows) {
 tovik::WriteOptions options_for(int64_t accel, int64_t codec) {
   tovik::WriteOptions o;
   o.read_acceleration = accel != 0;
-  o.codec = static_cast<uint8_t>(codec);
+  o.codec = static_cast<tovik::Codec>(codec);
   o.zstd_level = codec == 1 ? 1 : 0;
   return o;
 }

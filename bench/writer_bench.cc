@@ -97,8 +97,8 @@ void BM_WriteMorsel(benchmark::State& state) {
   const auto rows = static_cast<uint32_t>(state.range(0));
   tovik::WriteOptions options;
   options.read_acceleration = state.range(1) != 0;
-  options.codec = static_cast<uint8_t>(state.range(2));
-  options.zstd_level = options.codec == 1 ? 1 : 0;
+  options.codec = static_cast<tovik::Codec>(state.range(2));
+  options.zstd_level = options.codec == tovik::Codec::kZstd ? 1 : 0;
   auto batch = make_batch(rows);
   std::vector<uint8_t> out;
   for (auto _ : state) {

@@ -160,7 +160,7 @@ CxxColumn make_array(bool strings, uint32_t rows, std::mt19937& rng, bool nulls)
 
 struct Posture {
   const char* name;
-  uint8_t codec;
+  Codec codec;
   int32_t level;
   bool accelerate;
 };
@@ -348,12 +348,13 @@ TEST(WriterArrays, VersionTwoConstantArrayWritesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CodecsAndPostures, WriterRoundTrip,
-                         testing::Values(Posture{"none", 0, 0, false}, Posture{"zstd 1", 1, 1, false},
-                                         Posture{"lz4", 2, 0, false},
-                                         Posture{"none, accelerated", 0, 0, true},
-                                         Posture{"zstd 1, accelerated", 1, 1, true},
-                                         Posture{"zstd 19, accelerated", 1, 19, true},
-                                         Posture{"lz4, accelerated", 2, 0, true}),
+                         testing::Values(Posture{"none", Codec::kNone, 0, false},
+                                         Posture{"zstd 1", Codec::kZstd, 1, false},
+                                         Posture{"lz4", Codec::kLz4, 0, false},
+                                         Posture{"none, accelerated", Codec::kNone, 0, true},
+                                         Posture{"zstd 1, accelerated", Codec::kZstd, 1, true},
+                                         Posture{"zstd 19, accelerated", Codec::kZstd, 19, true},
+                                         Posture{"lz4, accelerated", Codec::kLz4, 0, true}),
                          [](const testing::TestParamInfo<Posture>& info) {
                            std::string name = info.param.name;
                            for (char& c : name)

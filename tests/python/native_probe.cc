@@ -304,7 +304,7 @@ bool options_from(PyObject* accel, PyObject* codec, PyObject* level, tovik::Writ
   const long c = PyLong_AsLong(codec), l = PyLong_AsLong(level);
   if (a < 0 || PyErr_Occurred()) return false;
   o->read_acceleration = a != 0;
-  o->codec = static_cast<uint8_t>(c);
+  o->codec = static_cast<tovik::Codec>(c);
   o->zstd_level = static_cast<int32_t>(l);
   return true;
 }

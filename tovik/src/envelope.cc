@@ -146,8 +146,7 @@ Status check_envelope_impl(const uint8_t* file, size_t size, uint16_t* version, 
                          unsigned{tail.checksum_algorithm});
   }
   uint64_t offset = 0;
-  Status s = check_tail_fields(tail, size, &offset);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_tail_fields(tail, size, &offset));
   // The footer lies inside the object: check_tail_fields bounded its length
   // by the room between head and tail.
   const uint8_t* footer = file + offset;

@@ -43,6 +43,9 @@ enum class Codec : uint8_t {
   kLz4 = 2,
 };
 
+// True for a codec byte this build can undo.
+inline constexpr bool is_known_codec(uint8_t value) { return value <= static_cast<uint8_t>(Codec::kLz4); }
+
 // The 48-byte little-endian record, identical on disk and in memory:
 //
 //   offset  width  field

@@ -30,26 +30,10 @@ const char* status_code_name(int32_t code) {
   return kNames[code];
 }
 
-Status format_status(int32_t code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vformat<kFormatBuffer>(code, fmt, args);
-  va_end(args);
-  return s;
-}
-
 Status format_status(StatusCode code, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   Status s = vformat<kFormatBuffer>(static_cast<int32_t>(code), fmt, args);
-  va_end(args);
-  return s;
-}
-
-Status format_writer_status(int32_t code, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  Status s = vformat<kWriterFormatBuffer>(code, fmt, args);
   va_end(args);
   return s;
 }

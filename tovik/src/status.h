@@ -34,7 +34,7 @@ enum class StatusCode : int32_t {
 // codes outside the table.
 const char* status_code_name(int32_t code);
 
-struct Status {
+struct [[nodiscard]] Status {
   int32_t code = 0;
   std::string message;
 
@@ -42,10 +42,17 @@ struct Status {
   Status(int32_t c, std::string m) : code(c), message(std::move(m)) {}
   Status(StatusCode c, std::string m) : code(static_cast<int32_t>(c)), message(std::move(m)) {}
 
-  static Status ok_status() { return Status(); }
   bool ok() const { return code == 0; }
   StatusCode status_code() const { return static_cast<StatusCode>(code); }
 };
+
+// Returns the status of expr from the enclosing function when it failed.
+// expr is evaluated exactly once.
+#define TOVIK_RETURN_IF_ERROR(expr)                \
+  do {                                             \
+    ::tovik::Status tovik_status_ = (expr);        \
+    if (!tovik_status_.ok()) return tovik_status_; \
+  } while (0)
 
 // Buffer sizes, terminating NUL included.
 inline constexpr size_t kFormatBuffer = 640;        // format_status
@@ -55,9 +62,7 @@ inline constexpr size_t kAdviceBuffer = 448;        // unsupported_version_statu
 
 // printf-style builders. The format must be a literal of the library: a text
 // taken from file bytes is only ever passed as a "%s" argument.
-Status format_status(int32_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Status format_status(StatusCode code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-Status format_writer_status(int32_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Status format_writer_status(StatusCode code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Code 7 with the text copied whole.

@@ -48,7 +48,8 @@ TEST(Status, FormattedMessagesAreCutAtTheirBuffer) {
   } cases[] = {
       {"format_status", format_status(StatusCode::Malformed, "column '%s' %s and more", name.c_str(), kEmDash.c_str()),
        639},
-      {"format_status, int code", format_status(9, "column '%s' %s and more", name.c_str(), kEmDash.c_str()), 639},
+      {"format_status, another code",
+       format_status(StatusCode::UnsupportedEncoding, "column '%s' %s and more", name.c_str(), kEmDash.c_str()), 639},
       {"format_writer_status",
        format_writer_status(StatusCode::Malformed, "column '%s' %s and more", name.c_str(), kEmDash.c_str()), 511},
       {"decoder_status", decoder_status("column '%s' %s and more", name.c_str(), kEmDash.c_str()), 191},

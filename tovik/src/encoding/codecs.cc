@@ -143,7 +143,7 @@ Status lz4_check_declared_sizes(uint64_t stored, uint64_t expected) {
 }
 
 Status zstd_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination) {
-  if (Status s = zstd_check_declared_size(payload, stored, expected); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(zstd_check_declared_size(payload, stored, expected));
   const size_t n = decompress_frame(destination, expected, payload, stored);
   if (ZSTD_isError(n)) return decoder_status("zstd section failed to decode: %s", ZSTD_getErrorName(n));
   if (n != expected) {
@@ -154,7 +154,7 @@ Status zstd_decode(const void* payload, uint64_t stored, uint64_t expected, void
 }
 
 Status lz4_decode(const void* payload, uint64_t stored, uint64_t expected, void* destination) {
-  if (Status s = lz4_check_declared_sizes(stored, expected); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(lz4_check_declared_sizes(stored, expected));
   const int n = LZ4_decompress_safe(static_cast<const char*>(payload), static_cast<char*>(destination),
                                     static_cast<int>(stored), static_cast<int>(expected));
   if (n < 0) return decoder_status("lz4 section failed to decode (error %d)", n);

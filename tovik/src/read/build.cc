@@ -12,6 +12,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/read/decode.h"
 #include "tovik/src/read/section.h"
+#include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -73,13 +74,10 @@ bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARB
 // section's plain bytes.
 Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
                       ZarnelBytes* out) {
-  Status s = check_section_backed(ref, column, count, item_width);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_section_backed(ref, column, count, item_width));
   ZarnelBytes buffer;
-  s = allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer);
-  if (!s.ok()) return s;
-  s = decode_into(ref, column, count, item_width, buffer.get());
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer));
+  TOVIK_RETURN_IF_ERROR(decode_into(ref, column, count, item_width, buffer.get()));
   *out = std::move(buffer);
   return Status();
 }
@@ -88,17 +86,7 @@ Status decode_section(const SectionRef& ref, const char* column, uint32_t count,
 // code is. The common case, every code in range, is one pass that keeps the
 // largest code eight lanes at a time.
 uint32_t first_code_out_of_range(const uint32_t* codes, uint32_t length, uint32_t data_length) {
-  __m256i largest8 = _mm256_setzero_si256();
-  uint64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    largest8 = _mm256_max_epu32(largest8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
-  }
-  uint32_t lanes[8];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest8);
-  uint32_t largest = 0;
-  for (uint32_t lane : lanes) largest = std::max(largest, lane);
-  for (; i < length; ++i) largest = std::max(largest, codes[i]);
-  if (length == 0 || largest < data_length) return length;
+  if (length == 0 || zarnel::max_code(codes, length) < data_length) return length;
   for (uint32_t row = 0; row < length; ++row) {
     if (codes[row] >= data_length) return row;
   }
@@ -189,22 +177,18 @@ Status data_shape(const ChunkHead& head, const char* column, const LogicalType* 
   return Status();
 }
 
-// Everything of build_column except the final shared owner, so that an
-// ARRAY's element column can be built into the owner its parent keeps.
-// Fills *owner only on success; a failure releases what was allocated.
-Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) {
-  const ChunkHead head = node.head;
+// What a head must satisfy before anything is allocated for it.
+Status check_head(const ChunkNode& node, bool length_only) {
+  const ChunkHead& head = node.head;
   const char* name = node.name.c_str();
   const uint32_t type = head.type;
-
   if (length_only && !is_length_only_type(type)) {
     return format_status(StatusCode::UnsupportedType,
                          "column '%s': length-only decode was requested but physical type %u is not VARCHAR or "
                          "VARBINARY \xE2\x80\x94 only those answer every read from the stored length",
                          name, type);
   }
-  Status s = validate_head_consistency(node);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(validate_head_consistency(node));
   // Nothing is allocated for a vector that no view could address.
   if (head.length > kMaxRows) {
     return format_status(StatusCode::Malformed, "column '%s': length %u passes the limit of %llu rows per vector", name,
@@ -215,70 +199,70 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                          "column '%s': data_length %u passes the limit of %llu values per vector", name,
                          head.data_length, static_cast<ull>(kMaxRows));
   }
-  const SectionResolver* resolver = node.resolver;
-  if (resolver == nullptr) {
+  if (node.resolver == nullptr) {
     return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
   }
-  s = resolver->check_kinds(head, name);
-  if (!s.ok()) return s;
+  return node.resolver->check_kinds(head, name);
+}
 
-  const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
-
+// The validity bitmap, when the chunk stores one.
+Status read_validity(const ChunkNode& node, ZarnelBytes* validity) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
   SectionRef ref;
-  ZarnelBytes validity;
-  s = resolver->find(head, name, SectionKind::kValidity, &ref);
-  if (!s.ok()) return s;
-  if (ref.present) {
-    const uint64_t need = (uint64_t{head.length} + 7) / 8;
-    if (ref.plain != need) {
-      return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
-                           static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
-    }
-    s = decode_section(ref, name, 0, 0, need, &validity);
-    if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kValidity, &ref));
+  if (!ref.present) return Status();
+  const uint64_t need = (uint64_t{head.length} + 7) / 8;
+  if (ref.plain != need) {
+    return format_status(StatusCode::Malformed, "column '%s': validity is %llu bytes but %u rows require %llu", name,
+                         static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
   }
+  return decode_section(ref, name, 0, 0, need, validity);
+}
 
-  ZarnelBlock values;
-  if (is_string_type(type)) {
-    s = build_string_data(node, length_only, &values);
-    if (!s.ok()) return s;
-    static_cast<StringData*>(values.get())->validity = validity.get();
-  } else if (type != NULL_T101) {
-    DataShape shape;
-    s = data_shape(head, name, logical, &shape);
-    if (!s.ok()) return s;
-    s = resolver->find(head, name, SectionKind::kData, &ref);
-    if (!s.ok()) return s;
-    if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
-    if (ref.plain != shape.required) {
+// The data section of a type other than the strings and NULL, sized for the
+// view that reads it.
+Status read_values(const ChunkNode& node, const LogicalType* logical, ZarnelBlock* values) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  DataShape shape;
+  TOVIK_RETURN_IF_ERROR(data_shape(head, name, logical, &shape));
+  SectionRef ref;
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kData, &ref));
+  if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
+  if (ref.plain != shape.required) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
+                         static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+  }
+  uint64_t bytes = shape.required;
+  // A constant view always exposes value 0, even over no rows; for an
+  // ARRAY of no rows that takes a second offset beyond the stored one.
+  if (head.type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
+  if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
+    if (shape.value_bytes > kMaxStandInBytes) {
       return format_status(StatusCode::Malformed,
-                           "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
-                           static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+                           "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
+                           "the %llu-byte limit for one",
+                           name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
     }
-    uint64_t bytes = shape.required;
-    // A constant view always exposes value 0, even over no rows; for an
-    // ARRAY of no rows that takes a second offset beyond the stored one.
-    if (type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
-    if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
-      if (shape.value_bytes > kMaxStandInBytes) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
-                             "the %llu-byte limit for one",
-                             name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
-      }
-      bytes = std::max(bytes, shape.value_bytes);
-    }
-    ZarnelBytes data;
-    s = decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data);
-    if (!s.ok()) return s;
-    values.reset(data.release());
+    bytes = std::max(bytes, shape.value_bytes);
   }
+  ZarnelBytes data;
+  TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.data_length, shape.decode_width, bytes, &data));
+  values->reset(data.release());
+  return Status();
+}
 
-  const ZarnelType view_type = static_cast<ZarnelType>(type);
-  ZarnelBytes selection;
-  ZarnelVector view;
-  s = resolver->find(head, name, SectionKind::kSelection, &ref);
-  if (!s.ok()) return s;
+// The view over the values: through a stored selection (every code checked
+// against data_length), as a constant, or dense.
+Status read_view(const ChunkNode& node, const ZarnelBlock& values, const ZarnelBytes& validity, ZarnelBytes* selection,
+                 ZarnelVector* view) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  const ZarnelType view_type = static_cast<ZarnelType>(head.type);
+  SectionRef ref;
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kSelection, &ref));
   if (head.selection_kind == static_cast<uint8_t>(SelectionKind::STORED)) {
     if (!ref.present) {
       return format_status(StatusCode::Malformed,
@@ -290,52 +274,80 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
                            "column '%s': selection decodes to %llu bytes but %u rows require %llu", name,
                            static_cast<ull>(ref.plain), head.length, static_cast<ull>(need));
     }
-    s = decode_section(ref, name, head.length, 4, need, &selection);
-    if (!s.ok()) return s;
-    const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection.get());
+    TOVIK_RETURN_IF_ERROR(decode_section(ref, name, head.length, 4, need, selection));
+    const uint32_t* codes = reinterpret_cast<const uint32_t*>(selection->get());
     const uint32_t row = first_code_out_of_range(codes, head.length, head.data_length);
     if (row != head.length) {
       return format_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
                            name, row, codes[row], head.data_length);
     }
-    view = zarnel_vector_from_dict(values.get(), head.data_length, codes, head.length, view_type, validity.get());
+    *view = zarnel_vector_from_dict(values.get(), head.data_length, codes, head.length, view_type, validity.get());
   } else {
     if (ref.present) {
       return format_status(StatusCode::Malformed,
                            "column '%s': selection_kind is %u, which stores no selection section, but one is present",
                            name, unsigned{head.selection_kind});
     }
-    view = head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT)
-               ? zarnel_vector_from_constant(values.get(), head.length, view_type, validity.get())
-               : zarnel_vector_from_dense(values.get(), head.length, view_type, validity.get());
+    *view = head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT)
+                ? zarnel_vector_from_constant(values.get(), head.length, view_type, validity.get())
+                : zarnel_vector_from_dense(values.get(), head.length, view_type, validity.get());
   }
-  view.flags = head.vector_flags;
+  view->flags = head.vector_flags;
+  return Status();
+}
 
-  std::unique_ptr<VectorOwner> child;
-  if (type == ARRAY) {
-    if (node.children.size() != 1) {
-      return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
-    }
-    // The element chunk's declared rows are checked against the offsets
-    // before anything is sized from them: an element chunk holds exactly
-    // the rows its parent's offsets address.
-    const ChunkNode& element = node.children[0];
-    const uint32_t element_rows = element.head.length;
-    int32_t* offsets = static_cast<int32_t*>(values.get());
-    s = check_array_offsets(name, offsets, head.length, element_rows);
-    if (!s.ok()) return s;
-    if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': element chunk declares %u rows but the array offsets address %d", name,
-                           element_rows, offsets[head.length]);
-    }
-    // Value 0 of a chunk without rows is the empty array at its one offset,
-    // never a span that ends before it starts.
-    if (head.length == 0) offsets[1] = offsets[0];
-    child = std::make_unique<VectorOwner>();
-    s = build_owner(element, false, child.get());
-    if (!s.ok()) return s;
+Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner);
+
+// An ARRAY's element column, once the offsets are known to address exactly
+// the element chunk's rows.
+Status build_element(const ChunkNode& node, const ZarnelBlock& values, std::unique_ptr<VectorOwner>* child) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  if (node.children.size() != 1) {
+    return format_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name, node.children.size());
   }
+  // The element chunk's declared rows are checked against the offsets
+  // before anything is sized from them: an element chunk holds exactly
+  // the rows its parent's offsets address.
+  const ChunkNode& element = node.children[0];
+  const uint32_t element_rows = element.head.length;
+  int32_t* offsets = static_cast<int32_t*>(values.get());
+  TOVIK_RETURN_IF_ERROR(check_array_offsets(name, offsets, head.length, element_rows));
+  if (int64_t{element_rows} != int64_t{offsets[head.length]}) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': element chunk declares %u rows but the array offsets address %d", name,
+                         element_rows, offsets[head.length]);
+  }
+  // Value 0 of a chunk without rows is the empty array at its one offset,
+  // never a span that ends before it starts.
+  if (head.length == 0) offsets[1] = offsets[0];
+  *child = std::make_unique<VectorOwner>();
+  return build_owner(element, false, child->get());
+}
+
+// Everything of build_column except the final shared owner, so that an
+// ARRAY's element column can be built into the owner its parent keeps.
+// Fills *owner only on success; a failure releases what was allocated.
+Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) {
+  TOVIK_RETURN_IF_ERROR(check_head(node, length_only));
+  const ChunkHead head = node.head;
+  const uint32_t type = head.type;
+  const LogicalType* logical = head.has_logical != 0 ? logical_type_intern(node.logical) : nullptr;
+
+  ZarnelBytes validity;
+  TOVIK_RETURN_IF_ERROR(read_validity(node, &validity));
+  ZarnelBlock values;
+  if (is_string_type(type)) {
+    TOVIK_RETURN_IF_ERROR(build_string_data(node, length_only, &values));
+    static_cast<StringData*>(values.get())->validity = validity.get();
+  } else if (type != NULL_T101) {
+    TOVIK_RETURN_IF_ERROR(read_values(node, logical, &values));
+  }
+  ZarnelBytes selection;
+  ZarnelVector view;
+  TOVIK_RETURN_IF_ERROR(read_view(node, values, validity, &selection, &view));
+  std::unique_ptr<VectorOwner> child;
+  if (type == ARRAY) TOVIK_RETURN_IF_ERROR(build_element(node, values, &child));
 
   owner->vector = view;
   owner->values = std::move(values);
@@ -350,8 +362,7 @@ Status build_owner(const ChunkNode& node, bool length_only, VectorOwner* owner) 
 
 Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out) {
   VectorOwner built;
-  Status s = build_owner(node, length_only, &built);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(build_owner(node, length_only, &built));
   // One allocation for the owner and its reference count.
   std::shared_ptr<VectorOwner> owner = std::make_shared<VectorOwner>(std::move(built));
   out->vector = owner->vector;
@@ -403,30 +414,19 @@ void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool 
   assemble_string_slots_scalar(tail, count - j, elide_long, out + j);
 }
 
-Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
-  const ChunkHead head = node.head;
-  const char* name = node.name.c_str();
-  const SectionResolver* resolver = node.resolver;
-  if (resolver == nullptr) {
-    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
-  }
-  if (head.slot_count > 0xFFFFFFFFu) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
-                         static_cast<ull>(head.slot_count));
-  }
-  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
-  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
+namespace {
 
-  // The four lanes side by side in one buffer; the slots are assembled from
-  // it straight into the final block.
-  ZarnelBytes lane_buffer;
-  const uint32_t* lanes[4] = {};
+// The four slot lanes side by side in one buffer, each checked against the
+// slot count; lanes[k] points at lane k, null when there are no slots.
+Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, ZarnelBytes* lane_buffer,
+                       const uint32_t* lanes[4]) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
+  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
     const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
-    Status s = resolver->find(head, name, kind, &ref);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, kind, &ref));
     if (!ref.present) {
       return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
                            lane);
@@ -437,78 +437,106 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
                            static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes));
     }
     if (slot_count == 0) continue;
-    s = check_section_backed(ref, name, slot_count, 4);
-    if (!s.ok()) return s;
-    if (!lane_buffer) {
-      s = allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, &lane_buffer);
-      if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
+    if (!*lane_buffer) {
+      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, lane_buffer));
     }
-    uint8_t* destination = lane_buffer.get() + lane_bytes * lane;
-    s = decode_into(ref, name, slot_count, 4, destination);
-    if (!s.ok()) return s;
+    uint8_t* destination = lane_buffer->get() + lane_bytes * lane;
+    TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, destination));
     lanes[lane] = reinterpret_cast<const uint32_t*>(destination);
   }
+  return Status();
+}
 
+// The arena section against the head and the elision flag; *kept is the
+// arena bytes the block will hold (none for a length-only read). Without an
+// arena, elided slots must carry the trap offset.
+Status check_arena(const ChunkNode& node, const uint32_t* const lanes[4], uint32_t slot_count, bool length_only_mode,
+                   SectionRef* arena, uint64_t* kept) {
+  const ChunkHead& head = node.head;
+  const char* name = node.name.c_str();
   const bool elided = head.payloads_elided != 0;
-  // Length-only slots keep every word but a long slot's arena offset.
-  const bool length_only_mode = length_only && !elided;
-
-  if (head.data_length > slot_count) {
-    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
-                         head.data_length, static_cast<ull>(slot_count));
-  }
-
-  SectionRef arena;
-  Status s = resolver->find(head, name, SectionKind::kArena, &arena);
-  if (!s.ok()) return s;
-  uint64_t kept = 0;
-  if (arena.present) {
-    if (arena.plain != head.arena_used) {
+  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kArena, arena));
+  *kept = 0;
+  if (arena->present) {
+    if (arena->plain != head.arena_used) {
       return format_status(StatusCode::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
-                           name, static_cast<ull>(arena.plain), static_cast<ull>(head.arena_used));
+                           name, static_cast<ull>(arena->plain), static_cast<ull>(head.arena_used));
     }
     if (elided) {
       return format_status(StatusCode::Malformed,
                            "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
-                           static_cast<ull>(arena.plain));
+                           static_cast<ull>(arena->plain));
     }
     // Length-only reads have resolved and checksummed it; they never decode it.
     if (!length_only_mode) {
-      s = check_section_backed(arena, name, 0, 0);
-      if (!s.ok()) return s;
-      kept = arena.plain;
+      TOVIK_RETURN_IF_ERROR(check_section_backed(*arena, name, 0, 0));
+      *kept = arena->plain;
     }
-  } else {
-    if (head.arena_used != 0) {
-      return format_status(StatusCode::Malformed, "column '%s': arena_used is %llu but there is no arena section", name,
-                           static_cast<ull>(head.arena_used));
-    }
-    if (elided) {
-      for (uint64_t j = 0; j < slot_count; ++j) {
-        if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
-          return format_status(StatusCode::Malformed,
-                               "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
-                               "the elided trap value",
-                               name, static_cast<ull>(j), lanes[3][j]);
-        }
-      }
+    return Status();
+  }
+  if (head.arena_used != 0) {
+    return format_status(StatusCode::Malformed, "column '%s': arena_used is %llu but there is no arena section", name,
+                         static_cast<ull>(head.arena_used));
+  }
+  if (!elided) return Status();
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
+                           "the elided trap value",
+                           name, static_cast<ull>(j), lanes[3][j]);
     }
   }
+  return Status();
+}
 
-  if (!elided && !length_only_mode) {
-    const uint64_t arena_used = head.arena_used;
-    for (uint64_t j = 0; j < slot_count; ++j) {
-      const uint32_t length = lanes[0][j];
-      if (length <= StringSlot::kInlineMax) continue;
-      const uint32_t offset = lanes[3][j];
-      const uint64_t end = uint64_t{offset} + length;
-      if (end > arena_used) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present", name,
-                             static_cast<ull>(j), offset, static_cast<ull>(end), static_cast<ull>(arena_used));
-      }
+// Every long slot's payload lies inside the arena bytes present.
+Status check_slot_spans(const char* name, const uint32_t* const lanes[4], uint32_t slot_count, uint64_t arena_used) {
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    const uint32_t length = lanes[0][j];
+    if (length <= StringSlot::kInlineMax) continue;
+    const uint32_t offset = lanes[3][j];
+    const uint64_t end = uint64_t{offset} + length;
+    if (end > arena_used) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are present", name,
+                           static_cast<ull>(j), offset, static_cast<ull>(end), static_cast<ull>(arena_used));
     }
   }
+  return Status();
+}
+
+}  // namespace
+
+Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
+  const ChunkHead head = node.head;
+  const char* name = node.name.c_str();
+  if (node.resolver == nullptr) {
+    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
+  }
+  if (head.slot_count > 0xFFFFFFFFu) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
+                         static_cast<ull>(head.slot_count));
+  }
+  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
+  // The slots are assembled from the lanes straight into the final block.
+  ZarnelBytes lane_buffer;
+  const uint32_t* lanes[4] = {};
+  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, &lane_buffer, lanes));
+
+  const bool elided = head.payloads_elided != 0;
+  // Length-only slots keep every word but a long slot's arena offset.
+  const bool length_only_mode = length_only && !elided;
+  if (head.data_length > slot_count) {
+    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
+                         head.data_length, static_cast<ull>(slot_count));
+  }
+  SectionRef arena;
+  uint64_t kept = 0;
+  TOVIK_RETURN_IF_ERROR(check_arena(node, lanes, slot_count, length_only_mode, &arena, &kept));
+  if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, lanes, slot_count, head.arena_used));
 
   const uint64_t block_bytes = string_data_block_size(slot_count, kept);
   if (block_bytes == 0) {
@@ -524,8 +552,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
   uint8_t* arena_bytes = base + kStringDataHeader + sizeof(StringSlot) * std::max<uint64_t>(slot_count, 1);
   if (kept > 0) {
-    s = decode_into(arena, name, 0, 0, arena_bytes);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_bytes));
   }
   if (slot_count == 0) {
     std::memset(slots, 0, sizeof(StringSlot));
@@ -589,8 +616,7 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
       return format_status(StatusCode::Malformed, "column '%s' has %u rows but the file declares %llu",
                            node.name.c_str(), node.head.length, static_cast<ull>(rows));
     }
-    Status s = build_column(node, lengths, &columns[i]);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(build_column(node, lengths, &columns[i]));
     names[i] = node.name;
   }
 

@@ -26,8 +26,7 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
   if (resolver == nullptr) {
     return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
   }
-  Status s = resolver->check_data_slice(head, name);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->check_data_slice(head, name));
 
   // An entry of 0 stored bytes still counts its offset. Offset + stored is
   // taken without wrapping: a directory's entries were held to their extent
@@ -46,24 +45,19 @@ Status fill_metadata(const ChunkNode& node, ColumnMetadata* out) {
   }
 
   SectionRef ref;
-  s = resolver->find_index(head, name, SectionKind::kBloomFilter, &ref);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->find_index(head, name, SectionKind::kBloomFilter, &ref));
   if (ref.present) {
     // materialize checks what backs the declared size before it sizes out.
-    s = materialize(ref, name, &out->bloom);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(materialize(ref, name, &out->bloom));
   }
-  s = resolver->find_index(head, name, SectionKind::kZoneMap, &ref);
-  if (!s.ok()) return s;
-  s = parse_zone_map(ref, node, &out->zone_map);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolver->find_index(head, name, SectionKind::kZoneMap, &ref));
+  TOVIK_RETURN_IF_ERROR(parse_zone_map(ref, node, &out->zone_map));
 
   out->children.clear();
   out->children.resize(node.children.size());
   for (size_t i = 0; i < node.children.size(); ++i) {
     ColumnMetadata& child = out->children[i];
-    s = fill_metadata(node.children[i], &child);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(fill_metadata(node.children[i], &child));
     if (child.byte_bytes == 0) continue;
     const uint64_t child_end = child.byte_offset + child.byte_bytes;
     start = spans ? std::min(start, child.byte_offset) : child.byte_offset;

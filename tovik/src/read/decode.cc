@@ -11,9 +11,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint8_t kNoCodec = static_cast<uint8_t>(Codec::kNone);
-constexpr uint8_t kZstd = static_cast<uint8_t>(Codec::kZstd);
-constexpr uint8_t kLz4 = static_cast<uint8_t>(Codec::kLz4);
 
 // The decoders have fixed decoded shapes: a bit-pack body is count u32
 // values, a delta body count items of 4 or 8 bytes. A section whose plain size
@@ -80,7 +77,7 @@ struct Section {
   uint64_t encoded;
   uint64_t plain;
   Encoding encoding;
-  uint8_t codec;
+  Codec codec;
 };
 
 Section section_of(const SectionRef& ref) {
@@ -91,14 +88,15 @@ Section section_of(const SectionRef& ref) {
 // the codec is known, the shape fits, and a codec's payload declares the size
 // it must expand to (zstd's frame header, LZ4's ceiling).
 Status check_section(const Section& s, const char* column, uint32_t count, size_t item_width) {
-  if (s.codec > kLz4) {
-    return format_status(StatusCode::UnsupportedEncoding, "column '%s': unhandled codec %u", column, s.codec);
+  if (!is_known_codec(static_cast<uint8_t>(s.codec))) {
+    return format_status(StatusCode::UnsupportedEncoding, "column '%s': unhandled codec %u", column,
+                         static_cast<unsigned>(s.codec));
   }
   // Without codec the encoding reads the stored bytes; with one it reads
   // what the codec produces: the plain bytes for PLAIN, else the encoded.
   const uint64_t expanded = s.encoding == Encoding::PLAIN ? s.plain : s.encoded;
-  const uint64_t source_length = s.codec == kNoCodec ? s.stored : expanded;
-  if (Status st = check_shape(s.encoding, source_length, s.plain, column, count, item_width); !st.ok()) return st;
+  const uint64_t source_length = s.codec == Codec::kNone ? s.stored : expanded;
+  TOVIK_RETURN_IF_ERROR(check_shape(s.encoding, source_length, s.plain, column, count, item_width));
   // The encoded form is never larger than the plain one, so a temporary of
   // encoded bytes is backed by the destination the caller already holds.
   if (s.encoded > s.plain) {
@@ -106,23 +104,23 @@ Status check_section(const Section& s, const char* column, uint32_t count, size_
                          "column '%s': section declares %llu encoded bytes, more than its %llu plain bytes", column,
                          static_cast<ull>(s.encoded), static_cast<ull>(s.plain));
   }
-  if (s.codec == kZstd) return zstd_check_declared_size(s.data, s.stored, expanded);
-  if (s.codec == kLz4) return lz4_check_declared_sizes(s.stored, expanded);
+  if (s.codec == Codec::kZstd) return zstd_check_declared_size(s.data, s.stored, expanded);
+  if (s.codec == Codec::kLz4) return lz4_check_declared_sizes(s.stored, expanded);
   return Status();
 }
 
 // Decoding once check_section has passed.
 Status decode_section(const Section& s, uint32_t count, size_t item_width, void* destination) {
-  if (s.codec == kNoCodec) {
+  if (s.codec == Codec::kNone) {
     return decode_checked(s.encoding, s.data, s.stored, s.plain, count, item_width, destination);
   }
-  const auto decompress = s.codec == kZstd ? zstd_decode : lz4_decode;
+  const auto decompress = s.codec == Codec::kZstd ? zstd_decode : lz4_decode;
   if (s.encoding == Encoding::PLAIN) return decompress(s.data, s.stored, s.plain, destination);
   // Encoded and compressed: the one case that needs a temporary, of exactly
   // the encoded size (at most the plain size the caller already holds).
   ZarnelBytes temporary;
-  if (Status st = allocate_buffer(s.encoded, 0, &temporary); !st.ok()) return st;
-  if (Status st = decompress(s.data, s.stored, s.encoded, temporary.get()); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(allocate_buffer(s.encoded, 0, &temporary));
+  TOVIK_RETURN_IF_ERROR(decompress(s.data, s.stored, s.encoded, temporary.get()));
   return decode_checked(s.encoding, temporary.get(), s.encoded, s.plain, count, item_width, destination);
 }
 
@@ -150,7 +148,7 @@ Status check_zone_header(const char* column, uint32_t chunk_rows, uint32_t zones
 
 Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_length, uint64_t plain_length,
                       const char* column, uint32_t count, size_t item_width, void* destination) {
-  if (Status st = check_shape(encoding, source_length, plain_length, column, count, item_width); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_shape(encoding, source_length, plain_length, column, count, item_width));
   return decode_checked(encoding, source, source_length, plain_length, count, item_width, destination);
 }
 
@@ -160,7 +158,7 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
 
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
   const Section s = section_of(ref);
-  if (Status st = check_section(s, column, count, item_width); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_section(s, column, count, item_width));
   return decode_section(s, count, item_width, destination);
 }
 
@@ -170,7 +168,7 @@ Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_
     out->clear();
     return Status();
   }
-  if (Status st = check_section(s, column, 0, 0); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_section(s, column, 0, 0));
   out->assign(s.plain, 0);
   return decode_section(s, 0, 0, out->data());
 }
@@ -188,10 +186,10 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
   // Bound the size before anything is allocated. Stored as it is, the header
   // can be read in place and the map checked whole; compressed, its size can
   // only be held to the most zones the chunk's rows allow (one per row).
-  if (s.codec == kNoCodec && s.encoding == Encoding::PLAIN && s.stored == s.plain) {
+  if (s.codec == Codec::kNone && s.encoding == Encoding::PLAIN && s.stored == s.plain) {
     const uint32_t chunk_rows = load_u32(s.data);
     const uint32_t zones = load_u32(s.data + 4);
-    if (Status st = check_zone_header(column, chunk_rows, zones, length, s.plain); !st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_zone_header(column, chunk_rows, zones, length, s.plain));
   } else {
     const uint64_t most = kZoneMapHeaderBytes + uint64_t{kZoneBytes} * length;
     if (s.plain > most) {
@@ -201,11 +199,11 @@ Status parse_zone_map(const SectionRef& ref, const ChunkNode& node, ZoneMap* out
   }
 
   std::vector<uint8_t> bytes;
-  if (Status st = materialize(ref, column, &bytes); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(materialize(ref, column, &bytes));
   // Checked again on the private copy: only these bytes are used from here.
   const uint32_t chunk_rows = load_u32(bytes.data());
   const uint32_t zones = load_u32(bytes.data() + 4);
-  if (Status st = check_zone_header(column, chunk_rows, zones, length, bytes.size()); !st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_zone_header(column, chunk_rows, zones, length, bytes.size()));
 
   out->chunk_rows = chunk_rows;
   out->chunks.resize(zones);

@@ -59,7 +59,7 @@ Stored stored_section(Encoding encoding, uint8_t codec, const std::vector<uint8_
   s.ref.encoded = encoded.size();
   s.ref.plain = plain;
   s.ref.encoding = encoding;
-  s.ref.codec = codec;
+  s.ref.codec = static_cast<Codec>(codec);
   return s;
 }
 

@@ -30,8 +30,7 @@ uint64_t range_end(uint64_t offset, uint64_t length) {
 // The checks every ranged operation runs on its reader, after its own
 // output check: opened, and version 3.
 Status check_ranged_reader(const FileReader& reader, const char* operation) {
-  Status st = require_opened(reader, operation);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(require_opened(reader, operation));
   if (reader.version != kRangedVersion || reader.v3_state == nullptr) {
     return format_status(StatusCode::UnsupportedVersion,
                          "%s needs a v3 file; this one is v%u, whose decode metadata lives in per-row-group footers",
@@ -146,12 +145,10 @@ bool run_span(const ColumnNode& node, uint32_t first, uint32_t last, ByteRange* 
 
 Status plan_chunks(const ReaderState& state, const std::vector<uint32_t>& nodes,
                    const std::vector<uint32_t>& row_groups, const FetchPolicy& policy, std::vector<ByteRange>* out) {
-  Status st = check_row_groups(state, row_groups);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_row_groups(state, row_groups));
   std::vector<ByteRange> planned;
   for (uint32_t ordinal : nodes) {
-    st = check_attached(state, ordinal);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_attached(state, ordinal));
     const ColumnNode& node = state.nodes[ordinal];
     // A column's consecutive row groups are contiguous in the file: one
     // range per run of consecutive row groups.
@@ -186,8 +183,7 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
   uint8_t last[kFileTailBytes];
   std::memcpy(last, tail + (tail_length - kFileTailBytes), kFileTailBytes);
   uint64_t located_offset = 0;
-  Status st = check_tail(last, object_size, &located_offset);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_tail(last, object_size, &located_offset));
   const FileTail fields = decode_file_tail(last);
   if (footer_offset != located_offset || footer_length != fields.footer_length) {
     return format_status(StatusCode::Malformed,
@@ -213,8 +209,7 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
   }
   FileReader reader;
   auto state = std::make_shared<v3::ReaderState>();
-  st = v3::parse_footer(copy.data(), copy.size(), footer_offset, &reader.metadata, state.get());
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(v3::parse_footer(copy.data(), copy.size(), footer_offset, &reader.metadata, state.get()));
   reader.bytes = nullptr;
   reader.size = object_size;
   reader.version = kRangedVersion;
@@ -226,12 +221,10 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
 Status plan_directory_fetch(const FileReader& reader, const std::vector<std::string>& columns,
                             bool include_first_block, const FetchPolicy& policy, std::vector<ByteRange>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "plan_directory_fetch: out is null");
-  Status st = check_ranged_reader(reader, "plan_directory_fetch");
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_directory_fetch"));
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  st = v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes));
   std::vector<ByteRange> plan;
   v3::plan_directories(*reader.v3_state, all_nodes, include_first_block, policy, &plan);
   *out = std::move(plan);
@@ -241,13 +234,11 @@ Status plan_directory_fetch(const FileReader& reader, const std::vector<std::str
 static Status attach_directories_unguarded(FileReader* reader, const std::vector<std::string>& columns,
                           const std::vector<FetchedRange>& fetched) {
   if (reader == nullptr) return Status(StatusCode::Malformed, "attach_directories: null reader");
-  Status st = check_ranged_reader(*reader, "attach_directories");
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_ranged_reader(*reader, "attach_directories"));
   v3::ReaderState* state = reader->v3_state.get();
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  st = v3::resolve_columns(*state, columns, &top_level, &all_nodes);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*state, columns, &top_level, &all_nodes));
   const chunk::ByteSource source(fetched);
   for (uint32_t ordinal : all_nodes) {
     const v3::ColumnNode& node = state->nodes[ordinal];
@@ -260,8 +251,7 @@ static Status attach_directories_unguarded(FileReader* reader, const std::vector
                            "attach_directories: column '%s''s directory block [%llu, +%u) lies in no fetched range",
                            node.name.c_str(), static_cast<ull>(offset), length);
     }
-    st = v3::attach_directory(state, ordinal, bytes, length);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(v3::attach_directory(state, ordinal, bytes, length));
   }
   return Status();
 }
@@ -269,20 +259,17 @@ static Status attach_directories_unguarded(FileReader* reader, const std::vector
 static Status plan_fetch_unguarded(const FileReader& reader, const std::vector<std::string>& columns,
                   const std::vector<uint32_t>& row_groups, const FetchPolicy& policy, std::vector<ByteRange>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "plan_fetch: out is null");
-  Status st = check_ranged_reader(reader, "plan_fetch");
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_fetch"));
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  st = v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes));
   return v3::plan_chunks(*reader.v3_state, all_nodes, row_groups, policy, out);
 }
 
 static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
                    const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
-  Status st = check_ranged_reader(reader, "read_morsel (ranged)");
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "read_morsel (ranged)"));
   const chunk::ByteSource source(fetched);
   return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
 }

@@ -71,8 +71,7 @@ Status footer_extent(const uint8_t* tail, size_t tail_length, uint64_t object_si
   uint8_t last[kFileTailBytes];
   std::memcpy(last, tail + (tail_length - kFileTailBytes), kFileTailBytes);
   uint64_t offset = 0;
-  Status st = check_tail(last, object_size, &offset);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_tail(last, object_size, &offset));
   *out_offset = offset;
   *out_length = decode_file_tail(last).footer_length;
   return Status();
@@ -82,8 +81,7 @@ Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out) {
   return out_of_memory_as_status("read_metadata", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_metadata: out is null");
     Envelope e;
-    Status st = check_whole_file(file, length, &e);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_whole_file(file, length, &e));
     if (e.version == kV2) return v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, out, nullptr);
     if (e.version == kV3) {
       v3::ReaderState state;
@@ -102,18 +100,18 @@ Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileR
   FileReader reader;
   if (e.version == kV2) {
     auto state = std::make_shared<v2::ReaderState>();
-    st = v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get());
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        v2::read_metadata(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get()));
     reader.v2_state = std::move(state);
   } else if (e.version == kV3) {
     auto state = std::make_shared<v3::ReaderState>();
-    st = v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get());
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        v3::parse_footer(e.footer_bytes(), e.footer_length(), e.footer_offset, &reader.metadata, state.get()));
     // The footer checks put every directory block inside the data region.
     for (uint32_t node = 0; node < state->nodes.size(); ++node) {
       const v3::ColumnSummary& summary = state->nodes[node].summary;
-      st = v3::attach_directory(state.get(), node, file + summary.directory_offset, summary.directory_length);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(
+          v3::attach_directory(state.get(), node, file + summary.directory_offset, summary.directory_length));
     }
     reader.v3_state = std::move(state);
   } else {
@@ -132,8 +130,7 @@ Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
   return out_of_memory_as_status("open_reader", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "open_reader: out is null");
     Envelope e;
-    Status st = check_whole_file(file, length, &e);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_whole_file(file, length, &e));
     return open_checked(file, length, e, out);
   });
 }
@@ -143,8 +140,7 @@ Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const
   return out_of_memory_as_status("read_morsel", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
     FileReader reader;
-    Status st = open_reader(file, length, &reader);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(open_reader(file, length, &reader));
     return read_morsel(reader, row_group, options, out);
   });
 }
@@ -152,8 +148,7 @@ Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const
 Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
   return out_of_memory_as_status("read_morsel", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
-    Status st = require_opened(reader, "read_morsel");
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(require_opened(reader, "read_morsel"));
     if (reader.bytes == nullptr) {
       return Status(StatusCode::Malformed,
                     "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
@@ -168,16 +163,15 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
   return out_of_memory_as_status("read_row_group_metadata", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_row_group_metadata: out is null");
     Envelope e;
-    Status st = check_whole_file(file, length, &e);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_whole_file(file, length, &e));
 
+    Status st;
     RowGroupMetadata metadata;
     if (e.version == kV2) {
       st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
     } else if (e.version == kV3) {
       FileReader reader;
-      st = open_checked(file, length, e, &reader);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(open_checked(file, length, e, &reader));
       const chunk::ByteSource source = whole_file(file, length);
       st = v3::read_row_group_metadata(*reader.v3_state, source, row_group, &metadata);
     } else {

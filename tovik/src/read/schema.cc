@@ -39,8 +39,7 @@ Status parse_schema(Cursor* cursor, ParsedSchema* out, int32_t depth) {
   // child_count is 0 or 1 here, so this allocation is bounded.
   out->children.resize(entry.child_count);
   for (ParsedSchema& child : out->children) {
-    Status s = parse_schema(cursor, &child, depth + 1);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(parse_schema(cursor, &child, depth + 1));
   }
   return Status();
 }

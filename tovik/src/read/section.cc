@@ -68,8 +68,7 @@ Status SectionResolver::check_data_slice(const ChunkHead& head, const char* colu
 Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) const {
   const uint32_t first = head.required_first;
   const uint32_t count = head.required_count;
-  Status s = check_slice(first, count, "", column);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_slice(first, count, "", column));
   for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
     const uint16_t kind = (*entries_)[i].kind;
     if (is_index_kind(kind)) continue;
@@ -128,7 +127,7 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
                            "column '%s': section kind %u has no codec but declares %llu stored bytes and %llu encoded bytes",
                            column, kind, static_cast<ull>(e.stored), static_cast<ull>(e.encoded));
     }
-  } else if (e.codec > static_cast<uint8_t>(Codec::kLz4)) {
+  } else if (!is_known_codec(e.codec)) {
     return format_status(StatusCode::UnsupportedEncoding,
                          "column '%s': section kind %u uses codec %u, which this build does not implement", column, kind,
                          unsigned{e.codec});
@@ -166,7 +165,7 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   out->encoded = e.encoded;
   out->plain = e.plain;
   out->encoding = encoding;
-  out->codec = e.codec;
+  out->codec = static_cast<Codec>(e.codec);
   return Status();
 }
 
@@ -183,8 +182,7 @@ Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index
                                       SectionKind kind, SectionRef* out) const {
   *out = SectionRef();
   const char* prefix = index ? "index " : "";
-  Status s = check_slice(first, count, prefix, column);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_slice(first, count, prefix, column));
   const uint16_t wanted = section_kind_value(kind);
   for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
     const SectionEntry& e = (*entries_)[i];
@@ -202,8 +200,7 @@ Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index
       return format_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", column, prefix,
                            unsigned{wanted});
     }
-    s = resolve(e, column, index, out);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(resolve(e, column, index, out));
   }
   return Status();
 }

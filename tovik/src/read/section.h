@@ -55,7 +55,7 @@ struct SectionRef {
   uint64_t encoded = 0;
   uint64_t plain = 0;
   Encoding encoding = Encoding::PLAIN;
-  uint8_t codec = 0;
+  Codec codec = Codec::kNone;
 };
 
 // Finds and checks the sections of one column node. Holds pointers only: the

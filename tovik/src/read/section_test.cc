@@ -349,7 +349,7 @@ TEST_F(SectionResolverTest, ResolveChecksInOrder) {
     EXPECT_EQ(out.encoded, e.encoded);
     EXPECT_EQ(out.plain, e.plain);
     EXPECT_EQ(static_cast<uint16_t>(out.encoding), e.encoding);
-    EXPECT_EQ(out.codec, e.codec);
+    EXPECT_EQ(static_cast<uint8_t>(out.codec), e.codec);
   }
 }
 

@@ -185,8 +185,7 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
     cursor.read_bytes(RowGroupEntry::kBytes, &p);
     const RowGroupEntry e = RowGroupEntry::decode(p);
     out->directory[i] = e;
-    Status st = check_directory_entry(e, i, rows, F);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_directory_entry(e, i, rows, F));
     if (!checked_add(rows, e.row_count, &rows)) {
       return format_status(StatusCode::Malformed,
                            "row group %u declares %llu rows, which overflows the file's 64-bit row count", i,
@@ -206,12 +205,10 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
   out->schema.assign(h.column_count, footer::ParsedSchema{});
   uint64_t nodes = 0;
   for (footer::ParsedSchema& tree : out->schema) {
-    Status st = footer::parse_schema(&cursor, &tree, 0);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(&cursor, &tree, 0));
     nodes += footer::count_schema_nodes(tree);
   }
-  Status st = footer::parse_cluster_spec(&cursor, h.column_count, &out->cluster_keys);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(&cursor, h.column_count, &out->cluster_keys));
 
   // Every statistics record takes at least its 4-byte length, so the
   // records the footer claims must fit before any is allocated. Each node
@@ -242,9 +239,8 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
       cursor.read_bytes(record_length, &p);
       std::snprintf(label, sizeof label, "row group %u column %u", r, c);
       NodeStatistics& slot = out->statistics[r][c];
-      st = parse_sketch_statistics(p, record_length, label, slot.image.data(), &slot.has_sketch, &slot.k,
-                                   &slot.hashes);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(
+          parse_sketch_statistics(p, record_length, label, slot.image.data(), &slot.has_sketch, &slot.k, &slot.hashes));
       slot.present = true;
     }
   }
@@ -308,8 +304,7 @@ ColumnSketch merge_sketch(const std::vector<std::vector<NodeStatistics>>& statis
 Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t footer_offset, FileMetadata* out,
                      ReaderState* state) {
   FileFooter parsed;
-  Status st = parse_file_footer(footer, footer_length, footer_offset, &parsed);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(parse_file_footer(footer, footer_length, footer_offset, &parsed));
 
   FileMetadata md;
   md.version = kLayoutVersion;
@@ -379,8 +374,7 @@ Status parse_column_entry(footer::Cursor* cursor, ColumnEntry* out, int32_t dept
   }
   out->children.resize(e.child_count);
   for (ColumnEntry& child : out->children) {
-    Status st = parse_column_entry(cursor, &child, depth + 1);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(parse_column_entry(cursor, &child, depth + 1));
   }
   return Status();
 }
@@ -399,14 +393,12 @@ Status parse_statistics(footer::Cursor* cursor, ColumnEntry* entry) {
     bool has_sketch = false;
     uint32_t k = 0;
     std::vector<uint64_t> hashes;
-    Status st = parse_sketch_statistics(p, length, entry->name.c_str(), entry->statistics.image, &has_sketch, &k,
-                                        &hashes);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        parse_sketch_statistics(p, length, entry->name.c_str(), entry->statistics.image, &has_sketch, &k, &hashes));
     entry->statistics.present = 1;
   }
   for (ColumnEntry& child : entry->children) {
-    Status st = parse_statistics(cursor, &child);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(parse_statistics(cursor, &child));
   }
   return Status();
 }
@@ -467,8 +459,7 @@ Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, u
   }
   out->columns.assign(h.column_count, ColumnEntry{});
   for (ColumnEntry& column : out->columns) {
-    Status st = parse_column_entry(&cursor, &column, 0);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(parse_column_entry(&cursor, &column, 0));
   }
 
   if (uint64_t{h.section_count} * SectionEntry::kBytes > cursor.remaining()) {
@@ -483,8 +474,7 @@ Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, u
   }
 
   for (ColumnEntry& column : out->columns) {
-    Status st = parse_statistics(&cursor, &column);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(parse_statistics(&cursor, &column));
   }
 
   if (h.row_count != entry.row_count) {
@@ -533,8 +523,7 @@ Status check_required_in_region(const chunk::ChunkNode& node, const std::vector<
     }
   }
   for (const chunk::ChunkNode& child : node.children) {
-    Status st = check_required_in_region(child, sections, region, label);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_required_in_region(child, sections, region, label));
   }
   return Status();
 }
@@ -548,23 +537,19 @@ Status row_group_missing(uint32_t row_group, size_t count) {
 Status read_row_group_metadata(const uint8_t* file, const uint8_t* file_footer_bytes, uint32_t footer_length,
                                uint64_t footer_offset, uint32_t row_group, RowGroupMetadata* out) {
   FileFooter file_footer;
-  Status st = parse_file_footer(file_footer_bytes, footer_length, footer_offset, &file_footer);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(parse_file_footer(file_footer_bytes, footer_length, footer_offset, &file_footer));
   if (row_group >= file_footer.directory.size()) return row_group_missing(row_group, file_footer.directory.size());
   const RowGroupEntry& entry = file_footer.directory[row_group];
   RowGroupFooter footer;
-  st = parse_row_group_footer(file, entry, row_group, &footer);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, entry, row_group, &footer));
 
   out->row_count = footer.header.row_count;
   out->columns.clear();
   out->columns.resize(footer.nodes.size());
   const chunk::Extent region{entry.data_offset, entry.data_length};
   for (size_t i = 0; i < footer.nodes.size(); ++i) {
-    st = check_required_in_region(footer.nodes[i], footer.sections, region, footer.label.c_str());
-    if (!st.ok()) return st;
-    st = chunk::fill_metadata(footer.nodes[i], &out->columns[i]);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_required_in_region(footer.nodes[i], footer.sections, region, footer.label.c_str()));
+    TOVIK_RETURN_IF_ERROR(chunk::fill_metadata(footer.nodes[i], &out->columns[i]));
   }
   return Status();
 }
@@ -573,8 +558,7 @@ Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t ro
                       CxxMorsel* out) {
   if (row_group >= state.directory.size()) return row_group_missing(row_group, state.directory.size());
   RowGroupFooter footer;
-  Status st = parse_row_group_footer(file, state.directory[row_group], row_group, &footer);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, state.directory[row_group], row_group, &footer));
   return chunk::build_row_group(footer.nodes, footer.header.row_count, options, out);
 }
 

@@ -30,22 +30,20 @@ const SectionEntry* first_outside(const std::vector<SectionEntry>& sections, uin
   return nullptr;
 }
 
-}  // namespace
-
-Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes, size_t length) {
-  ColumnNode& column = state->nodes[node];
+// The block's length, checksum, header and size identity, checked on a copy
+// of the caller's bytes: the checksum and every field are taken from it, so
+// a buffer changing underneath cannot show a value that was not checked.
+Status check_block(const ReaderState& state, uint32_t node, const uint8_t* bytes, size_t length,
+                   std::vector<uint8_t>* block_out, DirectoryHeader* header_out) {
+  const ColumnNode& column = state.nodes[node];
   const char* name = column.name.c_str();
-  const ColumnSummary summary = column.summary;
+  const ColumnSummary& summary = column.summary;
   const uint32_t declared = summary.directory_length;
-
   if (length != declared) {
     return format_status(StatusCode::Malformed, "column '%s' directory block was handed %zu bytes but is %u", name,
                          length, declared);
   }
-  // One copy of the caller's bytes: the checksum and every field below are
-  // taken from it, so a buffer changing underneath cannot show a value that
-  // was not checked.
-  const std::vector<uint8_t> block(bytes, bytes + length);
+  std::vector<uint8_t> block(bytes, bytes + length);
   const uint64_t computed = checksum_xxh3_64(block.data(), block.size());
   if (computed != summary.directory_checksum) {
     return format_status(StatusCode::ChecksumMismatch,
@@ -66,7 +64,7 @@ Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes,
     return format_status(StatusCode::Malformed, "column '%s' directory block names node %u but its summary is node %u",
                          name, header.node, node);
   }
-  const size_t row_groups = state->row_groups.size();
+  const size_t row_groups = state.row_groups.size();
   if (header.chunks != row_groups) {
     return format_status(StatusCode::Malformed, "column '%s' directory block holds %u chunk records for %u row groups",
                          name, header.chunks, static_cast<unsigned>(row_groups));
@@ -77,90 +75,100 @@ Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes,
                          "column '%s' directory block is %zu bytes but %u chunks and %u sections need %llu", name,
                          block.size(), header.chunks, header.sections, static_cast<ull>(need));
   }
+  block_out->swap(block);
+  *header_out = header;
+  return Status();
+}
 
-  // The size identity above puts every record inside the block.
-  std::vector<ChunkRecord> chunks(header.chunks);
+// The chunk records and the section list; the size identity checked with
+// the header puts every record inside the block.
+void decode_records(const std::vector<uint8_t>& block, const DirectoryHeader& header, std::vector<ChunkRecord>* chunks,
+                    std::vector<SectionEntry>* sections) {
+  chunks->assign(header.chunks, ChunkRecord{});
   const uint8_t* p = block.data() + DirectoryHeader::kBytes;
-  for (ChunkRecord& record : chunks) {
+  for (ChunkRecord& record : *chunks) {
     decode(p, &record);
     p += ChunkRecord::kBytes;
   }
-  std::vector<SectionEntry> sections(header.sections);
-  for (SectionEntry& entry : sections) {
+  sections->assign(header.sections, SectionEntry{});
+  for (SectionEntry& entry : *sections) {
     entry = SectionEntry::decode(p);
     p += SectionEntry::kBytes;
   }
+}
 
-  const bool top_level = std::find(state->top_level.begin(), state->top_level.end(), node) != state->top_level.end();
-  const uint64_t data_offset = summary.data_offset;
-  const uint64_t data_length = summary.data_length;
-  const uint64_t index_offset = summary.index_offset;
-  const uint64_t index_length = summary.index_length;
-  const uint32_t block_row_groups = state->header.block_row_groups;
-
-  std::vector<chunk::Extent> spans(column.blocks.size());
-  uint64_t previous_end = 0;
-  for (uint32_t r = 0; r < header.chunks; ++r) {
-    const ChunkRecord& record = chunks[r];
-    if (record.reserved0 != 0 || record.reserved1 != 0) {
-      return format_status(StatusCode::Malformed, "column '%s' row group %u chunk record reserved bytes are not 0",
-                           name, r);
-    }
-    const uint64_t rows = state->row_groups[r].rows;
-    if (top_level && record.length != rows) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s' row group %u declares %u rows but the row group table says %llu", name, r,
-                           record.length, static_cast<ull>(rows));
-    }
-    const uint64_t required_end = uint64_t{record.required_first} + record.required_count;
-    const uint64_t index_end = uint64_t{record.index_first} + record.index_count;
-    if (required_end > header.sections || index_end > header.sections) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s' row group %u names sections past the %u in its directory block", name, r,
-                           header.sections);
-    }
-
-    if (const SectionEntry* e =
-            first_outside(sections, record.required_first, required_end, data_offset, data_length)) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s' row group %u: required section kind %u at [%llu, +%llu) is outside the "
-                           "column's data extent",
-                           name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
-    }
-    if (const SectionEntry* e = first_outside(sections, record.index_first, index_end, index_offset, index_length)) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is outside the "
-                           "column's index extent",
-                           name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
-    }
-    // lo and hi over every required section; lo_stored and hi_stored over
-    // those that hold bytes, which alone make up the block extents.
-    uint64_t lo = UINT64_MAX, hi = 0, lo_stored = UINT64_MAX, hi_stored = 0;
-    for (uint64_t i = record.required_first; i < required_end; ++i) {
-      const SectionEntry& e = sections[i];
-      lo = std::min(lo, e.offset);
-      hi = std::max(hi, e.offset + e.stored);
-      if (e.stored > 0) {
-        lo_stored = std::min(lo_stored, e.offset);
-        hi_stored = std::max(hi_stored, e.offset + e.stored);
-      }
-    }
-    if (record.required_count > 0) {
-      if (lo < previous_end) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s' row group %u's sections begin at %llu, before the previous row group's end "
-                             "at %llu",
-                             name, r, static_cast<ull>(lo), static_cast<ull>(previous_end));
-      }
-      previous_end = hi;
-    }
-    if (hi_stored > 0) {
-      chunk::Extent& span = spans[r / block_row_groups];
-      if (span.length == 0) span.offset = lo_stored;
-      span.length = hi_stored - span.offset;
+// One chunk record: reserved bytes, its rows, its slices of the section
+// list, each section inside the column's data or index extent, and its
+// required sections after the previous row group's. Widens the block span
+// of its row group by the sections that hold bytes.
+Status check_chunk(const ReaderState& state, const ColumnNode& column, bool top_level, uint32_t r,
+                   const ChunkRecord& record, const std::vector<SectionEntry>& sections, uint64_t* previous_end,
+                   std::vector<chunk::Extent>* spans) {
+  const char* name = column.name.c_str();
+  const ColumnSummary& summary = column.summary;
+  const auto section_count = static_cast<uint32_t>(sections.size());
+  if (record.reserved0 != 0 || record.reserved1 != 0) {
+    return format_status(StatusCode::Malformed, "column '%s' row group %u chunk record reserved bytes are not 0", name,
+                         r);
+  }
+  const uint64_t rows = state.row_groups[r].rows;
+  if (top_level && record.length != rows) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' row group %u declares %u rows but the row group table says %llu", name, r,
+                         record.length, static_cast<ull>(rows));
+  }
+  const uint64_t required_end = uint64_t{record.required_first} + record.required_count;
+  const uint64_t index_end = uint64_t{record.index_first} + record.index_count;
+  if (required_end > section_count || index_end > section_count) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' row group %u names sections past the %u in its directory block", name, r,
+                         section_count);
+  }
+  if (const SectionEntry* e =
+          first_outside(sections, record.required_first, required_end, summary.data_offset, summary.data_length)) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' row group %u: required section kind %u at [%llu, +%llu) is outside the "
+                         "column's data extent",
+                         name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
+  }
+  if (const SectionEntry* e =
+          first_outside(sections, record.index_first, index_end, summary.index_offset, summary.index_length)) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' row group %u: optional section kind %u at [%llu, +%llu) is outside the "
+                         "column's index extent",
+                         name, r, unsigned{e->kind}, static_cast<ull>(e->offset), static_cast<ull>(e->stored));
+  }
+  // lo and hi over every required section; lo_stored and hi_stored over
+  // those that hold bytes, which alone make up the block extents.
+  uint64_t lo = UINT64_MAX, hi = 0, lo_stored = UINT64_MAX, hi_stored = 0;
+  for (uint64_t i = record.required_first; i < required_end; ++i) {
+    const SectionEntry& e = sections[i];
+    lo = std::min(lo, e.offset);
+    hi = std::max(hi, e.offset + e.stored);
+    if (e.stored > 0) {
+      lo_stored = std::min(lo_stored, e.offset);
+      hi_stored = std::max(hi_stored, e.offset + e.stored);
     }
   }
+  if (record.required_count > 0) {
+    if (lo < *previous_end) {
+      return format_status(StatusCode::Malformed,
+                           "column '%s' row group %u's sections begin at %llu, before the previous row group's end "
+                           "at %llu",
+                           name, r, static_cast<ull>(lo), static_cast<ull>(*previous_end));
+    }
+    *previous_end = hi;
+  }
+  if (hi_stored > 0) {
+    chunk::Extent& span = (*spans)[r / state.header.block_row_groups];
+    if (span.length == 0) span.offset = lo_stored;
+    span.length = hi_stored - span.offset;
+  }
+  return Status();
+}
 
+// The block extents the footer records against the spans of the chunks.
+Status check_block_extents(const ColumnNode& column, const std::vector<chunk::Extent>& spans) {
   for (size_t k = 0; k < spans.size(); ++k) {
     const chunk::Extent& recorded = column.blocks[k];
     const chunk::Extent& span = spans[k];
@@ -168,10 +176,31 @@ Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes,
       return format_status(StatusCode::Malformed,
                            "column '%s' block %zu: the footer records [%llu, +%llu) but the directory block's chunks "
                            "span [%llu, +%llu)",
-                           name, k, static_cast<ull>(recorded.offset), static_cast<ull>(recorded.length),
+                           column.name.c_str(), k, static_cast<ull>(recorded.offset), static_cast<ull>(recorded.length),
                            static_cast<ull>(span.offset), static_cast<ull>(span.length));
     }
   }
+  return Status();
+}
+
+}  // namespace
+
+Status attach_directory(ReaderState* state, uint32_t node, const uint8_t* bytes, size_t length) {
+  ColumnNode& column = state->nodes[node];
+  std::vector<uint8_t> block;
+  DirectoryHeader header;
+  TOVIK_RETURN_IF_ERROR(check_block(*state, node, bytes, length, &block, &header));
+  std::vector<ChunkRecord> chunks;
+  std::vector<SectionEntry> sections;
+  decode_records(block, header, &chunks, &sections);
+
+  const bool top_level = std::find(state->top_level.begin(), state->top_level.end(), node) != state->top_level.end();
+  std::vector<chunk::Extent> spans(column.blocks.size());
+  uint64_t previous_end = 0;
+  for (uint32_t r = 0; r < header.chunks; ++r) {
+    TOVIK_RETURN_IF_ERROR(check_chunk(*state, column, top_level, r, chunks[r], sections, &previous_end, &spans));
+  }
+  TOVIK_RETURN_IF_ERROR(check_block_extents(column, spans));
 
   column.chunks = std::move(chunks);
   column.sections = std::move(sections);
@@ -188,8 +217,7 @@ Status check_attached(const ReaderState& state, uint32_t node) {
                          column.name.c_str());
   }
   for (uint32_t child : column.children) {
-    Status s = check_attached(state, child);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_attached(state, child));
   }
   return Status();
 }

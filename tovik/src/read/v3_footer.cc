@@ -119,8 +119,7 @@ Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderSt
 
   for (const ParsedSchema& child : schema.children) {
     uint32_t child_ordinal;
-    Status s = parse_column_summary(cursor, child, state, blocks, depth + 1, &child_ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(parse_column_summary(cursor, child, state, blocks, depth + 1, &child_ordinal));
     state->nodes[ordinal].children.push_back(child_ordinal);
   }
   *ordinal_out = ordinal;
@@ -243,19 +242,8 @@ Status read_statistics(Cursor* cursor, ReaderState* state) {
   return Status();
 }
 
-}  // namespace
-
-Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset, FileMetadata* metadata,
-                    ReaderState* state) {
-  *state = ReaderState();
-  state->footer_offset = footer_offset;
-  const uint64_t F = footer_offset;
-
-  Cursor cursor(footer, length);
-  if (!read_record(&cursor, &state->header)) {
-    return format_status(StatusCode::Truncated, "footer is too small to hold its header");
-  }
-  const FooterHeader& header = state->header;
+// The header's magic, layout, reserved bytes, counts and data region.
+Status check_footer_header(const FooterHeader& header, uint64_t F) {
   if (header.magic != kFooterMagic) {
     return format_status(StatusCode::Malformed,
                          "footer magic is 0x%08X, not 0x%08X — this is not a packed .tovik footer. Regenerate the "
@@ -284,24 +272,23 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
                          "footer declares a %llu-byte data region but the footer starts at %llu, after %llu",
                          ull(header.data_region_length), ull(F), ull(region));
   }
+  return Status();
+}
 
-  const uint8_t* tag;
-  if (!cursor.read_bytes(header.writer_tag_length, &tag)) {
-    return format_status(StatusCode::Truncated, "writer tag claims %u bytes but only %zu remain in the footer",
-                         header.writer_tag_length, cursor.remaining());
-  }
-  std::string writer_tag(reinterpret_cast<const char*>(tag), header.writer_tag_length);
-
-  if (uint64_t{header.row_groups} * RowGroupEntry::kBytes > cursor.remaining()) {
+// The row group table: each row group starts where the ones before it end,
+// and together they hold the file's rows.
+Status read_row_group_table(Cursor* cursor, ReaderState* state) {
+  const FooterHeader& header = state->header;
+  if (uint64_t{header.row_groups} * RowGroupEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u row groups, which cannot fit in the remaining %zu footer bytes",
-                         header.row_groups, cursor.remaining());
+                         header.row_groups, cursor->remaining());
   }
   state->row_groups.reserve(header.row_groups);
   uint64_t rows_before = 0;  // at most 2^32 row groups of below 2^32 rows: no wrap
   for (uint32_t i = 0; i < header.row_groups; ++i) {
     RowGroupEntry entry;
-    if (!read_record(&cursor, &entry)) {
+    if (!read_record(cursor, &entry)) {
       return format_status(StatusCode::Truncated, "footer ends inside the row group table");
     }
     state->row_groups.push_back(entry);
@@ -320,55 +307,48 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
     return format_status(StatusCode::Malformed, "file declares %llu rows but its row groups hold %llu",
                          ull(header.row_count), ull(rows_before));
   }
+  return Status();
+}
 
-  if (uint64_t{header.columns} * SchemaEntry::kBytes > cursor.remaining()) {
+// The schema trees and the cluster spec, then one summary per column node.
+Status read_schema_and_summaries(Cursor* cursor, ReaderState* state, std::vector<ParsedSchema>* trees,
+                                 std::vector<SortKey>* cluster_keys) {
+  const FooterHeader& header = state->header;
+  if (uint64_t{header.columns} * SchemaEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u columns, which cannot fit in the remaining %zu footer bytes", header.columns,
-                         cursor.remaining());
+                         cursor->remaining());
   }
-  std::vector<ParsedSchema> trees;
-  trees.reserve(header.columns);
+  trees->reserve(header.columns);
   for (uint32_t i = 0; i < header.columns; ++i) {
-    trees.emplace_back();
-    Status s = footer::parse_schema(&cursor, &trees.back(), 0);
-    if (!s.ok()) return s;
+    trees->emplace_back();
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(cursor, &trees->back(), 0));
   }
-  std::vector<SortKey> cluster_keys;
-  {
-    Status s = footer::parse_cluster_spec(&cursor, header.columns, &cluster_keys);
-    if (!s.ok()) return s;
-  }
+  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(cursor, header.columns, cluster_keys));
 
   uint64_t node_count = 0;
-  for (const ParsedSchema& tree : trees) node_count += footer::count_schema_nodes(tree);
-  if (node_count * ColumnSummary::kBytes > cursor.remaining()) {
+  for (const ParsedSchema& tree : *trees) node_count += footer::count_schema_nodes(tree);
+  if (node_count * ColumnSummary::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "schema describes %u column nodes, whose summaries cannot fit in the remaining %zu footer "
                          "bytes",
-                         static_cast<unsigned>(node_count), cursor.remaining());
+                         static_cast<unsigned>(node_count), cursor->remaining());
   }
   state->nodes.reserve(node_count);
-  state->top_level.reserve(trees.size());
-
+  state->top_level.reserve(trees->size());
   const uint32_t blocks = block_count(header.row_groups, header.block_row_groups);
-  for (const ParsedSchema& tree : trees) {
+  for (const ParsedSchema& tree : *trees) {
     uint32_t ordinal;
-    Status s = parse_column_summary(&cursor, tree, state, blocks, 0, &ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(parse_column_summary(cursor, tree, state, blocks, 0, &ordinal));
     state->top_level.push_back(ordinal);
   }
+  return Status();
+}
 
-  uint64_t run_end = kDataRegionStart;
-  if (Status s = check_runs(*state, &run_end); !s.ok()) return s;
-  if (Status s = check_index_extents(*state, run_end); !s.ok()) return s;
-  if (Status s = read_statistics(&cursor, state); !s.ok()) return s;
-
-  if (cursor.remaining() != 0) {
-    return format_status(StatusCode::Malformed,
-                         "footer has %zu bytes after its last record — it must end exactly at the tail",
-                         cursor.remaining());
-  }
-
+// The caller's view of a checked footer.
+FileMetadata file_metadata(const ReaderState& state, std::string writer_tag, const std::vector<ParsedSchema>& trees,
+                           std::vector<SortKey> cluster_keys) {
+  const FooterHeader& header = state.header;
   FileMetadata out;
   out.version = kLayoutVersion;
   out.row_count = header.row_count;
@@ -377,19 +357,58 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   out.writer_tag = std::move(writer_tag);
   out.columns.resize(trees.size());
   for (size_t i = 0; i < trees.size(); ++i) footer::fill_schema(trees[i], &out.columns[i]);
-  out.row_groups.resize(state->row_groups.size());
-  for (size_t r = 0; r < state->row_groups.size(); ++r) {
+  out.row_groups.resize(state.row_groups.size());
+  for (size_t r = 0; r < state.row_groups.size(); ++r) {
     RowGroupInfo& info = out.row_groups[r];
-    info.row_count = state->row_groups[r].rows;
-    info.first_row = state->row_groups[r].first_row;
-    info.column_statistics.reserve(state->nodes.size());
-    for (const ColumnNode& node : state->nodes) info.column_statistics.push_back(node.statistics[r]);
+    info.row_count = state.row_groups[r].rows;
+    info.first_row = state.row_groups[r].first_row;
+    info.column_statistics.reserve(state.nodes.size());
+    for (const ColumnNode& node : state.nodes) info.column_statistics.push_back(node.statistics[r]);
   }
   out.cluster_keys = std::move(cluster_keys);
   out.block_row_groups = header.block_row_groups;
-  out.sketches.reserve(state->nodes.size());
-  for (const ColumnNode& node : state->nodes) out.sketches.push_back(node.sketch);
-  *metadata = std::move(out);
+  out.sketches.reserve(state.nodes.size());
+  for (const ColumnNode& node : state.nodes) out.sketches.push_back(node.sketch);
+  return out;
+}
+
+}  // namespace
+
+Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset, FileMetadata* metadata,
+                    ReaderState* state) {
+  *state = ReaderState();
+  state->footer_offset = footer_offset;
+
+  Cursor cursor(footer, length);
+  if (!read_record(&cursor, &state->header)) {
+    return format_status(StatusCode::Truncated, "footer is too small to hold its header");
+  }
+  const FooterHeader& header = state->header;
+  TOVIK_RETURN_IF_ERROR(check_footer_header(header, footer_offset));
+
+  const uint8_t* tag;
+  if (!cursor.read_bytes(header.writer_tag_length, &tag)) {
+    return format_status(StatusCode::Truncated, "writer tag claims %u bytes but only %zu remain in the footer",
+                         header.writer_tag_length, cursor.remaining());
+  }
+  std::string writer_tag(reinterpret_cast<const char*>(tag), header.writer_tag_length);
+
+  TOVIK_RETURN_IF_ERROR(read_row_group_table(&cursor, state));
+  std::vector<ParsedSchema> trees;
+  std::vector<SortKey> cluster_keys;
+  TOVIK_RETURN_IF_ERROR(read_schema_and_summaries(&cursor, state, &trees, &cluster_keys));
+
+  uint64_t run_end = kDataRegionStart;
+  TOVIK_RETURN_IF_ERROR(check_runs(*state, &run_end));
+  TOVIK_RETURN_IF_ERROR(check_index_extents(*state, run_end));
+  TOVIK_RETURN_IF_ERROR(read_statistics(&cursor, state));
+
+  if (cursor.remaining() != 0) {
+    return format_status(StatusCode::Malformed,
+                         "footer has %zu bytes after its last record — it must end exactly at the tail",
+                         cursor.remaining());
+  }
+  *metadata = file_metadata(*state, std::move(writer_tag), trees, std::move(cluster_keys));
   return Status();
 }
 

@@ -14,11 +14,9 @@ Status read_row_group(const ReaderState& state, const chunk::ByteSource& source,
   }
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  Status s = resolve_columns(state, options.columns, &top_level, &all_nodes);
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(resolve_columns(state, options.columns, &top_level, &all_nodes));
   for (uint32_t ordinal : top_level) {
-    s = check_attached(state, ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_attached(state, ordinal));
   }
   // The resolvers outlive the chunk nodes that point at them.
   ResolverList resolvers;
@@ -40,13 +38,11 @@ Status read_row_group_metadata(const ReaderState& state, const chunk::ByteSource
   out->columns.resize(state.top_level.size());
   for (size_t i = 0; i < state.top_level.size(); ++i) {
     const uint32_t ordinal = state.top_level[i];
-    Status s = check_attached(state, ordinal);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(check_attached(state, ordinal));
     ResolverList resolvers;
     chunk::ChunkNode node;
     build_chunk_node(state, ordinal, row_group, source, &resolvers, &node);
-    s = chunk::fill_metadata(node, &out->columns[i]);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(chunk::fill_metadata(node, &out->columns[i]));
   }
   return Status();
 }

@@ -114,7 +114,7 @@ const Posture kPostures[] = {
 WriteOptions options_for(const Posture& p) {
   WriteOptions options;
   options.read_acceleration = p.read_acceleration;
-  options.codec = p.codec;
+  options.codec = static_cast<Codec>(p.codec);
   options.zstd_level = p.zstd_level;
   return options;
 }
@@ -339,7 +339,7 @@ TEST(Migrate, RefusalsInTheirOrder) {
   ids_and_tag.field_ids = {1};
   ids_and_tag.writer_tag = "x";
   scratch.scratch_path = "/tmp/never-used";
-  zstd_without_level.codec = 1;
+  zstd_without_level.codec = Codec::kZstd;
 
   const std::string provenance =
       "migrate_file: file_uuid / created_at_unix_us / writer_tag are carried from the source file; leave them unset "

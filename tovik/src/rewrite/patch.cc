@@ -62,7 +62,7 @@ Status align(uint64_t* v) {
 
 Status accept_donor(const uint8_t* bytes, size_t size, DonorColumn* out) {
   PatchInput donor;
-  if (Status s = open_patch_input(bytes, size, "donor", &donor); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(open_patch_input(bytes, size, "donor", &donor));
   const v3::ReaderState& state = donor.state;
   if (state.top_level.size() != 1 || state.row_groups.size() != 1 || state.header.row_count != 1) {
     return malformed("patch_columns: a donor must hold exactly one column of one row");
@@ -87,9 +87,9 @@ Status accept_donor(const uint8_t* bytes, size_t size, DonorColumn* out) {
       return malformed("patch_columns: donor column carries a stored selection");
     }
     chunk::SectionRef ref;
-    if (Status s = resolver.resolve(entry, node.name.c_str(), false, &ref); !s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(resolver.resolve(entry, node.name.c_str(), false, &ref));
     if (entry.kind == section_kind_value(SectionKind::kValidity)) {
-      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == 0 && (ref.data[0] & 1) == 0;
+      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == static_cast<uint8_t>(Codec::kNone) && (ref.data[0] & 1) == 0;
       continue;
     }
     out->sections.push_back(entry);
@@ -226,7 +226,7 @@ Status place_added_data(uint32_t block_row_groups, PatchColumn* c, uint64_t* v) 
     chunk::Extent& block = c->blocks[r / block_row_groups];
     for (uint32_t k = 0; k < record.required_count; ++k) {
       SectionEntry& entry = c->sections[record.required_first + k];
-      if (Status s = align(v); !s.ok()) return s;
+      TOVIK_RETURN_IF_ERROR(align(v));
       entry.offset = *v;
       if (!any) c->data.offset = *v;
       any = true;
@@ -234,7 +234,7 @@ Status place_added_data(uint32_t block_row_groups, PatchColumn* c, uint64_t* v) 
         if (block.length == 0) block.offset = *v;
         block.length = *v + entry.stored - block.offset;
       }
-      if (Status s = advance(v, entry.stored); !s.ok()) return s;
+      TOVIK_RETURN_IF_ERROR(advance(v, entry.stored));
     }
   }
   if (!any) {
@@ -267,12 +267,11 @@ Status lay_out(const PatchInput& input, const std::vector<DonorColumn>& donors, 
     }
     c.directory_offset = v;
     c.directory_length = static_cast<uint32_t>(directory);
-    if (Status s = advance(&v, directory); !s.ok()) return s;
-    Status s = c.source_node >= 0
-                   ? place_kept_data(input.state.nodes[static_cast<size_t>(c.source_node)],
-                                     entry_roles(input.state.nodes[static_cast<size_t>(c.source_node)]), &c, &v)
-                   : place_added_data(block_row_groups, &c, &v);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(advance(&v, directory));
+    TOVIK_RETURN_IF_ERROR(
+        c.source_node >= 0 ? place_kept_data(input.state.nodes[static_cast<size_t>(c.source_node)],
+                                             entry_roles(input.state.nodes[static_cast<size_t>(c.source_node)]), &c, &v)
+                           : place_added_data(block_row_groups, &c, &v));
   }
   for (PatchColumn& c : *nodes) {
     if (c.source_node < 0) continue;
@@ -289,7 +288,7 @@ Status lay_out(const PatchInput& input, const std::vector<DonorColumn>& donors, 
     c.index = chunk::Extent{start, length};
     c.index_start = start;
     v = start;
-    if (Status st = advance(&v, length); !st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(advance(&v, length));
   }
   *footer_offset = v;
   return Status();
@@ -491,14 +490,14 @@ Status patch(const uint8_t* file, size_t size, const std::vector<std::string>& d
              const std::vector<std::vector<uint8_t>>& donor_files, std::vector<uint8_t>* out) {
   std::vector<DonorColumn> donors(donor_files.size());
   for (size_t k = 0; k < donor_files.size(); ++k) {
-    if (Status s = accept_donor(donor_files[k].data(), donor_files[k].size(), &donors[k]); !s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(accept_donor(donor_files[k].data(), donor_files[k].size(), &donors[k]));
   }
   PatchInput input;
-  if (Status s = open_patch_input(file, size, "file", &input); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(open_patch_input(file, size, "file", &input));
 
   std::vector<bool> kept;
   std::vector<std::string> names;
-  if (Status s = select_columns(input, drop, renames, donors, &kept, &names); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(select_columns(input, drop, renames, donors, &kept, &names));
 
   std::vector<PatchColumn> nodes;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -508,7 +507,7 @@ Status patch(const uint8_t* file, size_t size, const std::vector<std::string>& d
     nodes.push_back(added_column(donors[k], static_cast<int32_t>(k), input.state.row_groups.size()));
   }
   uint64_t footer_offset = 0;
-  if (Status s = lay_out(input, donors, &nodes, &footer_offset); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(lay_out(input, donors, &nodes, &footer_offset));
 
   std::vector<std::vector<uint8_t>> directories(nodes.size());
   for (size_t o = 0; o < nodes.size(); ++o) {
@@ -516,8 +515,8 @@ Status patch(const uint8_t* file, size_t size, const std::vector<std::string>& d
     nodes[o].directory_checksum = checksum_xxh3_64(directories[o].data(), directories[o].size());
   }
   std::vector<uint8_t> footer;
-  if (Status s = build_footer(input, kept, names, donors, nodes, footer_offset, &footer); !s.ok()) return s;
-  if (Status s = write_file(input, nodes, footer_offset, directories, footer, out); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(build_footer(input, kept, names, donors, nodes, footer_offset, &footer));
+  TOVIK_RETURN_IF_ERROR(write_file(input, nodes, footer_offset, directories, footer, out));
 
   // What was written must open as a reader opens it; anything the input let
   // through that the result cannot carry is refused here, not handed on.
@@ -555,7 +554,7 @@ Status open_patch_input(const uint8_t* file, size_t size, const char* label, Pat
   }
   // The result carries the head and the tail over, so they are held to
   // every rule a reader holds them to.
-  if (Status s = check_envelope(file, size, nullptr, nullptr, nullptr); !s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(check_envelope(file, size, nullptr, nullptr, nullptr));
   if (Status s = v3::parse_footer(out->footer.data(), out->footer.size(), footer_offset, &out->metadata, &out->state);
       !s.ok()) {
     return s;
@@ -574,7 +573,7 @@ Status open_patch_input(const uint8_t* file, size_t size, const char* label, Pat
               v3::RowGroupEntry::kBytes * uint64_t{header.row_groups});
   out->schema.assign(header.columns, footer::ParsedSchema{});
   for (footer::ParsedSchema& tree : out->schema) {
-    if (Status s = footer::parse_schema(&cursor, &tree, 0); !s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(&cursor, &tree, 0));
   }
   out->bytes = file;
   out->size = size;

@@ -38,7 +38,7 @@ std::vector<uint8_t> write_batches(const std::vector<CxxMorsel>& batches, const 
 WriteOptions posture(bool accelerated) {
   WriteOptions options;
   options.read_acceleration = accelerated;
-  options.codec = accelerated ? 1 : 0;
+  options.codec = accelerated ? Codec::kZstd : Codec::kNone;
   options.zstd_level = accelerated ? 1 : 0;
   options.block_row_groups = 2;
   return options;

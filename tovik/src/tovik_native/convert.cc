@@ -199,7 +199,7 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
   const int acceleration = PyObject_IsTrue(args.read_acceleration);
   if (acceleration < 0) return false;
   out->read_acceleration = acceleration != 0;
-  out->codec = codec;
+  out->codec = static_cast<tovik::Codec>(codec);
   if (!to_int32(args.zstd_level, &out->zstd_level)) return false;
   const double rate = PyFloat_AsDouble(args.bloom_false_positive_rate);
   if (rate == -1.0 && PyErr_Occurred()) return false;

@@ -15,6 +15,7 @@
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/records.h"
+#include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -29,8 +30,8 @@ constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
 
 // Compresses with the writer's codec; false when the codec is none, unknown,
 // or declines (its output would not be smaller).
-bool compress(uint8_t codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
-  switch (static_cast<Codec>(codec)) {
+bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
+  switch (codec) {
     case Codec::kZstd:
       return zstd_encode(bytes, length, level, out);
     case Codec::kLz4:
@@ -61,19 +62,6 @@ bool all_valid(const uint8_t* bitmap, uint32_t rows) {
 
 // The selection scans below run on every column of every batch: eight codes
 // per AVX2 step (the build assumes AVX2), with a scalar tail.
-uint32_t max_code(const uint32_t* codes, uint32_t rows) {
-  __m256i m = _mm256_setzero_si256();
-  uint32_t i = 0;
-  for (; i + 8 <= rows; i += 8) {
-    m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)));
-  }
-  alignas(32) uint32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
-  uint32_t out = 0;
-  for (uint32_t lane : lanes) out = std::max(out, lane);
-  for (; i < rows; ++i) out = std::max(out, codes[i]);
-  return out;
-}
 
 // Whole blocks at a time, so that a scrambled selection stops early.
 constexpr uint32_t kScanBlock = 1024;
@@ -231,7 +219,7 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   const uint32_t rows = v.length;
   // Reductions first (they vectorise); the offending row is looked for only
   // once one is known to exist.
-  if (rows > 0 && max_code(selection, rows) >= data_length) {
+  if (rows > 0 && zarnel::max_code(selection, rows) >= data_length) {
     for (uint32_t i = 0; i < rows; ++i) {
       const uint32_t code = selection[i];
       if (code >= data_length) {
@@ -279,27 +267,26 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   return Status();
 }
 
-Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, uint8_t codec, const void* stored,
+Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, Codec codec, const void* stored,
                       uint64_t stored_length, uint64_t encoded_length, uint64_t plain_length) {
   static const uint8_t kNothing = 0;
   if (stored == nullptr) stored = &kNothing;  // only ever with length 0
   SectionEntry entry;
   entry.kind = kind;
   entry.encoding = static_cast<uint8_t>(encoding);
-  entry.codec = codec;
+  entry.codec = static_cast<uint8_t>(codec);
   entry.stored = stored_length;
   entry.encoded = encoded_length;
   entry.plain = plain_length;
   entry.checksum = checksum_xxh3_64(stored, stored_length);
-  Status st = w.stage->append(w.node, w.index_region, stored, stored_length, &entry.offset);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(w.stage->append(w.node, w.index_region, stored, stored_length, &entry.offset));
   w.sections->push_back(entry);
   return Status();
 }
 
 Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, const void* bytes, uint64_t length,
                      uint64_t plain_length) {
-  const bool try_codec = w.codec != 0 && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
+  const bool try_codec = w.codec != Codec::kNone && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
                          kind != 257;
   if (try_codec) {
     std::vector<uint8_t> compressed;
@@ -308,7 +295,7 @@ Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, c
       return append_section(w, kind, encoding, w.codec, compressed.data(), compressed.size(), length, plain_length);
     }
   }
-  return append_section(w, kind, encoding, 0, bytes, length, length, plain_length);
+  return append_section(w, kind, encoding, Codec::kNone, bytes, length, length, plain_length);
 }
 
 Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane) {
@@ -328,7 +315,7 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<
     const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane.data()) : c.encoded.data();
     const uint64_t own = c.encoding == kPlain ? plain_length : c.encoded.size();
     uint64_t size = own;
-    if (w.codec != 0 && own >= kCompressMinBytes) {
+    if (w.codec != Codec::kNone && own >= kCompressMinBytes) {
       if (compress(w.codec, w.zstd_level, bytes, own, &c.compressed) && keep_compressed(c.encoding, c.compressed.size(), own)) {
         size = c.compressed.size();
       } else {
@@ -347,7 +334,7 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<
   if (!win.compressed.empty()) {
     return append_section(w, kind, win.encoding, w.codec, win.compressed.data(), win.compressed.size(), own, plain_length);
   }
-  return append_section(w, kind, win.encoding, 0, own_bytes, own, own, plain_length);
+  return append_section(w, kind, win.encoding, Codec::kNone, own_bytes, own, own, plain_length);
 }
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
@@ -358,8 +345,8 @@ Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint6
     for (uint32_t lane = 0; lane < 4; ++lane) planes[lane][k] = slots[k].lane[lane];
   }
   for (uint32_t lane = 0; lane < 4; ++lane) {
-    Status st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(
+        stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]));
   }
   return Status();
 }
@@ -435,8 +422,7 @@ Status plan_array(const ZarnelVector& v, const VectorOwner& owner, const std::st
 
   // The element rows are read below, so they pass their checks first.
   const std::string element_name = name + ".element";
-  Status st = check_column_vector(child, owner.child.get(), owner.child->logical, element_name);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_column_vector(child, owner.child.get(), owner.child->logical, element_name));
   uint64_t total = 0;
   for (uint32_t i = 0; i < rows; ++i) {
     const uint32_t value = v.selection[i];
@@ -492,20 +478,21 @@ chunk::SelectionKind selection_shape(const uint32_t* codes, uint32_t rows, uint3
   return chunk::SelectionKind::STORED;
 }
 
-}  // namespace
+// What stage_column settles about one column before it stages its sections.
+struct ColumnPlan {
+  const ZarnelVector* v = nullptr;
+  const LogicalType* logical = nullptr;
+  bool is_string = false;
+  OrderedColumn ordered;  // with read acceleration, for a top-level column
+  ArrayPlan array;        // ARRAY only
+  uint32_t rows = 0;
+  uint32_t d = 0;                   // the values the chunk keeps
+  const uint32_t* codes = nullptr;  // the selection in force over them
+  chunk::SelectionKind shape = chunk::SelectionKind::IDENTITY;
+};
 
-Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
-                    uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s, uint32_t depth) {
-  const char* n = name.c_str();
-  if (depth > kMaxNestingDepth) {
-    return format_writer_status(StatusCode::Malformed,
-                                "column '%s': nesting exceeds %u levels; refusing to recurse further", n,
-                                kMaxNestingDepth);
-  }
-  const ZarnelVector& v = column.vector;
-  const VectorOwner* owner = column.owner.get();
-
-  // 1. The node's ordinal; the first row group creates the staged nodes.
+// The node's ordinal; the first row group creates the staged nodes.
+Status claim_node(NodeCursor* cursor, const char* n, StagedColumn* s, StagedNode** out) {
   std::deque<StagedNode>& nodes = *cursor->nodes;
   const uint32_t ordinal = cursor->next_node;
   if (ordinal >= nodes.size()) {
@@ -519,13 +506,13 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   }
   cursor->next_node = ordinal + 1;
   s->node = ordinal;
-  StagedNode& staged = nodes[ordinal];
+  *out = &nodes[ordinal];
+  return Status();
+}
 
-  // 2. The record.
-  SectionWriter nw = w;
-  nw.node = ordinal;
-  nw.index_region = false;
-  nw.sections = &staged.sections;
+// The column's record as the vector gives it, and its type descriptor.
+Status describe_column(const ColumnPlan& plan, const std::string& name, uint32_t field_id, StagedColumn* s) {
+  const ZarnelVector& v = *plan.v;
   s->name = name;
   s->field_id = field_id;
   s->type = v.type;
@@ -533,187 +520,183 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   s->length = v.length;
   s->data_length = v.data_length;
   s->value_order = 0;
-
-  // 3. The descriptor.
-  const LogicalType* logical = owner != nullptr ? owner->logical : nullptr;
-  if (logical != nullptr) {
+  if (plan.logical != nullptr) {
     s->has_logical = 1;
-    s->logical = logical_image(*logical);
+    s->logical = logical_image(*plan.logical);
   } else if (needs_logical_type(v.type)) {
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': physical type %u requires a LogicalType descriptor and has none — the "
                                 "stored bits would be uninterpretable",
-                                n, static_cast<uint32_t>(v.type));
+                                name.c_str(), static_cast<uint32_t>(v.type));
   }
+  return Status();
+}
 
-  // 4. Nothing of the vector is read before it passes its checks.
-  Status st = check_column_vector(v, owner, logical, name);
-  if (!st.ok()) return st;
-
-  const bool accelerate = options.read_acceleration;
-  const bool is_string = is_string_type(v.type);
-
-  // 5. Ordering.
-  OrderedColumn ordered;
-  if (accelerate && top_level) {
-    st = order_column(v, logical, name, &ordered);
-    if (!st.ok()) return st;
+// With read acceleration: ordering (top-level columns only), statistics with
+// the distinct count, and the node's sketch from the batch's own rows.
+Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* plan, StagedNode* staged,
+                         StagedColumn* s) {
+  const ZarnelVector& v = *plan->v;
+  OrderedColumn& ordered = plan->ordered;
+  if (top_level) {
+    TOVIK_RETURN_IF_ERROR(order_column(v, plan->logical, name, &ordered));
     if (ordered.ok) {
       s->value_order = 1;
       s->vector_flags = ordered.flags;
       s->data_length = ordered.distinct;
     }
   }
-
-  // 6. Statistics and the distinct count.
-  if (accelerate) {
-    const bool ordered_values = ordered.ok && !is_string;
-    st = compute_statistics(v, logical, name, &s->statistics, ordered_values ? ordered.values.get() : nullptr,
-                            ordered_values ? ordered.distinct : 0);
-    if (!st.ok()) return st;
-    s->statistics_computed = 1;
-    if (ordered.ok) {
-      s->statistics.ndv = ordered.distinct;
-      s->statistics.flags |= kStatsNdv | kStatsNdvExact;
-    } else if (ordered.estimate > 0) {
-      s->statistics.ndv = static_cast<uint64_t>(ordered.estimate + 0.5);
-      s->statistics.flags |= kStatsNdv;
-    }
+  const bool ordered_values = ordered.ok && !plan->is_string;
+  TOVIK_RETURN_IF_ERROR(compute_statistics(v, plan->logical, name, &s->statistics,
+                                           ordered_values ? ordered.values.get() : nullptr,
+                                           ordered_values ? ordered.distinct : 0));
+  s->statistics_computed = 1;
+  if (ordered.ok) {
+    s->statistics.ndv = ordered.distinct;
+    s->statistics.flags |= kStatsNdv | kStatsNdvExact;
+  } else if (ordered.estimate > 0) {
+    s->statistics.ndv = static_cast<uint64_t>(ordered.estimate + 0.5);
+    s->statistics.flags |= kStatsNdv;
   }
-
-  // 7. The node's sketch, from the batch's own rows.
-  if (accelerate) {
-    if (sketch_supported(v)) {
-      st = sketch_add_rows(v, &staged.sketch);
-      if (!st.ok()) return st;
-    } else {
-      staged.no_sketch = 1;
-    }
+  if (sketch_supported(v)) {
+    TOVIK_RETURN_IF_ERROR(sketch_add_rows(v, &staged->sketch));
+  } else {
+    staged->no_sketch = 1;
   }
+  return Status();
+}
 
-  // 8. Selection shape. A vector without rows keeps no values at all; an
-  // ARRAY is always stored in IDENTITY form.
-  const uint32_t rows = v.length;
-  ArrayPlan array;
+// The selection shape. A vector without rows keeps no values at all; an
+// ARRAY is always stored in IDENTITY form.
+Status plan_selection(const VectorOwner* owner, const std::string& name, ColumnPlan* plan, StagedColumn* s) {
+  const ZarnelVector& v = *plan->v;
+  plan->rows = v.length;
   if (v.type == ARRAY) {
-    st = plan_array(v, *owner, name, &array);
-    if (!st.ok()) return st;
-    s->data_length = rows;
+    TOVIK_RETURN_IF_ERROR(plan_array(v, *owner, name, &plan->array));
+    s->data_length = plan->rows;
     s->vector_flags |= SEL_IDENTITY | SEL_PERMUTATION;
   }
-  if (rows == 0) s->data_length = 0;
-  const uint32_t d = s->data_length;
-  const uint32_t* codes = ordered.ok ? ordered.codes.data() : v.selection;
-  const chunk::SelectionKind shape =
-      v.type == ARRAY ? chunk::SelectionKind::IDENTITY : selection_shape(codes, rows, d);
-  s->selection_kind = static_cast<uint8_t>(shape);
+  if (plan->rows == 0) s->data_length = 0;
+  plan->d = s->data_length;
+  plan->codes = plan->ordered.ok ? plan->ordered.codes.data() : v.selection;
+  plan->shape = v.type == ARRAY ? chunk::SelectionKind::IDENTITY : selection_shape(plan->codes, plan->rows, plan->d);
+  s->selection_kind = static_cast<uint8_t>(plan->shape);
+  return Status();
+}
 
-  // 9. Required sections.
-  s->required_first = static_cast<uint32_t>(staged.sections.size());
+// A string column's slots, as four lane planes, then its arena when used.
+Status stage_strings(const SectionWriter& nw, const ColumnPlan& plan, StagedColumn* s) {
+  const OrderedColumn& ordered = plan.ordered;
+  const StringSlot* slots;
+  const uint8_t* arena;
+  if (ordered.ok) {
+    s->payloads_elided = 0;
+    s->slot_count = ordered.value_count;
+    s->arena_used = s->arena_bytes = ordered.arena_bytes;
+    slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+    arena = ordered.arena.get();
+  } else {
+    const auto* block = static_cast<const StringData*>(plan.v->data);
+    s->payloads_elided = block->payloads_elided != 0 ? 1 : 0;
+    if (plan.rows > 0) {
+      s->slot_count = block->slot_count;
+      s->arena_used = block->arena_used;
+      s->arena_bytes = block->arena_length;
+    }
+    slots = block->slots;
+    arena = block->arena;
+  }
+  TOVIK_RETURN_IF_ERROR(stage_string_slots(nw, slots, s->slot_count));
+  if (s->arena_used == 0) return Status();
+  return stage_section(nw, kind_value(SectionKind::kArena), kPlain, arena, s->arena_used, s->arena_used);
+}
+
+// The values section of a fixed-width column: plain, or the ordered values,
+// delta-packed when the type allows.
+Status stage_fixed_values(const SectionWriter& nw, const ColumnPlan& plan, const char* n) {
+  const ZarnelVector& v = *plan.v;
   const uint16_t data_kind = kind_value(SectionKind::kData);
+  const uint64_t width = value_width(v.type, plan.logical);
+  if (width == 0) {
+    return format_writer_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u", n,
+                                static_cast<uint32_t>(v.type));
+  }
+  const uint64_t bytes = uint64_t{plan.d} * width;  // fits: checked with the vector
+  if (!plan.ordered.ok) return stage_section(nw, data_kind, kPlain, v.data, bytes, bytes);
+  std::vector<uint8_t> delta;
+  if (type_supports_delta(v.type) && delta_bitpack_encode(plan.ordered.values.get(), plan.d, width, &delta)) {
+    return stage_section(nw, data_kind, kDeltaBitpack, delta.data(), delta.size(), bytes);
+  }
+  return stage_section(nw, data_kind, kPlain, plan.ordered.values.get(), bytes, bytes);
+}
+
+// The required sections by type, then validity when some row is null, then
+// a stored selection.
+Status stage_required_sections(const SectionWriter& nw, const ColumnPlan& plan, const char* n, StagedColumn* s) {
+  const ZarnelVector& v = *plan.v;
+  const uint32_t rows = plan.rows;
   if (v.type == BOOL) {
-    st = stage_section(nw, data_kind, kPlain, v.data, (uint64_t{d} + 7) / 8, (uint64_t{d} + 7) / 8);
-  } else if (is_string) {
-    const StringSlot* slots;
-    const uint8_t* arena;
-    if (ordered.ok) {
-      s->payloads_elided = 0;
-      s->slot_count = ordered.value_count;
-      s->arena_used = s->arena_bytes = ordered.arena_bytes;
-      slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
-      arena = ordered.arena.get();
-    } else {
-      const auto* block = static_cast<const StringData*>(v.data);
-      s->payloads_elided = block->payloads_elided != 0 ? 1 : 0;
-      if (rows > 0) {
-        s->slot_count = block->slot_count;
-        s->arena_used = block->arena_used;
-        s->arena_bytes = block->arena_length;
-      }
-      slots = block->slots;
-      arena = block->arena;
-    }
-    st = stage_string_slots(nw, slots, s->slot_count);
-    if (st.ok() && s->arena_used > 0) {
-      st = stage_section(nw, kind_value(SectionKind::kArena), kPlain, arena, s->arena_used, s->arena_used);
-    }
+    const uint64_t bytes = (uint64_t{plan.d} + 7) / 8;
+    TOVIK_RETURN_IF_ERROR(stage_section(nw, kind_value(SectionKind::kData), kPlain, v.data, bytes, bytes));
+  } else if (plan.is_string) {
+    TOVIK_RETURN_IF_ERROR(stage_strings(nw, plan, s));
   } else if (v.type == ARRAY) {
     const uint64_t bytes = (uint64_t{rows} + 1) * 4;
-    st = stage_section(nw, data_kind, kPlain, array.offsets, bytes, bytes);
+    TOVIK_RETURN_IF_ERROR(stage_section(nw, kind_value(SectionKind::kData), kPlain, plan.array.offsets, bytes, bytes));
   } else if (v.type != NULL_T101) {
-    const uint64_t width = value_width(v.type, logical);
-    if (width == 0) {
-      return format_writer_status(StatusCode::UnsupportedType, "column '%s': no fixed item width for physical type %u",
-                                  n, static_cast<uint32_t>(v.type));
-    }
-    const uint64_t bytes = uint64_t{d} * width;  // fits: checked with the vector
-    if (!ordered.ok) {
-      st = stage_section(nw, data_kind, kPlain, v.data, bytes, bytes);
-    } else {
-      std::vector<uint8_t> delta;
-      if (type_supports_delta(v.type) && delta_bitpack_encode(ordered.values.get(), d, width, &delta)) {
-        st = stage_section(nw, data_kind, kDeltaBitpack, delta.data(), delta.size(), bytes);
-      } else {
-        st = stage_section(nw, data_kind, kPlain, ordered.values.get(), bytes, bytes);
-      }
-    }
+    TOVIK_RETURN_IF_ERROR(stage_fixed_values(nw, plan, n));
   }
-  if (!st.ok()) return st;
-
-  // 10. Validity, only when some row is null.
   if (v.validity != nullptr && v.type != NULL_T101 && !all_valid(v.validity, rows)) {
     const uint64_t bytes = (uint64_t{rows} + 7) / 8;
-    st = stage_section(nw, kind_value(SectionKind::kValidity), kPlain, v.validity, bytes, bytes);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(stage_section(nw, kind_value(SectionKind::kValidity), kPlain, v.validity, bytes, bytes));
   }
-
-  // 11. A stored selection.
-  if (shape == chunk::SelectionKind::STORED) {
-    const uint64_t plain = uint64_t{rows} * 4;
-    std::vector<uint8_t> packed;
-    if (bitpack_encode_codes(codes, rows, d, &packed)) {
-      st = stage_section(nw, kind_value(SectionKind::kSelection), kBitpack, packed.data(), packed.size(), plain);
-    } else {
-      st = stage_section(nw, kind_value(SectionKind::kSelection), kPlain, codes, plain, plain);
-    }
-    if (!st.ok()) return st;
+  if (plan.shape != chunk::SelectionKind::STORED) return Status();
+  const uint64_t plain = uint64_t{rows} * 4;
+  std::vector<uint8_t> packed;
+  if (bitpack_encode_codes(plan.codes, rows, plan.d, &packed)) {
+    return stage_section(nw, kind_value(SectionKind::kSelection), kBitpack, packed.data(), packed.size(), plain);
   }
+  return stage_section(nw, kind_value(SectionKind::kSelection), kPlain, plan.codes, plain, plain);
+}
 
-  // 12, 13. Index sections: the zone map, then the bloom filter.
-  if (accelerate) {
-    if (rows > kZoneRows && type_has_min_max(v.type)) {
-      PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
-      if (build_zone_map(v, logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
-    }
-    if (wants_bloom(options, name)) {
-      // The filter describes the values the chunk holds: the staged ones,
-      // none for a vector without rows, the ordered slots when ordered.
-      ZarnelVector source = v;
-      source.data_length = s->data_length;
-      StringData ordered_strings{};
-      if (ordered.ok && is_string) {
-        ordered_strings.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
-        ordered_strings.arena = ordered.arena.get();
-        ordered_strings.slot_count = ordered.value_count;
-        ordered_strings.arena_used = ordered.arena_bytes;
-        ordered_strings.arena_length = ordered.arena_bytes;
-        ordered_strings.type = v.type;
-        source.data = &ordered_strings;
-      } else if (ordered.ok) {
-        source.data = ordered.values.get();
-      }
-      PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
-      if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) {
-        s->pending_index.push_back(std::move(bloom));
-      }
-    }
+// With read acceleration: the zone map, then the bloom filter, held as
+// pending index sections.
+void build_index_sections(const WriteOptions& options, const std::string& name, const ColumnPlan& plan,
+                          StagedColumn* s) {
+  const ZarnelVector& v = *plan.v;
+  const OrderedColumn& ordered = plan.ordered;
+  if (plan.rows > kZoneRows && type_has_min_max(v.type)) {
+    PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
+    if (build_zone_map(v, plan.logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
   }
+  if (!wants_bloom(options, name)) return;
+  // The filter describes the values the chunk holds: the staged ones, none
+  // for a vector without rows, the ordered slots when ordered.
+  ZarnelVector source = v;
+  source.data_length = s->data_length;
+  StringData ordered_strings{};
+  if (ordered.ok && plan.is_string) {
+    ordered_strings.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
+    ordered_strings.arena = ordered.arena.get();
+    ordered_strings.slot_count = ordered.value_count;
+    ordered_strings.arena_used = ordered.arena_bytes;
+    ordered_strings.arena_length = ordered.arena_bytes;
+    ordered_strings.type = v.type;
+    source.data = &ordered_strings;
+  } else if (ordered.ok) {
+    source.data = ordered.values.get();
+  }
+  PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
+  if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) s->pending_index.push_back(std::move(bloom));
+}
 
-  // 14. Stage the index sections behind the required ones.
-  s->required_count = static_cast<uint32_t>(staged.sections.size()) - s->required_first;
+// Stages the pending index sections behind the required ones; the counts
+// cover what was staged even when one fails.
+Status stage_index_sections(const SectionWriter& nw, const StagedNode& staged, StagedColumn* s) {
   s->index_first = static_cast<uint32_t>(staged.sections.size());
   SectionWriter iw = nw;
   iw.index_region = true;
+  Status st;
   for (const PendingIndexSection& p : s->pending_index) {
     st = stage_section(iw, p.kind, kPlain, p.bytes.data(), p.bytes.size(), p.bytes.size());
     if (!st.ok()) break;
@@ -721,11 +704,47 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   s->index_count = static_cast<uint32_t>(staged.sections.size()) - s->index_first;
   s->pending_index.clear();
   s->pending_index.shrink_to_fit();
-  if (!st.ok()) return st;
+  return st;
+}
 
-  // 15. The element node of an ARRAY.
+}  // namespace
+
+Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
+                    uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s, uint32_t depth) {
+  const char* n = name.c_str();
+  if (depth > kMaxNestingDepth) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column '%s': nesting exceeds %u levels; refusing to recurse further", n,
+                                kMaxNestingDepth);
+  }
+  const ZarnelVector& v = column.vector;
+  const VectorOwner* owner = column.owner.get();
+  StagedNode* staged = nullptr;
+  TOVIK_RETURN_IF_ERROR(claim_node(cursor, n, s, &staged));
+  SectionWriter nw = w;
+  nw.node = s->node;
+  nw.index_region = false;
+  nw.sections = &staged->sections;
+
+  ColumnPlan plan;
+  plan.v = &v;
+  plan.logical = owner != nullptr ? owner->logical : nullptr;
+  plan.is_string = is_string_type(v.type);
+  TOVIK_RETURN_IF_ERROR(describe_column(plan, name, field_id, s));
+  // Nothing of the vector is read before it passes its checks.
+  TOVIK_RETURN_IF_ERROR(check_column_vector(v, owner, plan.logical, name));
+  const bool accelerate = options.read_acceleration;
+  if (accelerate) TOVIK_RETURN_IF_ERROR(accelerate_column(name, top_level, &plan, staged, s));
+  TOVIK_RETURN_IF_ERROR(plan_selection(owner, name, &plan, s));
+
+  s->required_first = static_cast<uint32_t>(staged->sections.size());
+  TOVIK_RETURN_IF_ERROR(stage_required_sections(nw, plan, n, s));
+  if (accelerate) build_index_sections(options, name, plan, s);
+  s->required_count = static_cast<uint32_t>(staged->sections.size()) - s->required_first;
+  TOVIK_RETURN_IF_ERROR(stage_index_sections(nw, *staged, s));
+
   if (v.type == ARRAY) {
-    CxxColumn element{array.element, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
+    CxxColumn element{plan.array.element, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
     s->children.emplace_back();
     return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(),
                         depth + 1);

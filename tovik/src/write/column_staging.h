@@ -51,7 +51,7 @@ struct SectionWriter {
   uint32_t node = 0;
   bool index_region = false;
   std::vector<SectionEntry>* sections = nullptr;  // the staged node's list
-  uint8_t codec = 0;
+  Codec codec = Codec::kNone;
   int32_t zstd_level = 0;
 };
 
@@ -95,7 +95,7 @@ Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, c
                      uint64_t plain_length);
 
 // Hands stored bytes to the Stage and records their checksummed entry.
-Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, uint8_t codec, const void* stored,
+Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, Codec codec, const void* stored,
                       uint64_t stored_length, uint64_t encoded_length, uint64_t plain_length);
 
 // Stores a plane of u32 values in the smallest of PLAIN, DELTA_BITPACK and

@@ -228,7 +228,7 @@ TEST(ColumnStaging, BoolAndArrayLayouts) {
 TEST(ColumnStaging, CompressionThresholdsAndKeepRule) {
   struct Case {
     const char* what;
-    uint8_t codec;
+    Codec codec;
     int32_t level;
     uint16_t kind;
     uint16_t encoding;
@@ -237,15 +237,15 @@ TEST(ColumnStaging, CompressionThresholdsAndKeepRule) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"plain below the floor", 1, 1, 1, 0, 10239, true, false},
-      {"plain at the floor, zstd", 1, 1, 1, 0, 10240, true, true},
-      {"plain at the floor, zstd 19", 1, 19, 1, 0, 10240, true, true},
-      {"plain at the floor, lz4", 2, 0, 1, 0, 10240, true, true},
-      {"no codec", 0, 0, 1, 0, 20000, true, false},
-      {"bloom filters never", 1, 1, 256, 0, 20000, true, false},
-      {"incompressible", 1, 1, 1, 0, 20000, false, false},
-      {"encoded, large saving", 2, 0, 2, 1, 20000, true, true},
-      {"encoded, saving below 15 percent", 1, 1, 2, 1, 20000, false, false},
+      {"plain below the floor", Codec::kZstd, 1, 1, 0, 10239, true, false},
+      {"plain at the floor, zstd", Codec::kZstd, 1, 1, 0, 10240, true, true},
+      {"plain at the floor, zstd 19", Codec::kZstd, 19, 1, 0, 10240, true, true},
+      {"plain at the floor, lz4", Codec::kLz4, 0, 1, 0, 10240, true, true},
+      {"no codec", Codec::kNone, 0, 1, 0, 20000, true, false},
+      {"bloom filters never", Codec::kZstd, 1, 256, 0, 20000, true, false},
+      {"incompressible", Codec::kZstd, 1, 1, 0, 20000, false, false},
+      {"encoded, large saving", Codec::kLz4, 0, 2, 1, 20000, true, true},
+      {"encoded, saving below 15 percent", Codec::kZstd, 1, 2, 1, 20000, false, false},
   };
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
@@ -266,7 +266,7 @@ TEST(ColumnStaging, CompressionThresholdsAndKeepRule) {
     ASSERT_TRUE(stage_section(w, c.kind, c.encoding, bytes.data(), bytes.size(), 4 * bytes.size()).ok());
     ASSERT_EQ(sections.size(), 1u);
     const SectionEntry& e = sections[0];
-    EXPECT_EQ(e.codec, c.kept ? c.codec : 0);
+    EXPECT_EQ(e.codec, static_cast<uint8_t>(c.kept ? c.codec : Codec::kNone));
     EXPECT_EQ(e.encoded, bytes.size());
     EXPECT_EQ(e.plain, 4 * bytes.size());
     if (c.kept) {
@@ -303,7 +303,7 @@ TEST(ColumnStaging, PlaneTakesItsSmallestForm) {
     Stage stage;
     stage.open_memory();
     std::vector<SectionEntry> sections;
-    SectionWriter w{&stage, 0, false, &sections, 0, 0};
+    SectionWriter w{&stage, 0, false, &sections, Codec::kNone, 0};
     ASSERT_TRUE(stage_u32_plane(w, 6, c.plane).ok());
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].encoding, c.encoding);

@@ -89,8 +89,7 @@ Status Sink::write(const void* data, size_t len) {
     return Status();
   }
   if (len > kBufferBytes - buffer.size()) {
-    Status s = flush();
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(flush());
   }
   if (len < kBufferBytes) {
     buffer.insert(buffer.end(), p, p + len);
@@ -106,8 +105,7 @@ Status Sink::write(const void* data, size_t len) {
 Status Sink::zeros(size_t n) {
   while (n > 0) {
     size_t k = std::min(n, kAlignment);
-    Status s = write(kZeroBlock, k);
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(write(kZeroBlock, k));
     n -= k;
   }
   return Status();
@@ -131,8 +129,7 @@ Status Sink::flush() {
 Status Sink::commit() {
   if (memory_target != nullptr) return Status();
   if (stream != nullptr) return flush();
-  Status s = flush();
-  if (!s.ok()) return s;
+  TOVIK_RETURN_IF_ERROR(flush());
   // No descriptor: never opened, or closed by an earlier commit whose close
   // failed. Renaming now could put an incomplete file in place.
   if (fd < 0) return io_status_errno("cannot close", temp_path, EBADF);
@@ -198,8 +195,7 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
   if (lead != nullptr && node == 0 && !index_region) {
     uint64_t misalignment = lead->position % kAlignment;
     if (misalignment != 0) {
-      Status s = lead->zeros(kAlignment - misalignment);
-      if (!s.ok()) return s;
+      TOVIK_RETURN_IF_ERROR(lead->zeros(kAlignment - misalignment));
     }
     *offset = lead->position;
     return lead->write(data, len);
@@ -248,8 +244,7 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
       return io_status_errno("read failed on scratch file", path, err);
     }
     if (got == 0) return scratch_ended();
-    Status s = out->write(chunk.data(), static_cast<size_t>(got));
-    if (!s.ok()) return s;
+    TOVIK_RETURN_IF_ERROR(out->write(chunk.data(), static_cast<size_t>(got)));
     offset += static_cast<uint64_t>(got);
     remaining -= static_cast<uint64_t>(got);
   }

@@ -89,8 +89,7 @@ Status check_schema_node(const SchemaNode& file_node, const StagedColumn& staged
                                 staged.children.size(), file_node.children.size());
   }
   for (size_t i = 0; i < staged.children.size(); ++i) {
-    Status st = check_schema_node(file_node.children[i], staged.children[i], rg);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_schema_node(file_node.children[i], staged.children[i], rg));
   }
   return Status();
 }

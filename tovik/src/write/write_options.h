@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovik/src/metadata.h"
+#include "tovik/src/records.h"
 
 namespace tovik {
 
@@ -15,7 +16,7 @@ struct WriteOptions {
   // On (for_storage): ordering, statistics, sketches, zone maps and bloom
   // filters. Off (spill): none of these.
   bool read_acceleration = false;
-  uint8_t codec = 0;       // Codec: 0 none, 1 zstd, 2 LZ4
+  Codec codec = Codec::kNone;
   int32_t zstd_level = 0;  // 1 to 22 with zstd, else 0
   // With read acceleration, the column nodes (by full name, an element node
   // being "<parent>.element") that get a bloom filter; empty means every

@@ -51,6 +51,16 @@ struct NodeLayout {
   std::vector<Extent> block_extents;  // one per block
 };
 
+// finish's plan for the whole file.
+struct FilePlan {
+  uint32_t row_groups = 0;
+  uint32_t block_row_groups = 0;
+  uint32_t blocks = 0;
+  std::vector<NodeLayout> nodes;  // one per column node
+  uint64_t lead_data_start = 0;   // stream output only: where the lead node's data begins
+  uint64_t footer_offset = 0;
+};
+
 }  // namespace
 
 struct FileWriter::Impl {
@@ -70,6 +80,26 @@ struct FileWriter::Impl {
   Status add_row_group(const CxxMorsel& batch);
   Status finish();
   Status lay_out_and_write();
+
+  // The steps of add_row_group, in order.
+  Status check_calling_order() const;
+  Status check_batch_shape(const CxxMorsel& batch, uint64_t* rows) const;
+  Status find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const;
+  Status check_declared_order(const CxxMorsel& batch, const std::vector<ClusterKeyColumn>& key_columns, uint64_t rows);
+  Status stage_batch(const CxxMorsel& batch, uint32_t* node_count, std::vector<StagedColumn>* staged_columns);
+  Status check_one_schema(uint32_t node_count, const std::vector<StagedColumn>& staged_columns);
+
+  // The steps of lay_out_and_write, in order.
+  Status plan_file(FilePlan* plan);
+  Status plan_node_data(size_t t, FilePlan* plan, uint64_t* h);
+  Status plan_index(FilePlan* plan, uint64_t* h);
+  void reserve_output(const FilePlan& plan);
+  void encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const;
+  Status write_directories_and_data(FilePlan* plan);
+  Status write_index(const FilePlan& plan);
+  Status encode_footer_head(const FilePlan& plan, std::vector<uint8_t>* footer) const;
+  Status encode_footer_columns(const FilePlan& plan, std::vector<uint8_t>* footer) const;
+  Status write_footer_and_commit(const std::vector<uint8_t>& footer);
 };
 
 namespace {
@@ -220,14 +250,14 @@ static Status check_write_options(const WriteOptions& options) {
     return writer_refusal("block_row_groups is 0 — a block holds at least one row group");
   }
   switch (options.codec) {
-    case 1:
+    case Codec::kZstd:
       if (options.zstd_level < 1 || options.zstd_level > 22) {
         return format_writer_status(StatusCode::Malformed, "codec is zstd but zstd_level is %d — zstd levels run 1 to 22",
                                     options.zstd_level);
       }
       break;
-    case 0:
-    case 2:
+    case Codec::kNone:
+    case Codec::kLz4:
       if (options.zstd_level != 0) {
         return format_writer_status(StatusCode::Malformed,
                                     "zstd_level is %d but the selected codec is not zstd — the level would be ignored",
@@ -247,8 +277,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   Impl& w = *impl_;
   if (out == nullptr) return writer_refusal("FileWriter::begin: out is null");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (!options.scratch_path.empty()) {
     return writer_refusal(
         "scratch_path is set but the output is a buffer — buffer output stages in memory; a scratch file is for path "
@@ -265,8 +294,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   Impl& w = *impl_;
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (options.scratch_path.empty()) {
     return writer_refusal(
         "writing to a path stages sections in a scratch file, and scratch_path names none — say where the writer may "
@@ -277,10 +305,8 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   }
   w.options = options;
   w.began = true;
-  st = w.stage.open_file(options.scratch_path);
-  if (!st.ok()) return st;
-  st = w.sink.open_file(path);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
+  TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
   return write_head(&w.sink);
 }
 
@@ -288,8 +314,7 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   Impl& w = *impl_;
   if (body == nullptr || prefix == nullptr) return writer_refusal("FileWriter::begin: body and prefix are both required");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
-  Status st = check_write_options(options);
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (!options.scratch_path.empty()) {
     return writer_refusal(
         "scratch_path is set but the output is a stream — a stream writes its lead column directly and stages the rest "
@@ -312,8 +337,7 @@ uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl
 
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
 
-Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
-  // 1. Calling order.
+Status FileWriter::Impl::check_calling_order() const {
   if (!began) return writer_refusal("FileWriter::add_row_group before begin()");
   if (finished) return writer_refusal("FileWriter::add_row_group after finish()");
   if (failed) {
@@ -321,11 +345,14 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
         "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
         "file");
   }
+  return Status();
+}
+
+// Names, field ids and row counts agree, and the rows fit one row group.
+Status FileWriter::Impl::check_batch_shape(const CxxMorsel& batch, uint64_t* rows_out) const {
   const std::vector<CxxColumn>& columns = batch.columns;
   const size_t column_count = columns.size();
   const auto rg = static_cast<uint32_t>(row_groups.size());
-
-  // 2-4. Shape of the batch.
   if (column_count != batch.names.size()) {
     return format_writer_status(StatusCode::Malformed, "%zu columns but %zu names", column_count, batch.names.size());
   }
@@ -349,9 +376,14 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
                                 "row group %u has %llu rows; a row group holds at most 2147483648", rg,
                                 static_cast<unsigned long long>(rows));
   }
+  *rows_out = rows;
+  return Status();
+}
 
-  // 5. The cluster keys' columns.
+// Each cluster key names a column whose values have an order and can be read.
+Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const {
   const std::vector<SortKey>& keys = options.cluster_keys;
+  const size_t column_count = batch.columns.size();
   std::vector<ClusterKeyColumn> key_columns(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint32_t ordinal = keys[k].column;
@@ -359,7 +391,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
       return format_writer_status(StatusCode::Malformed, "cluster key %zu names column ordinal %u but the morsel has %zu columns",
                                   k, ordinal, column_count);
     }
-    const CxxColumn& column = columns[ordinal];
+    const CxxColumn& column = batch.columns[ordinal];
     const std::string& name = batch.names[ordinal];
     const ZarnelType type = column.vector.type;
     if (!type_has_min_max(type)) {
@@ -379,74 +411,100 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
       }
     }
     const LogicalType* logical = column.owner != nullptr ? column.owner->logical : nullptr;
-    Status st = check_column_vector(column.vector, column.owner.get(), logical, name);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(check_column_vector(column.vector, column.owner.get(), logical, name));
     key_columns[k] = ClusterKeyColumn{&column.vector, logical, string};
   }
+  out->swap(key_columns);
+  return Status();
+}
 
-  // 6. The declared order, across the row-group boundary and within.
-  if (!keys.empty() && rows > 0) {
-    std::vector<KeyValue> previous(keys.size()), current(keys.size());
-    auto load_row = [&](uint32_t row, std::vector<KeyValue>* out) -> Status {
-      for (size_t k = 0; k < keys.size(); ++k) {
-        if (!key_value_at(key_columns[k], row, &(*out)[k])) {
-          return format_writer_status(StatusCode::Malformed, "cluster key %zu: no ordinal for row %u", k, row);
-        }
-      }
-      return Status();
-    };
-    Status st = load_row(0, &current);
-    if (!st.ok()) return st;
-    if (!last_keys.empty() && last_keys[0].set) {
-      for (size_t k = 0; k < keys.size(); ++k) {
-        const LastKeyValue& last = last_keys[k];
-        previous[k] = KeyValue{last.null, last.ordinal, nullptr, 0};
-        if (last.has_bytes) {
-          previous[k].bytes = reinterpret_cast<const uint8_t*>(last.bytes.data());
-          previous[k].length = static_cast<uint32_t>(last.bytes.size());
-        }
-      }
-      size_t key = 0;
-      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
-        return format_writer_status(StatusCode::Malformed,
-                                    "cluster_keys declares an order the rows do not have: row group %u row 0 sorts "
-                                    "before the previous row group's last row on key %zu ('%s')",
-                                    rg, key, batch.names[keys[key].column].c_str());
-      }
+namespace {
+
+Status load_key_row(const std::vector<ClusterKeyColumn>& key_columns, uint32_t row, std::vector<KeyValue>* out) {
+  for (size_t k = 0; k < key_columns.size(); ++k) {
+    if (!key_value_at(key_columns[k], row, &(*out)[k])) {
+      return format_writer_status(StatusCode::Malformed, "cluster key %zu: no ordinal for row %u", k, row);
     }
-    for (uint32_t i = 0; i + 1 < rows; ++i) {
-      previous.swap(current);
-      st = load_row(i + 1, &current);
-      if (!st.ok()) return st;
-      size_t key = 0;
-      if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
-        return format_writer_status(StatusCode::Malformed,
-                                    "cluster_keys declares an order the rows do not have: row group %u rows %u and %u "
-                                    "are out of order on key %zu ('%s')",
-                                    rg, i, i + 1, key, batch.names[keys[key].column].c_str());
-      }
-    }
-    // current now holds row rows - 1. Built aside, so that an allocation
-    // failure leaves the previous row group's values whole.
-    std::vector<LastKeyValue> next(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-      LastKeyValue& last = next[k];
-      const KeyValue& value = current[k];
-      last.set = true;
-      last.null = value.null;
-      if (!value.null) {
-        last.ordinal = value.ordinal;
-        if (key_columns[k].string) {
-          last.has_bytes = true;
-          last.bytes.assign(reinterpret_cast<const char*>(value.bytes), value.length);
-        }
-      }
-    }
-    last_keys.swap(next);
   }
+  return Status();
+}
 
-  // 7. Staging. From here a failure leaves sections that no chunk describes.
-  FailUnlessDone guard(&failed);
+std::vector<KeyValue> key_values_of(const std::vector<LastKeyValue>& last_keys) {
+  std::vector<KeyValue> values(last_keys.size());
+  for (size_t k = 0; k < last_keys.size(); ++k) {
+    const LastKeyValue& last = last_keys[k];
+    values[k] = KeyValue{last.null, last.ordinal, nullptr, 0};
+    if (last.has_bytes) {
+      values[k].bytes = reinterpret_cast<const uint8_t*>(last.bytes.data());
+      values[k].length = static_cast<uint32_t>(last.bytes.size());
+    }
+  }
+  return values;
+}
+
+// The values of the last row, copied out of the batch.
+std::vector<LastKeyValue> last_key_values(const std::vector<ClusterKeyColumn>& key_columns,
+                                          const std::vector<KeyValue>& row) {
+  std::vector<LastKeyValue> next(key_columns.size());
+  for (size_t k = 0; k < key_columns.size(); ++k) {
+    LastKeyValue& last = next[k];
+    const KeyValue& value = row[k];
+    last.set = true;
+    last.null = value.null;
+    if (!value.null) {
+      last.ordinal = value.ordinal;
+      if (key_columns[k].string) {
+        last.has_bytes = true;
+        last.bytes.assign(reinterpret_cast<const char*>(value.bytes), value.length);
+      }
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+// The declared order, across the row-group boundary and within; on success
+// the batch's last row becomes the one the next row group is held to.
+Status FileWriter::Impl::check_declared_order(const CxxMorsel& batch, const std::vector<ClusterKeyColumn>& key_columns,
+                                              uint64_t rows) {
+  const std::vector<SortKey>& keys = options.cluster_keys;
+  if (keys.empty() || rows == 0) return Status();
+  const auto rg = static_cast<uint32_t>(row_groups.size());
+  std::vector<KeyValue> previous(keys.size()), current(keys.size());
+  TOVIK_RETURN_IF_ERROR(load_key_row(key_columns, 0, &current));
+  if (!last_keys.empty() && last_keys[0].set) {
+    previous = key_values_of(last_keys);
+    size_t key = 0;
+    if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster_keys declares an order the rows do not have: row group %u row 0 sorts "
+                                  "before the previous row group's last row on key %zu ('%s')",
+                                  rg, key, batch.names[keys[key].column].c_str());
+    }
+  }
+  for (uint32_t i = 0; i + 1 < rows; ++i) {
+    previous.swap(current);
+    TOVIK_RETURN_IF_ERROR(load_key_row(key_columns, i + 1, &current));
+    size_t key = 0;
+    if (compare_rows(keys, previous, current, &key) == PairOrder::kOutOfOrder) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster_keys declares an order the rows do not have: row group %u rows %u and %u "
+                                  "are out of order on key %zu ('%s')",
+                                  rg, i, i + 1, key, batch.names[keys[key].column].c_str());
+    }
+  }
+  // current now holds the last row. Built aside, so that an allocation
+  // failure leaves the previous row group's values whole.
+  std::vector<LastKeyValue> next = last_key_values(key_columns, current);
+  last_keys.swap(next);
+  return Status();
+}
+
+// Stages every column of the batch, each column node in schema order.
+Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, uint32_t* node_count,
+                                     std::vector<StagedColumn>* staged_columns) {
+  const size_t column_count = batch.columns.size();
   SectionWriter section_writer;
   section_writer.stage = &stage;
   section_writer.codec = options.codec;
@@ -455,40 +513,58 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   cursor.nodes = &staged;
   cursor.next_node = 0;
   cursor.first_row_group = row_groups.empty();
-  cursor.row_group = rg;
-  std::vector<StagedColumn> staged_columns(column_count);
+  cursor.row_group = static_cast<uint32_t>(row_groups.size());
+  staged_columns->resize(column_count);
   for (size_t j = 0; j < column_count; ++j) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
-    Status st = stage_column(section_writer, &cursor, columns[j], batch.names[j], field_id, options, true,
-                             &staged_columns[j]);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(stage_column(section_writer, &cursor, batch.columns[j], batch.names[j], field_id, options,
+                                       true, &(*staged_columns)[j]));
   }
+  *node_count = cursor.next_node;
+  return Status();
+}
 
-  // 8, 9. One schema for every row group.
-  if (cursor.next_node != staged.size()) {
+// The first row group fixes the file's schema; every later one must match it.
+Status FileWriter::Impl::check_one_schema(uint32_t node_count, const std::vector<StagedColumn>& staged_columns) {
+  const size_t column_count = staged_columns.size();
+  const auto rg = static_cast<uint32_t>(row_groups.size());
+  if (node_count != staged.size()) {
     return format_writer_status(StatusCode::Malformed,
                                 "row group %u has %u column nodes but the file's schema has %zu — every row group in a "
                                 "file must share one schema",
-                                rg, cursor.next_node, staged.size());
+                                rg, node_count, staged.size());
   }
   if (row_groups.empty()) {
     schema.clear();
     schema.reserve(column_count);
     for (const StagedColumn& column : staged_columns) schema.push_back(schema_node_from_column(column));
-  } else {
-    if (column_count != schema.size()) {
-      return format_writer_status(StatusCode::Malformed,
-                                  "row group %u has %zu columns but the file's schema has %zu — every row group in a "
-                                  "file must share one schema",
-                                  rg, column_count, schema.size());
-    }
-    for (size_t j = 0; j < column_count; ++j) {
-      Status st = check_schema_node(schema[j], staged_columns[j], rg);
-      if (!st.ok()) return st;
-    }
+    return Status();
   }
+  if (column_count != schema.size()) {
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u has %zu columns but the file's schema has %zu — every row group in a "
+                                "file must share one schema",
+                                rg, column_count, schema.size());
+  }
+  for (size_t j = 0; j < column_count; ++j) TOVIK_RETURN_IF_ERROR(check_schema_node(schema[j], staged_columns[j], rg));
+  return Status();
+}
 
-  // 10. Accept the row group.
+Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
+  TOVIK_RETURN_IF_ERROR(check_calling_order());
+  uint64_t rows = 0;
+  TOVIK_RETURN_IF_ERROR(check_batch_shape(batch, &rows));
+  std::vector<ClusterKeyColumn> key_columns;
+  TOVIK_RETURN_IF_ERROR(find_key_columns(batch, &key_columns));
+  TOVIK_RETURN_IF_ERROR(check_declared_order(batch, key_columns, rows));
+
+  // From here a failure leaves sections that no chunk describes.
+  FailUnlessDone guard(&failed);
+  uint32_t node_count = 0;
+  std::vector<StagedColumn> staged_columns;
+  TOVIK_RETURN_IF_ERROR(stage_batch(batch, &node_count, &staged_columns));
+  TOVIK_RETURN_IF_ERROR(check_one_schema(node_count, staged_columns));
+
   for (const StagedColumn& column : staged_columns) column.record_chunk(&staged);
   v3::RowGroupEntry entry;
   entry.rows = rows;
@@ -513,152 +589,173 @@ Status FileWriter::Impl::finish() {
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
   FailUnlessDone guard(&failed);
-  Status st = lay_out_and_write();
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(lay_out_and_write());
   guard.done();
   finished = true;
   return Status();
 }
 
-Status FileWriter::Impl::lay_out_and_write() {
-  const bool stream = prefix != nullptr;
-  const auto R = static_cast<uint32_t>(row_groups.size());
-  const uint32_t B = options.block_row_groups;
-  const uint32_t blocks = v3::block_count(R, B);
-  const size_t node_count = staged.size();
+// Places one node's directory block and required sections. A streamed lead
+// node keeps the offsets its sections were given as they went out.
+Status FileWriter::Impl::plan_node_data(size_t t, FilePlan* plan, uint64_t* h) {
+  const StagedNode& node = staged[t];
+  NodeLayout& layout = plan->nodes[t];
+  const uint32_t R = plan->row_groups;
+  if (node.chunks.size() != R) {
+    return format_writer_status(StatusCode::Malformed, "internal: column node %zu has %zu chunk records for %u row groups",
+                                t, node.chunks.size(), R);
+  }
+  const uint64_t directory_length = 16 + uint64_t{64} * R + uint64_t{48} * node.sections.size();
+  if (directory_length > kMaxDirectoryBytes) {
+    return format_writer_status(StatusCode::Malformed,
+                                "column node %zu's directory block is %llu bytes, which exceeds the 32-bit "
+                                "directory_bytes field",
+                                t, static_cast<unsigned long long>(directory_length));
+  }
+  layout.directory_length = static_cast<uint32_t>(directory_length);
+  layout.section_offsets.assign(node.sections.size(), 0);
+  layout.block_extents.assign(plan->blocks, NodeLayout::Extent{});
 
-  // Layout pass: every directory block and section gets its final offset.
-  std::vector<NodeLayout> layouts(node_count);
-  uint64_t h = sink.position;
-  uint64_t lead_data_start = 0;  // D, stream output only
-  for (size_t t = 0; t < node_count; ++t) {
-    const StagedNode& node = staged[t];
-    NodeLayout& layout = layouts[t];
-    if (node.chunks.size() != R) {
-      return format_writer_status(StatusCode::Malformed, "internal: column node %zu has %zu chunk records for %u row groups",
-                                  t, node.chunks.size(), R);
-    }
-    const uint64_t directory_length = 16 + uint64_t{64} * R + uint64_t{48} * node.sections.size();
-    if (directory_length > kMaxDirectoryBytes) {
-      return format_writer_status(StatusCode::Malformed,
-                                  "column node %zu's directory block is %llu bytes, which exceeds the 32-bit "
-                                  "directory_bytes field",
-                                  t, static_cast<unsigned long long>(directory_length));
-    }
-    layout.directory_length = static_cast<uint32_t>(directory_length);
-    layout.section_offsets.assign(node.sections.size(), 0);
-    layout.block_extents.assign(blocks, NodeLayout::Extent{});
-
-    const bool streamed = stream && t == 0;
-    uint64_t previous_end = 0;
-    if (streamed) {
-      layout.directory_offset = kFileHeadBytes;
-      if (!align_up(kFileHeadBytes + directory_length, &lead_data_start)) return layout_overflow();
-      previous_end = lead_data_start;
-    } else {
-      layout.directory_offset = h;
-      if (!checked_add(h, directory_length, &h)) return layout_overflow();
-    }
-    bool any = false;
-    uint64_t data_end = 0;
-    for (uint32_t g = 0; g < R; ++g) {
-      const ChunkRecord& chunk = node.chunks[g];
-      if (!slice_within(chunk.required_first, chunk.required_count, node.sections.size())) return misplaced_slice(t);
-      NodeLayout::Extent& block = layout.block_extents[g / B];
-      for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
-        const SectionEntry& entry = node.sections[i];
-        uint64_t offset;
-        if (streamed) {
-          if (!checked_add(lead_data_start, entry.offset, &offset)) return layout_overflow();
-          if (offset % v3::kSectionAlignment != 0 || offset < previous_end) {
-            return format_writer_status(StatusCode::Malformed, "internal: streamed section %u of the lead node is misplaced",
-                                        i);
-          }
-        } else if (!align_up(h, &offset)) {
-          return layout_overflow();
+  const bool streamed = prefix != nullptr && t == 0;
+  uint64_t previous_end = 0;
+  if (streamed) {
+    layout.directory_offset = kFileHeadBytes;
+    if (!align_up(kFileHeadBytes + directory_length, &plan->lead_data_start)) return layout_overflow();
+    previous_end = plan->lead_data_start;
+  } else {
+    layout.directory_offset = *h;
+    if (!checked_add(*h, directory_length, h)) return layout_overflow();
+  }
+  bool any = false;
+  uint64_t data_end = 0;
+  for (uint32_t g = 0; g < R; ++g) {
+    const ChunkRecord& chunk = node.chunks[g];
+    if (!slice_within(chunk.required_first, chunk.required_count, node.sections.size())) return misplaced_slice(t);
+    NodeLayout::Extent& block = layout.block_extents[g / plan->block_row_groups];
+    for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
+      const SectionEntry& entry = node.sections[i];
+      uint64_t offset;
+      if (streamed) {
+        if (!checked_add(plan->lead_data_start, entry.offset, &offset)) return layout_overflow();
+        if (offset % v3::kSectionAlignment != 0 || offset < previous_end) {
+          return format_writer_status(StatusCode::Malformed, "internal: streamed section %u of the lead node is misplaced",
+                                      i);
         }
-        uint64_t end;
-        if (!checked_add(offset, entry.stored, &end)) return layout_overflow();
-        layout.section_offsets[i] = offset;
-        previous_end = end;
-        if (!streamed) h = end;
-        if (!any) layout.data_offset = offset;
-        any = true;
-        data_end = end;
-        if (entry.stored > 0) {
-          if (block.length == 0) block.offset = offset;
-          block.length = end - block.offset;
-        }
+      } else if (!align_up(*h, &offset)) {
+        return layout_overflow();
+      }
+      uint64_t end;
+      if (!checked_add(offset, entry.stored, &end)) return layout_overflow();
+      layout.section_offsets[i] = offset;
+      previous_end = end;
+      if (!streamed) *h = end;
+      if (!any) layout.data_offset = offset;
+      any = true;
+      data_end = end;
+      if (entry.stored > 0) {
+        if (block.length == 0) block.offset = offset;
+        block.length = end - block.offset;
       }
     }
-    if (any) {
-      layout.data_length = data_end - layout.data_offset;
-    } else {
-      layout.data_offset = layout.directory_offset + directory_length;
-      layout.data_length = 0;
-    }
-    if (streamed) {
-      // From here the Sink counts file offsets: the prefix comes first.
-      sink.position += lead_data_start;
-      h = sink.position;
-    }
   }
-  if (stream && node_count == 0) {
-    // A file without columns still opens with its head, in the prefix.
-    sink.position += kFileHeadBytes;
-    h = sink.position;
+  if (any) {
+    layout.data_length = data_end - layout.data_offset;
+  } else {
+    layout.data_offset = layout.directory_offset + directory_length;
+    layout.data_length = 0;
   }
-  for (size_t t = 0; t < node_count; ++t) {
+  if (streamed) {
+    // From here the Sink counts file offsets: the prefix comes first.
+    sink.position += plan->lead_data_start;
+    *h = sink.position;
+  }
+  return Status();
+}
+
+// Places every node's index sections, one run after the data region.
+Status FileWriter::Impl::plan_index(FilePlan* plan, uint64_t* h) {
+  for (size_t t = 0; t < staged.size(); ++t) {
     const StagedNode& node = staged[t];
-    NodeLayout& layout = layouts[t];
+    NodeLayout& layout = plan->nodes[t];
     bool any = false;
     uint64_t end = 0;
-    for (uint32_t g = 0; g < R; ++g) {
+    for (uint32_t g = 0; g < plan->row_groups; ++g) {
       const ChunkRecord& chunk = node.chunks[g];
       if (!slice_within(chunk.index_first, chunk.index_count, node.sections.size())) return misplaced_slice(t);
       for (uint32_t i = chunk.index_first; i < chunk.index_first + chunk.index_count; ++i) {
         uint64_t offset;
-        if (!align_up(h, &offset) || !checked_add(offset, node.sections[i].stored, &end)) return layout_overflow();
+        if (!align_up(*h, &offset) || !checked_add(offset, node.sections[i].stored, &end)) return layout_overflow();
         layout.section_offsets[i] = offset;
         if (!any) layout.index_offset = offset;
         any = true;
-        h = end;
+        *h = end;
       }
     }
     if (any) layout.index_length = end - layout.index_offset;
   }
-  const uint64_t footer_offset = h;
+  return Status();
+}
 
-  // The footer's size is known up to its sketches: reserve the whole file
-  // once so that each staged byte is copied exactly once.
-  if (sink.memory_target != nullptr) {
-    uint64_t estimate = footer_offset + v3::FooterHeader::kBytes + options.writer_tag.size() + uint64_t{16} * R +
-                        4 + uint64_t{8} * options.cluster_keys.size() + kFileTailBytes;
-    estimate += node_count * (v3::ColumnSummary::kBytes + uint64_t{16} * blocks + v3::SketchHeader::kBytes +
-                              8 * zarnel::kRowHashSketchK + uint64_t{60} * R + 64);
-    if (estimate <= SIZE_MAX) sink.memory_target->reserve(static_cast<size_t>(estimate));
+// The layout pass: every directory block and section gets its final offset.
+Status FileWriter::Impl::plan_file(FilePlan* plan) {
+  plan->row_groups = static_cast<uint32_t>(row_groups.size());
+  plan->block_row_groups = options.block_row_groups;
+  plan->blocks = v3::block_count(plan->row_groups, plan->block_row_groups);
+  plan->nodes.assign(staged.size(), NodeLayout{});
+  uint64_t h = sink.position;
+  for (size_t t = 0; t < staged.size(); ++t) TOVIK_RETURN_IF_ERROR(plan_node_data(t, plan, &h));
+  if (prefix != nullptr && staged.empty()) {
+    // A file without columns still opens with its head, in the prefix.
+    sink.position += kFileHeadBytes;
+    h = sink.position;
   }
+  TOVIK_RETURN_IF_ERROR(plan_index(plan, &h));
+  plan->footer_offset = h;
+  return Status();
+}
 
-  // Write pass: each node's directory block and data sections as one run.
+// The footer's size is known up to its sketches: reserve the whole file once
+// so that each staged byte is copied exactly once.
+void FileWriter::Impl::reserve_output(const FilePlan& plan) {
+  if (sink.memory_target == nullptr) return;
+  const uint32_t R = plan.row_groups;
+  uint64_t estimate = plan.footer_offset + v3::FooterHeader::kBytes + options.writer_tag.size() + uint64_t{16} * R + 4 +
+                      uint64_t{8} * options.cluster_keys.size() + kFileTailBytes;
+  estimate += staged.size() * (v3::ColumnSummary::kBytes + uint64_t{16} * plan.blocks + v3::SketchHeader::kBytes +
+                               8 * zarnel::kRowHashSketchK + uint64_t{60} * R + 64);
+  if (estimate <= SIZE_MAX) sink.memory_target->reserve(static_cast<size_t>(estimate));
+}
+
+// One node's directory block: header, chunk records, then its section list
+// with the planned offsets.
+void FileWriter::Impl::encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const {
+  const StagedNode& node = staged[t];
+  directory->clear();
+  directory->reserve(layout.directory_length);
+  v3::DirectoryHeader header;
+  header.node = static_cast<uint32_t>(t);
+  header.chunks = static_cast<uint32_t>(row_groups.size());
+  header.sections = static_cast<uint32_t>(node.sections.size());
+  append_record(directory, header);
+  for (const ChunkRecord& chunk : node.chunks) append_record(directory, chunk);
+  for (size_t i = 0; i < node.sections.size(); ++i) {
+    SectionEntry entry = node.sections[i];
+    entry.offset = layout.section_offsets[i];
+    const size_t at = directory->size();
+    directory->resize(at + SectionEntry::kBytes);
+    entry.encode(directory->data() + at);
+  }
+}
+
+// The write pass: each node's directory block and data sections as one run.
+// The streamed lead node's block goes to the prefix; its data is out already.
+Status FileWriter::Impl::write_directories_and_data(FilePlan* plan) {
+  const bool stream = prefix != nullptr;
   std::vector<uint8_t> directory;
-  for (size_t t = 0; t < node_count; ++t) {
+  for (size_t t = 0; t < staged.size(); ++t) {
     const StagedNode& node = staged[t];
-    NodeLayout& layout = layouts[t];
-    directory.clear();
-    directory.reserve(layout.directory_length);
-    v3::DirectoryHeader header;
-    header.node = static_cast<uint32_t>(t);
-    header.chunks = R;
-    header.sections = static_cast<uint32_t>(node.sections.size());
-    append_record(&directory, header);
-    for (const ChunkRecord& chunk : node.chunks) append_record(&directory, chunk);
-    for (size_t i = 0; i < node.sections.size(); ++i) {
-      SectionEntry entry = node.sections[i];
-      entry.offset = layout.section_offsets[i];
-      const size_t at = directory.size();
-      directory.resize(at + SectionEntry::kBytes);
-      entry.encode(directory.data() + at);
-    }
+    NodeLayout& layout = plan->nodes[t];
+    encode_directory(t, layout, &directory);
     const bool streamed = stream && t == 0;
     if (directory.size() != layout.directory_length || (!streamed && sink.position != layout.directory_offset)) {
       return format_writer_status(StatusCode::Malformed,
@@ -668,67 +765,69 @@ Status FileWriter::Impl::lay_out_and_write() {
     if (streamed) {
       Sink lead_prefix;
       lead_prefix.open_memory(prefix);
-      Status st = write_head(&lead_prefix);
-      if (st.ok()) st = lead_prefix.write(directory.data(), directory.size());
-      if (st.ok()) st = lead_prefix.zeros(lead_data_start - lead_prefix.position);
-      if (!st.ok()) return st;
+      TOVIK_RETURN_IF_ERROR(write_head(&lead_prefix));
+      TOVIK_RETURN_IF_ERROR(lead_prefix.write(directory.data(), directory.size()));
+      TOVIK_RETURN_IF_ERROR(lead_prefix.zeros(plan->lead_data_start - lead_prefix.position));
       continue;
     }
-    Status st = sink.write(directory.data(), directory.size());
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(sink.write(directory.data(), directory.size()));
     for (const ChunkRecord& chunk : node.chunks) {
       for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
         const SectionEntry& entry = node.sections[i];
-        st = pad_to(&sink, layout.section_offsets[i]);
-        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink);
-        if (!st.ok()) return st;
+        TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
+        TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink));
       }
     }
     stage.release(static_cast<uint32_t>(t), false);
   }
-  if (stream && node_count == 0) {
+  if (stream && staged.empty()) {
     Sink lead_prefix;
     lead_prefix.open_memory(prefix);
-    Status st = write_head(&lead_prefix);
-    if (!st.ok()) return st;
+    TOVIK_RETURN_IF_ERROR(write_head(&lead_prefix));
   }
+  return Status();
+}
 
-  // Index write.
-  for (size_t t = 0; t < node_count; ++t) {
+// Every node's index sections, behind the data region; the output then ends
+// where the layout put the footer.
+Status FileWriter::Impl::write_index(const FilePlan& plan) {
+  for (size_t t = 0; t < staged.size(); ++t) {
     const StagedNode& node = staged[t];
-    const NodeLayout& layout = layouts[t];
+    const NodeLayout& layout = plan.nodes[t];
     for (const ChunkRecord& chunk : node.chunks) {
       for (uint32_t i = chunk.index_first; i < chunk.index_first + chunk.index_count; ++i) {
         const SectionEntry& entry = node.sections[i];
-        Status st = pad_to(&sink, layout.section_offsets[i]);
-        if (st.ok()) st = stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink);
-        if (!st.ok()) return st;
+        TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
+        TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink));
       }
     }
     stage.release(static_cast<uint32_t>(t), true);
   }
-  if (sink.position != footer_offset) {
+  if (sink.position != plan.footer_offset) {
     return format_writer_status(StatusCode::Malformed,
                                 "internal: the data and index regions end at %llu but the layout put the footer at %llu",
                                 static_cast<unsigned long long>(sink.position),
-                                static_cast<unsigned long long>(footer_offset));
+                                static_cast<unsigned long long>(plan.footer_offset));
   }
+  return Status();
+}
 
-  // The footer.
-  std::vector<uint8_t> footer;
+// The footer up to the column summaries: header, writer tag, row groups, the
+// schema and the cluster spec.
+Status FileWriter::Impl::encode_footer_head(const FilePlan& plan, std::vector<uint8_t>* footer) const {
   v3::FooterHeader header;
   header.row_count = total_rows;
-  header.row_groups = R;
+  header.row_groups = plan.row_groups;
   header.columns = static_cast<uint32_t>(schema.size());
   header.file_uuid = options.file_uuid;
   header.created_at_unix_us = options.created_at_unix_us;
   header.writer_tag_length = static_cast<uint32_t>(options.writer_tag.size());
-  header.block_row_groups = B;
-  header.data_region_length = footer_offset - v3::kDataRegionStart;
-  append_record(&footer, header);
-  footer.insert(footer.end(), options.writer_tag.begin(), options.writer_tag.end());
-  for (const v3::RowGroupEntry& entry : row_groups) append_record(&footer, entry);
-  for (const SchemaNode& node : schema) write_schema_node(&footer, node);
+  header.block_row_groups = plan.block_row_groups;
+  header.data_region_length = plan.footer_offset - v3::kDataRegionStart;
+  append_record(footer, header);
+  footer->insert(footer->end(), options.writer_tag.begin(), options.writer_tag.end());
+  for (const v3::RowGroupEntry& entry : row_groups) append_record(footer, entry);
+  for (const SchemaNode& node : schema) write_schema_node(footer, node);
 
   const std::vector<SortKey>& keys = options.cluster_keys;
   if (keys.size() > kMaxClusterKeys) {
@@ -741,9 +840,15 @@ Status FileWriter::Impl::lay_out_and_write() {
                                   key.column, schema.size());
     }
   }
-  ByteWriter(&footer).put_u32(v3::cluster_spec_header(static_cast<uint16_t>(keys.size())));
-  for (const SortKey& key : keys) append_record(&footer, key);
+  ByteWriter(footer).put_u32(v3::cluster_spec_header(static_cast<uint16_t>(keys.size())));
+  for (const SortKey& key : keys) append_record(footer, key);
+  return Status();
+}
 
+// Per node: its summary, block extents and sketch; then every node's
+// statistics slots.
+Status FileWriter::Impl::encode_footer_columns(const FilePlan& plan, std::vector<uint8_t>* footer) const {
+  const size_t node_count = staged.size();
   std::vector<uint32_t> child_counts;
   child_counts.reserve(node_count);
   for (const SchemaNode& node : schema) collect_child_counts(node, &child_counts);
@@ -754,7 +859,7 @@ Status FileWriter::Impl::lay_out_and_write() {
   }
   for (size_t t = 0; t < node_count; ++t) {
     const StagedNode& node = staged[t];
-    const NodeLayout& layout = layouts[t];
+    const NodeLayout& layout = plan.nodes[t];
     v3::ColumnSummary summary;
     summary.directory_offset = layout.directory_offset;
     summary.directory_length = layout.directory_length;
@@ -763,14 +868,14 @@ Status FileWriter::Impl::lay_out_and_write() {
     summary.data_length = layout.data_length;
     summary.index_offset = layout.index_offset;
     summary.index_length = layout.index_length;
-    summary.blocks = blocks;
+    summary.blocks = plan.blocks;
     summary.children = child_counts[t];
-    append_record(&footer, summary);
+    append_record(footer, summary);
     for (const NodeLayout::Extent& extent : layout.block_extents) {
       v3::BlockExtent block;
       block.offset = extent.offset;
       block.length = extent.length;
-      append_record(&footer, block);
+      append_record(footer, block);
     }
     v3::SketchHeader sketch;
     const bool sketched = options.read_acceleration && node.no_sketch == 0 && !node.sketch.hashes.empty();
@@ -779,14 +884,14 @@ Status FileWriter::Impl::lay_out_and_write() {
       sketch.k = static_cast<uint16_t>(zarnel::kRowHashSketchK);
       sketch.count = static_cast<uint32_t>(node.sketch.hashes.size());
     }
-    append_record(&footer, sketch);
+    append_record(footer, sketch);
     if (sketched) {
-      ByteWriter out(&footer);
+      ByteWriter out(footer);
       for (uint64_t hash : node.sketch.hashes) out.put_u64(hash);
     }
   }
   for (size_t t = 0; t < node_count; ++t) {
-    ByteWriter out(&footer);
+    ByteWriter out(footer);
     for (const StatisticsSlot& slot : staged[t].statistics) {
       if (slot.present != 0) {
         out.put_u32(static_cast<uint32_t>(sizeof slot.image));
@@ -796,12 +901,15 @@ Status FileWriter::Impl::lay_out_and_write() {
       }
     }
   }
-  if (footer.size() > kMaxFooterBytes) {
+  if (footer->size() > kMaxFooterBytes) {
     return format_writer_status(StatusCode::Malformed, "footer is %zu bytes, which exceeds the 32-bit footer_bytes field",
-                                footer.size());
+                                footer->size());
   }
+  return Status();
+}
 
-  // The tail, the commit, and the staged bytes' end.
+// The footer, the tail, the commit, and the staged bytes' end.
+Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& footer) {
   FileTail tail;
   tail.footer_length = static_cast<uint32_t>(footer.size());
   tail.footer_checksum = checksum_xxh3_64(footer.data(), footer.size());
@@ -811,12 +919,26 @@ Status FileWriter::Impl::lay_out_and_write() {
   std::memcpy(tail.magic, kFileMagic, kFileMagicBytes);
   uint8_t tail_bytes[kFileTailBytes];
   encode_file_tail(tail, tail_bytes);
-  Status st = sink.write(footer.data(), footer.size());
-  if (st.ok()) st = sink.write(tail_bytes, sizeof tail_bytes);
-  if (st.ok()) st = sink.commit();
-  if (!st.ok()) return st;
+  TOVIK_RETURN_IF_ERROR(sink.write(footer.data(), footer.size()));
+  TOVIK_RETURN_IF_ERROR(sink.write(tail_bytes, sizeof tail_bytes));
+  TOVIK_RETURN_IF_ERROR(sink.commit());
   stage.close();
   return Status();
+}
+
+// Lays the file out in two passes over the staged nodes: first where every
+// directory block and section goes, then one copy of the staged bytes into
+// the output, followed by the footer and the tail.
+Status FileWriter::Impl::lay_out_and_write() {
+  FilePlan plan;
+  TOVIK_RETURN_IF_ERROR(plan_file(&plan));
+  reserve_output(plan);
+  TOVIK_RETURN_IF_ERROR(write_directories_and_data(&plan));
+  TOVIK_RETURN_IF_ERROR(write_index(plan));
+  std::vector<uint8_t> footer;
+  TOVIK_RETURN_IF_ERROR(encode_footer_head(plan, &footer));
+  TOVIK_RETURN_IF_ERROR(encode_footer_columns(plan, &footer));
+  return write_footer_and_commit(footer);
 }
 
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {

@@ -282,12 +282,12 @@ TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
   };
   struct Posture {
     bool accelerate;
-    uint8_t codec;
+    Codec codec;
     int32_t level;
   };
   const std::string dir = temp_dir();
-  for (const Posture& p : std::vector<Posture>{{false, 0, 0}, {true, 1, 3}, {true, 2, 0}}) {
-    SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << int{p.codec});
+  for (const Posture& p : std::vector<Posture>{{false, Codec::kNone, 0}, {true, Codec::kZstd, 3}, {true, Codec::kLz4, 0}}) {
+    SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << static_cast<int>(p.codec));
     WriteOptions options;
     options.read_acceleration = p.accelerate;
     options.codec = p.codec;
@@ -634,16 +634,16 @@ TEST(FileWriterRefusals, Table) {
        with_options([](WriteOptions& o) { o.block_row_groups = 0; }),
        7, "block_row_groups is 0 — a block holds at least one row group"},
       {"zstd level 0",
-       with_options([](WriteOptions& o) { o.codec = 1; }),
+       with_options([](WriteOptions& o) { o.codec = Codec::kZstd; }),
        7, "codec is zstd but zstd_level is 0 — zstd levels run 1 to 22"},
       {"zstd level 23",
-       with_options([](WriteOptions& o) { o.codec = 1; o.zstd_level = 23; }),
+       with_options([](WriteOptions& o) { o.codec = Codec::kZstd; o.zstd_level = 23; }),
        7, "codec is zstd but zstd_level is 23 — zstd levels run 1 to 22"},
       {"level without zstd",
-       with_options([](WriteOptions& o) { o.codec = 2; o.zstd_level = 1; }),
+       with_options([](WriteOptions& o) { o.codec = Codec::kLz4; o.zstd_level = 1; }),
        7, "zstd_level is 1 but the selected codec is not zstd — the level would be ignored"},
       {"unknown codec",
-       with_options([](WriteOptions& o) { o.codec = 3; }),
+       with_options([](WriteOptions& o) { o.codec = static_cast<Codec>(3); }),
        7, "unknown section codec 3"},
       {"scratch for a buffer",
        with_options([](WriteOptions& o) { o.scratch_path = "/tmp/x"; }),
