@@ -13,6 +13,7 @@
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/gather_fixed.h"
+#include "zarnel/kernels/gather_string.h"
 #include "zarnel/kernels/row_hash.h"
 
 namespace zarnel {
@@ -130,6 +131,16 @@ void add_gather_fixed_kernels(KernelTable& table) {
   table[INTERVAL].dictionary_encode = &interval_compact;
 }
 
+// Slots 15 to 18 of the four string types: one set of kernels for all.
+void add_string_gather_kernels(KernelTable& table) {
+  for (ZarnelType t : {VARCHAR, STRING_T63, VARBINARY, STRING_T65}) {
+    table[t].take = &str_take;
+    table[t].slice = &str_slice;
+    table[t].materialize = &str_materialize;
+    table[t].dictionary_encode = &str_dictionary_encode;
+  }
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -162,6 +173,7 @@ KernelTable build_kernel_table() {
   add_narrow_arith_kernels(table);
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
+  add_string_gather_kernels(table);
   add_alias_entries(table);
   return table;
 }
