@@ -224,6 +224,11 @@ TEST(GatherStringShapes, EveryShapeAgreesWithTheLogicalRows) {
             const bool kept = m_rows >= v.data_length;
             EXPECT_EQ(t.flags, kept ? 0 : SEL_IDENTITY | SEL_PERMUTATION) << "take " << where;
             EXPECT_EQ(t.data_length, kept ? v.data_length : m_rows) << "take " << where;
+            for (uint32_t i = 0; i < m_rows && kept; ++i) {
+              if (want[i] == "<null>") {
+                EXPECT_EQ(t.selection[i], 0u) << "null row's code, take " << where;
+              }
+            }
             const auto* h = static_cast<const StringData*>(t.data);
             for (uint32_t i = 0; i < m_rows && !kept; ++i) {
               if (want[i] != "<null>") continue;
@@ -241,6 +246,10 @@ TEST(GatherStringShapes, EveryShapeAgreesWithTheLogicalRows) {
             const std::vector<std::string> want = expect_rows(l, rows);
             EXPECT_EQ(decode(sl, err), want) << "slice from " << start << ", " << where;
             EXPECT_EQ(sl.validity != nullptr, any_null(want)) << "slice " << where;
+            if (sl.owns_selection != 0) {
+              // Kept dictionary: every row, a null one too, keeps its entry.
+              for (uint32_t j = 0; j < count; ++j) EXPECT_EQ(sl.selection[j], s.sel[start + j]) << where;
+            }
           }
 
           KernelResult d = str_dictionary_encode(v);
@@ -285,6 +294,28 @@ TEST(GatherStringTake, ManyRowsOnOneLongValueStoreItOnce) {
   EXPECT_EQ(h->arena_used, big.size());
   for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(h->slots[i].offset(), 0u) << i;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->arena), h->arena_used), big);
+}
+
+TEST(GatherStringTake, FewRowsOverManyValuesShareTheirPayloads) {
+  // 3 rows over 200 values: the per-value state lives in a map, not arrays.
+  std::vector<std::string> physical(200, "x");
+  physical[150] = "the first long payload taken";
+  physical[7] = "the second long payload, later";
+  StrVec s = dense(physical);
+  const uint32_t rows[] = {150, 7, 150, 9};
+  s.valid = bitmap(std::vector<bool>(200, true));
+  s.valid[9 / 8] &= static_cast<uint8_t>(~(1u << (9 % 8)));
+  KernelResult r = str_take(s.view(), rows, 4);
+  const auto* h = static_cast<const StringData*>(r.data);
+  std::string err;
+  EXPECT_EQ(decode(r, err), (std::vector<std::string>{physical[150], physical[7], physical[150], "<null>"}));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(h->arena_used, physical[150].size() + physical[7].size());
+  EXPECT_EQ(h->slots[0].offset(), 0u);
+  EXPECT_EQ(h->slots[1].offset(), physical[150].size());
+  EXPECT_EQ(h->slots[2].offset(), 0u);
+  ASSERT_NE(r.validity, nullptr);
+  EXPECT_EQ(r.validity[0], 0x07);
 }
 
 TEST(GatherStringTake, EqualContentsInTwoSlotsAreCopiedTwice) {
