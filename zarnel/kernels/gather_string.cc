@@ -62,15 +62,16 @@ struct Block {
   }
 };
 
-// Per physical value: met yet, and its offset in the new arena. Flat arrays
+// Per physical value met by a non-elided long row: its offset in the new
+// arena, stored plus one so that 0 marks a value not met yet (an offset is
+// below 0xFFFFFFFF, a payload being at least 13 bytes long). One flat array
 // when the rows cover at least 1/32 of the values, a map sized for the rows
 // otherwise.
 class OffsetStore {
  public:
   OffsetStore(uint32_t rows, uint32_t data_length) : flat_(rows > 0 && 32 * uint64_t{rows} >= data_length) {
     if (flat_) {
-      offset_.assign(data_length, 0);
-      seen_.assign(data_length, 0);
+      slot_.assign(data_length, 0);
     } else {
       map_.reserve(rows);
     }
@@ -78,19 +79,17 @@ class OffsetStore {
   // Records `offset` for p unless p was met before; true when it was new.
   bool insert(uint32_t p, uint32_t offset) {
     if (flat_) {
-      if (seen_[p] != 0) return false;
-      seen_[p] = 1;
-      offset_[p] = offset;
+      if (slot_[p] != 0) return false;
+      slot_[p] = offset + 1;
       return true;
     }
     return map_.emplace(p, offset).second;
   }
-  uint32_t at(uint32_t p) const { return flat_ ? offset_[p] : map_.find(p)->second; }
+  uint32_t at(uint32_t p) const { return flat_ ? slot_[p] - 1 : map_.find(p)->second; }
 
  private:
   bool flat_;
-  std::vector<uint32_t> offset_;
-  std::vector<uint8_t> seen_;
+  std::vector<uint32_t> slot_;
   std::unordered_map<uint32_t, uint32_t> map_;
 };
 
@@ -111,12 +110,11 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
     const uint32_t p = sel[r];
     const StringSlot& s = in.slots[p];
     if (s.is_inline()) continue;
-    const bool elided = is_elided(in, s);
-    if (store.insert(p, elided ? kElided : static_cast<uint32_t>(total))) {
-      if (!elided) {
-        total += s.length();
-        first_use.push_back(p);
-      }
+    // An elided slot keeps its marker offset and adds nothing to the arena.
+    if (is_elided(in, s)) continue;
+    if (store.insert(p, static_cast<uint32_t>(total))) {
+      total += s.length();
+      first_use.push_back(p);
     }
   }
   check_arena(total, kernel);
@@ -136,8 +134,12 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
     const uint32_t p = sel[r];
     StringSlot s = in.slots[p];
     if (!s.is_inline()) {
-      s.lane[3] = store.at(p);
-      elided |= s.lane[3] == kElided;
+      if (is_elided(in, s)) {
+        s.lane[3] = kElided;
+        elided = true;
+      } else {
+        s.lane[3] = store.at(p);
+      }
     }
     block.slots[i] = s;
   }
