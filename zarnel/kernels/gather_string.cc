@@ -102,7 +102,6 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
   const uint32_t* sel = v.selection;
   const uint8_t* in_valid = v.validity;
   OffsetStore store(n, v.data_length);
-  std::vector<uint32_t> first_use;
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t r = row_at(i);
@@ -112,21 +111,19 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
     if (s.is_inline()) continue;
     // An elided slot keeps its marker offset and adds nothing to the arena.
     if (is_elided(in, s)) continue;
-    if (store.insert(p, static_cast<uint32_t>(total))) {
-      total += s.length();
-      first_use.push_back(p);
-    }
+    if (store.insert(p, static_cast<uint32_t>(total))) total += s.length();
   }
   check_arena(total, kernel);
   Block block(n, total);
-  for (uint32_t p : first_use) {
-    const StringSlot& s = in.slots[p];
-    std::memcpy(block.arena + store.at(p), in.arena + s.offset(), s.length());
-  }
   ZarnelBytes validity;
   if (in_valid != nullptr && n > 0) validity = bitmap_alloc_zeroed(n);
   uint8_t* out_valid = validity.get();
   bool elided = false;
+  // The rows meet the values in the sizing pass's order, and offsets grow
+  // with first use (every payload is at least 13 bytes): a value's offset
+  // equals the bytes copied so far exactly at its first use, and only then
+  // is its payload copied.
+  uint64_t copied = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t r = row_at(i);
     if (in_valid != nullptr && !bit_at(in_valid, r)) continue;
@@ -138,7 +135,12 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
         s.lane[3] = kElided;
         elided = true;
       } else {
-        s.lane[3] = store.at(p);
+        const uint32_t at = store.at(p);
+        if (at == copied) {
+          std::memcpy(block.arena + at, in.arena + s.offset(), s.length());
+          copied += s.length();
+        }
+        s.lane[3] = at;
       }
     }
     block.slots[i] = s;
