@@ -14,6 +14,7 @@
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/float_kernels.h"
 #include "zarnel/kernels/gather_fixed.h"
+#include "zarnel/kernels/gather_string.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/kernels/string_predicates.h"
 
@@ -160,6 +161,16 @@ void add_float_kernels(KernelTable& table) {
   });
 }
 
+// Slots 15 to 18 of the four string types: one set of kernels for all.
+void add_string_gather_kernels(KernelTable& table) {
+  for (ZarnelType t : {VARCHAR, STRING_T63, VARBINARY, STRING_T65}) {
+    table[t].take = &str_take;
+    table[t].slice = &str_slice;
+    table[t].materialize = &str_materialize;
+    table[t].dictionary_encode = &str_dictionary_encode;
+  }
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -194,6 +205,7 @@ KernelTable build_kernel_table() {
   add_gather_fixed_kernels(table);
   add_string_kernels(table);
   add_float_kernels(table);
+  add_string_gather_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -38,6 +38,7 @@ const std::set<Provider> kBuilt = {
     Provider::kGatherFixed,
     Provider::kString,
     Provider::kFloat,
+    Provider::kGatherString,
 };
 
 struct Family {
