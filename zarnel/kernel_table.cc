@@ -13,6 +13,7 @@
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/gather_fixed.h"
+#include "zarnel/kernels/interval_arith.h"
 #include "zarnel/kernels/row_hash.h"
 
 namespace zarnel {
@@ -130,6 +131,13 @@ void add_gather_fixed_kernels(KernelTable& table) {
   table[INTERVAL].dictionary_encode = &interval_compact;
 }
 
+// Slots 4, 5 and 14 of INTERVAL.
+void add_interval_arith_kernels(KernelTable& table) {
+  table[INTERVAL].add = &interval_add;
+  table[INTERVAL].sub = &interval_sub;
+  table[INTERVAL].neg = &interval_neg;
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -162,6 +170,7 @@ KernelTable build_kernel_table() {
   add_narrow_arith_kernels(table);
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
+  add_interval_arith_kernels(table);
   add_alias_entries(table);
   return table;
 }

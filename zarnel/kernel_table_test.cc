@@ -32,6 +32,22 @@ enum class Provider : uint8_t {
 // its provider is listed here, and null until then.
 const std::set<Provider> kBuilt = {Provider::kHashAggregate, Provider::kCompareNarrow, Provider::kArithNarrow, Provider::kBetween, Provider::kGatherFixed};
 
+// Slots filled ahead of their provider, whose other slots are still to come.
+struct Slot {
+  ZarnelType type;
+  uint32_t slot;
+};
+const std::vector<Slot> kFilledAhead = {
+    {INTERVAL, 4}, {INTERVAL, 5}, {INTERVAL, 14},  // INTERVAL arithmetic
+};
+
+bool filled_ahead(uint32_t type, uint32_t slot) {
+  for (const Slot& s : kFilledAhead) {
+    if (s.type == type && s.slot == slot) return true;
+  }
+  return false;
+}
+
 struct Family {
   uint32_t first_slot, last_slot;
   Provider by;
@@ -138,9 +154,19 @@ TEST(KernelTable, FilledExactlyAsListed) {
   for (uint32_t t = 0; t < kKernelTableSize; ++t) {
     const Slots slots = slots_of(table[t]);
     for (uint32_t slot = 0; slot < kKernelSlotCount; ++slot) {
-      const bool filled = e.listed[t][slot] && kBuilt.count(e.by[t][slot]) != 0;
+      const bool filled = e.listed[t][slot] && (kBuilt.count(e.by[t][slot]) != 0 || filled_ahead(t, slot));
       EXPECT_EQ(slots[slot] != 0, filled) << "type " << t << " slot " << slot;
     }
+  }
+}
+
+// Every slot filled ahead of its provider is one the list names, and is set.
+TEST(KernelTable, SlotsFilledAheadAreListedAndSet) {
+  const Expected e = expected_contents();
+  const zarnel::KernelTable& table = zarnel::kernel_table();
+  for (const Slot& s : kFilledAhead) {
+    EXPECT_TRUE(e.listed[s.type][s.slot]) << "type " << s.type << " slot " << s.slot;
+    EXPECT_NE(slots_of(table[s.type])[s.slot], 0u) << "type " << s.type << " slot " << s.slot;
   }
 }
 
