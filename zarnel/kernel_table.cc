@@ -9,6 +9,7 @@
 
 #include "zarnel/kernels/aggregate.h"
 #include "zarnel/kernels/arith_int.h"
+#include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/dictionary_encode.h"
@@ -131,6 +132,33 @@ void add_gather_fixed_kernels(KernelTable& table) {
   table[INTERVAL].dictionary_encode = &interval_compact;
 }
 
+// Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
+void add_wide_arith_kernels(KernelTable& table) {
+  TypeKernels& i = table[INT64];
+  i.add = &i64_add;
+  i.sub = &i64_sub;
+  i.mul = &i64_mul;
+  i.div = &i64_div;
+  i.mod = &i64_mod;
+  i.add_scalar = &i64_add_scalar;
+  i.sub_scalar = &i64_sub_scalar;
+  i.mul_scalar = &i64_mul_scalar;
+  i.div_scalar = &i64_div_scalar;
+  i.mod_scalar = &i64_mod_scalar;
+  i.neg = &i64_neg;
+  TypeKernels& u = table[UINT64];
+  u.add = &u64_add;
+  u.sub = &u64_sub;
+  u.mul = &u64_mul;
+  u.div = &u64_div;
+  u.mod = &u64_mod;
+  u.add_scalar = &u64_scalar_entry<&u64_add_scalar>;
+  u.sub_scalar = &u64_scalar_entry<&u64_sub_scalar>;
+  u.mul_scalar = &u64_scalar_entry<&u64_mul_scalar>;
+  u.div_scalar = &u64_scalar_entry<&u64_div_scalar>;
+  u.mod_scalar = &u64_scalar_entry<&u64_mod_scalar>;
+}
+
 // Slots 4, 5 and 14 of INTERVAL.
 void add_interval_arith_kernels(KernelTable& table) {
   table[INTERVAL].add = &interval_add;
@@ -170,6 +198,7 @@ KernelTable build_kernel_table() {
   add_narrow_arith_kernels(table);
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
+  add_wide_arith_kernels(table);
   add_interval_arith_kernels(table);
   add_alias_entries(table);
   return table;

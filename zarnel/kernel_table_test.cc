@@ -41,8 +41,19 @@ const std::vector<Slot> kFilledAhead = {
     {INTERVAL, 4}, {INTERVAL, 5}, {INTERVAL, 14},  // INTERVAL arithmetic
 };
 
+// The 64-bit integer arithmetic: slots 4 to 14 of INT64 and the types that
+// share its entry, 4 to 13 of UINT64.
+std::vector<Slot> with_wide_integer_arith(std::vector<Slot> slots) {
+  for (ZarnelType t : {INT64, INT64_T40, INT64_T42}) {
+    for (uint32_t s = 4; s <= 14; ++s) slots.push_back({t, s});
+  }
+  for (uint32_t s = 4; s <= 13; ++s) slots.push_back({UINT64, s});
+  return slots;
+}
+
 bool filled_ahead(uint32_t type, uint32_t slot) {
-  for (const Slot& s : kFilledAhead) {
+  static const std::vector<Slot> all = with_wide_integer_arith(kFilledAhead);
+  for (const Slot& s : all) {
     if (s.type == type && s.slot == slot) return true;
   }
   return false;
@@ -164,7 +175,7 @@ TEST(KernelTable, FilledExactlyAsListed) {
 TEST(KernelTable, SlotsFilledAheadAreListedAndSet) {
   const Expected e = expected_contents();
   const zarnel::KernelTable& table = zarnel::kernel_table();
-  for (const Slot& s : kFilledAhead) {
+  for (const Slot& s : with_wide_integer_arith(kFilledAhead)) {
     EXPECT_TRUE(e.listed[s.type][s.slot]) << "type " << s.type << " slot " << s.slot;
     EXPECT_NE(slots_of(table[s.type])[s.slot], 0u) << "type " << s.type << " slot " << s.slot;
   }
