@@ -12,6 +12,7 @@
 #include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
+#include "zarnel/kernels/compare_wide.h"
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/interval_arith.h"
@@ -159,6 +160,14 @@ void add_wide_arith_kernels(KernelTable& table) {
   u.mod_scalar = &u64_scalar_entry<&u64_mod_scalar>;
 }
 
+// Slots 19 and 20 of INT64 and INTERVAL.
+void add_compare_wide_kernels(KernelTable& table) {
+  table[INT64].compare_scalar = &compare_scalar;
+  table[INT64].compare_vector = &compare_vector;
+  table[INTERVAL].compare_scalar = &interval_compare_scalar;
+  table[INTERVAL].compare_vector = &interval_compare_vector;
+}
+
 // Slots 4, 5 and 14 of INTERVAL.
 void add_interval_arith_kernels(KernelTable& table) {
   table[INTERVAL].add = &interval_add;
@@ -199,6 +208,7 @@ KernelTable build_kernel_table() {
   add_between_kernels(table);
   add_gather_fixed_kernels(table);
   add_wide_arith_kernels(table);
+  add_compare_wide_kernels(table);
   add_interval_arith_kernels(table);
   add_alias_entries(table);
   return table;

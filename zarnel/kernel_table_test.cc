@@ -30,7 +30,7 @@ enum class Provider : uint8_t {
 
 // The families registered so far. A family's slots are expected filled once
 // its provider is listed here, and null until then.
-const std::set<Provider> kBuilt = {Provider::kHashAggregate, Provider::kCompareNarrow, Provider::kArithNarrow, Provider::kBetween, Provider::kGatherFixed};
+const std::set<Provider> kBuilt = {Provider::kHashAggregate, Provider::kCompareNarrow, Provider::kArithNarrow, Provider::kBetween, Provider::kGatherFixed, Provider::kCompareWide};
 
 // Slots filled ahead of their provider, whose other slots are still to come.
 struct Slot {
