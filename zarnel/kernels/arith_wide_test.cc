@@ -204,6 +204,16 @@ TEST(ArithWide, RowValuesAndReports) {
   }
 }
 
+// The first failing valid row in row order decides the report.
+TEST(ArithWide, FirstFailingValidRowReports) {
+  const Operand l = Operand::dense({1, 1, 1, 5, 1, u(kMin)}, {true, true, false, true, true, true});
+  const Operand r = Operand::dense({1, 1, 0, 0, 1, u(-1)});
+  EXPECT_THROW(zarnel::i64_div(l.view(), r.view()), std::domain_error);
+  const Operand l2 = Operand::dense({1, 1, 1, 5, 1, u(kMin)}, {true, true, true, false, true, true});
+  const Operand r2 = Operand::dense({1, 1, 1, 0, 1, u(-1)});
+  EXPECT_THROW(zarnel::i64_div(l2.view(), r2.view()), std::overflow_error);
+}
+
 TEST(ArithWide, LengthMismatch) {
   const Operand three = Operand::dense({1, 2, 3}), four = Operand::dense({1, 2, 3, 4});
   for (ZarnelType type : {INT64, UINT64}) {
