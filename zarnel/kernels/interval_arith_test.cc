@@ -191,7 +191,7 @@ TEST(IntervalArith, Errors) {
 // same dense result as a plain row loop.
 TEST(IntervalArith, ShapeEquivalence) {
   std::vector<IntervalValue> pool;
-  for (int64_t k = 0; k < 12; ++k) pool.push_back({k * 7 - 30 + (k == 5 ? kMax : 0), -k * 1000 + (k == 9 ? kMin : 0)});
+  for (int64_t k = 0; k < 12; ++k) pool.push_back({k == 5 ? kMax : k * 7 - 30, k == 9 ? kMin : -k * 1000});
   std::mt19937_64 rng(21);
   for (uint32_t n : zt::kShapeRowCounts) {
     const auto lefts = zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng);
