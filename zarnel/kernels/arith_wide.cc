@@ -119,18 +119,30 @@ KernelResult shape_result(ZarnelBytes values, const ZarnelVector& v) {
 
 // One operation per physical value of v, the scalar on its own side; returns
 // the OR of the failure tests.
+// The side is a template argument, and the loop is blocked as the frame's
+// first pass, so that the compiler can vectorise it.
+template <bool ScalarLeft, class Op, class T>
+bool physical_pass_on(const Op& op, const ZarnelVector& v, T s, T* __restrict out) {
+  const uint32_t m = v.data_length;
+  const auto* data = static_cast<const T*>(v.data);
+  struct Rows {
+    const T* data;
+    T operator[](uint64_t j) const { return load_value<T>(data, j); }
+  };
+  struct Scalar {
+    T s;
+    T operator[](uint64_t) const { return s; }
+  };
+  if constexpr (ScalarLeft) {
+    return arith::binary_pass(op, Scalar{s}, Rows{data}, out, m);
+  } else {
+    return arith::binary_pass(op, Rows{data}, Scalar{s}, out, m);
+  }
+}
+
 template <class Op, class T>
 bool physical_pass(const Op& op, const ZarnelVector& v, T s, bool scalar_left, T* __restrict out) {
-  const uint32_t m = v.data_length;
-  bool any_fails = false;
-  for (uint64_t j = 0; j < m; ++j) {
-    const T x = load_value<T>(v.data, j);
-    const T l = scalar_left ? s : x;
-    const T r = scalar_left ? x : s;
-    out[j] = op.value(l, r);
-    any_fails |= op.fails(l, r);
-  }
-  return any_fails;
+  return scalar_left ? physical_pass_on<true>(op, v, s, out) : physical_pass_on<false>(op, v, s, out);
 }
 
 bool is_scalar_operand(const ZarnelVector& v) { return v.data_length == 1 && v.validity == nullptr; }
