@@ -9,12 +9,15 @@
 
 #include "zarnel/kernels/aggregate.h"
 #include "zarnel/kernels/arith_int.h"
+#include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_int.h"
+#include "zarnel/kernels/compare_wide.h"
 #include "zarnel/kernels/dictionary_encode.h"
 #include "zarnel/kernels/float_kernels.h"
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/gather_string.h"
+#include "zarnel/kernels/interval_arith.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/kernels/string_predicates.h"
 
@@ -171,6 +174,48 @@ void add_string_gather_kernels(KernelTable& table) {
   }
 }
 
+// Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
+void add_wide_arith_kernels(KernelTable& table) {
+  TypeKernels& i = table[INT64];
+  i.add = &i64_add;
+  i.sub = &i64_sub;
+  i.mul = &i64_mul;
+  i.div = &i64_div;
+  i.mod = &i64_mod;
+  i.add_scalar = &i64_add_scalar;
+  i.sub_scalar = &i64_sub_scalar;
+  i.mul_scalar = &i64_mul_scalar;
+  i.div_scalar = &i64_div_scalar;
+  i.mod_scalar = &i64_mod_scalar;
+  i.neg = &i64_neg;
+  TypeKernels& u = table[UINT64];
+  u.add = &u64_add;
+  u.sub = &u64_sub;
+  u.mul = &u64_mul;
+  u.div = &u64_div;
+  u.mod = &u64_mod;
+  u.add_scalar = &u64_scalar_entry<&u64_add_scalar>;
+  u.sub_scalar = &u64_scalar_entry<&u64_sub_scalar>;
+  u.mul_scalar = &u64_scalar_entry<&u64_mul_scalar>;
+  u.div_scalar = &u64_scalar_entry<&u64_div_scalar>;
+  u.mod_scalar = &u64_scalar_entry<&u64_mod_scalar>;
+}
+
+// Slots 19 and 20 of INT64 and INTERVAL.
+void add_compare_wide_kernels(KernelTable& table) {
+  table[INT64].compare_scalar = &compare_scalar;
+  table[INT64].compare_vector = &compare_vector;
+  table[INTERVAL].compare_scalar = &interval_compare_scalar;
+  table[INTERVAL].compare_vector = &interval_compare_vector;
+}
+
+// Slots 4, 5 and 14 of INTERVAL.
+void add_interval_arith_kernels(KernelTable& table) {
+  table[INTERVAL].add = &interval_add;
+  table[INTERVAL].sub = &interval_sub;
+  table[INTERVAL].neg = &interval_neg;
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -206,6 +251,9 @@ KernelTable build_kernel_table() {
   add_string_kernels(table);
   add_float_kernels(table);
   add_string_gather_kernels(table);
+  add_wide_arith_kernels(table);
+  add_compare_wide_kernels(table);
+  add_interval_arith_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -1,0 +1,228 @@
+#include "zarnel/kernels/arith_wide.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "zarnel/errors.h"
+#include "zarnel/kernels/arith_frame.h"
+
+namespace zarnel {
+namespace {
+
+// What differs between INT64 and UINT64 beyond the operations.
+struct Signed {
+  using T = int64_t;
+  static constexpr ZarnelType kResult = INT64;
+  static constexpr uint8_t kFlagsKept = 0x0b;
+};
+struct Unsigned {
+  using T = uint64_t;
+  static constexpr ZarnelType kResult = UINT64;
+  static constexpr uint8_t kFlagsKept = 0xff;
+};
+
+enum class Kind : uint8_t { Add, Sub, Mul, Div, Mod };
+
+// One operation of one signedness, in the frame's functor form. Add,
+// subtract and multiply wrap and fail by the overflow builtins, which are
+// exact for both signednesses (an unsigned borrow or carry, the high half of
+// the unsigned product). A zero divisor stores 0; a signed divisor -1 is a
+// negation (division) or 0 (modulo), never a hardware division.
+template <class P, Kind K>
+struct WideOp {
+  using In = typename P::T;
+  using Out = typename P::T;
+  static constexpr bool kSigned = std::is_signed_v<In>;
+
+  Out value(In l, In r) const {
+    Out out;
+    if constexpr (K == Kind::Add) {
+      __builtin_add_overflow(l, r, &out);
+    } else if constexpr (K == Kind::Sub) {
+      __builtin_sub_overflow(l, r, &out);
+    } else if constexpr (K == Kind::Mul) {
+      __builtin_mul_overflow(l, r, &out);
+    } else if constexpr (kSigned) {
+      if (r == 0) return 0;
+      if (r == -1) return K == Kind::Div ? static_cast<Out>(0 - static_cast<uint64_t>(l)) : 0;
+      out = K == Kind::Div ? l / r : l % r;
+    } else {
+      if (r == 0) return 0;
+      out = K == Kind::Div ? l / r : l % r;
+    }
+    return out;
+  }
+
+  bool fails(In l, In r) const {
+    Out ignored;
+    if constexpr (K == Kind::Add) return __builtin_add_overflow(l, r, &ignored);
+    if constexpr (K == Kind::Sub) return __builtin_sub_overflow(l, r, &ignored);
+    if constexpr (K == Kind::Mul) return __builtin_mul_overflow(l, r, &ignored);
+    if constexpr (K == Kind::Div && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
+    return r == 0;
+  }
+
+  [[noreturn]] void raise(void* values, In l, In r) const {
+    if constexpr (kSigned) {
+      if constexpr (K == Kind::Add) throw_i64_add_overflow(values);
+      if constexpr (K == Kind::Sub) throw_i64_sub_overflow(values, l, r);
+      if constexpr (K == Kind::Mul) throw_i64_mul_overflow(values);
+      if constexpr (K == Kind::Div) throw_i64_div_error(values, r);
+      if constexpr (K == Kind::Mod) throw_i64_mod_by_zero(values);
+    } else {
+      if constexpr (K == Kind::Add) throw_u64_add_overflow(values);
+      if constexpr (K == Kind::Sub) throw_uint_sub_overflow(values, 64);
+      if constexpr (K == Kind::Mul) throw_u64_mul_overflow(values);
+      if constexpr (K == Kind::Div) throw_u64_div_by_zero(values);
+      if constexpr (K == Kind::Mod) throw_u64_mod_by_zero(values);
+    }
+    (void)l;
+    (void)r;
+    __builtin_unreachable();
+  }
+};
+
+// The shape-keeping result over `values` (one per physical value of v).
+// The validity and the selection copy are allocated only here, after every
+// check has passed.
+template <class P>
+KernelResult shape_result(ZarnelBytes values, const ZarnelVector& v) {
+  const uint32_t n = v.length;
+  ZarnelBytes validity = arith::copy_validity(v.validity, n);
+  const uint32_t* selection = nullptr;
+  ZarnelBytes owned;
+  if (reads_identity(v)) {
+    selection = zarnel_identity_sel(n);
+  } else if (v.data_length == 1) {
+    selection = zarnel_zero_sel(n);
+  } else {
+    owned = alloc_buffer((n == 0 ? uint64_t{1} : uint64_t{n}) * sizeof(uint32_t));
+    if (n != 0) std::memcpy(owned.get(), v.selection, uint64_t{n} * sizeof(uint32_t));
+    selection = reinterpret_cast<const uint32_t*>(owned.get());
+  }
+  KernelResult out;
+  out.data = values.release();
+  out.validity = validity.release();
+  out.selection = selection;
+  out.owns_selection = owned != nullptr ? 1 : 0;
+  owned.release();
+  out.data_length = v.data_length;
+  out.length = n;
+  out.type = P::kResult;
+  out.flags = static_cast<uint8_t>(v.flags & P::kFlagsKept);
+  return out;
+}
+
+// One operation per physical value of v, the scalar on its own side; returns
+// the OR of the failure tests.
+// The side is a template argument, and the loop is blocked as the frame's
+// first pass, so that the compiler can vectorise it.
+template <bool ScalarLeft, class Op, class T>
+bool physical_pass_on(const Op& op, const ZarnelVector& v, T s, T* __restrict out) {
+  const uint32_t m = v.data_length;
+  const auto* data = static_cast<const T*>(v.data);
+  struct Rows {
+    const T* data;
+    T operator[](uint64_t j) const { return load_value<T>(data, j); }
+  };
+  struct Scalar {
+    T s;
+    T operator[](uint64_t) const { return s; }
+  };
+  if constexpr (ScalarLeft) {
+    return arith::binary_pass(op, Scalar{s}, Rows{data}, out, m);
+  } else {
+    return arith::binary_pass(op, Rows{data}, Scalar{s}, out, m);
+  }
+}
+
+template <class Op, class T>
+bool physical_pass(const Op& op, const ZarnelVector& v, T s, bool scalar_left, T* __restrict out) {
+  return scalar_left ? physical_pass_on<true>(op, v, s, out) : physical_pass_on<false>(op, v, s, out);
+}
+
+bool is_scalar_operand(const ZarnelVector& v) { return v.data_length == 1 && v.validity == nullptr; }
+
+template <class P, Kind K>
+KernelResult wide_binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel) {
+  using T = typename P::T;
+  const WideOp<P, K> op;
+  arith::check_same_length(left, right, kernel);
+  arith::check_row_count(left.length, kernel);
+  const bool left_scalar = is_scalar_operand(left);
+  const bool right_scalar = is_scalar_operand(right);
+  if (left_scalar || right_scalar) {
+    // With both constants, right is the scalar over left.
+    const bool scalar_left = left_scalar && !right_scalar;
+    const ZarnelVector& shape = scalar_left ? right : left;
+    const T s = load_value<T>(scalar_left ? left.data : right.data, 0);
+    ZarnelBytes values = arith::alloc_values<T>(shape.data_length);
+    if (!physical_pass(op, shape, s, scalar_left, reinterpret_cast<T*>(values.get()))) {
+      return shape_result<P>(std::move(values), shape);
+    }
+  }
+  return arith::binary_arith(left, right, P::kResult, kernel, op);
+}
+
+// x OP s for every physical value of v, the shape-keeping result; the first
+// valid row whose value fails raises.
+template <class P, class Op>
+KernelResult wide_over_values(const ZarnelVector& v, typename P::T s, const char* kernel, const Op& op) {
+  using T = typename P::T;
+  arith::check_row_count(v.length, kernel);
+  ZarnelBytes values = arith::alloc_values<T>(v.data_length);
+  const bool any_fails = physical_pass(op, v, s, false, reinterpret_cast<T*>(values.get()));
+  if (any_fails) {
+    for (uint64_t i = 0; i < v.length; ++i) {
+      if (!arith::row_valid(v.validity, i)) continue;
+      const T x = load_value<T>(v.data, v.selection[i]);
+      if (op.fails(x, s)) op.raise(values.release(), x, s);
+    }
+  }
+  return shape_result<P>(std::move(values), v);
+}
+
+template <class P, Kind K>
+KernelResult wide_scalar(const ZarnelVector& v, typename P::T s, const char* kernel) {
+  return wide_over_values<P>(v, s, kernel, WideOp<P, K>{});
+}
+
+// Negation as an operation whose right operand is ignored.
+struct NegOp {
+  using In = int64_t;
+  using Out = int64_t;
+  Out value(In x, In) const { return static_cast<Out>(0 - static_cast<uint64_t>(x)); }
+  bool fails(In x, In) const { return x == std::numeric_limits<In>::min(); }
+  [[noreturn]] void raise(void* values, In, In) const { throw_arith_overflow(values, INT64, ArithOp::Negation); }
+};
+
+}  // namespace
+
+KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Add>(l, r, "i64_add"); }
+KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Sub>(l, r, "i64_sub"); }
+KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Mul>(l, r, "i64_mul"); }
+KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Div>(l, r, "i64_div"); }
+KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Mod>(l, r, "i64_mod"); }
+KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Add>(v, s, "i64_add_scalar"); }
+KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Sub>(v, s, "i64_sub_scalar"); }
+KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Mul>(v, s, "i64_mul_scalar"); }
+KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Div>(v, s, "i64_div_scalar"); }
+KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Mod>(v, s, "i64_mod_scalar"); }
+KernelResult i64_neg(const ZarnelVector& v) { return wide_over_values<Signed>(v, 0, "i64_neg", NegOp{}); }
+
+KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Add>(l, r, "u64_add"); }
+KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Sub>(l, r, "u64_sub"); }
+KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Mul>(l, r, "u64_mul"); }
+KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Div>(l, r, "u64_div"); }
+KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Mod>(l, r, "u64_mod"); }
+KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Add>(v, s, "u64_add_scalar"); }
+KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Sub>(v, s, "u64_sub_scalar"); }
+KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mul>(v, s, "u64_mul_scalar"); }
+KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Div>(v, s, "u64_div_scalar"); }
+KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mod>(v, s, "u64_mod_scalar"); }
+
+}  // namespace zarnel
