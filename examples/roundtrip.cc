@@ -90,7 +90,7 @@ int main() {
 
   tovik::WriteOptions options;
   options.read_acceleration = true;
-  options.codec = 1;  // zstd
+  options.codec = tovik::Codec::kZstd;
   options.zstd_level = 3;
   options.writer_tag = "tovik example";
   std::vector<uint8_t> file;

@@ -24,7 +24,7 @@ int main() {
   batch.columns = {CxxColumn{owner->vector, owner}};
 
   tovik::WriteOptions options;
-  options.codec = 1;  // zstd
+  options.codec = tovik::Codec::kZstd;
   options.zstd_level = 3;
   std::vector<uint8_t> file;
   tovik::Status st = tovik::write_morsel(batch, options, &file);
