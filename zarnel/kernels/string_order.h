@@ -3,11 +3,12 @@
 //
 // Order (only the sign is meaningful), row on the left, the other string on
 // the right:
-//   1. prefix keys as unsigned 32-bit numbers: a long slot's lane 1 as stored
-//      (never rebuilt from the arena); a short slot's first min(length, 4)
-//      bytes big-endian with zeros in the missing low places (0 when empty);
-//   2. on a tie, the bytes of the common length, unsigned;
-//   3. then the shorter string first.
+//   - first the prefix keys as unsigned 32-bit numbers: a long slot's lane 1
+//     as stored (never rebuilt from the arena); a short slot's first
+//     min(length, 4) bytes big-endian with zeros in the missing low places
+//     (0 when empty);
+//   - on a tie, the bytes of the common length, unsigned;
+//   - then the shorter string first.
 // Equality: the head words (slot bytes 0-7: length and prefix) equal, then
 // the tail words (bytes 8-15) of a short string or the payloads of a long
 // one. EQ and NE never go through the order.

@@ -55,8 +55,8 @@ class TOVIK_EXPORT Sink {
   // Writes to *out (not owned); position starts at 0.
   void open_stream(OutputStream* out);
   // Creates "<final_path>.tovik-partial" write-only, truncating a regular file
-  // of that name and never following a symbolic link there, permission bits
-  // 0644. On failure (code 7, "cannot create '<temporary path>': <error>")
+  // of that name and never following a symbolic link there, with permission
+  // bits 0644. On failure (code 7, "cannot create '<temporary path>': <error>")
   // temp_path stays empty, so abandon() removes nothing that is not ours.
   Status open_file(const std::string& final_path);
 
