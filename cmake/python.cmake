@@ -5,6 +5,13 @@
 #   <build>/python/zarnel/morsels/morsel.cpython-313-*.so
 # Without CPython 3.13 the C++ libraries still build; only this part is skipped.
 
+# A sanitized extension would need the sanitizer runtime preloaded into an
+# unsanitized interpreter: sanitized builds leave the module out.
+if(TOVIK_SANITIZE)
+  message(STATUS "Sanitized build: the Python extension module is not built")
+  return()
+endif()
+
 find_package(Python3 3.13 EXACT QUIET COMPONENTS Interpreter Development.Module)
 if(NOT Python3_FOUND)
   message(STATUS "CPython 3.13 not found: the Python extension module is not built")
@@ -74,25 +81,21 @@ if(TARGET test_support)
   target_compile_definitions(tovik_native_probe PRIVATE TOVIK_PROBE_VERSION_TWO)
 endif()
 
-# A sanitized extension needs the sanitizer runtime preloaded into an
-# unsanitized interpreter, so ctest runs the Python tests in plain builds only.
-if(NOT TOVIK_SANITIZE)
+# The Python tests run against the tree laid out above.
+file(GLOB python_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/python/test_*.py)
+foreach(test ${python_tests})
+  get_filename_component(test_name ${test} NAME_WE)
+  add_test(NAME python.${test_name}
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/python)
+  set_tests_properties(python.${test_name} PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
+    TIMEOUT 300)
+endforeach()
 
-  file(GLOB python_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/python/test_*.py)
-  foreach(test ${python_tests})
-    get_filename_component(test_name ${test} NAME_WE)
-    add_test(NAME python.${test_name}
-      COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_name}
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/python)
-    set_tests_properties(python.${test_name} PROPERTIES
-      ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
-      TIMEOUT 300)
-  endforeach()
-
-  # `pip install .` into a fresh virtual environment, with no package index;
-  # the wheel is built from this tree, whose modules are already built.
-  add_test(NAME python.pip_install
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python/install_check.py
-            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/pip-install ${PROJECT_BINARY_DIR})
-  set_tests_properties(python.pip_install PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
-endif()
+# `pip install .` into a fresh virtual environment, with no package index;
+# the wheel is built from this tree, whose modules are already built.
+add_test(NAME python.pip_install
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python/install_check.py
+          ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/pip-install ${PROJECT_BINARY_DIR})
+set_tests_properties(python.pip_install PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
