@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,17 +34,19 @@ void check_arena(uint64_t total, const char* kernel) {
 }
 
 // A fresh result block: header and slot area zeroed, the arena left for the
-// payload copies. The validity pointer is set by finish().
+// payload copies. A caller that writes every slot itself, a null row's zero
+// slot included, may leave the slot area to it. The validity pointer is set
+// by finish().
 struct Block {
   ZarnelBytes bytes;
   StringData* header = nullptr;
   StringSlot* slots = nullptr;
   uint8_t* arena = nullptr;
 
-  Block(uint64_t slot_count, uint64_t arena_bytes) {
+  Block(uint64_t slot_count, uint64_t arena_bytes, bool zero_slots = true) {
     const uint64_t head = string_data_block_size(slot_count, 0);
     bytes = alloc_buffer(head + arena_bytes);
-    std::memset(bytes.get(), 0, head);
+    std::memset(bytes.get(), 0, zero_slots || slot_count == 0 ? head : kStringDataHeader);
     header = reinterpret_cast<StringData*>(bytes.get());
     slots = reinterpret_cast<StringSlot*>(bytes.get() + kStringDataHeader);
     arena = arena_bytes == 0 ? nullptr : bytes.get() + head;
@@ -62,62 +65,96 @@ struct Block {
   }
 };
 
-// Per physical value met by a non-elided long row: its offset in the new
-// arena, stored plus one so that 0 marks a value not met yet (an offset is
-// below 0xFFFFFFFF, a payload being at least 13 bytes long). One flat array
-// when the rows cover at least 1/32 of the values, a map sized for the rows
-// otherwise.
-class OffsetStore {
+// Per physical value met by a non-elided long row, its offset in the new
+// arena. FlatOffsets keeps one word per physical value, the offset plus one
+// so that 0 marks a value not met yet (an offset is below 0xFFFFFFFF, a
+// payload being at least 13 bytes long); MapOffsets keeps only the values
+// met, for takes that touch few of them.
+class FlatOffsets {
  public:
-  OffsetStore(uint32_t rows, uint32_t data_length) : flat_(rows > 0 && 32 * uint64_t{rows} >= data_length) {
-    if (flat_) {
-      slot_.assign(data_length, 0);
-    } else {
-      map_.reserve(rows);
-    }
-  }
+  explicit FlatOffsets(uint32_t data_length) : slot_(data_length, 0) {}
   // Records `offset` for p unless p was met before; true when it was new.
   bool insert(uint32_t p, uint32_t offset) {
-    if (flat_) {
-      if (slot_[p] != 0) return false;
-      slot_[p] = offset + 1;
-      return true;
-    }
-    return map_.emplace(p, offset).second;
+    if (slot_[p] != 0) return false;
+    slot_[p] = offset + 1;
+    return true;
   }
-  uint32_t at(uint32_t p) const { return flat_ ? slot_[p] - 1 : map_.find(p)->second; }
+  uint32_t at(uint32_t p) const { return slot_[p] - 1; }
+  void prefetch(uint32_t p) const { __builtin_prefetch(&slot_[p]); }
 
  private:
-  bool flat_;
   std::vector<uint32_t> slot_;
+};
+
+class MapOffsets {
+ public:
+  explicit MapOffsets(uint32_t rows) { map_.reserve(rows); }
+  bool insert(uint32_t p, uint32_t offset) { return map_.emplace(p, offset).second; }
+  uint32_t at(uint32_t p) const { return map_.find(p)->second; }
+  void prefetch(uint32_t) const {}
+
+ private:
   std::unordered_map<uint32_t, uint32_t> map_;
 };
+
+// Rows are looked up this many rows ahead of their turn, so that the random
+// reads of slots, offsets and payloads overlap instead of waiting in turn.
+constexpr uint32_t kAhead = 16;
+
+// Copies a payload whose source and destination have at least 16 (or 32)
+// readable and writable bytes as one or two fixed 16-byte moves; the bytes
+// written past the payload lie in the part of the arena that the next
+// payloads fill.
+inline void copy_payload(uint8_t* to, uint64_t to_room, const uint8_t* from, uint64_t from_room, uint32_t length) {
+  const uint64_t room = to_room < from_room ? to_room : from_room;
+  if (length <= 16 && room >= 16) {
+    std::memcpy(to, from, 16);
+  } else if (length <= 32 && room >= 32) {
+    std::memcpy(to, from, 32);
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
 
 // The dense gather of str_take and of the merging slice: row i of the result
 // is logical row row_at(i) of v. Each referenced long payload is stored once,
 // in first-use order; a null row is an all-zero slot.
-template <class RowAt>
-KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n, RowAt row_at) {
+template <class Offsets, class RowAt>
+KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n, Offsets& store, RowAt row_at) {
   const StringData& in = string_data(v);
+  const StringSlot* in_slots = in.slots;
+  const uint8_t* in_arena = in.arena;
+  const bool all_elided = in.payloads_elided != 0;
   const uint32_t* sel = v.selection;
   const uint8_t* in_valid = v.validity;
-  OffsetStore store(n, v.data_length);
+  // The physical value of every row, resolved once for both passes (a null
+  // row's entry names a stored value too).
+  std::unique_ptr<uint32_t[]> phys(new uint32_t[n == 0 ? 1 : n]);
+  const uint32_t lead = n < kAhead ? n : kAhead;
+  for (uint32_t i = 0; i < lead; ++i) phys[i] = sel[row_at(i)];
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t r = row_at(i);
-    if (in_valid != nullptr && !bit_at(in_valid, r)) continue;
-    const uint32_t p = sel[r];
-    const StringSlot& s = in.slots[p];
-    if (s.is_inline()) continue;
+    if (i + kAhead < n) {
+      const uint32_t q = sel[row_at(i + kAhead)];
+      phys[i + kAhead] = q;
+      __builtin_prefetch(&in_slots[q]);
+      store.prefetch(q);
+    }
+    if (i + 2 * kAhead < n) __builtin_prefetch(&sel[row_at(i + 2 * kAhead)]);
+    if (in_valid != nullptr && !bit_at(in_valid, row_at(i))) continue;
+    const uint32_t p = phys[i];
+    const StringSlot& s = in_slots[p];
     // An elided slot keeps its marker offset and adds nothing to the arena.
-    if (is_elided(in, s)) continue;
+    if (s.is_inline() || all_elided || s.lane[3] == kElided) continue;
     if (store.insert(p, static_cast<uint32_t>(total))) total += s.length();
   }
   check_arena(total, kernel);
-  Block block(n, total);
+  Block block(n, total, false);
   ZarnelBytes validity;
   if (in_valid != nullptr && n > 0) validity = bitmap_alloc_zeroed(n);
   uint8_t* out_valid = validity.get();
+  StringSlot* out = block.slots;
+  const uint64_t in_room = in.arena_used;
   bool elided = false;
   // The rows meet the values in the sizing pass's order, and offsets grow
   // with first use (every payload is at least 13 bytes): a value's offset
@@ -125,29 +162,51 @@ KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n,
   // is its payload copied.
   uint64_t copied = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t r = row_at(i);
-    if (in_valid != nullptr && !bit_at(in_valid, r)) continue;
+    if (i + kAhead < n) {
+      __builtin_prefetch(&in_slots[phys[i + kAhead]]);
+      store.prefetch(phys[i + kAhead]);
+    }
+    if (i + kAhead / 2 < n && in_arena != nullptr && !all_elided) {
+      const StringSlot& t = in_slots[phys[i + kAhead / 2]];
+      if (!t.is_inline() && t.lane[3] < in_room) __builtin_prefetch(in_arena + t.lane[3]);
+    }
+    if (in_valid != nullptr && !bit_at(in_valid, row_at(i))) {
+      out[i] = StringSlot{};
+      continue;
+    }
     if (out_valid != nullptr) out_valid[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    const uint32_t p = sel[r];
-    StringSlot s = in.slots[p];
+    const uint32_t p = phys[i];
+    StringSlot s = in_slots[p];
     if (!s.is_inline()) {
-      if (is_elided(in, s)) {
+      if (all_elided || s.lane[3] == kElided) {
         s.lane[3] = kElided;
         elided = true;
       } else {
         const uint32_t at = store.at(p);
         if (at == copied) {
-          std::memcpy(block.arena + at, in.arena + s.offset(), s.length());
+          copy_payload(block.arena + at, total - at, in_arena + s.offset(), in_room - s.offset(), s.length());
           copied += s.length();
         }
         s.lane[3] = at;
       }
     }
-    block.slots[i] = s;
+    out[i] = s;
   }
   validity = drop_if_all_valid(std::move(validity), n);
   ZarnelBytes values = block.finish(validity, elided);
   return dense_result(std::move(values), std::move(validity), n, VARCHAR);
+}
+
+// The store of a dense gather: flat when the rows number at least 1/32 of
+// the physical values, a map sized for the rows otherwise.
+template <class RowAt>
+KernelResult gather_dense(const char* kernel, const ZarnelVector& v, uint32_t n, RowAt row_at) {
+  if (n > 0 && 32 * uint64_t{n} >= v.data_length) {
+    FlatOffsets store(v.data_length);
+    return gather_dense(kernel, v, n, store, row_at);
+  }
+  MapOffsets store(n);
+  return gather_dense(kernel, v, n, store, row_at);
 }
 
 // The block of a dictionary-keeping result: the input's slots and arena, as

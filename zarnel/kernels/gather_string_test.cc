@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -542,23 +543,82 @@ TEST(GatherStringDictionaryEncode, ManyDistinctValuesGrowTheTable) {
 }
 
 TEST(GatherStringDictionaryEncode, ElidedPayloadsAreRefusedUnread) {
-  StrVec s;
-  s.block = string_block({"short", "a long string whose payload is gone"}, true);
-  s.sel = {0, 1};
-  s.rows = 2;
-  const int64_t live = at::live_blocks();
-  at::fail_after(0);
-  std::string outcome;
-  try {
-    KernelResult r = str_dictionary_encode(s.view());
-  } catch (const std::invalid_argument& e) {
-    outcome = e.what();
+  // A block elided as a whole, and a block with its payloads whose one long
+  // slot carries the marker offset; the arena is taken away from both, so a
+  // kernel that read a payload before refusing would fault.
+  for (bool whole_block : {true, false}) {
+    StrVec s;
+    s.block = string_block({"short", "a long string whose payload is gone", "another long string"}, whole_block);
+    auto* h = static_cast<StringData*>(s.block.get());
+    if (!whole_block) h->slots[1].lane[3] = StringSlot::kElidedOffset;
+    h->arena = nullptr;
+    s.sel = {2, 0, 1};
+    s.rows = 3;
+    const int64_t live = at::live_blocks();
+    at::fail_after(0);
+    std::string outcome;
+    try {
+      KernelResult r = str_dictionary_encode(s.view());
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    const int64_t refused = at::refused();
+    at::disarm();
+    EXPECT_EQ(outcome, "str_dictionary_encode: string payloads are elided") << whole_block;
+    EXPECT_EQ(refused, 0) << whole_block;
+    EXPECT_EQ(at::live_blocks(), live) << whole_block;
   }
-  const int64_t refused = at::refused();
-  at::disarm();
-  EXPECT_EQ(outcome, "str_dictionary_encode: string payloads are elided");
-  EXPECT_EQ(refused, 0);
-  EXPECT_EQ(at::live_blocks(), live);
+}
+
+// ---------------------------------------------------------------------------
+// A result holds copies of everything it uses: the input, its selection and
+// its validity freed, the result still reads back (under ASan, a pointer
+// left into the input is a use after free).
+
+TEST(GatherStringLifetime, ResultsOutliveTheirInput) {
+  const std::vector<std::string> values = {"a long first value here", "b", "a long third value here", "d",
+                                           "a long third value here"};
+  const std::vector<std::string> logical = {"a long third value here", "<null>", "a long first value here", "d",
+                                            "a long third value here", "a long first value here"};
+  const std::vector<uint32_t> sel = {2, 1, 0, 3, 4, 0};
+  const uint32_t all[] = {0, 1, 2, 3, 4, 5};
+  const uint32_t some[] = {4, 0, 4};
+  struct Case {
+    const char* name;
+    bool dense_input;
+    std::function<KernelResult(const ZarnelVector&)> run;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"take, dense form", false, [&](const ZarnelVector& v) { return str_take(v, some, 3); },
+       {logical[4], logical[0], logical[4]}},
+      {"take, keeping the dictionary", false, [&](const ZarnelVector& v) { return str_take(v, all, 6); }, logical},
+      {"slice, row order", true, [&](const ZarnelVector& v) { return str_slice(v, 1, 4); },
+       {"<null>", values[2], values[3], values[4]}},
+      {"slice, merging", false, [&](const ZarnelVector& v) { return str_slice(v, 2, 3); },
+       {logical[2], logical[3], logical[4]}},
+      {"slice, keeping the dictionary", false, [&](const ZarnelVector& v) { return str_slice(v, 0, 6); }, logical},
+      {"materialize", false, [&](const ZarnelVector& v) { return str_materialize(v); }, logical},
+      {"dictionary encode", false, [&](const ZarnelVector& v) { return str_dictionary_encode(v); }, logical},
+  };
+  for (const Case& c : cases) {
+    KernelResult r;
+    {
+      auto in = std::make_unique<StrVec>(dense(values));
+      if (!c.dense_input) {
+        in->sel = sel;
+        in->rows = 6;
+        in->flags = 0;
+        in->valid = bitmap({true, false, true, true, true, true});
+      } else {
+        in->valid = bitmap({true, false, true, true, true});
+      }
+      r = c.run(in->view());
+    }
+    std::string err;
+    EXPECT_EQ(decode(r, err), c.want) << c.name;
+    EXPECT_EQ(err, "") << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -570,11 +630,18 @@ TEST(GatherStringAllocation, EveryFailureThrowsAndFreesEverything) {
   c.sel.assign(6, 0);
   c.rows = 6;
   c.flags = 0;
+  // 100 values under a stored selection: a take of 2 rows keeps its offsets
+  // in a map, a slice of 3 rows merges.
+  std::vector<std::string> wide(100, "a value longer than twelve");
+  StrVec w = dense(wide);
+  w.flags = 0;
   const uint32_t rows[] = {0, 1, 2};
   const uint32_t many[] = {0, 0, 0, 0, 0, 0};
   const std::vector<std::pair<const char*, std::function<KernelResult()>>> runs = {
       {"take dense", [&] { return str_take(s.view(), rows, 3); }},
       {"take keeping", [&] { return str_take(c.view(), many, 6); }},
+      {"take, few rows of many values", [&] { return str_take(w.view(), rows, 2); }},
+      {"slice merging", [&] { return str_slice(w.view(), 1, 3); }},
       {"slice row order", [&] { return str_slice(s.view(), 1, 3); }},
       {"slice keeping", [&] { return str_slice(c.view(), 1, 3); }},
       {"materialize", [&] { return str_materialize(s.view()); }},
