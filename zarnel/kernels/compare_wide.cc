@@ -36,11 +36,13 @@ int64_t key_at(const ZarnelVector& v, uint32_t row) {
   return interval_order_key_of(x.months, x.micros);
 }
 
-// The bits of two INT64 operands read in place (row r is value r of each),
-// 64 rows to a word in four-lane compares, each word ANDed with the
-// validity word when there is one (a bitmap block, so whole words may be
-// read) and stored whole. The last n % 64 rows go one at a time, null rows
-// unread, into the zeroed block, so every bit past row n - 1 stays 0.
+// The bits of two INT64 operands read in place (row r is value r of each)
+// into `bits`, a bitmap block for n rows whose content is all overwritten
+// (so it need not be zeroed first): 64 rows to a word in four-lane compares,
+// each word ANDed with the validity word when there is one (a bitmap block,
+// so whole words may be read) and stored whole; the rest of the block is
+// zeroed and the last n % 64 rows set one at a time, null rows unread, so
+// every bit past row n - 1 is 0.
 template <class Cmp>
 void in_place_bits(uint8_t* bits, const void* left, const void* right, const uint8_t* validity, uint32_t n,
                    Cmp cmp) {
@@ -61,6 +63,7 @@ void in_place_bits(uint8_t* bits, const void* left, const void* right, const uin
     if (validity != nullptr) word &= load_value<uint64_t>(validity, w);
     std::memcpy(bits + uint64_t{w} * 8, &word, sizeof(word));
   }
+  std::memset(bits + uint64_t{words} * 8, 0, bitmap_block_bytes(n) - uint64_t{words} * 8);
   for (uint32_t r = words * 64; r < n; ++r) {
     if (validity != nullptr && !bit_at(validity, r)) continue;
     if (cmp(load_value<int64_t>(left, r), load_value<int64_t>(right, r))) {
@@ -118,7 +121,7 @@ KernelResult compare_vector(const ZarnelVector& left, const ZarnelVector& right,
     const void* rd = right.data;
     if (reads_identity(left) && reads_identity(right)) {
       ZarnelBytes validity = validity_and(left.validity, right.validity, n);
-      ZarnelBytes bits = bitmap_alloc_zeroed(n);
+      ZarnelBytes bits = alloc_buffer(bitmap_block_bytes(n));
       in_place_bits(bits.get(), ld, rd, validity.get(), n, cmp);
       return make_bool_result(std::move(bits), std::move(validity), n);
     }
