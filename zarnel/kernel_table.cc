@@ -14,6 +14,7 @@
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/compare_wide.h"
 #include "zarnel/kernels/dictionary_encode.h"
+#include "zarnel/kernels/float_arith.h"
 #include "zarnel/kernels/float_kernels.h"
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/gather_string.h"
@@ -216,6 +217,19 @@ void add_interval_arith_kernels(KernelTable& table) {
   table[INTERVAL].neg = &interval_neg;
 }
 
+// Slots 4 to 8 and 14 of FLOAT32 and FLOAT64.
+void add_float_arith_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &float_add<T>;
+    k.sub = &float_sub<T>;
+    k.mul = &float_mul<T>;
+    k.div = &float_div<T>;
+    k.mod = &float_mod<T>;
+    k.neg = &float_neg<T>;
+  });
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -254,6 +268,7 @@ KernelTable build_kernel_table() {
   add_wide_arith_kernels(table);
   add_compare_wide_kernels(table);
   add_interval_arith_kernels(table);
+  add_float_arith_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -40,34 +40,8 @@ const std::set<Provider> kBuilt = {
     Provider::kFloat,
     Provider::kGatherString,
     Provider::kCompareWide,
+    Provider::kArithWide,
 };
-
-// Slots filled ahead of their provider, whose other slots are still to come.
-struct Slot {
-  ZarnelType type;
-  uint32_t slot;
-};
-const std::vector<Slot> kFilledAhead = {
-    {INTERVAL, 4}, {INTERVAL, 5}, {INTERVAL, 14},  // INTERVAL arithmetic
-};
-
-// The 64-bit integer arithmetic: slots 4 to 14 of INT64 and the types that
-// share its entry, 4 to 13 of UINT64.
-std::vector<Slot> with_wide_integer_arith(std::vector<Slot> slots) {
-  for (ZarnelType t : {INT64, INT64_T40, INT64_T42}) {
-    for (uint32_t s = 4; s <= 14; ++s) slots.push_back({t, s});
-  }
-  for (uint32_t s = 4; s <= 13; ++s) slots.push_back({UINT64, s});
-  return slots;
-}
-
-bool filled_ahead(uint32_t type, uint32_t slot) {
-  static const std::vector<Slot> all = with_wide_integer_arith(kFilledAhead);
-  for (const Slot& s : all) {
-    if (s.type == type && s.slot == slot) return true;
-  }
-  return false;
-}
 
 struct Family {
   uint32_t first_slot, last_slot;
@@ -175,19 +149,9 @@ TEST(KernelTable, FilledExactlyAsListed) {
   for (uint32_t t = 0; t < kKernelTableSize; ++t) {
     const Slots slots = slots_of(table[t]);
     for (uint32_t slot = 0; slot < kKernelSlotCount; ++slot) {
-      const bool filled = e.listed[t][slot] && (kBuilt.count(e.by[t][slot]) != 0 || filled_ahead(t, slot));
+      const bool filled = e.listed[t][slot] && kBuilt.count(e.by[t][slot]) != 0;
       EXPECT_EQ(slots[slot] != 0, filled) << "type " << t << " slot " << slot;
     }
-  }
-}
-
-// Every slot filled ahead of its provider is one the list names, and is set.
-TEST(KernelTable, SlotsFilledAheadAreListedAndSet) {
-  const Expected e = expected_contents();
-  const zarnel::KernelTable& table = zarnel::kernel_table();
-  for (const Slot& s : with_wide_integer_arith(kFilledAhead)) {
-    EXPECT_TRUE(e.listed[s.type][s.slot]) << "type " << s.type << " slot " << s.slot;
-    EXPECT_NE(slots_of(table[s.type])[s.slot], 0u) << "type " << s.type << " slot " << s.slot;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "zarnel/kernels/compare_wide.h"
 
+#include <immintrin.h>
+
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/scalar_predicate.h"
 
 namespace zarnel {
 namespace {
@@ -30,6 +34,42 @@ ScalarBody scalar_body(CompareOp op) {
 int64_t key_at(const ZarnelVector& v, uint32_t row) {
   const IntervalValue x = load_value<IntervalValue>(v.data, v.selection[row]);
   return interval_order_key_of(x.months, x.micros);
+}
+
+// The bits of two INT64 operands read in place (row r is value r of each)
+// into `bits`, a bitmap block for n rows whose content is all overwritten
+// (so it need not be zeroed first): 64 rows to a word in four-lane compares,
+// each word ANDed with the validity word when there is one (a bitmap block,
+// so whole words may be read) and stored whole; the rest of the block is
+// zeroed and the last n % 64 rows set one at a time, null rows unread, so
+// every bit past row n - 1 is 0.
+template <class Cmp>
+void in_place_bits(uint8_t* bits, const void* left, const void* right, const uint8_t* validity, uint32_t n,
+                   Cmp cmp) {
+  const auto* a = static_cast<const uint8_t*>(left);
+  const auto* b = static_cast<const uint8_t*>(right);
+  const uint32_t words = n / 64;
+  for (uint32_t w = 0; w < words; ++w) {
+    const uint64_t first = uint64_t{w} * 64 * sizeof(int64_t);
+    uint64_t word = 0;
+#pragma GCC unroll 16
+    for (uint32_t q = 0; q < 16; ++q) {
+      const uint64_t at = first + q * 4 * sizeof(int64_t);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at));
+      const auto lanes = static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(lanes_cmp(cmp, x, y))));
+      word |= lanes << (q * 4);
+    }
+    if (validity != nullptr) word &= load_value<uint64_t>(validity, w);
+    std::memcpy(bits + uint64_t{w} * 8, &word, sizeof(word));
+  }
+  std::memset(bits + uint64_t{words} * 8, 0, bitmap_block_bytes(n) - uint64_t{words} * 8);
+  for (uint32_t r = words * 64; r < n; ++r) {
+    if (validity != nullptr && !bit_at(validity, r)) continue;
+    if (cmp(load_value<int64_t>(left, r), load_value<int64_t>(right, r))) {
+      bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    }
+  }
 }
 
 // The interval row loop: rows null in any operand are skipped unread; the
@@ -79,6 +119,12 @@ KernelResult compare_vector(const ZarnelVector& left, const ZarnelVector& right,
   return with_compare_op(op, [&](auto cmp) {
     const void* ld = left.data;
     const void* rd = right.data;
+    if (reads_identity(left) && reads_identity(right)) {
+      ZarnelBytes validity = validity_and(left.validity, right.validity, n);
+      ZarnelBytes bits = alloc_buffer(bitmap_block_bytes(n));
+      in_place_bits(bits.get(), ld, rd, validity.get(), n, cmp);
+      return make_bool_result(std::move(bits), std::move(validity), n);
+    }
     if (na > 1 && na < n && nb > 1 && nb < n && uint64_t{na} * nb <= n) {
       ZarnelBytes table = alloc_buffer(uint64_t{na} * nb);
       uint8_t* t = table.get();

@@ -9,8 +9,9 @@
 // must match" first) compares two constants once; hands a constant without
 // validity to the body (mirrored when it is the left operand); uses a table
 // of every pair of physical values when both operands are dictionaries with
-// na * nb <= n; else walks the rows eight at a time. Its validity is
-// validity_and of the operands'.
+// na * nb <= n; compares two operands that both read in place (identity
+// flag and data_length >= length) 64 rows to a word; else walks the rows
+// eight at a time. Its validity is validity_and of the operands'.
 //
 // INTERVAL: rows are ordered by the key months * 2592000000000 + micros,
 // wrapping, compared signed; the scalar is a key. Codes above 5 are refused

@@ -2,13 +2,13 @@
 
 #include <immintrin.h>
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
 #include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/float_arith.h"
 #include "zarnel/kernels/float_order.h"
 #include "zarnel/kernels/predicate.h"
 
@@ -132,29 +132,13 @@ uint32_t float_fold(const ZarnelVector& v, double* out) {
 // ---------------------------------------------------------------------------
 // Arithmetic with a scalar, in the arithmetic frame: no row ever fails.
 
-enum class FloatArith : uint8_t { kAdd, kSub, kMul, kDiv, kMod };
-
 template <class C, FloatArith A>
 struct ScalarOp {
   using In = C;
   using Out = C;
   C s;  // prepared
 
-  C value(C x) const {
-    C r;
-    if constexpr (A == FloatArith::kAdd) {
-      r = x + s;
-    } else if constexpr (A == FloatArith::kSub) {
-      r = x - s;
-    } else if constexpr (A == FloatArith::kMul) {
-      r = x * s;
-    } else if constexpr (A == FloatArith::kDiv) {
-      r = x / s;
-    } else {
-      r = std::fmod(x, s);  // fmodf for float
-    }
-    return fp_canonicalize(r);
-  }
+  C value(C x) const { return fp_arith<A>(x, s); }
   bool fails(C) const { return false; }
   [[noreturn]] void raise(void*, C) const { __builtin_unreachable(); }
 };
