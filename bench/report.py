@@ -96,15 +96,18 @@ def kernel_benches(bench_dir):
     return found
 
 
-def google_bench(binary, repetitions, min_time, name_filter=None):
+def google_bench(binary, repetitions, min_time, name_filter=None, env=None):
     """{name: {best, median, label, unit}} from one run of a Google Benchmark
     binary, items (rows) per second where it counts them, else seconds."""
     cmd = [str(binary), "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_min_time=%g" % min_time]
     if name_filter:
         cmd.append("--benchmark_filter=" + name_filter)
+    out = run(cmd, env=env)
+    if name_filter and not out.lstrip().startswith("{"):
+        return {}  # the filter matched none of this binary's benchmarks
     runs = {}
-    for b in json.loads(run(cmd))["benchmarks"]:
+    for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         entry = runs.setdefault(b["run_name"], {"label": b.get("label", ""), "rates": [], "seconds": [],
@@ -170,18 +173,21 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter):
             say("%s: failed (%s)" % (bench, e))
             continue
         results[bench] = runs
+        if not runs:
+            continue
         say()
         say(bench)
-        say("  %-44s %-30s %11s %9s %8s" % ("benchmark", "label", "best Mrow/s", "median", "x plain"))
+        width = max([len(n) for n in runs] + [9])
+        label_width = max([len(r["label"]) for r in runs.values()] + [5])
+        line = "  %%-%ds %%-%ds %%11s %%9s %%8s" % (width, label_width)
+        say(line % ("benchmark", "label", "best Mrow/s", "median", "x plain"))
         for name, r in runs.items():
             base = None if is_reference(name) else baseline_of(bench, name, runs)
             vs = "plain" if is_reference(name) else ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
             if r["best_rate"]:
-                say("  %-44s %-30s %11.1f %9.1f %8s" % (name, r["label"][:30], r["best_rate"] / 1e6,
-                                                         r["median_rate"] / 1e6, vs))
+                say(line % (name, r["label"], "%.1f" % (r["best_rate"] / 1e6), "%.1f" % (r["median_rate"] / 1e6), vs))
             else:
-                say("  %-44s %-30s %9.3f ms %9.3f %8s" % (name, r["label"][:30], r["best_s"] * 1e3,
-                                                           r["median_s"] * 1e3, vs))
+                say(line % (name, r["label"], "%.3f ms" % (r["best_s"] * 1e3), "%.3f" % (r["median_s"] * 1e3), vs))
     return results
 
 
@@ -246,7 +252,7 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
     binary = bench_dir / "peer_set_bench"
     if binary.exists():
         try:
-            ours = google_bench(binary, repetitions, 0.0, None)
+            ours = google_bench(binary, repetitions, 0.0, None, dict(os.environ, TOVIK_PEER_ROWS=str(rows)))
         except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
             say("peer_set_bench failed: %s" % e)
     elif peers is not None:
@@ -263,23 +269,26 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
             for op in ("write", "read"):
                 rows_of.append((r["peer"], op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"]))
     for name, r in ours.items():
-        m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/.*)?", name)
+        m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/output:(\d))?(?:/.*)?", name)
         if not m or not r["best_bytes"]:
             continue
-        who = "tovik, accel " + ("on" if m.group(2) == "1" else "off")
+        who = "tovik accel " + ("on" if m.group(2) == "1" else "off") + (", buffer" if m.group(4) == "0" else "")
         rows_of.append((who, m.group(1).lower(), "zstd" if m.group(3) == "1" else "none", r["best_bytes"] / 1e6,
                         r["median_bytes"] / 1e6, r["counters"].get("file_bytes")))
-    say("'x peer' is the best over the faster peer's best; the file beside the smaller peer file.")
-    say("%-17s %-6s %-5s %10s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "file MB",
+    if ours:
+        say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
+        say("reading takes the file's bytes from disk, opens a FileReader and reads every row group, all columns.")
+    say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
+    say("%-24s %-6s %-5s %10s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "file MB",
                                                   "x file"))
     for op, codec in PEER_OPS:
         group = [r for r in rows_of if r[1] == op and r[2] == codec]
         peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
         peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
         for who, _, _, best, median, size in group:
-            say("%-17s %-6s %-5s %10.0f %8.0f %8s %9s %8s" % (
-                who, op, codec, best, median, ratio(best, peer_best), "%.1f" % (size / 1e6) if size else "-",
-                ratio(size, peer_file)))
+            say("%-24s %-6s %-5s %10.0f %8.0f %8s %9s %8s" % (
+                who, op, codec, best, median, ratio(best, peer_best), "%.2f" % (size / 1e6) if size else "-",
+                "%.3f" % (size / peer_file) if size and peer_file else "-"))
     if peers is not None and ours:
         say()
         say("Targets: accel on at least 2x the faster peer with files no larger; accel off at least 1x.")
@@ -288,12 +297,12 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
             peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
             peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
             for who, _, _, best, _, size in group:
-                if not who.startswith("tovik") or not peer_best:
+                if not who.startswith("tovik") or who.endswith("buffer") or not peer_best:
                     continue
                 need = 2.0 if who.endswith("on") else 1.0
                 fast = best >= need * peer_best
                 small = size is None or peer_file is None or size <= peer_file or who.endswith("off")
-                say("  %-17s %-5s %-4s %s" % (who, op, codec, "met" if fast and small else "missed (%.2fx%s)" % (
+                say("  %-24s %-5s %-4s %s" % (who, op, codec, "met" if fast and small else "missed (%.2fx%s)" % (
                     best / peer_best, "" if small else ", file larger")))
 
 
