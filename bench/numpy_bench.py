@@ -5,9 +5,11 @@ Run it with the system Python and Debian's python3-numpy:
 
     /usr/bin/python3 bench/numpy_bench.py [--json] [--repeat 7]
 
-Each operation is timed as the kernels are: one thread, warm (one untimed
-call first), each sample the mean of enough calls to last about 50 ms, and
-the best and the median of the samples reported as M rows/s. The inputs
+Each operation is timed as the kernels' Google Benchmark rates are: one
+thread, warm (one untimed call first), in CPU seconds of this process (so
+that other work on the machine does not count), each sample the mean of
+enough calls to last about 50 ms, and the best and the median of the samples
+reported as M rows/s. The inputs
 follow the kernel benchmarks': INT64 values spread over [-2^41, 2^41) so
 that about half pass `x > c`, 1,000 distinct values for the dictionary
 encoding, strings drawn from 1,000 words of 5 to 15 letters.
@@ -63,16 +65,16 @@ def operations(rows):
 
 def samples(work, repeat, target=0.05):
     work()  # warm: page in the inputs and the result's allocation
-    t = time.perf_counter()
+    t = time.process_time()
     work()
-    once = max(time.perf_counter() - t, 1e-7)
+    once = max(time.process_time() - t, 1e-6)
     calls = max(1, int(target / once))
     out = []
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = time.process_time()
         for _ in range(calls):
             work()
-        out.append((time.perf_counter() - t) / calls)
+        out.append((time.process_time() - t) / calls)
     return out
 
 

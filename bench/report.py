@@ -157,9 +157,9 @@ def baseline_of(bench, name, names):
 
 def kernel_section(bench_dir, repetitions, min_time, name_filter):
     heading("Kernel families: Google Benchmark, 1,000,000 rows, one thread")
-    say("Mrow/s, best and median of %d repetitions; 'x plain' is the kernel's best over the best of the plain loop"
+    say("Mrow/s per CPU second (Google Benchmark's items_per_second), best and median of %d repetitions;"
         % repetitions)
-    say("of the same operation in the same binary.")
+    say("'x plain' is the kernel's best over the best of the plain loop of the same operation in the same binary.")
     results = {}
     for bench, binary in kernel_benches(bench_dir):
         if binary is None:
@@ -204,7 +204,7 @@ def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time):
         return
     say("NumPy %s on Python %s (%s); NumPy's addition does not check overflow, the kernel's does."
         % (out["numpy"], out["python"], numpy_python))
-    say("'x NumPy' is the kernel's best over NumPy's best.")
+    say("Both per CPU second of one thread; 'x NumPy' is the kernel's best over NumPy's best.")
     say("%-42s %11s %8s %-38s %11s %8s %8s" % ("operation", "NumPy best", "median", "kernel benchmark",
                                                "kernel best", "median", "x NumPy"))
     numpy = {r["key"]: r for r in out["results"]}
