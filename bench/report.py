@@ -118,7 +118,7 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None):
             entry["rates"].append(b["items_per_second"])
         if "bytes_per_second" in b:
             entry["bytes"].append(b["bytes_per_second"])
-        for key in ("file_bytes",):
+        for key in ("file_bytes", "raw_bytes"):
             if key in b:
                 entry["counters"][key] = b[key]
     for entry in runs.values():
@@ -259,35 +259,40 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
         say("peer_set_bench is not built: the library's side of this table is missing.")
     if peers is None and not ours:
         return
-    rows_of = []  # (who, op, codec, best MB/s, median MB/s, file bytes)
+    rows_of = []  # (who, op, codec, best MB/s, median MB/s, file bytes, best wall MB/s)
     if peers is not None:
         say("Node %s, nodejs-polars %s, @duckdb/node-api %s (DuckDB %s); zstd level %d. MB/s of raw data"
             % (peers["node"], peers["peers"]["nodejs-polars"], peers["peers"]["@duckdb/node-api"],
                peers["peers"]["duckdb"], peers["zstd_level"]))
-        say("(10^6 bytes: 8 per id and x row, the string bytes of s), best and median of %d." % repetitions)
+        say("(10^6 bytes: 8 per id and x row, the string bytes of s) per CPU second of the process, best and median")
+        say("of %d; 'wall' is the best over wall-clock seconds." % repetitions)
         for r in peers["results"]:
             for op in ("write", "read"):
-                rows_of.append((r["peer"], op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"]))
+                rows_of.append((r["peer"], op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"],
+                                r[op].get("wall_best_mbs")))
     for name, r in ours.items():
         m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/output:(\d))?(?:/.*)?", name)
         if not m or not r["best_bytes"]:
             continue
         who = "tovik accel " + ("on" if m.group(2) == "1" else "off") + (", buffer" if m.group(4) == "0" else "")
+        raw = r["counters"].get("raw_bytes")
         rows_of.append((who, m.group(1).lower(), "zstd" if m.group(3) == "1" else "none", r["best_bytes"] / 1e6,
-                        r["median_bytes"] / 1e6, r["counters"].get("file_bytes")))
+                        r["median_bytes"] / 1e6, r["counters"].get("file_bytes"),
+                        raw / r["best_s"] / 1e6 if raw else None))
     if ours:
         say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
         say("reading takes the file's bytes from disk, opens a FileReader and reads every row group, all columns.")
     say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
-    say("%-24s %-6s %-5s %10s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "file MB",
-                                                  "x file"))
+    say("%-24s %-6s %-5s %10s %8s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "wall",
+                                                      "file MB", "x file"))
     for op, codec in PEER_OPS:
         group = [r for r in rows_of if r[1] == op and r[2] == codec]
         peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
         peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
-        for who, _, _, best, median, size in group:
-            say("%-24s %-6s %-5s %10.0f %8.0f %8s %9s %8s" % (
-                who, op, codec, best, median, ratio(best, peer_best), "%.2f" % (size / 1e6) if size else "-",
+        for who, _, _, best, median, size, wall in group:
+            say("%-24s %-6s %-5s %10.0f %8.0f %8s %8s %9s %8s" % (
+                who, op, codec, best, median, ratio(best, peer_best), "%.0f" % wall if wall else "-",
+                "%.2f" % (size / 1e6) if size else "-",
                 "%.3f" % (size / peer_file) if size and peer_file else "-"))
     if peers is not None and ours:
         say()
@@ -296,7 +301,7 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
             group = [r for r in rows_of if r[1] == op and r[2] == codec]
             peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
             peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
-            for who, _, _, best, _, size in group:
+            for who, _, _, best, _, size, _ in group:
                 if not who.startswith("tovik") or who.endswith("buffer") or not peer_best:
                     continue
                 need = 2.0 if who.endswith("on") else 1.0

@@ -10,7 +10,9 @@
 // as the C++ side's does). Row groups of 1 M rows on both peers.
 //
 // MB/s counts the raw data: 8 bytes per `id` and per `x` row, the string
-// bytes of `s` (10^6 bytes to the MB). Writing starts from the data in the
+// bytes of `s` (10^6 bytes to the MB), over CPU seconds of this process (as
+// the library's Google Benchmark figures are, so that other work on the
+// machine does not count) and over wall-clock seconds. Writing starts from the data in the
 // engine's memory (a DuckDB table, a Polars DataFrame) and ends with the
 // file closed; reading starts from the file and ends with all three columns
 // in the engine's memory (CREATE TABLE AS for DuckDB, readParquet for Polars).
@@ -100,31 +102,45 @@ function dataSet(rows) {
   return { id, x, s, rawBytes };
 }
 
-function stats(seconds, rawBytes) {
+function bestAndMedian(seconds) {
   const sorted = [...seconds].sort((p, q) => p - q);
   const mid = sorted.length >> 1;
-  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  return [sorted[0], sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2];
+}
+
+// MB/s over CPU seconds (best_mbs, median_mbs) and over wall seconds.
+function stats(runs, rawBytes) {
+  const [cpuBest, cpuMedian] = bestAndMedian(runs.map((r) => r.cpu));
+  const [wallBest, wallMedian] = bestAndMedian(runs.map((r) => r.wall));
   return {
-    runs: seconds.length,
-    best_s: sorted[0],
-    median_s: median,
-    best_mbs: rawBytes / sorted[0] / 1e6,
-    median_mbs: rawBytes / median / 1e6,
+    runs: runs.length,
+    best_s: cpuBest,
+    median_s: cpuMedian,
+    best_mbs: rawBytes / cpuBest / 1e6,
+    median_mbs: rawBytes / cpuMedian / 1e6,
+    wall_best_s: wallBest,
+    wall_median_s: wallMedian,
+    wall_best_mbs: rawBytes / wallBest / 1e6,
+    wall_median_mbs: rawBytes / wallMedian / 1e6,
   };
 }
 
-// One untimed warm run, then `repeat` timed runs of `work`.
+// One untimed warm run, then `repeat` timed runs of `work`: wall and CPU
+// seconds of each.
 async function timed(work, repeat, after) {
   await work();
   if (after) await after();
-  const seconds = [];
+  const runs = [];
   for (let r = 0; r < repeat; ++r) {
+    const cpu = process.cpuUsage();
     const t = process.hrtime.bigint();
     await work();
-    seconds.push(Number(process.hrtime.bigint() - t) / 1e9);
+    const wall = Number(process.hrtime.bigint() - t) / 1e9;
+    const used = process.cpuUsage(cpu);
+    runs.push({ wall, cpu: (used.user + used.system) / 1e6 });
     if (after) await after();
   }
-  return seconds;
+  return runs;
 }
 
 const sqlString = (s) => "'" + s.replace(/'/g, "''") + "'";
@@ -204,7 +220,7 @@ async function main() {
   if (args.dir === null) fs.rmSync(dir, { recursive: true, force: true });
   if (args.json) fs.writeFileSync(args.json, JSON.stringify(report, null, 1));
   console.log(`peers: ${args.rows} rows, ${(data.rawBytes / 1e6).toFixed(1)} MB raw, one thread, ` +
-              `best and median of ${args.repeat}; zstd level ${args.zstdLevel}`);
+              `best and median of ${args.repeat}; zstd level ${args.zstdLevel}; MB per CPU second`);
   const pad = (v, n) => String(v).padStart(n);
   console.log(`${"peer".padEnd(8)}${"codec".padEnd(6)}${pad("write MB/s", 12)}${pad("median", 9)}` +
               `${pad("read MB/s", 11)}${pad("median", 9)}${pad("file MB", 10)}`);
