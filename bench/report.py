@@ -96,11 +96,15 @@ def kernel_benches(bench_dir):
     return found
 
 
-def google_bench(binary, repetitions, min_time, name_filter=None, env=None):
+def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0):
     """{name: {best, median, label, unit}} from one run of a Google Benchmark
-    binary, items (rows) per second where it counts them, else seconds."""
+    binary, items (rows) per second where it counts them, else seconds.
+    A warm-up keeps a cold first call (fresh pages for the result) from
+    being the one iteration a repetition times."""
     cmd = [str(binary), "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_min_time=%g" % min_time]
+    if warmup > 0:
+        cmd.append("--benchmark_min_warmup_time=%g" % warmup)
     if name_filter:
         cmd.append("--benchmark_filter=" + name_filter)
     out = run(cmd, env=env)
@@ -155,7 +159,7 @@ def baseline_of(bench, name, names):
     return None
 
 
-def kernel_section(bench_dir, repetitions, min_time, name_filter):
+def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
     heading("Kernel families: Google Benchmark, 1,000,000 rows, one thread")
     say("Mrow/s per CPU second (Google Benchmark's items_per_second), best and median of %d repetitions;"
         % repetitions)
@@ -167,7 +171,7 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter):
             say("%s: not built" % bench)
             continue
         try:
-            runs = google_bench(binary, repetitions, min_time, name_filter)
+            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup)
         except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
             say()
             say("%s: failed (%s)" % (bench, e))
@@ -193,7 +197,7 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter):
 
 # ---------------------------------------------------------------- NumPy
 
-def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time):
+def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time, warmup):
     heading("Kernels beside NumPy, 1,000,000 rows, dense, no nulls")
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     try:
@@ -213,7 +217,8 @@ def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time):
         k = kernels.get(bench, {}).get(name)
         if k is None and (bench_dir / bench).exists() and bench not in kernels:
             try:
-                k = google_bench(bench_dir / bench, repetitions, min_time, "^%s$" % re.escape(name)).get(name)
+                k = google_bench(bench_dir / bench, repetitions, min_time, "^%s$" % re.escape(name),
+                                 warmup=warmup).get(name)
             except subprocess.CalledProcessError:
                 k = None
         kb = k["best_rate"] / 1e6 if k and k["best_rate"] else None
@@ -364,7 +369,8 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"), help="the benchmark build tree")
     parser.add_argument("--sections", default=",".join(SECTIONS), help="a comma list of " + ", ".join(SECTIONS))
     parser.add_argument("--repetitions", type=int, default=5, help="runs per figure (at least 5)")
-    parser.add_argument("--min-time", type=float, default=0.1, help="Google Benchmark's seconds per repetition")
+    parser.add_argument("--min-time", type=float, default=0.2, help="Google Benchmark's seconds per repetition")
+    parser.add_argument("--warmup", type=float, default=0.1, help="Google Benchmark's warm-up seconds per benchmark")
     parser.add_argument("--kernel-filter", help="a Google Benchmark filter for the kernel families")
     parser.add_argument("--rows", type=int, help="rows for the format table (format_bench --rows)")
     parser.add_argument("--peer-rows", type=int, default=10_000_000, help="rows of the peers' data set")
@@ -393,9 +399,9 @@ def main():
     if "peers" in sections:
         peers_section(args.peers_dir, bench_dir, args.peer_rows, repetitions, args.zstd_level)
     if "kernels" in sections:
-        kernels = kernel_section(bench_dir, repetitions, args.min_time, args.kernel_filter)
+        kernels = kernel_section(bench_dir, repetitions, args.min_time, args.kernel_filter, args.warmup)
     if "numpy" in sections:
-        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, args.min_time)
+        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, args.min_time, args.warmup)
     say()
     say("report done in %.0f s; load average now %s" % (time.time() - started,
                                                         " ".join("%.1f" % x for x in os.getloadavg())))
