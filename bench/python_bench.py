@@ -16,6 +16,7 @@ VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 """
 import argparse
 import json
+import statistics
 import subprocess
 import sys
 import time
@@ -52,7 +53,10 @@ def batch(k, x, s, rows=ROWS):
     return Morsel(["id", "x", "s"], [Vector.from_pylist("INT64", range(k * rows, (k + 1) * rows)), x, s])
 
 
-def best_seconds(work, repeat, min_total=2.0):
+def timed_runs(work, repeat, min_total=2.0):
+    """Seconds of each run: at least `repeat` of them, more while under
+    `min_total` seconds, at most 50."""
+    work()  # warm
     times = []
     start = time.perf_counter()
     while len(times) < repeat or time.perf_counter() - start < min_total:
@@ -61,7 +65,7 @@ def best_seconds(work, repeat, min_total=2.0):
         times.append(time.perf_counter() - t)
         if len(times) >= 50:
             break
-    return min(times)
+    return times
 
 
 def cxx_figures(binary):
@@ -79,15 +83,17 @@ def cxx_figures(binary):
 
 
 def interleaved(py_work, native_work, rounds):
-    """Best seconds of the Python call and of the library's own call on the
-    same batch, run alternately so that load on the machine hits both."""
+    """Seconds of each run of the Python call and of the library's own call on
+    the same batch, run alternately so that load on the machine hits both."""
+    py_work()
+    native_work()
     py, native = [], []
     for _ in range(rounds):
         t = time.perf_counter()
         py_work()
         py.append(time.perf_counter() - t)
         native.append(native_work())
-    return min(py), min(native)
+    return py, native
 
 
 def main():
@@ -130,18 +136,21 @@ def main():
          lambda: tovik.read_morsel(accelerated, 0), lambda: probe.native_read(accelerated, 0)),
     ]
     cxx = cxx_figures(args.cxx) if args.cxx and rows == ROWS else {}
-    print("standard data set: %d rows per row group; best of %d" % (rows, args.repeat))
-    print("%-29s %10s %12s %9s %14s %9s" % ("operation", "Python ms", "library ms", "module", "C++ bench ms",
-                                            "Mrow/s"))
+    print("standard data set: %d rows per row group; best and median of at least %d warm runs" % (rows, args.repeat))
+    print("%-29s %10s %8s %12s %9s %14s %9s %9s" % ("operation", "Python ms", "median", "library ms", "module",
+                                                   "C++ bench ms", "Mrow/s", "median"))
     for label, cxx_name, n, py_work, native_work in cases:
         if probe is not None:
-            py, native = interleaved(py_work, native_work, args.repeat)
-            own = "%+.1f %%" % ((py / native - 1) * 100)
+            py_runs, native_runs = interleaved(py_work, native_work, args.repeat)
+            native = min(native_runs)
+            own = "%+.1f %%" % ((min(py_runs) / native - 1) * 100)
         else:
-            py, native, own = best_seconds(py_work, args.repeat), None, "-"
+            py_runs, native, own = timed_runs(py_work, args.repeat), None, "-"
+        py, py_median = min(py_runs), statistics.median(py_runs)
         bench = cxx.get(cxx_name)
-        print("%-29s %10.1f %12s %9s %14s %9.1f" % (label, py * 1e3, "%.1f" % (native * 1e3) if native else "-", own,
-                                                   "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6))
+        print("%-29s %10.1f %8.1f %12s %9s %14s %9.1f %9.1f" % (
+            label, py * 1e3, py_median * 1e3, "%.1f" % (native * 1e3) if native else "-", own,
+            "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6, n / py_median / 1e6))
     sys.stdout.flush()
 
 

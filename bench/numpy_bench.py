@@ -1,0 +1,105 @@
+"""NumPy doing the work of the kernel families, on 1,000,000 rows, for the
+performance report (bench/report.py) to set beside the kernels' figures.
+
+Run it with the system Python and Debian's python3-numpy:
+
+    /usr/bin/python3 bench/numpy_bench.py [--json] [--repeat 7]
+
+Each operation is timed as the kernels' Google Benchmark rates are: one
+thread, warm (one untimed call first), in CPU seconds of this process (so
+that other work on the machine does not count), each sample the mean of
+enough calls to last about 50 ms, and the best and the median of the samples
+reported as M rows/s. The inputs
+follow the kernel benchmarks': INT64 values spread over [-2^41, 2^41) so
+that about half pass `x > c`, 1,000 distinct values for the dictionary
+encoding, strings drawn from 1,000 words of 5 to 15 letters.
+
+The predicates end in packed bits (np.packbits, one bit per row, least
+significant first), as a kernel's bitmap does. NumPy's addition does not
+check for overflow; the kernel's does.
+"""
+import argparse
+import json
+import statistics
+import sys
+import time
+
+import numpy as np
+
+ROWS = 1_000_000
+
+
+def inputs(rows):
+    rng = np.random.default_rng(20261214)
+    ints = rng.integers(-(1 << 41), 1 << 41, rows, dtype=np.int64)
+    left = rng.integers(0, 1_000_000, rows, dtype=np.int64)
+    right = rng.integers(0, 1_000_000, rows, dtype=np.int64)
+    floats = rng.uniform(-1000.0, 1000.0, rows)
+    rows_to_take = rng.integers(0, rows, rows, dtype=np.intp)
+    thousand = rng.integers(0, 1000, rows, dtype=np.int64) * 0x10001
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    words = ["".join(rng.choice(letters, int(rng.integers(5, 16)))) for _ in range(1000)]
+    strings = np.array([words[i] for i in rng.integers(0, 1000, rows)], dtype=object)
+    probe = sorted(words)[500]
+    return ints, left, right, floats, rows_to_take, thousand, strings, probe
+
+
+def operations(rows):
+    """(key, what it does, the call) for each operation."""
+    ints, left, right, floats, rows_to_take, thousand, strings, probe = inputs(rows)
+    lo, hi = -(1 << 40), 1 << 40
+    return [
+        ("int64_gt", "INT64 x > c, packed bits", lambda: np.packbits(ints > 12345, bitorder="little")),
+        ("int64_range", "INT64 lo <= x <= hi, packed bits",
+         lambda: np.packbits((ints >= lo) & (ints <= hi), bitorder="little")),
+        ("float64_lt", "FLOAT64 x < c, packed bits", lambda: np.packbits(floats < 12.5, bitorder="little")),
+        ("int64_add", "INT64 x + y (unchecked)", lambda: left + right),
+        ("float64_sum", "FLOAT64 sum", lambda: floats.sum()),
+        ("int64_take", "INT64 take of random rows", lambda: ints.take(rows_to_take)),
+        ("int64_dict_encode", "INT64 dictionary encode, 1,000 values",
+         lambda: np.unique(thousand, return_inverse=True)),
+        ("string_eq", "string s == c, object array, packed bits",
+         lambda: np.packbits(strings == probe, bitorder="little")),
+    ]
+
+
+def samples(work, repeat, target=0.05):
+    work()  # warm: page in the inputs and the result's allocation
+    t = time.process_time()
+    work()
+    once = max(time.process_time() - t, 1e-6)
+    calls = max(1, int(target / once))
+    out = []
+    for _ in range(repeat):
+        t = time.process_time()
+        for _ in range(calls):
+            work()
+        out.append((time.process_time() - t) / calls)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=ROWS)
+    parser.add_argument("--repeat", type=int, default=7, help="samples per operation (at least 5)")
+    parser.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
+    args = parser.parse_args()
+    repeat = max(5, args.repeat)
+    results = []
+    for key, label, work in operations(args.rows):
+        seconds = samples(work, repeat)
+        results.append({"key": key, "label": label, "rows": args.rows, "samples": len(seconds),
+                        "best_mrows": args.rows / min(seconds) / 1e6,
+                        "median_mrows": args.rows / statistics.median(seconds) / 1e6})
+    if args.json:
+        json.dump({"numpy": np.__version__, "python": sys.version.split()[0], "results": results}, sys.stdout)
+        print()
+        return
+    print("NumPy %s, %d rows, best and median of %d samples" % (np.__version__, args.rows, repeat))
+    print("%-42s %12s %12s" % ("operation", "best Mrow/s", "median"))
+    for r in results:
+        print("%-42s %12.1f %12.1f" % (r["label"], r["best_mrows"], r["median_mrows"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,411 @@
+"""The performance report: the format library, the Python module, the peers
+and every kernel family beside NumPy, measured in one run on one thread.
+
+    ./dev bench                 builds the benchmarks and prints this report
+    ./dev bench --peers         installs the peers first, then the same
+
+or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
+
+    python3 bench/report.py --build build/bench [--peers-dir ~/.cache/tovik-peers]
+        [--python python3.13] [--numpy-python /usr/bin/python3] [--sections kernels,numpy]
+
+Every figure is the best and the median of at least 5 warm runs (Google
+Benchmark repetitions, or the scripts' own samples), and each is set against
+a baseline measured in the same run: a kernel against the plain loop of the
+same operation in its benchmark, and against NumPy; the library and the
+peers against the faster peer. Standard library only.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SECTIONS = ("format", "python", "peers", "kernels", "numpy")
+
+# The kernel benchmark matching each NumPy operation: dense input, no nulls
+# (shape 0 is dense in the kernel benchmarks).
+NUMPY_MATCH = [
+    ("int64_gt", "between_bench", "BM_GreaterThan/0/0"),
+    ("int64_range", "between_bench", "BM_Between/0/0"),
+    ("float64_lt", "float_bench", "BM_Kernel/2/0"),
+    ("int64_add", "arith_wide_bench", "BM_Kernel/0/0"),
+    ("float64_sum", "float_bench", "BM_Kernel/0/0"),
+    ("int64_take", "gather_bench", "BM_Take/0/0"),
+    ("int64_dict_encode", "gather_bench", "BM_DictionaryEncode/0/0"),
+    ("string_eq", "string_bench", "BM_Kernel/0/0"),
+]
+
+# Baselines that the naming alone does not give: (benchmark, name pattern,
+# the plain loop it is set against).
+BASELINE_RULES = [
+    ("arith_wide_bench", r"BM_Kernel/[01]/\d+", "BM_PlainAdd"),
+    ("arith_wide_bench", r"BM_Kernel/2/\d+", "BM_PlainCompare"),
+    ("row_hash_bench", r"BM_(FixedWidth|Strings)/.*", "BM_RowByRowReference"),
+    ("compare_int_bench", r"BM_CompareScalarLargeDictionary/(.*)", r"BM_PlainScalarLoopLargeDictionary/\1"),
+    ("compare_int_bench", r"BM_CompareScalar/type:50/shape:0/(nulls:\d)/.*", r"BM_PlainBoolLoop/\1"),
+]
+# The compare benchmarks name their type by number, the plain loops by template.
+for number, template in ((1, "<int8_t, INT8>"), (3, "<int32_t, INT32>"), (104, "<uint8_t, UINT8>"),
+                         (107, "<uint64_t, UINT64>")):
+    BASELINE_RULES.append(("compare_int_bench", r"BM_CompareScalar/type:%d/(.*)" % number,
+                           r"BM_PlainScalarLoop%s/\1" % template))
+    BASELINE_RULES.append(("compare_int_bench", r"BM_CompareVector/type:%d/(.*)" % number,
+                           r"BM_PlainVectorLoop%s/\1" % template))
+REFERENCE_WORDS = ("Plain", "Reference", "UnorderedMap", "RowByRow")
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def heading(text):
+    say()
+    say(text)
+    say("=" * len(text))
+
+
+def run(cmd, env=None, timeout=3600):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, timeout=timeout).stdout
+
+
+def ratio(value, base):
+    return "%.2f" % (value / base) if value and base else "-"
+
+
+# ---------------------------------------------------------------- kernels
+
+def kernel_benches(bench_dir):
+    """The built benchmarks of the kernel families: those whose source uses
+    the kernel table or a kernel header."""
+    found = []
+    for src in sorted((ROOT / "bench").glob("*_bench.cc")):
+        text = src.read_text(errors="replace")
+        uses = re.findall(r'#include "zarnel/(kernel_table\.h|kernels/[^"]+)"', text)
+        if not [u for u in uses if u != "kernels/kernel_test_support.h"]:
+            continue
+        binary = bench_dir / src.stem
+        found.append((src.stem, binary if binary.exists() else None))
+    return found
+
+
+def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0):
+    """{name: {best, median, label, unit}} from one run of a Google Benchmark
+    binary, items (rows) per second where it counts them, else seconds.
+    A warm-up keeps a cold first call (fresh pages for the result) from
+    being the one iteration a repetition times."""
+    cmd = [str(binary), "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions,
+           "--benchmark_min_time=%g" % min_time]
+    if warmup > 0:
+        cmd.append("--benchmark_min_warmup_time=%g" % warmup)
+    if name_filter:
+        cmd.append("--benchmark_filter=" + name_filter)
+    out = run(cmd, env=env)
+    if name_filter and not out.lstrip().startswith("{"):
+        return {}  # the filter matched none of this binary's benchmarks
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        entry = runs.setdefault(b["run_name"], {"label": b.get("label", ""), "rates": [], "seconds": [],
+                                                "bytes": [], "counters": {}})
+        scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
+        entry["seconds"].append(b["real_time"] * scale)
+        if "items_per_second" in b:
+            entry["rates"].append(b["items_per_second"])
+        if "bytes_per_second" in b:
+            entry["bytes"].append(b["bytes_per_second"])
+        for key in ("file_bytes", "raw_bytes"):
+            if key in b:
+                entry["counters"][key] = b[key]
+    for entry in runs.values():
+        entry["best_rate"] = max(entry["rates"]) if entry["rates"] else None
+        entry["median_rate"] = statistics.median(entry["rates"]) if entry["rates"] else None
+        entry["best_bytes"] = max(entry["bytes"]) if entry["bytes"] else None
+        entry["median_bytes"] = statistics.median(entry["bytes"]) if entry["bytes"] else None
+        entry["best_s"] = min(entry["seconds"])
+        entry["median_s"] = statistics.median(entry["seconds"])
+        entry["runs"] = len(entry["seconds"])
+    return runs
+
+
+def is_reference(name):
+    return any(w in name.split("/")[0] for w in REFERENCE_WORDS)
+
+
+def baseline_of(bench, name, names):
+    """The plain loop a kernel benchmark is set against, or None."""
+    for b, pattern, target in BASELINE_RULES:
+        if b == bench and re.fullmatch(pattern, name):
+            target = re.sub(pattern, target, name)
+            return target if target in names else None
+    head, _, args = name.partition("/")
+    stem = head[3:] if head.startswith("BM_") else head
+    first = args.split("/")[0] if args else ""
+    candidates = []
+    for base in ("BM_Plain" + stem, "BM_%sReference" % stem, "BM_%sUnorderedMap" % stem, "BM_Plain%sLoop" % stem):
+        candidates += [base + "/" + args, base] if args else [base]
+    candidates += ["BM_Reference/" + first, "BM_Reference/" + args, "BM_Reference"]
+    for c in candidates:
+        if c in names and c != name:
+            return c
+    return None
+
+
+def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
+    heading("Kernel families: Google Benchmark, 1,000,000 rows, one thread")
+    say("Mrow/s per CPU second (Google Benchmark's items_per_second), best and median of %d repetitions;"
+        % repetitions)
+    say("'x plain' is the kernel's best over the best of the plain loop of the same operation in the same binary.")
+    results = {}
+    for bench, binary in kernel_benches(bench_dir):
+        if binary is None:
+            say()
+            say("%s: not built" % bench)
+            continue
+        try:
+            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup)
+        except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
+            say()
+            say("%s: failed (%s)" % (bench, e))
+            continue
+        results[bench] = runs
+        if not runs:
+            continue
+        say()
+        say(bench)
+        width = max([len(n) for n in runs] + [9])
+        label_width = max([len(r["label"]) for r in runs.values()] + [5])
+        line = "  %%-%ds %%-%ds %%11s %%9s %%8s" % (width, label_width)
+        say(line % ("benchmark", "label", "best Mrow/s", "median", "x plain"))
+        for name, r in runs.items():
+            base = None if is_reference(name) else baseline_of(bench, name, runs)
+            vs = "plain" if is_reference(name) else ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
+            if r["best_rate"]:
+                say(line % (name, r["label"], "%.1f" % (r["best_rate"] / 1e6), "%.1f" % (r["median_rate"] / 1e6), vs))
+            else:
+                say(line % (name, r["label"], "%.3f ms" % (r["best_s"] * 1e3), "%.3f" % (r["median_s"] * 1e3), vs))
+    return results
+
+
+# ---------------------------------------------------------------- NumPy
+
+def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time, warmup):
+    heading("Kernels beside NumPy, 1,000,000 rows, dense, no nulls")
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    try:
+        out = json.loads(run([numpy_python, str(ROOT / "bench" / "numpy_bench.py"), "--json",
+                              "--repeat", str(max(repetitions, 5))], env=env))
+    except (subprocess.CalledProcessError, FileNotFoundError, json.JSONDecodeError) as e:
+        say("NumPy not measured: %s (Debian's python3-numpy for %s)" % (e, numpy_python))
+        return
+    say("NumPy %s on Python %s (%s); NumPy's addition does not check overflow, the kernel's does."
+        % (out["numpy"], out["python"], numpy_python))
+    say("Both per CPU second of one thread; 'x NumPy' is the kernel's best over NumPy's best.")
+    say("%-42s %11s %8s %-38s %11s %8s %8s" % ("operation", "NumPy best", "median", "kernel benchmark",
+                                               "kernel best", "median", "x NumPy"))
+    numpy = {r["key"]: r for r in out["results"]}
+    for key, bench, name in NUMPY_MATCH:
+        n = numpy.get(key)
+        k = kernels.get(bench, {}).get(name)
+        if k is None and (bench_dir / bench).exists() and bench not in kernels:
+            try:
+                k = google_bench(bench_dir / bench, repetitions, min_time, "^%s$" % re.escape(name),
+                                 warmup=warmup).get(name)
+            except subprocess.CalledProcessError:
+                k = None
+        kb = k["best_rate"] / 1e6 if k and k["best_rate"] else None
+        km = k["median_rate"] / 1e6 if k and k["median_rate"] else None
+        say("%-42s %11.1f %8.1f %-38s %11s %8s %8s" % (
+            n["label"], n["best_mrows"], n["median_mrows"], "%s %s" % (bench.replace("_bench", ""), name),
+            "%.1f" % kb if kb else "-", "%.1f" % km if km else "-", ratio(kb, n["best_mrows"])))
+
+
+# ---------------------------------------------------------------- peers
+
+PEER_OPS = [("write", "zstd"), ("write", "none"), ("read", "zstd"), ("read", "none")]
+
+
+def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
+    heading("Peers: Parquet through DuckDB and Polars, %s rows, row groups of 1 M, one thread" % format(rows, ","))
+    modules = Path(peers_dir).expanduser() / "node_modules" if peers_dir else None
+    peers = None
+    if modules is None or not (modules / "nodejs-polars").exists() or not (modules / "@duckdb" / "node-api").exists():
+        say("The peers are not installed: ./dev bench --peers installs them into a scratch folder and runs this.")
+    elif shutil.which("node") is None:
+        say("node is not on the PATH: the peers were skipped.")
+    else:
+        with tempfile.TemporaryDirectory(prefix="tovik-peers-") as scratch:
+            out = os.path.join(scratch, "peers.json")
+            env = dict(os.environ, NODE_PATH=str(modules), POLARS_MAX_THREADS="1")
+            try:
+                run(["node", str(ROOT / "bench" / "peers" / "peers_bench.cjs"), "--rows", str(rows), "--repeat",
+                     str(max(repetitions, 5)), "--zstd-level", str(zstd_level), "--dir", scratch, "--json", out],
+                    env=env)
+                with open(out) as f:
+                    peers = json.load(f)
+            except (subprocess.CalledProcessError, OSError, json.JSONDecodeError) as e:
+                say("The peers' run failed: %s" % getattr(e, "stderr", e))
+    ours = {}
+    binary = bench_dir / "peer_set_bench"
+    if binary.exists():
+        try:
+            ours = google_bench(binary, repetitions, 0.0, None, dict(os.environ, TOVIK_PEER_ROWS=str(rows)))
+        except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
+            say("peer_set_bench failed: %s" % e)
+    elif peers is not None:
+        say("peer_set_bench is not built: the library's side of this table is missing.")
+    if peers is None and not ours:
+        return
+    rows_of = []  # (who, op, codec, best MB/s, median MB/s, file bytes, best wall MB/s)
+    if peers is not None:
+        say("Node %s, nodejs-polars %s, @duckdb/node-api %s (DuckDB %s); zstd level %d. MB/s of raw data"
+            % (peers["node"], peers["peers"]["nodejs-polars"], peers["peers"]["@duckdb/node-api"],
+               peers["peers"]["duckdb"], peers["zstd_level"]))
+        say("(10^6 bytes: 8 per id and x row, the string bytes of s) per CPU second of the process, best and median")
+        say("of %d; 'wall' is the best over wall-clock seconds." % repetitions)
+        for r in peers["results"]:
+            for op in ("write", "read"):
+                rows_of.append((r["peer"], op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"],
+                                r[op].get("wall_best_mbs")))
+    for name, r in ours.items():
+        m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/output:(\d))?(?:/.*)?", name)
+        if not m or not r["best_bytes"]:
+            continue
+        who = "tovik accel " + ("on" if m.group(2) == "1" else "off") + (", buffer" if m.group(4) == "0" else "")
+        raw = r["counters"].get("raw_bytes")
+        rows_of.append((who, m.group(1).lower(), "zstd" if m.group(3) == "1" else "none", r["best_bytes"] / 1e6,
+                        r["median_bytes"] / 1e6, r["counters"].get("file_bytes"),
+                        raw / r["best_s"] / 1e6 if raw else None))
+    if ours:
+        say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
+        say("reading takes the file's bytes from disk, opens a FileReader and reads every row group, all columns.")
+    say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
+    say("%-24s %-6s %-5s %10s %8s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "wall",
+                                                      "file MB", "x file"))
+    for op, codec in PEER_OPS:
+        group = [r for r in rows_of if r[1] == op and r[2] == codec]
+        peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
+        peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
+        for who, _, _, best, median, size, wall in group:
+            say("%-24s %-6s %-5s %10.0f %8.0f %8s %8s %9s %8s" % (
+                who, op, codec, best, median, ratio(best, peer_best), "%.0f" % wall if wall else "-",
+                "%.2f" % (size / 1e6) if size else "-",
+                "%.3f" % (size / peer_file) if size and peer_file else "-"))
+    if peers is not None and ours:
+        say()
+        say("Targets: accel on at least 2x the faster peer with files no larger; accel off at least 1x.")
+        for op, codec in PEER_OPS:
+            group = [r for r in rows_of if r[1] == op and r[2] == codec]
+            peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
+            peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
+            for who, _, _, best, _, size, _ in group:
+                if not who.startswith("tovik") or who.endswith("buffer") or not peer_best:
+                    continue
+                need = 2.0 if who.endswith("on") else 1.0
+                fast = best >= need * peer_best
+                small = size is None or peer_file is None or size <= peer_file or who.endswith("off")
+                say("  %-24s %-5s %-4s %s" % (who, op, codec, "met" if fast and small else "missed (%.2fx%s)" % (
+                    best / peer_best, "" if small else ", file larger")))
+
+
+# ---------------------------------------------------------------- format table, Python
+
+def format_section(bench_dir, rows):
+    heading("The format library (C++)")
+    binary = bench_dir / "format_bench"
+    if not binary.exists():
+        say("bench/format_bench.cc is not built in this tree yet: the format library's table is missing here.")
+        return
+    cmd = [str(binary)] + (["--rows", str(rows)] if rows else [])
+    try:
+        say(run(cmd).rstrip())
+    except subprocess.CalledProcessError as e:
+        say("format_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+
+
+def python_section(python, pythonpath, bench_dir, repetitions):
+    heading("The format library from Python (tovik.tovik_native)")
+    if not python:
+        say("CPython 3.13 not found: the Python module's benchmark was skipped.")
+        return
+    if not pythonpath or not (Path(pythonpath) / "tovik").exists():
+        say("The Python module is not built in %s: skipped." % pythonpath)
+        return
+    env = dict(os.environ, PYTHONPATH=str(pythonpath))
+    cmd = [python, str(ROOT / "bench" / "python_bench.py"), "--repeat", str(max(repetitions, 5))]
+    if (bench_dir / "standard_data_bench").exists():
+        cmd += ["--cxx", str(bench_dir / "standard_data_bench")]
+    try:
+        say(run(cmd, env=env).rstrip())
+    except subprocess.CalledProcessError as e:
+        say("python_bench.py failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+
+
+# ---------------------------------------------------------------- main
+
+def machine():
+    model = "?"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return "%s, %d CPUs, load average %s" % (model, os.cpu_count() or 0,
+                                             " ".join("%.1f" % x for x in os.getloadavg()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build" / "bench"), help="the benchmark build tree")
+    parser.add_argument("--sections", default=",".join(SECTIONS), help="a comma list of " + ", ".join(SECTIONS))
+    parser.add_argument("--repetitions", type=int, default=5, help="runs per figure (at least 5)")
+    parser.add_argument("--min-time", type=float, default=0.2, help="Google Benchmark's seconds per repetition")
+    parser.add_argument("--warmup", type=float, default=0.1, help="Google Benchmark's warm-up seconds per benchmark")
+    parser.add_argument("--kernel-filter", help="a Google Benchmark filter for the kernel families")
+    parser.add_argument("--rows", type=int, help="rows for the format table (format_bench --rows)")
+    parser.add_argument("--peer-rows", type=int, default=10_000_000, help="rows of the peers' data set")
+    parser.add_argument("--zstd-level", type=int, default=1, help="the peers' zstd level")
+    parser.add_argument("--peers-dir", help="the scratch folder the peers are installed in")
+    parser.add_argument("--python", help="CPython 3.13, for the Python module")
+    parser.add_argument("--pythonpath", help="where the built module lives (default: <build>/python)")
+    parser.add_argument("--numpy-python", default="/usr/bin/python3", help="the Python that has NumPy")
+    args = parser.parse_args()
+    sections = [s.strip() for s in args.sections.split(",") if s.strip()]
+    unknown = [s for s in sections if s not in SECTIONS]
+    if unknown:
+        parser.error("unknown sections: " + ", ".join(unknown))
+    repetitions = max(5, args.repetitions)
+    build = Path(args.build)
+    bench_dir = build / "bench"
+    started = time.time()
+    say("tovik performance report, %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+    say(machine())
+    say("One thread, warm; best and median of %d runs; ratios are to baselines of this run." % repetitions)
+    kernels = {}
+    if "format" in sections:
+        format_section(bench_dir, args.rows)
+    if "python" in sections:
+        python_section(args.python, args.pythonpath or str(build / "python"), bench_dir, repetitions)
+    if "peers" in sections:
+        peers_section(args.peers_dir, bench_dir, args.peer_rows, repetitions, args.zstd_level)
+    if "kernels" in sections:
+        kernels = kernel_section(bench_dir, repetitions, args.min_time, args.kernel_filter, args.warmup)
+    if "numpy" in sections:
+        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, args.min_time, args.warmup)
+    say()
+    say("report done in %.0f s; load average now %s" % (time.time() - started,
+                                                        " ".join("%.1f" % x for x in os.getloadavg())))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
