@@ -40,6 +40,7 @@ const std::set<Provider> kBuilt = {
     Provider::kFloat,
     Provider::kGatherString,
     Provider::kCompareWide,
+    Provider::kSetOrderBitwise,
 };
 
 // Slots filled ahead of their provider, whose other slots are still to come.
