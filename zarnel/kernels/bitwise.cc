@@ -17,7 +17,6 @@ using arith::bitmap_bytes;
 using arith::check_row_count;
 using arith::check_same_length;
 using arith::dense_result;
-using arith::row_valid;
 using arith::with_rows;
 
 // The validity of a result over n rows, taken as it stands: none, the copy of
@@ -83,22 +82,49 @@ enum class Shift : uint8_t { kLeft, kRight };
 // out of range is noted. The shift amount is masked, so no row shifts by more
 // than the width; the noted error is raised after the pass (no row's outcome
 // depends on a later one, so the first bad row and any bad row raise alike).
+// With validity, the two operands' bytes are combined once per eight rows.
 template <Shift Dir, class C, class L, class R>
-bool shift_pass(L l, R r, const uint8_t* lv, const uint8_t* rv, C* __restrict out, uint32_t n) {
-  using U = std::make_unsigned_t<C>;
-  constexpr U kWidth = 8 * sizeof(C);
-  uint32_t bad = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool valid = row_valid(lv, i) && row_valid(rv, i);
+struct ShiftRows {
+  L l;
+  R r;
+  C* __restrict out;
+
+  // Row i under `valid` (0 or 1); returns 1 for a valid row out of range.
+  uint32_t row(uint64_t i, uint32_t valid) const {
+    using U = std::make_unsigned_t<C>;
+    constexpr U kWidth = 8 * sizeof(C);
     const C x = l[i];
-    const C c = r[i];
-    const bool in_range = static_cast<U>(c) < kWidth;
-    const unsigned s = static_cast<unsigned>(static_cast<U>(c) & (kWidth - 1));
+    const U c = static_cast<U>(r[i]);
+    const uint32_t in_range = c < kWidth ? 1u : 0u;
+    const unsigned s = static_cast<unsigned>(c & (kWidth - 1));
     // Shifting the unsigned form wraps; a signed right shift copies the sign.
     const C shifted = Dir == Shift::kLeft ? static_cast<C>(static_cast<U>(static_cast<U>(x) << s))
                                           : static_cast<C>(x >> s);
-    out[i] = valid && in_range ? shifted : C{0};
-    bad |= static_cast<uint32_t>(valid && !in_range);
+    out[i] = (valid & in_range) != 0 ? shifted : C{0};
+    return valid & (in_range ^ 1u);
+  }
+};
+
+template <Shift Dir, class C, class L, class R>
+bool shift_pass(L l, R r, const uint8_t* lv, const uint8_t* rv, C* __restrict out, uint32_t n) {
+  const ShiftRows<Dir, C, L, R> rows{l, r, out};
+  uint32_t bad = 0;
+  if (lv == nullptr && rv == nullptr) {
+    for (uint64_t i = 0; i < n; ++i) bad |= rows.row(i, 1);
+    return bad != 0;
+  }
+  const auto byte_of = [lv, rv](uint64_t g) -> uint32_t {
+    return (lv != nullptr ? lv[g] : 0xFFu) & (rv != nullptr ? rv[g] : 0xFFu);
+  };
+  const uint64_t groups = n / 8;
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint32_t valid = byte_of(g);
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < 8; ++k) bad |= rows.row(8 * g + k, (valid >> k) & 1u);
+  }
+  if (n % 8 != 0) {
+    const uint32_t valid = byte_of(groups);
+    for (uint64_t i = 8 * groups; i < n; ++i) bad |= rows.row(i, (valid >> (i % 8)) & 1u);
   }
   return bad != 0;
 }

@@ -18,6 +18,30 @@ enum class NullRows : uint8_t {
   kSkip,  // may read payloads: called for valid rows only
 };
 
+// Rows [0, n) with a validity, eight rows to a validity byte: a null row's
+// key is replaced by a select (kRead) or never computed (kSkip).
+template <NullRows Nulls, bool Identity, class KeyOf>
+void key_valid_rows(const uint32_t* sel, const uint8_t* validity, int64_t* __restrict out, uint32_t n,
+                    const KeyOf& key_of) {
+  const auto one = [&](uint32_t i, uint32_t valid) {
+    const uint32_t p = Identity ? i : sel[i];
+    if constexpr (Nulls == NullRows::kRead) {
+      const uint64_t keep = uint64_t{0} - valid;
+      out[i] = static_cast<int64_t>((static_cast<uint64_t>(key_of(p)) & keep) |
+                                    (static_cast<uint64_t>(kNullOrderKey) & ~keep));
+    } else {
+      out[i] = valid != 0 ? key_of(p) : kNullOrderKey;
+    }
+  };
+  const uint32_t groups = n / 8;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t byte = validity[g];
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < 8; ++k) one(8 * g + k, (byte >> k) & 1u);
+  }
+  for (uint32_t i = 8 * groups; i < n; ++i) one(i, (validity[i / 8] >> (i % 8)) & 1u);
+}
+
 // The one walk. The validity test and the identity test are made once per
 // call; with the identity trusted, row i reads value i, the value its
 // selection entry names.
@@ -33,16 +57,10 @@ void key_rows(const ZarnelVector& v, int64_t* __restrict out, uint32_t n, const 
     } else {
       for (uint32_t i = 0; i < n; ++i) out[i] = key_of(sel[i]);
     }
-    return;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t p = identity ? i : sel[i];
-    if constexpr (Nulls == NullRows::kRead) {
-      const int64_t key = key_of(p);
-      out[i] = bit_at(validity, i) ? key : kNullOrderKey;
-    } else {
-      out[i] = bit_at(validity, i) ? key_of(p) : kNullOrderKey;
-    }
+  } else if (identity) {
+    key_valid_rows<Nulls, true>(sel, validity, out, n, key_of);
+  } else {
+    key_valid_rows<Nulls, false>(sel, validity, out, n, key_of);
   }
 }
 
