@@ -6,7 +6,8 @@
 //   members;
 //   order keys of INT64 and FLOAT64 rows against a loop that writes the same
 //   keys;
-//   and and left shift of INT64 rows against a loop of the same operation.
+//   and and left shift of INT64 rows against a loop of the same operation,
+//   into a reused buffer and into a fresh block per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "zarnel/hash.h"
+#include "zarnel/kernel_result.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/kernels/order_key.h"
@@ -188,6 +190,24 @@ void BM_PlainBitwise(benchmark::State& state) {
   label(state);
 }
 
+// The same loop into a fresh block from the traced allocator per call, as a
+// kernel's result is: the page faults of 8 MB are part of the kernel's cost.
+void BM_PlainBitwiseFreshOutput(benchmark::State& state) {
+  const Input right = make_input(state, INT64);
+  std::vector<int64_t> left(kRows, 0x5555);
+  ZarnelVector counts = right.view;
+  std::vector<int64_t> small(right.values);
+  for (int64_t& c : small) c &= 63;
+  counts.data = small.data();
+  for (auto _ : state) {
+    ZarnelBytes out = zarnel::alloc_buffer(uint64_t{kRows} * sizeof(int64_t));
+    plain_bitwise(left.data(), counts, state.range(2) == kShl, reinterpret_cast<int64_t*>(out.get()));
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  label(state);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (Shape s : {Shape::kDense, Shape::kDictionary, Shape::kConstant}) {
     for (int nulls : {0, 1}) b->Args({static_cast<int64_t>(s), nulls});
@@ -210,5 +230,6 @@ BENCHMARK(BM_OrderKey<FLOAT64>)->Apply(shapes);
 BENCHMARK(BM_PlainOrderKey<FLOAT64>)->Apply(shapes);
 BENCHMARK(BM_Bitwise)->Apply(bit_shapes);
 BENCHMARK(BM_PlainBitwise)->Apply(bit_shapes);
+BENCHMARK(BM_PlainBitwiseFreshOutput)->Apply(bit_shapes);
 
 }  // namespace
