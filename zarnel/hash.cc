@@ -22,8 +22,6 @@ inline __m256i mix4(__m256i x) {
 inline __m256i load4(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store4(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-[[noreturn]] void throw_exhausted() { throw std::runtime_error("DovrinSet probe exhausted table capacity"); }
-
 }  // namespace
 
 void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n) {
@@ -41,47 +39,13 @@ void simd_mix_hash(uint64_t* acc, const uint64_t* h, size_t n) {
   for (; i < n; ++i) acc[i] = zarnel::mix64(acc[i] ^ h[i]);
 }
 
+void DovrinSet::throw_exhausted() { throw std::runtime_error("DovrinSet probe exhausted table capacity"); }
+
 DovrinSet::DovrinSet(uint64_t slots) {
   if ((slots & (slots - 1)) != 0) throw std::invalid_argument("DovrinSet capacity must be 0 or a power of two");
   capacity = slots;
   control.assign(slots + kGroupWidth - 1, kEmpty);
   keys.assign(slots, 0);
-}
-
-DovrinProbe DovrinSet::probe(const DovrinSet& set, uint64_t hash) {
-  const uint64_t capacity = set.capacity;
-  const uint64_t mask = capacity - 1;
-  const uint8_t* control = set.control.data();
-  const uint64_t* keys = set.keys.data();
-  const __m128i tag = _mm_set1_epi8(static_cast<char>(tag_of(hash)));
-  const __m128i empty_byte = _mm_set1_epi8(static_cast<char>(kEmpty));
-
-  uint64_t position = hash & mask;
-  for (uint64_t distance = 0; distance < capacity; distance += kGroupWidth) {
-    const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control + position));
-    const uint32_t empties = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, empty_byte)));
-    const uint32_t empty = empties != 0 ? static_cast<uint32_t>(__builtin_ctz(empties)) : 16;
-    // An inserted hash sits before the first empty slot of its probe
-    // sequence, so tag matches past that slot are never tried.
-    uint32_t matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, tag))) & ((1u << empty) - 1);
-    DovrinProbe result;
-    for (; matches != 0; matches &= matches - 1) {
-      const uint32_t i = static_cast<uint32_t>(__builtin_ctz(matches));
-      const uint64_t slot = (position + i) & mask;
-      if (keys[slot] == hash) {
-        result = {slot, true, distance + i + 1};
-        break;
-      }
-    }
-    if (!result.found && empty < 16) result = {(position + empty) & mask, false, distance + empty + 1};
-    if (result.probe_length != 0) {
-      // A probe as long as the table is reported as exhaustion, hit or miss.
-      if (result.probe_length >= capacity) throw_exhausted();
-      return result;
-    }
-    position = (position + kGroupWidth) & mask;
-  }
-  throw_exhausted();
 }
 
 bool DovrinSet::insert(uint64_t hash) {

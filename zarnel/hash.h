@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <immintrin.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -78,4 +80,58 @@ struct DovrinSet {
 
   // True when the hash is a member. Throws as probe does.
   bool contains(uint64_t hash) const { return probe(*this, hash).found; }
+
+ private:
+  [[noreturn]] static void throw_exhausted();
 };
+
+// Inline, so that a loop of probes (set membership) keeps the set's fields in
+// registers and drops what it does not use of the answer.
+[[gnu::always_inline]] inline DovrinProbe DovrinSet::probe(const DovrinSet& set, uint64_t hash) {
+  const uint64_t capacity = set.capacity;
+  const uint64_t mask = capacity - 1;
+  const uint8_t* control = set.control.data();
+  const uint64_t* keys = set.keys.data();
+  const __m128i tag = _mm_set1_epi8(static_cast<char>(tag_of(hash)));
+  const __m128i empty_byte = _mm_set1_epi8(static_cast<char>(kEmpty));
+
+  uint64_t position = hash & mask;
+  for (uint64_t distance = 0; distance < capacity; distance += kGroupWidth) {
+    const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control + position));
+    const uint32_t empties = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, empty_byte)));
+    const uint32_t empty = empties != 0 ? static_cast<uint32_t>(__builtin_ctz(empties)) : 16;
+    // An inserted hash sits before the first empty slot of its probe
+    // sequence, so tag matches past that slot are never tried.
+    uint32_t matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, tag))) & ((1u << empty) - 1);
+    // The usual group: at most one tag match, and an empty slot or a hit.
+    // Its answer is formed by selects, so that a caller that needs only the
+    // found flag takes no branch that depends on membership.
+    const uint32_t first = static_cast<uint32_t>(__builtin_ctz(matches | (1u << 16)));
+    const uint64_t first_slot = (position + first) & mask;
+    const bool hit = (first < 16) & (keys[first_slot] == hash);
+    const bool usual = ((matches & (matches - 1)) == 0) & ((empty < 16) | hit);
+    if (usual) [[likely]] {
+      const uint64_t length = distance + (hit ? first : empty) + 1;
+      if (length >= capacity) throw_exhausted();
+      return {hit ? first_slot : (position + empty) & mask, hit, length};
+    }
+    DovrinProbe result;
+    for (; matches != 0; matches &= matches - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctz(matches));
+      const uint64_t slot = (position + i) & mask;
+      if (keys[slot] == hash) {
+        result = {slot, true, distance + i + 1};
+        break;
+      }
+    }
+    if (!result.found && empty < 16) result = {(position + empty) & mask, false, distance + empty + 1};
+    if (result.probe_length != 0) {
+      // A probe as long as the table is reported as exhaustion, hit or miss.
+      if (result.probe_length >= capacity) throw_exhausted();
+      return result;
+    }
+    position = (position + kGroupWidth) & mask;
+  }
+  throw_exhausted();
+}
+

@@ -11,6 +11,7 @@
 #include "zarnel/kernels/arith_int.h"
 #include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/between.h"
+#include "zarnel/kernels/bitwise.h"
 #include "zarnel/kernels/compare_int.h"
 #include "zarnel/kernels/compare_wide.h"
 #include "zarnel/kernels/dictionary_encode.h"
@@ -19,6 +20,8 @@
 #include "zarnel/kernels/gather_fixed.h"
 #include "zarnel/kernels/gather_string.h"
 #include "zarnel/kernels/interval_arith.h"
+#include "zarnel/kernels/isin.h"
+#include "zarnel/kernels/order_key.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/kernels/string_predicates.h"
 
@@ -230,6 +233,39 @@ void add_float_arith_kernels(KernelTable& table) {
   });
 }
 
+// Slot 22: every integer type, the floats, INTERVAL and the strings.
+void add_isin_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
+      [&]<ZarnelType T>() { table[T].isin = &fixed_int_isin_entry<T>; });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() { table[T].isin = &float_isin_entry<T>; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>([&]<ZarnelType T>() { table[T].isin = &str_isin; });
+  table[INT64].isin = &fixed_int_isin<INT64>;
+  table[INTERVAL].isin = &interval_isin;
+}
+
+// Slot 41: every type with an order; INT128_T103 has none.
+void add_order_key_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, INT64, UINT8, UINT16, UINT32, UINT64, FLOAT32, FLOAT64, BOOL>(
+      [&]<ZarnelType T>() { table[T].order_key = &order_key<T>; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>(
+      [&]<ZarnelType T>() { table[T].order_key = &str_order_key; });
+  table[INTERVAL].order_key = &interval_order_key;
+  table[NULL_T101].order_key = &null_order_key;
+}
+
+// Slots 35 to 40 of the four signed integer widths.
+void add_bitwise_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, INT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.bit_and = &bi_and_tmpl<T>;
+    k.bit_or = &bi_or_tmpl<T>;
+    k.bit_xor = &bi_xor_tmpl<T>;
+    k.bit_not = &bitwise_not<T>;
+    k.shl = &bitwise_shl<T>;
+    k.shr = &bitwise_shr<T>;
+  });
+}
+
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
 // the bitwise slots; type 5 has no arithmetic either.
 void add_alias_entries(KernelTable& table) {
@@ -269,6 +305,9 @@ KernelTable build_kernel_table() {
   add_compare_wide_kernels(table);
   add_interval_arith_kernels(table);
   add_float_arith_kernels(table);
+  add_isin_kernels(table);
+  add_order_key_kernels(table);
+  add_bitwise_kernels(table);
   add_alias_entries(table);
   return table;
 }

@@ -41,6 +41,7 @@ const std::set<Provider> kBuilt = {
     Provider::kGatherString,
     Provider::kCompareWide,
     Provider::kArithWide,
+    Provider::kSetOrderBitwise,
 };
 
 struct Family {
