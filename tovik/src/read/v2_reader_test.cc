@@ -228,7 +228,7 @@ TEST(V2Layout, BuilderWritesEveryFieldWhereTheReaderReadsIt) {
   decode(bytes, static_cast<v3::SchemaEntry*>(&schema));
   schema.has_logical = 0;
   want = head(v3::SchemaEntry::kBytes);
-  want[v3::SchemaEntry::kHasLogical] = 0;
+  want[v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::has_logical)] = 0;
   EXPECT_EQ(encoded(schema), want);
 }
 
