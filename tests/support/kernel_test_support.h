@@ -19,6 +19,7 @@
 
 #include "zarnel/alloc.h"
 #include "zarnel/kernel_result.h"
+#include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
 #include "zarnel/vector.h"
 
@@ -34,39 +35,12 @@ inline std::vector<uint8_t> bitmap(const std::vector<bool>& bits) {
   return bytes;
 }
 
-// A StringData block holding `values` in order. With `elide`, long strings
-// keep only their length and prefix, as a length-only read leaves them.
+// A VARCHAR StringData block holding `values` in order. With `elide`, long
+// strings keep only their length and prefix, as a length-only read leaves
+// them. Throws std::bad_alloc when the allocator refuses the block.
 inline ZarnelBlock string_block(const std::vector<std::string>& values, bool elide = false) {
-  uint64_t arena_bytes = 0;
-  if (!elide) {
-    for (const std::string& s : values) {
-      if (s.size() > StringSlot::kInlineMax) arena_bytes += s.size();
-    }
-  }
-  const uint64_t size = string_data_block_size(values.size(), arena_bytes);
-  ZarnelBlock block(zarnel_traced_malloc(size));
+  ZarnelBlock block = string_data_from(values, VARCHAR, elide);
   if (block == nullptr) throw std::bad_alloc();
-  std::memset(block.get(), 0, size);
-  auto* header = static_cast<StringData*>(block.get());
-  auto* base = static_cast<uint8_t*>(block.get());
-  header->slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
-  header->arena = arena_bytes == 0 ? nullptr : base + kStringDataHeader + 16 * (values.empty() ? 1 : values.size());
-  header->slot_count = values.size();
-  header->arena_used = arena_bytes;
-  header->arena_length = arena_bytes;
-  header->payloads_elided = elide ? 1 : 0;
-  header->type = VARCHAR;
-  uint32_t offset = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& s = values[i];
-    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<uint32_t>(s.size());
-    header->slots[i] = make_string_slot(b, length, elide ? StringSlot::kElidedOffset : offset);
-    if (length > StringSlot::kInlineMax && !elide) {
-      std::memcpy(header->arena + offset, b, length);
-      offset += length;
-    }
-  }
   return block;
 }
 
