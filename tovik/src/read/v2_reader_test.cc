@@ -220,7 +220,7 @@ TEST(V2Layout, BuilderWritesEveryFieldWhereTheReaderReadsIt) {
   EXPECT_EQ(encoded(entry), want);
   entry.has_logical = 0;
   want.resize(v2::ColumnEntryRecord::kBytes + 2);
-  want[v2::ColumnEntryRecord::kHasLogical] = 0;
+  want[v2::ColumnEntryRecordLayout::offset_of(&v2::ColumnEntryRecord::has_logical)] = 0;
   EXPECT_EQ(encoded(entry), want);
 
   // A schema entry in the file footer: the 20 bytes of the shared layout.
