@@ -8,10 +8,6 @@ std::array<uint8_t, kColumnStatisticsBytes> encode_statistics(const ColumnStatis
   return b;
 }
 
-ColumnStatistics decode_statistics(const uint8_t* p) {
-  ColumnStatistics s;
-  ColumnStatisticsLayout::decode(p, &s);
-  return s;
-}
+ColumnStatistics decode_statistics(const uint8_t* p) { return ColumnStatisticsLayout::read(p); }
 
 }  // namespace tovik

@@ -75,6 +75,13 @@ struct RecordFields {
     ((std::memcpy(&(record->*Members), in + at, sizeof(record->*Members)), at += sizeof(record->*Members)), ...);
   }
 
+  // The record whose kBytes bytes are at in.
+  static R read(const uint8_t* in) {
+    R record;
+    decode(in, &record);
+    return record;
+  }
+
  private:
   static constexpr bool each_listed_once() {
     size_t at = 0;

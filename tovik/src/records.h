@@ -86,11 +86,7 @@ using SectionEntryLayout =
                  &SectionEntry::reserved, &SectionEntry::offset, &SectionEntry::stored, &SectionEntry::encoded,
                  &SectionEntry::plain, &SectionEntry::checksum>;
 
-inline SectionEntry SectionEntry::decode(const uint8_t* p) {
-  SectionEntry e;
-  SectionEntryLayout::decode(p, &e);
-  return e;
-}
+inline SectionEntry SectionEntry::decode(const uint8_t* p) { return SectionEntryLayout::read(p); }
 inline void SectionEntry::encode(uint8_t* p) const { SectionEntryLayout::encode(*this, p); }
 
 // Bytes of a file that a reader can read from. Not owned: the bytes must stay

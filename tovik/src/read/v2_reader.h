@@ -88,11 +88,7 @@ using FileFooterHeaderLayout =
                  &FileFooterHeader::row_count, &FileFooterHeader::row_group_count, &FileFooterHeader::column_count,
                  &FileFooterHeader::file_uuid, &FileFooterHeader::created_at_unix_us,
                  &FileFooterHeader::writer_tag_length, &FileFooterHeader::unread>;
-inline FileFooterHeader FileFooterHeader::decode(const uint8_t* p) {
-  FileFooterHeader r;
-  FileFooterHeaderLayout::decode(p, &r);
-  return r;
-}
+inline FileFooterHeader FileFooterHeader::decode(const uint8_t* p) { return FileFooterHeaderLayout::read(p); }
 
 // One row-group directory entry, 56 bytes.
 //   0 u64 row_count | 8 u64 first_row | 16 u64 data_offset |
@@ -115,11 +111,7 @@ using RowGroupEntryLayout =
     RecordFields<RowGroupEntry, &RowGroupEntry::row_count, &RowGroupEntry::first_row, &RowGroupEntry::data_offset,
                  &RowGroupEntry::data_length, &RowGroupEntry::footer_offset, &RowGroupEntry::footer_checksum,
                  &RowGroupEntry::footer_length, &RowGroupEntry::reserved>;
-inline RowGroupEntry RowGroupEntry::decode(const uint8_t* p) {
-  RowGroupEntry r;
-  RowGroupEntryLayout::decode(p, &r);
-  return r;
-}
+inline RowGroupEntry RowGroupEntry::decode(const uint8_t* p) { return RowGroupEntryLayout::read(p); }
 
 // Row-group footer header, 48 bytes.
 //   0 u64 row_count | 8 u32 column_count | 12 u32 section_count |
@@ -140,9 +132,7 @@ using RowGroupFooterHeaderLayout =
                  &RowGroupFooterHeader::section_count, &RowGroupFooterHeader::unread0,
                  &RowGroupFooterHeader::writer_tag_length, &RowGroupFooterHeader::unread1>;
 inline RowGroupFooterHeader RowGroupFooterHeader::decode(const uint8_t* p) {
-  RowGroupFooterHeader r;
-  RowGroupFooterHeaderLayout::decode(p, &r);
-  return r;
+  return RowGroupFooterHeaderLayout::read(p);
 }
 
 // One column entry of a row-group footer, 80 bytes, followed by the name, a
@@ -190,11 +180,7 @@ using ColumnEntryRecordLayout =
                  &ColumnEntryRecord::slot_count, &ColumnEntryRecord::arena_used, &ColumnEntryRecord::arena_bytes,
                  &ColumnEntryRecord::payloads_elided, &ColumnEntryRecord::unread0, &ColumnEntryRecord::index_first,
                  &ColumnEntryRecord::index_count, &ColumnEntryRecord::unread1>;
-inline ColumnEntryRecord ColumnEntryRecord::decode(const uint8_t* p) {
-  ColumnEntryRecord r;
-  ColumnEntryRecordLayout::decode(p, &r);
-  return r;
-}
+inline ColumnEntryRecord ColumnEntryRecord::decode(const uint8_t* p) { return ColumnEntryRecordLayout::read(p); }
 
 // One column node's statistics in one row group of the file footer.
 struct NodeStatistics {
