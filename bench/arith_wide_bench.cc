@@ -10,7 +10,7 @@
 
 #include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/compare_wide.h"
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

@@ -2,31 +2,26 @@
 // setting) and probing (one XXH64 and one 32-byte block per value).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tovik/src/encoding/bloom.h"
+#include "zarnel/string_builder.h"
 
 namespace {
 
 // n inline strings of up to 12 bytes, `distinct` of them different.
 struct Column {
-  std::vector<StringSlot> slots;
-  StringData block{};
+  ZarnelBlock block;
   ZarnelVector vector{};
 
-  Column(uint32_t n, uint32_t distinct) : slots(n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      const std::string v = "v" + std::to_string(i % distinct);
-      slots[i] = StringSlot{};
-      slots[i].lane[0] = static_cast<uint32_t>(v.size());
-      std::memcpy(slots[i].inline_bytes(), v.data(), v.size());
-    }
-    block.slots = slots.data();
-    block.slot_count = n;
-    block.type = VARCHAR;
-    vector.data = &block;
+  Column(uint32_t n, uint32_t distinct) {
+    std::vector<std::string> values(n);
+    for (uint32_t i = 0; i < n; ++i) values[i] = "v" + std::to_string(i % distinct);
+    block = string_data_from(values);
+    if (block == nullptr) throw std::bad_alloc();
+    vector.data = block.get();
     vector.data_length = n;
     vector.type = VARCHAR;
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

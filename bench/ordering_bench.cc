@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovik/src/encoding/ordering.h"
+#include "zarnel/string_builder.h"
 
 namespace {
 
@@ -58,25 +59,20 @@ void BM_OrderStrings(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   const auto distinct = static_cast<uint32_t>(state.range(1));
   std::mt19937_64 rng(2);
-  std::vector<StringSlot> slots(n);
-  std::vector<uint8_t> arena;
+  std::vector<std::string> values(n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t k = distinct == n ? i : rng() % distinct;
-    std::string s = "city-" + std::to_string(k);
-    if (k % 3 == 0) s += " and its surrounding district";
-    slots[i] = make_string_slot(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()),
-                                static_cast<uint32_t>(arena.size()));
-    if (s.size() > StringSlot::kInlineMax) arena.insert(arena.end(), s.begin(), s.end());
+    values[i] = "city-" + std::to_string(k);
+    if (k % 3 == 0) values[i] += " and its surrounding district";
   }
-  StringData block{};
-  block.slots = slots.data();
-  block.arena = arena.empty() ? nullptr : arena.data();
-  block.slot_count = n;
-  block.arena_used = block.arena_length = arena.size();
-  block.type = VARCHAR;
+  const ZarnelBlock block = string_data_from(values);
+  if (block == nullptr) {
+    state.SkipWithError("out of memory");
+    return;
+  }
   std::vector<uint32_t> selection = identity(n);
   ZarnelVector v;
-  v.data = &block;
+  v.data = block.get();
   v.selection = selection.data();
   v.data_length = n;
   v.length = n;

@@ -22,7 +22,7 @@
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/vector.h"
 
 namespace {

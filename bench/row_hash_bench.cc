@@ -11,7 +11,7 @@
 
 #include "zarnel/hash.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/tables.h"
 

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
+#include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
 
 namespace {
@@ -40,32 +43,11 @@ CxxColumn dense_column(ZarnelType type, const void* values, size_t bytes, uint32
   return CxxColumn{owner->vector, owner};
 }
 
-CxxColumn string_column(const std::vector<const std::string*>& values) {
-  uint64_t arena = 0;
-  for (const std::string* s : values)
-    if (s->size() > StringSlot::kInlineMax) arena += s->size();
-  const uint64_t slots = values.size();
-  const uint64_t bytes = string_data_block_size(slots, arena);
+CxxColumn string_column(const std::vector<std::string_view>& values) {
   auto owner = std::make_shared<VectorOwner>();
-  owner->values.reset(zarnel_traced_malloc(bytes));
-  std::memset(owner->values.get(), 0, bytes);
-  auto* block = static_cast<StringData*>(owner->values.get());
-  block->slots = reinterpret_cast<StringSlot*>(reinterpret_cast<uint8_t*>(block) + kStringDataHeader);
-  block->arena = arena ? reinterpret_cast<uint8_t*>(block->slots + (slots ? slots : 1)) : nullptr;
-  block->slot_count = slots;
-  block->arena_used = block->arena_length = arena;
-  block->type = VARCHAR;
-  uint32_t at = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& s = *values[i];
-    const auto length = static_cast<uint32_t>(s.size());
-    block->slots[i] = make_string_slot(reinterpret_cast<const uint8_t*>(s.data()), length, at);
-    if (length > StringSlot::kInlineMax) {
-      std::memcpy(block->arena + at, s.data(), length);
-      at += length;
-    }
-  }
-  owner->vector = zarnel_vector_from_dense(block, static_cast<uint32_t>(slots), VARCHAR, nullptr);
+  owner->values = string_data_from(values);
+  if (owner->values == nullptr) throw std::bad_alloc();
+  owner->vector = zarnel_vector_from_dense(owner->values.get(), static_cast<uint32_t>(values.size()), VARCHAR, nullptr);
   return CxxColumn{owner->vector, owner};
 }
 
@@ -80,11 +62,11 @@ CxxMorsel standard_batch(uint32_t k, uint32_t rows = kRows) {
   }
   std::vector<int64_t> ids(rows);
   std::vector<double> xs(rows);
-  std::vector<const std::string*> ss(rows);
+  std::vector<std::string_view> ss(rows);
   for (uint32_t i = 0; i < rows; ++i) {
     ids[i] = static_cast<int64_t>(uint64_t{k} * rows + i);
     xs[i] = static_cast<double>(lcg.next()) / 9007199254740992.0;
-    ss[i] = &words[lcg.next() % words.size()];
+    ss[i] = words[lcg.next() % words.size()];
   }
   CxxMorsel m;
   m.names = {"id", "x", "s"};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovik/src/record_fields.h"
+
 namespace tovik {
 
 // Bits of ColumnStatistics::flags. The writer sets no other bit.
@@ -43,16 +45,12 @@ struct ColumnStatistics {
   int64_t sum_hi = 0;
   uint64_t ndv = 0;
 };
-inline constexpr size_t kColumnStatisticsBytes = 56;
-static_assert(sizeof(ColumnStatistics) == kColumnStatisticsBytes);
-static_assert(offsetof(ColumnStatistics, flags) == 0);
-static_assert(offsetof(ColumnStatistics, reserved) == 4);
-static_assert(offsetof(ColumnStatistics, min_ordinal) == 8);
-static_assert(offsetof(ColumnStatistics, max_ordinal) == 16);
-static_assert(offsetof(ColumnStatistics, null_count) == 24);
-static_assert(offsetof(ColumnStatistics, sum_lo) == 32);
-static_assert(offsetof(ColumnStatistics, sum_hi) == 40);
-static_assert(offsetof(ColumnStatistics, ndv) == 48);
+using ColumnStatisticsLayout = RecordFields<ColumnStatistics, &ColumnStatistics::flags, &ColumnStatistics::reserved,
+                                            &ColumnStatistics::min_ordinal, &ColumnStatistics::max_ordinal,
+                                            &ColumnStatistics::null_count, &ColumnStatistics::sum_lo,
+                                            &ColumnStatistics::sum_hi, &ColumnStatistics::ndv>;
+inline constexpr size_t kColumnStatisticsBytes = ColumnStatisticsLayout::kBytes;
+static_assert(kColumnStatisticsBytes == 56);
 
 // The stored image of s: exactly kColumnStatisticsBytes bytes.
 std::array<uint8_t, kColumnStatisticsBytes> encode_statistics(const ColumnStatistics& s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovik/src/column_statistics.h"
+#include "tovik/src/record_fields.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -37,13 +38,16 @@ struct ZoneMap {
 
 // One cluster key, 8 bytes, the same in memory and on disk. Any non-zero
 // byte counts as true; the bytes are kept exactly as read.
+//   0 u32 column | 4 u8 descending | 5 u8 nulls_first | 6 u16 reserved
 struct SortKey {
   uint32_t column = 0;  // ordinal of a top-level column
   uint8_t descending = 0;
   uint8_t nulls_first = 0;  // set exactly when descending is not
   uint16_t reserved = 0;
 };
-static_assert(sizeof(SortKey) == 8);
+using SortKeyLayout =
+    RecordFields<SortKey, &SortKey::column, &SortKey::descending, &SortKey::nulls_first, &SortKey::reserved>;
+static_assert(SortKeyLayout::kBytes == 8);
 
 // One schema node.
 struct ColumnSchema {

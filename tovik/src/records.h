@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovik/src/record_fields.h"
+
 namespace tovik {
 
 // The kind of a section. Kinds below 256 are required to rebuild a column;
@@ -79,16 +81,13 @@ struct SectionEntry {
   // Writes kBytes bytes at p.
   void encode(uint8_t* p) const;
 };
-static_assert(sizeof(SectionEntry) == SectionEntry::kBytes);
-static_assert(offsetof(SectionEntry, kind) == 0);
-static_assert(offsetof(SectionEntry, encoding) == 2);
-static_assert(offsetof(SectionEntry, codec) == 3);
-static_assert(offsetof(SectionEntry, reserved) == 4);
-static_assert(offsetof(SectionEntry, offset) == 8);
-static_assert(offsetof(SectionEntry, stored) == 16);
-static_assert(offsetof(SectionEntry, encoded) == 24);
-static_assert(offsetof(SectionEntry, plain) == 32);
-static_assert(offsetof(SectionEntry, checksum) == 40);
+using SectionEntryLayout =
+    RecordFields<SectionEntry, &SectionEntry::kind, &SectionEntry::encoding, &SectionEntry::codec,
+                 &SectionEntry::reserved, &SectionEntry::offset, &SectionEntry::stored, &SectionEntry::encoded,
+                 &SectionEntry::plain, &SectionEntry::checksum>;
+
+inline SectionEntry SectionEntry::decode(const uint8_t* p) { return SectionEntryLayout::read(p); }
+inline void SectionEntry::encode(uint8_t* p) const { SectionEntryLayout::encode(*this, p); }
 
 // Bytes of a file that a reader can read from. Not owned: the bytes must stay
 // alive and unchanged while the operation that receives them runs. A whole

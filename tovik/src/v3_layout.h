@@ -1,8 +1,9 @@
 // The version-3 file layout, shared by the reader and the writer: the order
 // of the regions, the alignment of sections, and every fixed-size record of a
-// directory block and of the footer, each with its byte table, its size and
-// little-endian encode and decode helpers. Nothing else in the library knows
-// a record's offsets.
+// directory block and of the footer, each with its byte table beside its one
+// field list (record_fields.h), from which its size, its offsets and its
+// little-endian encode and decode follow. Nothing else in the library knows a
+// record's offsets.
 //
 // A version-3 file, in order:
 //   head            [0, 16)       the envelope's head
@@ -37,65 +38,29 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/format.h"
 #include "tovik/src/metadata.h"
+#include "tovik/src/record_fields.h"
 #include "tovik/src/records.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
 
-namespace layout_detail {
-struct FieldSpan {
-  size_t offset;
-  size_t width;
-};
-// True when the fields follow each other without gap or overlap from 0 and
-// the last one ends at `total`: the check behind every byte table below.
-constexpr bool tiles(std::initializer_list<FieldSpan> fields, size_t total) {
-  size_t at = 0;
-  for (const FieldSpan& f : fields) {
-    if (f.offset != at) return false;
-    at += f.width;
-  }
-  return at == total;
-}
-}  // namespace layout_detail
-
 // The 12-byte LogicalType descriptor as stored after a schema entry.
 //   0 u8 kind | 1 u8 unit | 2 i16 offset_minutes | 4 u8 precision |
 //   5 u8 scale | 6 2 reserved | 8 u32 dimension
-struct LogicalTypeLayout {
-  static constexpr size_t kKind = 0, kUnit = 1, kOffsetMinutes = 2, kPrecision = 4, kScale = 5, kReserved = 6,
-                          kDimension = 8, kBytes = 12;
-};
-static_assert(layout_detail::tiles({{LogicalTypeLayout::kKind, 1},
-                                    {LogicalTypeLayout::kUnit, 1},
-                                    {LogicalTypeLayout::kOffsetMinutes, 2},
-                                    {LogicalTypeLayout::kPrecision, 1},
-                                    {LogicalTypeLayout::kScale, 1},
-                                    {LogicalTypeLayout::kReserved, 2},
-                                    {LogicalTypeLayout::kDimension, 4}},
-                                   LogicalTypeLayout::kBytes));
+using LogicalTypeLayout =
+    RecordFields<LogicalType, &LogicalType::kind, &LogicalType::unit, &LogicalType::offset_minutes,
+                 &LogicalType::precision, &LogicalType::scale, &LogicalType::reserved, &LogicalType::dimension>;
+static_assert(LogicalTypeLayout::kBytes == 12);
 
-// One cluster key, 8 bytes (tovik::SortKey).
-//   0 u32 column | 4 u8 descending | 5 u8 nulls_first | 6 u16 reserved
-struct SortKeyLayout {
-  static constexpr size_t kColumn = 0, kDescending = 4, kNullsFirst = 5, kReserved = 6, kBytes = 8;
-};
-static_assert(layout_detail::tiles({{SortKeyLayout::kColumn, 4},
-                                    {SortKeyLayout::kDescending, 1},
-                                    {SortKeyLayout::kNullsFirst, 1},
-                                    {SortKeyLayout::kReserved, 2}},
-                                   SortKeyLayout::kBytes));
-
-void encode(const LogicalType& v, uint8_t* out);
-void decode(const uint8_t* in, LogicalType* out);
-void encode(const SortKey& v, uint8_t* out);
-void decode(const uint8_t* in, SortKey* out);
+inline void encode(const LogicalType& v, uint8_t* out) { LogicalTypeLayout::encode(v, out); }
+inline void decode(const uint8_t* in, LogicalType* out) { LogicalTypeLayout::decode(in, out); }
+inline void encode(const SortKey& v, uint8_t* out) { SortKeyLayout::encode(v, out); }
+inline void decode(const uint8_t* in, SortKey* out) { SortKeyLayout::decode(in, out); }
 
 namespace v3 {
 
@@ -138,9 +103,7 @@ uint64_t directory_bytes(uint32_t chunks, uint32_t sections);
 //   40 u64 created_at_unix_us | 48 u32 writer tag length |
 //   52 u32 block_row_groups | 56 u64 data region length (F − 16)
 struct FooterHeader {
-  static constexpr size_t kMagic = 0, kLayout = 4, kReserved = 6, kRowCount = 8, kRowGroups = 16, kColumns = 20,
-                          kUuid = 24, kCreatedAt = 40, kWriterTagLength = 48, kBlockRowGroups = 52,
-                          kDataRegionLength = 56, kBytes = 64;
+  static constexpr size_t kBytes = 64;
   uint32_t magic = kFooterMagic;
   uint16_t layout = kLayoutVersion;
   uint16_t reserved = 0;
@@ -153,35 +116,27 @@ struct FooterHeader {
   uint32_t block_row_groups = 0;
   uint64_t data_region_length = 0;
 };
-static_assert(layout_detail::tiles({{FooterHeader::kMagic, 4},
-                                    {FooterHeader::kLayout, 2},
-                                    {FooterHeader::kReserved, 2},
-                                    {FooterHeader::kRowCount, 8},
-                                    {FooterHeader::kRowGroups, 4},
-                                    {FooterHeader::kColumns, 4},
-                                    {FooterHeader::kUuid, 16},
-                                    {FooterHeader::kCreatedAt, 8},
-                                    {FooterHeader::kWriterTagLength, 4},
-                                    {FooterHeader::kBlockRowGroups, 4},
-                                    {FooterHeader::kDataRegionLength, 8}},
-                                   FooterHeader::kBytes));
+using FooterHeaderLayout =
+    RecordFields<FooterHeader, &FooterHeader::magic, &FooterHeader::layout, &FooterHeader::reserved,
+                 &FooterHeader::row_count, &FooterHeader::row_groups, &FooterHeader::columns, &FooterHeader::file_uuid,
+                 &FooterHeader::created_at_unix_us, &FooterHeader::writer_tag_length, &FooterHeader::block_row_groups,
+                 &FooterHeader::data_region_length>;
 
 // One row-group table entry, 16 bytes.
 //   0 u64 rows | 8 u64 first_row
 struct RowGroupEntry {
-  static constexpr size_t kRows = 0, kFirstRow = 8, kBytes = 16;
+  static constexpr size_t kBytes = 16;
   uint64_t rows = 0;
   uint64_t first_row = 0;
 };
-static_assert(layout_detail::tiles({{RowGroupEntry::kRows, 8}, {RowGroupEntry::kFirstRow, 8}}, RowGroupEntry::kBytes));
+using RowGroupEntryLayout = RecordFields<RowGroupEntry, &RowGroupEntry::rows, &RowGroupEntry::first_row>;
 
 // One schema entry, 20 bytes, followed by the name bytes and, when
 // has_logical is non-zero, the 12-byte descriptor.
 //   0 u32 field_id | 4 u32 name length | 8 u32 type | 12 u8 has_logical |
 //   13 3 reserved (never examined) | 16 u32 child_count
 struct SchemaEntry {
-  static constexpr size_t kFieldId = 0, kNameLength = 4, kType = 8, kHasLogical = 12, kReserved = 13, kChildCount = 16,
-                          kBytes = 20;
+  static constexpr size_t kBytes = 20;
   uint32_t field_id = 0;
   uint32_t name_length = 0;
   uint32_t type = 0;
@@ -189,13 +144,9 @@ struct SchemaEntry {
   uint8_t reserved[3] = {};
   uint32_t child_count = 0;
 };
-static_assert(layout_detail::tiles({{SchemaEntry::kFieldId, 4},
-                                    {SchemaEntry::kNameLength, 4},
-                                    {SchemaEntry::kType, 4},
-                                    {SchemaEntry::kHasLogical, 1},
-                                    {SchemaEntry::kReserved, 3},
-                                    {SchemaEntry::kChildCount, 4}},
-                                   SchemaEntry::kBytes));
+using SchemaEntryLayout =
+    RecordFields<SchemaEntry, &SchemaEntry::field_id, &SchemaEntry::name_length, &SchemaEntry::type,
+                 &SchemaEntry::has_logical, &SchemaEntry::reserved, &SchemaEntry::child_count>;
 
 // The cluster spec's u32 header: the key count in the low 16 bits, the high
 // 16 bits reserved (0). SortKeyLayout::kBytes per key follow.
@@ -209,9 +160,7 @@ inline constexpr uint16_t cluster_spec_reserved(uint32_t header) { return static
 //   16 u64 directory checksum | 24 u64 data offset | 32 u64 data length |
 //   40 u64 index offset | 48 u64 index length | 56 u32 blocks | 60 u32 children
 struct ColumnSummary {
-  static constexpr size_t kDirectoryOffset = 0, kDirectoryLength = 8, kReserved = 12, kDirectoryChecksum = 16,
-                          kDataOffset = 24, kDataLength = 32, kIndexOffset = 40, kIndexLength = 48, kBlocks = 56,
-                          kChildren = 60, kBytes = 64;
+  static constexpr size_t kBytes = 64;
   uint64_t directory_offset = 0;
   uint32_t directory_length = 0;
   uint32_t reserved = 0;
@@ -223,39 +172,32 @@ struct ColumnSummary {
   uint32_t blocks = 0;
   uint32_t children = 0;
 };
-static_assert(layout_detail::tiles({{ColumnSummary::kDirectoryOffset, 8},
-                                    {ColumnSummary::kDirectoryLength, 4},
-                                    {ColumnSummary::kReserved, 4},
-                                    {ColumnSummary::kDirectoryChecksum, 8},
-                                    {ColumnSummary::kDataOffset, 8},
-                                    {ColumnSummary::kDataLength, 8},
-                                    {ColumnSummary::kIndexOffset, 8},
-                                    {ColumnSummary::kIndexLength, 8},
-                                    {ColumnSummary::kBlocks, 4},
-                                    {ColumnSummary::kChildren, 4}},
-                                   ColumnSummary::kBytes));
+using ColumnSummaryLayout =
+    RecordFields<ColumnSummary, &ColumnSummary::directory_offset, &ColumnSummary::directory_length,
+                 &ColumnSummary::reserved, &ColumnSummary::directory_checksum, &ColumnSummary::data_offset,
+                 &ColumnSummary::data_length, &ColumnSummary::index_offset, &ColumnSummary::index_length,
+                 &ColumnSummary::blocks, &ColumnSummary::children>;
 
 // One block extent after a summary, 16 bytes.
 //   0 u64 offset | 8 u64 length (both 0 for a block without stored bytes)
 struct BlockExtent {
-  static constexpr size_t kOffset = 0, kLength = 8, kBytes = 16;
+  static constexpr size_t kBytes = 16;
   uint64_t offset = 0;
   uint64_t length = 0;
 };
-static_assert(layout_detail::tiles({{BlockExtent::kOffset, 8}, {BlockExtent::kLength, 8}}, BlockExtent::kBytes));
+using BlockExtentLayout = RecordFields<BlockExtent, &BlockExtent::offset, &BlockExtent::length>;
 
 // The sketch header after the block extents, 8 bytes, then n u64 hashes.
 //   0 u8 hash_family | 1 u8 reserved | 2 u16 k | 4 u32 n
 struct SketchHeader {
-  static constexpr size_t kHashFamily = 0, kReserved = 1, kK = 2, kCount = 4, kBytes = 8;
+  static constexpr size_t kBytes = 8;
   uint8_t hash_family = 0;
   uint8_t reserved = 0;
   uint16_t k = 0;
   uint32_t count = 0;
 };
-static_assert(layout_detail::tiles(
-    {{SketchHeader::kHashFamily, 1}, {SketchHeader::kReserved, 1}, {SketchHeader::kK, 2}, {SketchHeader::kCount, 4}},
-    SketchHeader::kBytes));
+using SketchHeaderLayout = RecordFields<SketchHeader, &SketchHeader::hash_family, &SketchHeader::reserved,
+                                        &SketchHeader::k, &SketchHeader::count>;
 inline constexpr size_t kSketchHashBytes = 8;
 
 // A statistics record: a u32 length L, then L bytes (L = 0: none). The
@@ -270,32 +212,29 @@ inline constexpr uint8_t kStatisticsV2SketchBit = 0x01;
 // Directory block header, 16 bytes at the directory offset.
 //   0 u32 magic "TVKC" | 4 u32 node ordinal | 8 u32 chunks | 12 u32 sections
 struct DirectoryHeader {
-  static constexpr size_t kMagic = 0, kNode = 4, kChunks = 8, kSections = 12, kBytes = 16;
+  static constexpr size_t kBytes = 16;
   uint32_t magic = kDirectoryMagic;
   uint32_t node = 0;
   uint32_t chunks = 0;
   uint32_t sections = 0;
 };
-static_assert(layout_detail::tiles({{DirectoryHeader::kMagic, 4},
-                                    {DirectoryHeader::kNode, 4},
-                                    {DirectoryHeader::kChunks, 4},
-                                    {DirectoryHeader::kSections, 4}},
-                                   DirectoryHeader::kBytes));
+using DirectoryHeaderLayout = RecordFields<DirectoryHeader, &DirectoryHeader::magic, &DirectoryHeader::node,
+                                           &DirectoryHeader::chunks, &DirectoryHeader::sections>;
 
-void encode(const FooterHeader& v, uint8_t* out);
-void decode(const uint8_t* in, FooterHeader* out);
-void encode(const RowGroupEntry& v, uint8_t* out);
-void decode(const uint8_t* in, RowGroupEntry* out);
-void encode(const SchemaEntry& v, uint8_t* out);
-void decode(const uint8_t* in, SchemaEntry* out);
-void encode(const ColumnSummary& v, uint8_t* out);
-void decode(const uint8_t* in, ColumnSummary* out);
-void encode(const BlockExtent& v, uint8_t* out);
-void decode(const uint8_t* in, BlockExtent* out);
-void encode(const SketchHeader& v, uint8_t* out);
-void decode(const uint8_t* in, SketchHeader* out);
-void encode(const DirectoryHeader& v, uint8_t* out);
-void decode(const uint8_t* in, DirectoryHeader* out);
+inline void encode(const FooterHeader& v, uint8_t* out) { FooterHeaderLayout::encode(v, out); }
+inline void decode(const uint8_t* in, FooterHeader* out) { FooterHeaderLayout::decode(in, out); }
+inline void encode(const RowGroupEntry& v, uint8_t* out) { RowGroupEntryLayout::encode(v, out); }
+inline void decode(const uint8_t* in, RowGroupEntry* out) { RowGroupEntryLayout::decode(in, out); }
+inline void encode(const SchemaEntry& v, uint8_t* out) { SchemaEntryLayout::encode(v, out); }
+inline void decode(const uint8_t* in, SchemaEntry* out) { SchemaEntryLayout::decode(in, out); }
+inline void encode(const ColumnSummary& v, uint8_t* out) { ColumnSummaryLayout::encode(v, out); }
+inline void decode(const uint8_t* in, ColumnSummary* out) { ColumnSummaryLayout::decode(in, out); }
+inline void encode(const BlockExtent& v, uint8_t* out) { BlockExtentLayout::encode(v, out); }
+inline void decode(const uint8_t* in, BlockExtent* out) { BlockExtentLayout::decode(in, out); }
+inline void encode(const SketchHeader& v, uint8_t* out) { SketchHeaderLayout::encode(v, out); }
+inline void decode(const uint8_t* in, SketchHeader* out) { SketchHeaderLayout::decode(in, out); }
+inline void encode(const DirectoryHeader& v, uint8_t* out) { DirectoryHeaderLayout::encode(v, out); }
+inline void decode(const uint8_t* in, DirectoryHeader* out) { DirectoryHeaderLayout::decode(in, out); }
 
 }  // namespace v3
 
@@ -307,10 +246,7 @@ void decode(const uint8_t* in, DirectoryHeader* out);
 //   28 u32 reserved | 32 u64 slot_count | 40 u64 arena_used |
 //   48 u64 arena_bytes | 56 u64 reserved
 struct ChunkRecord {
-  static constexpr size_t kLength = 0, kDataLength = 4, kVectorFlags = 8, kSelectionKind = 9, kValueOrder = 10,
-                          kPayloadsElided = 11, kRequiredFirst = 12, kRequiredCount = 16, kIndexFirst = 20,
-                          kIndexCount = 24, kReserved0 = 28, kSlotCount = 32, kArenaUsed = 40, kArenaBytes = 48,
-                          kReserved1 = 56, kBytes = 64;
+  static constexpr size_t kBytes = 64;
   uint32_t length = 0;
   uint32_t data_length = 0;
   uint8_t vector_flags = 0;
@@ -327,25 +263,15 @@ struct ChunkRecord {
   uint64_t arena_bytes = 0;
   uint64_t reserved1 = 0;
 };
-static_assert(layout_detail::tiles({{ChunkRecord::kLength, 4},
-                                    {ChunkRecord::kDataLength, 4},
-                                    {ChunkRecord::kVectorFlags, 1},
-                                    {ChunkRecord::kSelectionKind, 1},
-                                    {ChunkRecord::kValueOrder, 1},
-                                    {ChunkRecord::kPayloadsElided, 1},
-                                    {ChunkRecord::kRequiredFirst, 4},
-                                    {ChunkRecord::kRequiredCount, 4},
-                                    {ChunkRecord::kIndexFirst, 4},
-                                    {ChunkRecord::kIndexCount, 4},
-                                    {ChunkRecord::kReserved0, 4},
-                                    {ChunkRecord::kSlotCount, 8},
-                                    {ChunkRecord::kArenaUsed, 8},
-                                    {ChunkRecord::kArenaBytes, 8},
-                                    {ChunkRecord::kReserved1, 8}},
-                                   ChunkRecord::kBytes));
+using ChunkRecordLayout =
+    RecordFields<ChunkRecord, &ChunkRecord::length, &ChunkRecord::data_length, &ChunkRecord::vector_flags,
+                 &ChunkRecord::selection_kind, &ChunkRecord::value_order, &ChunkRecord::payloads_elided,
+                 &ChunkRecord::required_first, &ChunkRecord::required_count, &ChunkRecord::index_first,
+                 &ChunkRecord::index_count, &ChunkRecord::reserved0, &ChunkRecord::slot_count, &ChunkRecord::arena_used,
+                 &ChunkRecord::arena_bytes, &ChunkRecord::reserved1>;
 
-void encode(const ChunkRecord& v, uint8_t* out);
-void decode(const uint8_t* in, ChunkRecord* out);
+inline void encode(const ChunkRecord& v, uint8_t* out) { ChunkRecordLayout::encode(v, out); }
+inline void decode(const uint8_t* in, ChunkRecord* out) { ChunkRecordLayout::decode(in, out); }
 
 // The stored size of each fixed-size record.
 template <typename R>

@@ -341,6 +341,111 @@ struct KeyedCandidate {
   uint32_t index;  // into the candidate positions
 };
 
+// The distinct data positions that valid rows reference, each standing for
+// its value, and for every data position the index of its candidate.
+struct Candidates {
+  std::vector<uint32_t> slot;       // per data position: its candidate, or kNoPosition when unreferenced
+  std::vector<uint32_t> positions;  // the candidates' data positions
+  size_t referenced = 0;            // data positions that some valid row references
+};
+
+// The candidates' values in rank order, and each candidate's rank.
+struct Ranking {
+  std::vector<uint32_t> kept;  // positions, in rank order
+  std::vector<uint32_t> candidate_rank;
+};
+
+// Marks the data positions that valid rows reference: slot[p] is 0 for those
+// and kNoPosition for the rest.
+void mark_referenced(const ZarnelVector& v, Candidates* c) {
+  c->slot.assign(v.data_length, kNoPosition);
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (!valid_at(v.validity, i)) continue;
+    uint32_t& m = c->slot[v.selection[i]];
+    if (m == kNoPosition) {
+      m = 0;
+      ++c->referenced;
+    }
+  }
+}
+
+// Turns the referenced positions into candidates. With `dedupe`, equal values
+// share one candidate, found through a hash set sized from the sample; when
+// the sample was not repetitive, each value is represented by the position
+// the sort would have put first (least slot bytes, then least position), so
+// the result is the same as sorting every referenced position. Without it,
+// every referenced position is its own candidate.
+template <class Values>
+void choose_candidates(const Values& values, const Sample& sample, bool dedupe, Candidates* c) {
+  const uint32_t d = static_cast<uint32_t>(c->slot.size());
+  if (dedupe) {
+    const bool repetitive = sample.repetitive();
+    OrderRowSet<Values> set(values, std::max<size_t>(sample.distinct, 16));
+    for (uint32_t p = 0; p < d; ++p) {
+      if (c->slot[p] == kNoPosition) continue;
+      c->slot[p] = set.insert(p);
+      if (!repetitive) set.prefer_least_bytes(c->slot[p], p);
+    }
+    c->positions = set.take_members();
+    return;
+  }
+  c->positions.reserve(c->referenced);
+  for (uint32_t p = 0; p < d; ++p) {
+    if (c->slot[p] == kNoPosition) continue;
+    c->slot[p] = static_cast<uint32_t>(c->positions.size());
+    c->positions.push_back(p);
+  }
+}
+
+// One sort over the candidates in value order, then keep the first of each
+// run of equal values; every candidate takes the rank of the last kept one.
+template <class Values>
+Ranking rank_candidates(const Values& values, const std::vector<uint32_t>& candidates) {
+  std::vector<KeyedCandidate> sorted(candidates.size());
+  bool exact_keys = true;
+  for (size_t j = 0; j < candidates.size(); ++j)
+    sorted[j] = KeyedCandidate{values.sort_key(candidates[j], &exact_keys), static_cast<uint32_t>(j)};
+  if (!exact_keys)
+    for (KeyedCandidate& c : sorted) c.key &= 0xFFFFFFFF00000000ull;
+  OrderIndexLess<Values> less{values};
+  std::sort(sorted.begin(), sorted.end(), [&](const KeyedCandidate& x, const KeyedCandidate& y) {
+    if (x.key != y.key) return x.key < y.key;
+    return less(candidates[x.index], candidates[y.index]);
+  });
+  Ranking r;
+  r.candidate_rank.resize(candidates.size());
+  for (const KeyedCandidate& c : sorted) {
+    uint32_t p = candidates[c.index];
+    if (r.kept.empty() || !values.equal(r.kept.back(), p)) r.kept.push_back(p);
+    r.candidate_rank[c.index] = static_cast<uint32_t>(r.kept.size() - 1);
+  }
+  return r;
+}
+
+// Copies the kept values into *out and gives every row its code. A string
+// column that turns out not to gain leaves *out unordered and succeeds.
+template <class Values>
+Status emit_ordered(const ZarnelVector& v, const Values& values, const std::string& name, const Candidates& c,
+                    const Ranking& r, OrderedColumn* out) {
+  Status st;
+  if constexpr (Values::kStrings) {
+    bool gave_up = false;
+    st = copy_string_values(values, r.kept, name, out, &gave_up);
+    if (gave_up) return Status();
+  } else {
+    st = copy_fixed_values(values, r.kept, name, out);
+  }
+  if (!st.ok()) return st;
+
+  out->codes.reserve(v.length);
+  for (uint32_t i = 0; i < v.length; ++i)
+    out->codes.push_back(valid_at(v.validity, i) ? r.candidate_rank[c.slot[v.selection[i]]] : 0);
+  out->distinct = static_cast<uint32_t>(r.kept.size());
+  out->flags = static_cast<uint8_t>((v.flags & CARRIED_BITS) | ORDERED_VALUES);
+  out->ok = true;
+  return Status();
+}
+
 // Everything after the vector checks: decide, dedupe, sort once over
 // distinct data positions, rank, copy. `valid` is the number of valid rows
 // (at least 1); every valid row's selection entry is below data_length.
@@ -366,85 +471,16 @@ Status order_values(const ZarnelVector& v, const Values& values, const std::stri
     if (!always && !sample.repetitive()) return Status();
   }
 
-  // Mark the referenced positions. slot[p] then becomes the index of p's
-  // candidate: p itself, or when duplicates are removed first the
-  // representative of p's value.
-  std::vector<uint32_t> slot(d, kNoPosition);
-  size_t referenced = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!valid_at(v.validity, i)) continue;
-    uint32_t& m = slot[v.selection[i]];
-    if (m == kNoPosition) {
-      m = 0;
-      ++referenced;
-    }
-  }
+  Candidates candidates;
+  mark_referenced(v, &candidates);
   // Duplicates are removed before the sort when the sample shows them, and
   // for strings whenever the estimate was consulted (it only lets a column
-  // through with at least two rows per value). Without a repetitive sample
-  // each value is represented by the position the sort would have put first
-  // (least slot bytes, then least position), so the result is the same as
-  // sorting every referenced position.
-  const bool repetitive = sample.repetitive();
-  const bool dedupe = repetitive || (Values::kStrings && !always);
-  std::vector<uint32_t> candidates;  // positions
-  if (dedupe) {
-    OrderRowSet<Values> set(values, std::max<size_t>(sample.distinct, 16));
-    for (uint32_t p = 0; p < d; ++p) {
-      if (slot[p] == kNoPosition) continue;
-      slot[p] = set.insert(p);
-      if (!repetitive) set.prefer_least_bytes(slot[p], p);
-    }
-    candidates = set.take_members();
-  } else {
-    candidates.reserve(referenced);
-    for (uint32_t p = 0; p < d; ++p) {
-      if (slot[p] == kNoPosition) continue;
-      slot[p] = static_cast<uint32_t>(candidates.size());
-      candidates.push_back(p);
-    }
-  }
-
-  // One sort over the candidates in value order, then keep the first of
-  // each run of equal values; every candidate takes the rank of the last
-  // kept one.
-  std::vector<KeyedCandidate> sorted(candidates.size());
-  bool exact_keys = true;
-  for (size_t j = 0; j < candidates.size(); ++j)
-    sorted[j] = KeyedCandidate{values.sort_key(candidates[j], &exact_keys), static_cast<uint32_t>(j)};
-  if (!exact_keys)
-    for (KeyedCandidate& c : sorted) c.key &= 0xFFFFFFFF00000000ull;
-  OrderIndexLess<Values> less{values};
-  std::sort(sorted.begin(), sorted.end(), [&](const KeyedCandidate& x, const KeyedCandidate& y) {
-    if (x.key != y.key) return x.key < y.key;
-    return less(candidates[x.index], candidates[y.index]);
-  });
-  std::vector<uint32_t> kept;  // positions, in rank order
-  std::vector<uint32_t> candidate_rank(candidates.size());
-  for (const KeyedCandidate& c : sorted) {
-    uint32_t p = candidates[c.index];
-    if (kept.empty() || !values.equal(kept.back(), p)) kept.push_back(p);
-    candidate_rank[c.index] = static_cast<uint32_t>(kept.size() - 1);
-  }
-  if (kept.size() == referenced && d >= n) return Status();  // nothing repeats: no gain
-
-  Status st;
-  if constexpr (Values::kStrings) {
-    bool gave_up = false;
-    st = copy_string_values(values, kept, name, out, &gave_up);
-    if (gave_up) return Status();
-  } else {
-    st = copy_fixed_values(values, kept, name, out);
-  }
-  if (!st.ok()) return st;
-
-  out->codes.reserve(n);
-  for (uint32_t i = 0; i < n; ++i)
-    out->codes.push_back(valid_at(v.validity, i) ? candidate_rank[slot[v.selection[i]]] : 0);
-  out->distinct = static_cast<uint32_t>(kept.size());
-  out->flags = static_cast<uint8_t>((v.flags & CARRIED_BITS) | ORDERED_VALUES);
-  out->ok = true;
-  return Status();
+  // through with at least two rows per value).
+  const bool dedupe = sample.repetitive() || (Values::kStrings && !always);
+  choose_candidates(values, sample, dedupe, &candidates);
+  const Ranking ranking = rank_candidates(values, candidates.positions);
+  if (ranking.kept.size() == candidates.referenced && d >= n) return Status();  // nothing repeats: no gain
+  return emit_ordered(v, values, name, candidates, ranking, out);
 }
 
 Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint32_t data_length) {

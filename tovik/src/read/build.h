@@ -8,9 +8,6 @@
 // VectorOwner. Sections are decoded straight into the buffers the vector
 // keeps. build_row_group picks the requested top-level columns by name and
 // assembles them into a CxxMorsel. Both are shared by the version readers.
-//
-// Interned LogicalType descriptors live here too: equal descriptors share one
-// address for the life of the process.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +21,6 @@
 #include "zarnel/vector.h"
 
 namespace tovik {
-
-// The registry's entry equal to `descriptor` on kind, unit, offset_minutes,
-// precision, scale and dimension (the two reserved bytes are not compared),
-// appended first when there is none. The pointer stays valid for the life of
-// the process. Any thread may call it; a failure to take the registry's lock
-// throws the lock's std::system_error.
-const LogicalType* logical_type_intern(const LogicalType& descriptor);
 
 namespace chunk {
 

@@ -8,6 +8,7 @@
 
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/v3_directory.h"
 #include "tovik/src/read/v3_reader.h"
 

@@ -8,6 +8,7 @@
 #include "tovik/src/encoding/bloom.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v2_reader.h"
 #include "tovik/src/read/v3_directory.h"

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "tovik/src/metadata.h"
 #include "tovik/src/status.h"
@@ -69,22 +68,5 @@ TOVIK_EXPORT Status read_row_group_metadata(const uint8_t* file, size_t length, 
 // without a filter may contain anything. False means certainly absent.
 TOVIK_EXPORT Status bloom_may_contain(const ColumnMetadata& column, const uint8_t* value, uint32_t value_length,
                                       bool* maybe);
-
-// Code 7 naming `operation` when the reader was never opened (or holds no
-// state for its version); success otherwise.
-Status require_opened(const FileReader& reader, const char* operation);
-
-// Runs one entry point's body. A file may declare, consistently, more rows
-// than memory holds; the allocation failure that follows (a shared selection
-// table, a container) is the caller's to hear about as code 11, never an
-// exception out of the library.
-template <typename Body>
-Status out_of_memory_as_status(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
-  }
-}
 
 }  // namespace tovik

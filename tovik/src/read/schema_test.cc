@@ -148,7 +148,7 @@ TEST(ParseSchema, RefusesMalformedEntries) {
   {
     Bytes b;
     add_entry(&b, 0, "", INT64, 0);
-    store_u32(b.data() + v3::SchemaEntry::kNameLength, 10);
+    store_u32(b.data() + v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::name_length), 10);
     b.insert(b.end(), {'a', 'b', 'c'});
     cases.push_back(
         {"name past the end", b, 2, "schema entry name claims 10 bytes but only 3 remain in the file footer"});

@@ -23,73 +23,6 @@ constexpr uint32_t kArrayType = ARRAY;
 
 }  // namespace
 
-// ---------------------------------------------------------------- records
-
-FileFooterHeader FileFooterHeader::decode(const uint8_t* p) {
-  FileFooterHeader h;
-  h.magic = load_u32(p + kMagic);
-  h.layout = load_u16(p + kLayout);
-  h.reserved = load_u16(p + kReserved);
-  h.row_count = load_u64(p + kRowCount);
-  h.row_group_count = load_u32(p + kRowGroupCount);
-  h.column_count = load_u32(p + kColumnCount);
-  std::memcpy(h.file_uuid.data(), p + kUuid, h.file_uuid.size());
-  h.created_at_unix_us = load_u64(p + kCreatedAt);
-  h.writer_tag_length = load_u32(p + kWriterTagLength);
-  h.unread = load_u32(p + kUnread);
-  return h;
-}
-
-RowGroupEntry RowGroupEntry::decode(const uint8_t* p) {
-  RowGroupEntry e;
-  e.row_count = load_u64(p + kRowCount);
-  e.first_row = load_u64(p + kFirstRow);
-  e.data_offset = load_u64(p + kDataOffset);
-  e.data_length = load_u64(p + kDataLength);
-  e.footer_offset = load_u64(p + kFooterOffset);
-  e.footer_checksum = load_u64(p + kFooterChecksum);
-  e.footer_length = load_u32(p + kFooterLength);
-  e.reserved = load_u32(p + kReserved);
-  return e;
-}
-
-RowGroupFooterHeader RowGroupFooterHeader::decode(const uint8_t* p) {
-  RowGroupFooterHeader h;
-  h.row_count = load_u64(p + kRowCount);
-  h.column_count = load_u32(p + kColumnCount);
-  h.section_count = load_u32(p + kSectionCount);
-  std::memcpy(h.unread0.data(), p + kUnread0, h.unread0.size());
-  h.writer_tag_length = load_u32(p + kWriterTagLength);
-  h.unread1 = load_u32(p + kUnread1);
-  return h;
-}
-
-ColumnEntryRecord ColumnEntryRecord::decode(const uint8_t* p) {
-  ColumnEntryRecord e;
-  e.field_id = load_u32(p + kFieldId);
-  e.name_length = load_u32(p + kNameLength);
-  e.type = load_u32(p + kType);
-  e.vector_flags = load_u8(p + kVectorFlags);
-  e.has_logical = load_u8(p + kHasLogical);
-  e.selection_kind = load_u8(p + kSelectionKind);
-  e.value_order = load_u8(p + kValueOrder);
-  e.length = load_u32(p + kLength);
-  e.data_length = load_u32(p + kDataLength);
-  e.child_count = load_u32(p + kChildCount);
-  e.required_first = load_u32(p + kRequiredFirst);
-  e.required_count = load_u32(p + kRequiredCount);
-  e.statistics_length = load_u32(p + kStatisticsLength);
-  e.slot_count = load_u64(p + kSlotCount);
-  e.arena_used = load_u64(p + kArenaUsed);
-  e.arena_bytes = load_u64(p + kArenaBytes);
-  e.payloads_elided = load_u8(p + kPayloadsElided);
-  std::memcpy(e.unread0.data(), p + kUnread0, e.unread0.size());
-  e.index_first = load_u32(p + kIndexFirst);
-  e.index_count = load_u32(p + kIndexCount);
-  e.unread1 = load_u32(p + kUnread1);
-  return e;
-}
-
 // ------------------------------------------------------------ file footer
 
 namespace {
@@ -133,16 +66,10 @@ Status check_directory_entry(const RowGroupEntry& e, uint32_t i, uint64_t rows_b
   return Status();
 }
 
-}  // namespace
-
-Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer_offset, FileFooter* out) {
-  const uint64_t F = footer_offset;
-  if (length < FileFooterHeader::kBytes) {
-    return Status(StatusCode::Truncated, "file footer is too small to hold its header");
-  }
-  footer::Cursor cursor(footer, length);
+// The header's own checks, then the writer tag after it.
+Status parse_footer_header(footer::Cursor* cursor, FileFooter* out) {
   const uint8_t* p = nullptr;
-  cursor.read_bytes(FileFooterHeader::kBytes, &p);
+  cursor->read_bytes(FileFooterHeader::kBytes, &p);
   out->header = FileFooterHeader::decode(p);
   const FileFooterHeader& h = out->header;
 
@@ -162,27 +89,34 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
     return format_status(StatusCode::Malformed, "file footer header reserved bytes are %u, not 0",
                          unsigned{h.reserved});
   }
-  if (h.writer_tag_length > cursor.remaining()) {
+  if (h.writer_tag_length > cursor->remaining()) {
     return format_status(StatusCode::Truncated,
                          "file writer tag claims %u bytes but only %zu remain in the file footer",
-                         h.writer_tag_length, cursor.remaining());
+                         h.writer_tag_length, cursor->remaining());
   }
-  cursor.read_bytes(h.writer_tag_length, &p);
+  cursor->read_bytes(h.writer_tag_length, &p);
   out->writer_tag.assign(reinterpret_cast<const char*>(p), h.writer_tag_length);
+  return Status();
+}
 
+// The row-group directory: each entry checked against F, and the rows they
+// hold against the header's row count.
+Status parse_directory(footer::Cursor* cursor, uint64_t F, FileFooter* out) {
+  const FileFooterHeader& h = out->header;
   if (h.row_group_count == 0) {
     return Status(StatusCode::Malformed,
                   "file declares 0 row groups; a .tovik file with no row groups describes no data");
   }
-  if (uint64_t{h.row_group_count} * RowGroupEntry::kBytes > cursor.remaining()) {
+  if (uint64_t{h.row_group_count} * RowGroupEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u row groups, which cannot fit in its remaining %zu footer bytes",
-                         h.row_group_count, cursor.remaining());
+                         h.row_group_count, cursor->remaining());
   }
   out->directory.assign(h.row_group_count, RowGroupEntry{});
   uint64_t rows = 0;
   for (uint32_t i = 0; i < h.row_group_count; ++i) {
-    cursor.read_bytes(RowGroupEntry::kBytes, &p);
+    const uint8_t* p = nullptr;
+    cursor->read_bytes(RowGroupEntry::kBytes, &p);
     const RowGroupEntry e = RowGroupEntry::decode(p);
     out->directory[i] = e;
     TOVIK_RETURN_IF_ERROR(check_directory_entry(e, i, rows, F));
@@ -196,47 +130,58 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
     return format_status(StatusCode::Malformed, "file declares %llu rows but its row groups hold %llu",
                          static_cast<ull>(h.row_count), static_cast<ull>(rows));
   }
+  return Status();
+}
 
-  if (uint64_t{h.column_count} * v3::SchemaEntry::kBytes > cursor.remaining()) {
+// The schema trees and the cluster spec; *nodes counts the schema nodes.
+Status parse_schema_and_cluster(footer::Cursor* cursor, FileFooter* out, uint64_t* nodes) {
+  const FileFooterHeader& h = out->header;
+  if (uint64_t{h.column_count} * v3::SchemaEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u columns, which cannot fit in its remaining %zu footer bytes",
-                         h.column_count, cursor.remaining());
+                         h.column_count, cursor->remaining());
   }
   out->schema.assign(h.column_count, footer::ParsedSchema{});
-  uint64_t nodes = 0;
+  *nodes = 0;
   for (footer::ParsedSchema& tree : out->schema) {
-    TOVIK_RETURN_IF_ERROR(footer::parse_schema(&cursor, &tree, 0));
-    nodes += footer::count_schema_nodes(tree);
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(cursor, &tree, 0));
+    *nodes += footer::count_schema_nodes(tree);
   }
-  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(&cursor, h.column_count, &out->cluster_keys));
+  return footer::parse_cluster_spec(cursor, h.column_count, &out->cluster_keys);
+}
 
+// One statistics record per row group per schema node, each with its
+// sketch when it declares one.
+Status parse_footer_statistics(footer::Cursor* cursor, uint64_t nodes, FileFooter* out) {
+  const uint32_t row_groups = out->header.row_group_count;
   // Every statistics record takes at least its 4-byte length, so the
   // records the footer claims must fit before any is allocated. Each node
   // took at least 20 footer bytes, so nodes < 2^28 and the product of the
   // two counts and 4 stays below 2^62.
-  const uint64_t min_statistics_bytes = uint64_t{h.row_group_count} * nodes * v3::kStatisticsLengthBytes;
-  if (min_statistics_bytes > cursor.remaining()) {
+  const uint64_t min_statistics_bytes = uint64_t{row_groups} * nodes * v3::kStatisticsLengthBytes;
+  if (min_statistics_bytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u row groups of statistics for %llu column nodes, which cannot fit in its "
                          "remaining %zu footer bytes",
-                         h.row_group_count, static_cast<ull>(nodes), cursor.remaining());
+                         row_groups, static_cast<ull>(nodes), cursor->remaining());
   }
-  out->statistics.assign(h.row_group_count, std::vector<NodeStatistics>(static_cast<size_t>(nodes)));
+  out->statistics.assign(row_groups, std::vector<NodeStatistics>(static_cast<size_t>(nodes)));
   char label[kStatisticsLabelBuffer];
-  for (uint32_t r = 0; r < h.row_group_count; ++r) {
+  for (uint32_t r = 0; r < row_groups; ++r) {
     for (uint32_t c = 0; c < nodes; ++c) {
       uint32_t record_length = 0;
-      if (!cursor.read_u32(&record_length)) {
+      if (!cursor->read_u32(&record_length)) {
         return format_status(StatusCode::Truncated, "file footer ends inside row group %u's statistics", r);
       }
       if (record_length == 0) continue;
-      if (record_length > cursor.remaining()) {
+      if (record_length > cursor->remaining()) {
         return format_status(StatusCode::Truncated,
                              "row group %u column %u declares %u statistics bytes but only %zu remain in the file "
                              "footer",
-                             r, c, record_length, cursor.remaining());
+                             r, c, record_length, cursor->remaining());
       }
-      cursor.read_bytes(record_length, &p);
+      const uint8_t* p = nullptr;
+      cursor->read_bytes(record_length, &p);
       std::snprintf(label, sizeof label, "row group %u column %u", r, c);
       NodeStatistics& slot = out->statistics[r][c];
       TOVIK_RETURN_IF_ERROR(
@@ -245,6 +190,20 @@ Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer
     }
   }
   return Status();
+}
+
+}  // namespace
+
+Status parse_file_footer(const uint8_t* footer, uint32_t length, uint64_t footer_offset, FileFooter* out) {
+  if (length < FileFooterHeader::kBytes) {
+    return Status(StatusCode::Truncated, "file footer is too small to hold its header");
+  }
+  footer::Cursor cursor(footer, length);
+  TOVIK_RETURN_IF_ERROR(parse_footer_header(&cursor, out));
+  TOVIK_RETURN_IF_ERROR(parse_directory(&cursor, footer_offset, out));
+  uint64_t nodes = 0;
+  TOVIK_RETURN_IF_ERROR(parse_schema_and_cluster(&cursor, out, &nodes));
+  return parse_footer_statistics(&cursor, nodes, out);
 }
 
 Status parse_sketch_statistics(const uint8_t* record, uint32_t length, const char* label, uint8_t* image,

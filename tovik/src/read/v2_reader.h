@@ -43,6 +43,7 @@
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/schema.h"
 #include "tovik/src/read/section.h"
+#include "tovik/src/record_fields.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 
@@ -68,9 +69,7 @@ inline constexpr uint64_t kMaxRowGroupRows = uint64_t{1} << 31;
 //   16 u32 row_group_count | 20 u32 column_count | 24 16 file_uuid |
 //   40 u64 created_at_unix_us | 48 u32 writer_tag_length | 52 u32 never read
 struct FileFooterHeader {
-  static constexpr size_t kMagic = 0, kLayout = 4, kReserved = 6, kRowCount = 8, kRowGroupCount = 16,
-                          kColumnCount = 20, kUuid = 24, kCreatedAt = 40, kWriterTagLength = 48, kUnread = 52,
-                          kBytes = 56;
+  static constexpr size_t kBytes = 56;
   uint32_t magic = 0;
   uint16_t layout = 0;
   uint16_t reserved = 0;
@@ -84,14 +83,19 @@ struct FileFooterHeader {
 
   static FileFooterHeader decode(const uint8_t* p);  // reads kBytes at p
 };
+using FileFooterHeaderLayout =
+    RecordFields<FileFooterHeader, &FileFooterHeader::magic, &FileFooterHeader::layout, &FileFooterHeader::reserved,
+                 &FileFooterHeader::row_count, &FileFooterHeader::row_group_count, &FileFooterHeader::column_count,
+                 &FileFooterHeader::file_uuid, &FileFooterHeader::created_at_unix_us,
+                 &FileFooterHeader::writer_tag_length, &FileFooterHeader::unread>;
+inline FileFooterHeader FileFooterHeader::decode(const uint8_t* p) { return FileFooterHeaderLayout::read(p); }
 
 // One row-group directory entry, 56 bytes.
 //   0 u64 row_count | 8 u64 first_row | 16 u64 data_offset |
 //   24 u64 data_length | 32 u64 footer_offset | 40 u64 footer_checksum |
 //   48 u32 footer_length | 52 u32 reserved
 struct RowGroupEntry {
-  static constexpr size_t kRowCount = 0, kFirstRow = 8, kDataOffset = 16, kDataLength = 24, kFooterOffset = 32,
-                          kFooterChecksum = 40, kFooterLength = 48, kReserved = 52, kBytes = 56;
+  static constexpr size_t kBytes = 56;
   uint64_t row_count = 0;
   uint64_t first_row = 0;
   uint64_t data_offset = 0;
@@ -103,13 +107,17 @@ struct RowGroupEntry {
 
   static RowGroupEntry decode(const uint8_t* p);
 };
+using RowGroupEntryLayout =
+    RecordFields<RowGroupEntry, &RowGroupEntry::row_count, &RowGroupEntry::first_row, &RowGroupEntry::data_offset,
+                 &RowGroupEntry::data_length, &RowGroupEntry::footer_offset, &RowGroupEntry::footer_checksum,
+                 &RowGroupEntry::footer_length, &RowGroupEntry::reserved>;
+inline RowGroupEntry RowGroupEntry::decode(const uint8_t* p) { return RowGroupEntryLayout::read(p); }
 
 // Row-group footer header, 48 bytes.
 //   0 u64 row_count | 8 u32 column_count | 12 u32 section_count |
 //   16 24 never read | 40 u32 writer_tag_length | 44 u32 never read
 struct RowGroupFooterHeader {
-  static constexpr size_t kRowCount = 0, kColumnCount = 8, kSectionCount = 12, kUnread0 = 16,
-                          kWriterTagLength = 40, kUnread1 = 44, kBytes = 48;
+  static constexpr size_t kBytes = 48;
   uint64_t row_count = 0;
   uint32_t column_count = 0;
   uint32_t section_count = 0;
@@ -119,6 +127,13 @@ struct RowGroupFooterHeader {
 
   static RowGroupFooterHeader decode(const uint8_t* p);
 };
+using RowGroupFooterHeaderLayout =
+    RecordFields<RowGroupFooterHeader, &RowGroupFooterHeader::row_count, &RowGroupFooterHeader::column_count,
+                 &RowGroupFooterHeader::section_count, &RowGroupFooterHeader::unread0,
+                 &RowGroupFooterHeader::writer_tag_length, &RowGroupFooterHeader::unread1>;
+inline RowGroupFooterHeader RowGroupFooterHeader::decode(const uint8_t* p) {
+  return RowGroupFooterHeaderLayout::read(p);
+}
 
 // One column entry of a row-group footer, 80 bytes, followed by the name, a
 // 12-byte descriptor when has_logical is non-zero, then the children.
@@ -131,11 +146,7 @@ struct RowGroupFooterHeader {
 //   64 u8 payloads_elided | 65 3 never read | 68 u32 index_first |
 //   72 u32 index_count | 76 u32 never read
 struct ColumnEntryRecord {
-  static constexpr size_t kFieldId = 0, kNameLength = 4, kType = 8, kVectorFlags = 12, kHasLogical = 13,
-                          kSelectionKind = 14, kValueOrder = 15, kLength = 16, kDataLength = 20, kChildCount = 24,
-                          kRequiredFirst = 28, kRequiredCount = 32, kStatisticsLength = 36, kSlotCount = 40,
-                          kArenaUsed = 48, kArenaBytes = 56, kPayloadsElided = 64, kUnread0 = 65,
-                          kIndexFirst = 68, kIndexCount = 72, kUnread1 = 76, kBytes = 80;
+  static constexpr size_t kBytes = 80;
   uint32_t field_id = 0;
   uint32_t name_length = 0;
   uint32_t type = 0;
@@ -160,6 +171,16 @@ struct ColumnEntryRecord {
 
   static ColumnEntryRecord decode(const uint8_t* p);
 };
+using ColumnEntryRecordLayout =
+    RecordFields<ColumnEntryRecord, &ColumnEntryRecord::field_id, &ColumnEntryRecord::name_length,
+                 &ColumnEntryRecord::type, &ColumnEntryRecord::vector_flags, &ColumnEntryRecord::has_logical,
+                 &ColumnEntryRecord::selection_kind, &ColumnEntryRecord::value_order, &ColumnEntryRecord::length,
+                 &ColumnEntryRecord::data_length, &ColumnEntryRecord::child_count, &ColumnEntryRecord::required_first,
+                 &ColumnEntryRecord::required_count, &ColumnEntryRecord::statistics_length,
+                 &ColumnEntryRecord::slot_count, &ColumnEntryRecord::arena_used, &ColumnEntryRecord::arena_bytes,
+                 &ColumnEntryRecord::payloads_elided, &ColumnEntryRecord::unread0, &ColumnEntryRecord::index_first,
+                 &ColumnEntryRecord::index_count, &ColumnEntryRecord::unread1>;
+inline ColumnEntryRecord ColumnEntryRecord::decode(const uint8_t* p) { return ColumnEntryRecordLayout::read(p); }
 
 // One column node's statistics in one row group of the file footer.
 struct NodeStatistics {

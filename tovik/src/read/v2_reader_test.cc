@@ -220,7 +220,7 @@ TEST(V2Layout, BuilderWritesEveryFieldWhereTheReaderReadsIt) {
   EXPECT_EQ(encoded(entry), want);
   entry.has_logical = 0;
   want.resize(v2::ColumnEntryRecord::kBytes + 2);
-  want[v2::ColumnEntryRecord::kHasLogical] = 0;
+  want[v2::ColumnEntryRecordLayout::offset_of(&v2::ColumnEntryRecord::has_logical)] = 0;
   EXPECT_EQ(encoded(entry), want);
 
   // A schema entry in the file footer: the 20 bytes of the shared layout.
@@ -228,7 +228,7 @@ TEST(V2Layout, BuilderWritesEveryFieldWhereTheReaderReadsIt) {
   decode(bytes, static_cast<v3::SchemaEntry*>(&schema));
   schema.has_logical = 0;
   want = head(v3::SchemaEntry::kBytes);
-  want[v3::SchemaEntry::kHasLogical] = 0;
+  want[v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::has_logical)] = 0;
   EXPECT_EQ(encoded(schema), want);
 }
 

@@ -14,6 +14,94 @@ using footer::Cursor;
 using footer::ParsedSchema;
 using ull = unsigned long long;
 
+// A summary's own fields against its schema entry and the block count every
+// node must declare.
+Status check_summary(const ColumnSummary& summary, const ParsedSchema& schema, const ReaderState& state,
+                     uint32_t blocks) {
+  const char* name = schema.name.c_str();
+  if (summary.reserved != 0) {
+    return format_status(StatusCode::Malformed, "column '%s' summary reserved bytes are %u, not 0", name,
+                         summary.reserved);
+  }
+  if (summary.directory_length == 0) {
+    return format_status(StatusCode::Malformed, "column '%s' declares a zero-byte directory block", name);
+  }
+  if (summary.blocks != blocks) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' declares %u blocks but %u row groups at %u per block make %u", name,
+                         summary.blocks, state.header.row_groups, state.header.block_row_groups, blocks);
+  }
+  if (summary.children != schema.entry.child_count) {
+    return format_status(StatusCode::Malformed, "column '%s' summary declares %u children but its schema entry %u",
+                         name, summary.children, schema.entry.child_count);
+  }
+  return Status();
+}
+
+// The `count` block extents after a summary, checked to fit before any is read.
+Status read_block_extents(Cursor* cursor, uint32_t count, const char* name, std::vector<chunk::Extent>* extents) {
+  if (uint64_t{count} * BlockExtent::kBytes > cursor->remaining()) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' claims %u block extents, which cannot fit in the remaining %zu footer bytes",
+                         name, count, cursor->remaining());
+  }
+  extents->reserve(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    BlockExtent extent;
+    if (!read_record(cursor, &extent)) {
+      return format_status(StatusCode::Truncated, "footer ends inside column '%s''s block extents", name);
+    }
+    extents->push_back(chunk::Extent{extent.offset, extent.length});
+  }
+  return Status();
+}
+
+// The sketch header and its hashes: none at all, or a row-hash sketch of at
+// most k strictly ascending hashes.
+Status read_sketch(Cursor* cursor, const char* name, ColumnSketch* kept) {
+  SketchHeader sketch;
+  if (!read_record(cursor, &sketch)) {
+    return format_status(StatusCode::Truncated, "footer ends inside column '%s''s sketch", name);
+  }
+  if (sketch.reserved != 0) {
+    return format_status(StatusCode::Malformed, "column '%s' sketch reserved byte is %u, not 0", name,
+                         static_cast<unsigned>(sketch.reserved));
+  }
+  if (sketch.count == 0) {
+    if (sketch.hash_family != 0 || sketch.k != 0) {
+      return format_status(StatusCode::Malformed, "column '%s' has no sketch hashes but declares family %u and k %u",
+                           name, static_cast<unsigned>(sketch.hash_family), static_cast<unsigned>(sketch.k));
+    }
+    return Status();
+  }
+  if (sketch.hash_family != kSketchRowHash) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s' sketch declares hash family %u; a v3 file's sketches are family %u (zarnel "
+                         "Vector.hash)",
+                         name, static_cast<unsigned>(sketch.hash_family), static_cast<unsigned>(kSketchRowHash));
+  }
+  if (sketch.k == 0 || sketch.k < sketch.count) {
+    return format_status(StatusCode::Malformed, "column '%s' sketch holds %u hashes at k %u", name, sketch.count,
+                         static_cast<unsigned>(sketch.k));
+  }
+  if (uint64_t{sketch.count} * kSketchHashBytes > cursor->remaining()) {
+    return format_status(StatusCode::Truncated,
+                         "column '%s' sketch claims %u hashes, which cannot fit in the remaining %zu footer bytes",
+                         name, sketch.count, cursor->remaining());
+  }
+  kept->hash_family = sketch.hash_family;
+  kept->k = sketch.k;
+  kept->hashes.resize(sketch.count);
+  for (uint64_t& hash : kept->hashes) cursor->read_u64(&hash);  // in bounds: checked above
+  for (uint32_t i = 1; i < sketch.count; ++i) {
+    if (kept->hashes[i] <= kept->hashes[i - 1]) {
+      return format_status(StatusCode::Malformed, "column '%s' sketch hashes are not strictly ascending at %u", name,
+                           i);
+    }
+  }
+  return Status();
+}
+
 // Appends the node of `schema` and, recursively, its children to the state's
 // nodes, reading each node's summary, block extents and sketch. `blocks` is
 // the block count every node must declare.
@@ -42,80 +130,9 @@ Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderSt
     return format_status(StatusCode::Truncated, "footer ends inside column '%s''s summary", name);
   }
   state->nodes[ordinal].summary = summary;
-  if (summary.reserved != 0) {
-    return format_status(StatusCode::Malformed, "column '%s' summary reserved bytes are %u, not 0", name,
-                         summary.reserved);
-  }
-  if (summary.directory_length == 0) {
-    return format_status(StatusCode::Malformed, "column '%s' declares a zero-byte directory block", name);
-  }
-  if (summary.blocks != blocks) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s' declares %u blocks but %u row groups at %u per block make %u", name,
-                         summary.blocks, state->header.row_groups, state->header.block_row_groups, blocks);
-  }
-  if (summary.children != schema.entry.child_count) {
-    return format_status(StatusCode::Malformed, "column '%s' summary declares %u children but its schema entry %u",
-                         name, summary.children, schema.entry.child_count);
-  }
-  if (uint64_t{summary.blocks} * BlockExtent::kBytes > cursor->remaining()) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s' claims %u block extents, which cannot fit in the remaining %zu footer bytes",
-                         name, summary.blocks, cursor->remaining());
-  }
-  {
-    std::vector<chunk::Extent>& extents = state->nodes[ordinal].blocks;
-    extents.reserve(summary.blocks);
-    for (uint32_t k = 0; k < summary.blocks; ++k) {
-      BlockExtent extent;
-      if (!read_record(cursor, &extent)) {
-        return format_status(StatusCode::Truncated, "footer ends inside column '%s''s block extents", name);
-      }
-      extents.push_back(chunk::Extent{extent.offset, extent.length});
-    }
-  }
-
-  SketchHeader sketch;
-  if (!read_record(cursor, &sketch)) {
-    return format_status(StatusCode::Truncated, "footer ends inside column '%s''s sketch", name);
-  }
-  if (sketch.reserved != 0) {
-    return format_status(StatusCode::Malformed, "column '%s' sketch reserved byte is %u, not 0", name,
-                         static_cast<unsigned>(sketch.reserved));
-  }
-  if (sketch.count == 0) {
-    if (sketch.hash_family != 0 || sketch.k != 0) {
-      return format_status(StatusCode::Malformed, "column '%s' has no sketch hashes but declares family %u and k %u",
-                           name, static_cast<unsigned>(sketch.hash_family), static_cast<unsigned>(sketch.k));
-    }
-  } else {
-    if (sketch.hash_family != kSketchRowHash) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s' sketch declares hash family %u; a v3 file's sketches are family %u (zarnel "
-                           "Vector.hash)",
-                           name, static_cast<unsigned>(sketch.hash_family), static_cast<unsigned>(kSketchRowHash));
-    }
-    if (sketch.k == 0 || sketch.k < sketch.count) {
-      return format_status(StatusCode::Malformed, "column '%s' sketch holds %u hashes at k %u", name, sketch.count,
-                           static_cast<unsigned>(sketch.k));
-    }
-    if (uint64_t{sketch.count} * kSketchHashBytes > cursor->remaining()) {
-      return format_status(StatusCode::Truncated,
-                           "column '%s' sketch claims %u hashes, which cannot fit in the remaining %zu footer bytes",
-                           name, sketch.count, cursor->remaining());
-    }
-    ColumnSketch& kept = state->nodes[ordinal].sketch;
-    kept.hash_family = sketch.hash_family;
-    kept.k = sketch.k;
-    kept.hashes.resize(sketch.count);
-    for (uint64_t& hash : kept.hashes) cursor->read_u64(&hash);  // in bounds: checked above
-    for (uint32_t i = 1; i < sketch.count; ++i) {
-      if (kept.hashes[i] <= kept.hashes[i - 1]) {
-        return format_status(StatusCode::Malformed, "column '%s' sketch hashes are not strictly ascending at %u", name,
-                             i);
-      }
-    }
-  }
+  TOVIK_RETURN_IF_ERROR(check_summary(summary, schema, *state, blocks));
+  TOVIK_RETURN_IF_ERROR(read_block_extents(cursor, summary.blocks, name, &state->nodes[ordinal].blocks));
+  TOVIK_RETURN_IF_ERROR(read_sketch(cursor, name, &state->nodes[ordinal].sketch));
 
   for (const ParsedSchema& child : schema.children) {
     uint32_t child_ordinal;

@@ -1,0 +1,36 @@
+#include "zarnel/logical_type.h"
+
+#include <deque>
+#include <mutex>
+
+namespace {
+
+// Guards every lookup in and append to the registry.
+constinit std::mutex registry_mutex;
+
+// Grow-only; a deque never moves its elements on push_back, so interned
+// pointers stay valid. Created on first use and never destroyed, so that
+// pointers held by objects destroyed at exit stay valid too.
+std::deque<LogicalType>& registry() {
+  static std::deque<LogicalType>* entries = new std::deque<LogicalType>();
+  return *entries;
+}
+
+bool same_descriptor(const LogicalType& a, const LogicalType& b) {
+  return a.kind == b.kind && a.unit == b.unit && a.offset_minutes == b.offset_minutes && a.precision == b.precision &&
+         a.scale == b.scale && a.dimension == b.dimension;
+}
+
+}  // namespace
+
+const LogicalType* logical_type_intern(const LogicalType& descriptor) {
+  const LogicalType wanted = descriptor;
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::deque<LogicalType>& entries = registry();
+  for (const LogicalType& entry : entries) {
+    if (same_descriptor(entry, wanted)) return &entry;
+  }
+  entries.push_back(wanted);
+  return &entries.back();
+}
+
