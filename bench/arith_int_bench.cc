@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "zarnel/kernel_table.h"
 #include "tests/support/kernel_test_support.h"
+#include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
 namespace {

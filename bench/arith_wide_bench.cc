@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/compare_wide.h"
-#include "tests/support/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/kernels/between.h"
 #include "zarnel/kernels/compare_scalar_body.h"
-#include "tests/support/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "zarnel/kernel_table.h"
 #include "tests/support/kernel_test_support.h"
+#include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
 namespace {

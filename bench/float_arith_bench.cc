@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/float_arith.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

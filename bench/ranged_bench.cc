@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"
-#include "tests/support/kernel_test_support.h"
 #include "zarnel/vector.h"
 
 namespace {

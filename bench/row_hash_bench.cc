@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernel_table.h"
-#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/row_hash.h"
 #include "zarnel/tables.h"
 

@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/kernels/order_key.h"
 #include "zarnel/tables.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zarnel/kernel_table.h"
 #include "tests/support/kernel_test_support.h"
+#include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,22 +25,6 @@ enum class Provider : uint8_t {
   kGatherFixed,     // take, slice, materialize, dictionary encode of fixed-width types
   kGatherString,    // take, slice, materialize, dictionary encode of strings
   kSetOrderBitwise, // isin, bitwise, order keys
-};
-
-// The families registered so far. A family's slots are expected filled once
-// its provider is listed here, and null until then.
-const std::set<Provider> kBuilt = {
-    Provider::kHashAggregate,
-    Provider::kCompareNarrow,
-    Provider::kArithNarrow,
-    Provider::kBetween,
-    Provider::kGatherFixed,
-    Provider::kString,
-    Provider::kFloat,
-    Provider::kGatherString,
-    Provider::kCompareWide,
-    Provider::kArithWide,
-    Provider::kSetOrderBitwise,
 };
 
 struct Family {
@@ -142,16 +125,15 @@ TEST(KernelTable, ContentsListFillsFourHundredTwentyNineSlots) {
   }
 }
 
-// Built families fill exactly their listed slots; everything else is null:
-// families not built yet, unsupported operations, unassigned type values.
+// Every listed slot is filled; everything else is null: unsupported
+// operations and unassigned type values.
 TEST(KernelTable, FilledExactlyAsListed) {
   const Expected e = expected_contents();
   const zarnel::KernelTable& table = zarnel::kernel_table();
   for (uint32_t t = 0; t < kKernelTableSize; ++t) {
     const Slots slots = slots_of(table[t]);
     for (uint32_t slot = 0; slot < kKernelSlotCount; ++slot) {
-      const bool filled = e.listed[t][slot] && kBuilt.count(e.by[t][slot]) != 0;
-      EXPECT_EQ(slots[slot] != 0, filled) << "type " << t << " slot " << slot;
+      EXPECT_EQ(slots[slot] != 0, e.listed[t][slot]) << "type " << t << " slot " << slot;
     }
   }
 }

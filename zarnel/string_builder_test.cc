@@ -61,7 +61,7 @@ TEST(StringDataFrom, HoldsTheValuesInOrder) {
 }
 
 TEST(StringDataFrom, ElidedPayloadsKeepLengthAndPrefixOnly) {
-  const std::vector<std::string> values = {"short", std::string("wxyz") + std::string(20, '-')};
+  const std::vector<std::string> values = {"short", "wxyz--------------------"};
   ZarnelBlock owned = string_data_from(values, VARCHAR, true);
   ASSERT_NE(owned, nullptr);
   const auto& block = *static_cast<const StringData*>(owned.get());

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zarnel/alloc.h"
 #include "tests/support/kernel_test_support.h"
+#include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {

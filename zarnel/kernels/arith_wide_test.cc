@@ -14,9 +14,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/alloc.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 

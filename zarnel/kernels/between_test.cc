@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 

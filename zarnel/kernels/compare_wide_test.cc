@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/alloc.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/kernels/gather.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

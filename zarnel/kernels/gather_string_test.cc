@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/alloc.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {

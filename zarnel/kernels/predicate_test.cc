@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zarnel/kernels/kernel_test_support.h"
+#include "tests/support/kernel_test_support.h"
 
 namespace {
 

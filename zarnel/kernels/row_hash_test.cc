@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/tables.h"
 
 namespace {

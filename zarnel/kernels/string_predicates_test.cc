@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
-#include "zarnel/kernels/kernel_test_support.h"
 #include "zarnel/kernels/predicate.h"
 #include "zarnel/kernels/string_order.h"
 #include "zarnel/tables.h"
