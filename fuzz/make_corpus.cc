@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets into DIR/<target>/:
 //
 //   make_corpus DIR
+//   make_corpus --reseal FILE...   (recomputes every checksum of each file in
+//                                   place; the Python fuzz loop uses it)
 //
 // Version-2 files come from the test builder, every type and shape of it in
 // small files of a few columns and two row groups; version-3 files are those
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/reseal.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
@@ -170,7 +174,22 @@ void decode_seeds() {
 
 }  // namespace
 
+int reseal_files(int count, char** paths) {
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> bytes;
+    {
+      std::ifstream in(paths[i], std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    tovik::test::reseal(&bytes);
+    std::ofstream out(paths[i], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--reseal") return reseal_files(argc - 2, argv + 2);
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_corpus DIR\n");
     return 2;
