@@ -172,6 +172,46 @@ void decode_seeds() {
   put("decode", "zone-map-zstd", section(8, 5, zones.size(), zones.size(), 0, 1, 0, out));
 }
 
+// Sections under the writer's compression threshold are stored plain, so
+// only a column this long reaches the codecs: values that repeat every 61
+// rows (no delta pattern, much redundancy), and strings of a few lengths.
+constexpr uint32_t kLongRows = 1536;
+
+CxxMorsel long_batch() {
+  std::vector<int64_t> values;
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < kLongRows; ++i) {
+    values.push_back(static_cast<int64_t>((i % 61) * 0x9E3779B97F4A7C15ull >> 7));
+    strings.push_back(i % 5 == 0 ? "a string past twelve bytes " + std::to_string(i % 7) : "s" + std::to_string(i % 9));
+  }
+  return tovik::test::morsel({{"v", tovik::test::int64_column(values)}, {"s", tovik::test::string_column(strings)}});
+}
+
+void long_seeds() {
+  for (const Posture& p : kPostures) {
+    if (p.codec == Codec::kNone) continue;
+    std::vector<uint8_t> out;
+    const tovik::Status s = tovik::write_morsel(long_batch(), posture_options(p), &out);
+    if (!s.ok()) {
+      std::fprintf(stderr, "make_corpus: long file failed: %s\n", s.message.c_str());
+      std::exit(1);
+    }
+    const std::string name = std::string("v3-long-") + p.name;
+    put("reader", name, out);
+    if (p.accel) put("ranged", name, out);
+    if (p.accel) put("patch", name, framed(7, donor(tovik::test::int64_column({5})), out));
+  }
+  // A version-2 file as long, so that migration compresses.
+  std::vector<int64_t> values;
+  for (uint32_t i = 0; i < kLongRows; ++i) values.push_back(static_cast<int64_t>((i % 61) * 0x9E3779B97F4A7C15ull >> 7));
+  std::vector<uint8_t> v2 = b::build_file({"v"}, {{b::dense_data(INT64, b::le_bytes(values), kLongRows)}});
+  for (uint8_t pick : {3, 5}) {  // zstd and LZ4, read acceleration on
+    std::vector<uint8_t> framed_v2 = {pick};
+    framed_v2.insert(framed_v2.end(), v2.begin(), v2.end());
+    put("migrate", "v2-long-" + std::to_string(pick), framed_v2);
+  }
+}
+
 }  // namespace
 
 int reseal_files(int count, char** paths) {
@@ -223,5 +263,6 @@ int main(int argc, char** argv) {
     }
   }
   decode_seeds();
+  long_seeds();
   return 0;
 }

@@ -7,7 +7,8 @@ bytes, truncation, insertion), reseals each batch of mutants with the
 RESEAL executable (so that mutations reach the parsers behind the
 checksums), and drives each mutant through read_metadata, read_morsel (all
 columns and the first one), migrate, and write_morsel of whatever was read.
-A bad file must raise TovikError; any other exception is a finding, saved
+A bad file must raise TovikError (or UnicodeDecodeError, for a name that is
+not UTF-8: names are decoded strictly); any other exception is a finding, saved
 under FINDINGS_DIR. Before each call the input is written to
 FINDINGS_DIR/current, so a crash leaves it behind. Exits 1 on findings.
 """
@@ -81,6 +82,8 @@ def main():
     rng = random.Random(0x70F1)
     end, runs, found = time.monotonic() + seconds, 0, 0
     current = os.path.join(findings, "current")
+    # A sanitizer runtime preloaded for the module is not the resealer's.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     with tempfile.TemporaryDirectory() as tmp:
         while time.monotonic() < end:
             paths = []
@@ -89,7 +92,7 @@ def main():
                 with open(p, "wb") as f:
                     f.write(mutate(rng, rng.choice(seeds)))
                 paths.append(p)
-            subprocess.run([reseal, "--reseal"] + paths, check=True)
+            subprocess.run([reseal, "--reseal"] + paths, check=True, env=env)
             for p in paths:
                 with open(p, "rb") as f:
                     data = f.read()
@@ -97,7 +100,9 @@ def main():
                     f.write(data)
                 try:
                     exercise(data)
-                except Exception as e:  # anything but TovikError is a finding
+                except UnicodeDecodeError:
+                    pass
+                except Exception as e:  # anything else is a finding
                     found += 1
                     name = os.path.join(findings, "python-%d" % runs)
                     with open(name, "wb") as f:
