@@ -205,7 +205,9 @@ void long_seeds() {
   std::vector<int64_t> values;
   for (uint32_t i = 0; i < kLongRows; ++i) values.push_back(static_cast<int64_t>((i % 61) * 0x9E3779B97F4A7C15ull >> 7));
   std::vector<uint8_t> v2 = b::build_file({"v"}, {{b::dense_data(INT64, b::le_bytes(values), kLongRows)}});
-  for (uint8_t pick : {3, 5}) {  // zstd and LZ4, read acceleration on
+  // Read acceleration off: on, the values would be stored as a dictionary of
+  // 61 and codes, below the threshold.
+  for (uint8_t pick : {2, 4}) {  // zstd and LZ4
     std::vector<uint8_t> framed_v2 = {pick};
     framed_v2.insert(framed_v2.end(), v2.begin(), v2.end());
     put("migrate", "v2-long-" + std::to_string(pick), framed_v2);
