@@ -86,8 +86,9 @@ KernelResult interval_rows(const char* kernel, uint32_t n, const uint8_t* left_v
     if (left_validity != nullptr && !bit_at(left_validity, r)) continue;
     if (right_validity != nullptr && !bit_at(right_validity, r)) continue;
     if (static_cast<uint32_t>(op) > 5) throw std::invalid_argument(std::string(kernel) + ": unknown op code");
-    const auto [a, c] = key_of(r);
-    const bool outcome = with_compare_op(op, [&](auto cmp) { return cmp(a, c); });
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
+    const auto key = key_of(r);
+    const bool outcome = with_compare_op(op, [&](auto cmp) { return cmp(std::get<0>(key), std::get<1>(key)); });
     if (outcome) b[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
     if (valid != nullptr) valid[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
