@@ -15,6 +15,7 @@
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/decode.h"
+#include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 

@@ -63,14 +63,14 @@ void reseal_v3_footer(std::vector<uint8_t>* image, uint64_t footer, uint64_t foo
   std::vector<uint8_t>& b = *image;
   Walk w{footer, footer_end};
   if (!w.take(v3::FooterHeader::kBytes)) return;
-  const uint32_t row_groups = load_u32(&b[footer + v3::FooterHeader::kRowGroups]);
-  const uint32_t columns = load_u32(&b[footer + v3::FooterHeader::kColumns]);
-  if (!w.take(load_u32(&b[footer + v3::FooterHeader::kWriterTagLength]))) return;
+  const uint32_t row_groups = load_u32(&b[footer + v3::FooterHeaderLayout::offset_of(&v3::FooterHeader::row_groups)]);
+  const uint32_t columns = load_u32(&b[footer + v3::FooterHeaderLayout::offset_of(&v3::FooterHeader::columns)]);
+  if (!w.take(load_u32(&b[footer + v3::FooterHeaderLayout::offset_of(&v3::FooterHeader::writer_tag_length)]))) return;
   uint64_t table;
   if (!checked_mul(row_groups, v3::RowGroupEntry::kBytes, &table) || !w.take(table)) return;
   uint64_t nodes = 0;
   for (uint32_t c = 0; c < columns; ++c) {
-    if (!skip_tree(b, &w, v3::SchemaEntry::kBytes, v3::SchemaEntry::kHasLogical, v3::SchemaEntry::kChildCount, 0,
+    if (!skip_tree(b, &w, v3::SchemaEntry::kBytes, v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::has_logical), v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::child_count), 0,
                    &nodes)) {
       return;
     }
@@ -81,22 +81,22 @@ void reseal_v3_footer(std::vector<uint8_t>* image, uint64_t footer, uint64_t foo
   for (uint64_t n = 0; n < nodes; ++n) {
     const uint64_t summary = w.at;
     if (!w.take(v3::ColumnSummary::kBytes)) return;
-    const uint64_t blocks = load_u32(&b[summary + v3::ColumnSummary::kBlocks]);
+    const uint64_t blocks = load_u32(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::blocks)]);
     if (!w.take(blocks * v3::BlockExtent::kBytes)) return;
     const uint64_t sketch = w.at;
     if (!w.take(v3::SketchHeader::kBytes)) return;
-    if (!w.take(uint64_t{load_u32(&b[sketch + v3::SketchHeader::kCount])} * v3::kSketchHashBytes)) return;
+    if (!w.take(uint64_t{load_u32(&b[sketch + v3::SketchHeaderLayout::offset_of(&v3::SketchHeader::count)])} * v3::kSketchHashBytes)) return;
 
-    const uint64_t dir = load_u64(&b[summary + v3::ColumnSummary::kDirectoryOffset]);
-    const uint64_t dir_length = load_u32(&b[summary + v3::ColumnSummary::kDirectoryLength]);
+    const uint64_t dir = load_u64(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_offset)]);
+    const uint64_t dir_length = load_u32(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_length)]);
     if (!inside(b, dir, dir_length) || dir_length < v3::DirectoryHeader::kBytes) continue;
-    const uint64_t chunks = load_u32(&b[dir + v3::DirectoryHeader::kChunks]);
-    const uint64_t sections = load_u32(&b[dir + v3::DirectoryHeader::kSections]);
+    const uint64_t chunks = load_u32(&b[dir + v3::DirectoryHeaderLayout::offset_of(&v3::DirectoryHeader::chunks)]);
+    const uint64_t sections = load_u32(&b[dir + v3::DirectoryHeaderLayout::offset_of(&v3::DirectoryHeader::sections)]);
     const uint64_t entries = v3::DirectoryHeader::kBytes + chunks * ChunkRecord::kBytes;
     if (entries <= dir_length && sections <= (dir_length - entries) / SectionEntry::kBytes) {
       reseal_sections(image, dir + entries, sections);
     }
-    store_u64(&b[summary + v3::ColumnSummary::kDirectoryChecksum],
+    store_u64(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_checksum)],
               checksum_xxh3_64(&b[dir], static_cast<size_t>(dir_length)));
   }
 }
