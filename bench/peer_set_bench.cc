@@ -33,63 +33,23 @@
 #include <utility>
 #include <vector>
 
+#include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/tables.h"
 
 namespace {
 
-constexpr uint64_t kGroupRows = 1'000'000;
+using standard_data::dense_column;
+using standard_data::Lcg;
+using standard_data::string_column;
 
-struct Lcg {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 11;
-  }
-};
+constexpr uint64_t kGroupRows = 1'000'000;
 
 uint64_t total_rows() {
   const char* env = std::getenv("TOVIK_PEER_ROWS");
   const uint64_t rows = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
   return rows > 0 ? rows : 10 * kGroupRows;
-}
-
-CxxColumn dense_column(ZarnelType type, const void* values, uint64_t bytes, uint32_t rows) {
-  auto owner = std::make_shared<VectorOwner>();
-  owner->values.reset(zarnel_traced_malloc(bytes ? bytes : 1));
-  std::memcpy(owner->values.get(), values, bytes);
-  owner->vector = zarnel_vector_from_dense(owner->values.get(), rows, type, nullptr);
-  return CxxColumn{owner->vector, owner};
-}
-
-CxxColumn string_column(const std::vector<const std::string*>& values) {
-  uint64_t arena = 0;
-  for (const std::string* s : values)
-    if (s->size() > StringSlot::kInlineMax) arena += s->size();
-  const uint64_t slots = values.size();
-  const uint64_t bytes = string_data_block_size(slots, arena);
-  auto owner = std::make_shared<VectorOwner>();
-  owner->values.reset(zarnel_traced_malloc(bytes));
-  std::memset(owner->values.get(), 0, bytes);
-  auto* block = static_cast<StringData*>(owner->values.get());
-  block->slots = reinterpret_cast<StringSlot*>(reinterpret_cast<uint8_t*>(block) + kStringDataHeader);
-  block->arena = arena ? reinterpret_cast<uint8_t*>(block->slots + (slots ? slots : 1)) : nullptr;
-  block->slot_count = slots;
-  block->arena_used = block->arena_length = arena;
-  block->type = VARCHAR;
-  uint32_t at = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& s = *values[i];
-    const auto length = static_cast<uint32_t>(s.size());
-    block->slots[i] = make_string_slot(reinterpret_cast<const uint8_t*>(s.data()), length, at);
-    if (length > StringSlot::kInlineMax) {
-      std::memcpy(block->arena + at, s.data(), length);
-      at += length;
-    }
-  }
-  owner->vector = zarnel_vector_from_dense(block, static_cast<uint32_t>(slots), VARCHAR, nullptr);
-  return CxxColumn{owner->vector, owner};
 }
 
 // The row groups: the generator restarts for each, so `x` and `s` are the

@@ -1,8 +1,6 @@
-// The format library on the standard data set, as the Python module's
-// benchmark (bench/python_bench.py) repeats it through Python: `id` INT64
-// sequential, `x` FLOAT64 random in [0, 1), `s` VARCHAR drawn from 1,000
-// words of 5 to 15 letters. Row groups of 1 M rows. The values come from the
-// same 64-bit LCG as the Python script's, so both sides write the same bytes.
+// The format library on the standard data set (bench/standard_data.h), as the
+// Python module's benchmark (bench/python_bench.py) repeats it through Python.
+// Row groups of 1 M rows.
 //
 //   BM_StdWriteMorsel   one row group through tovik::write_morsel
 //   BM_StdFileWriter    10 row groups into one buffer through FileWriter
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/string_builder.h"
@@ -24,58 +23,10 @@
 
 namespace {
 
-constexpr uint32_t kRows = 1000000;
+constexpr uint32_t kRows = standard_data::kRowGroupRows;
 constexpr uint32_t kRowGroups = 10;
 
-struct Lcg {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 11;
-  }
-};
-
-CxxColumn dense_column(ZarnelType type, const void* values, size_t bytes, uint32_t rows) {
-  auto owner = std::make_shared<VectorOwner>();
-  owner->values.reset(zarnel_traced_malloc(bytes ? bytes : 1));
-  std::memcpy(owner->values.get(), values, bytes);
-  owner->vector = zarnel_vector_from_dense(owner->values.get(), rows, type, nullptr);
-  return CxxColumn{owner->vector, owner};
-}
-
-CxxColumn string_column(const std::vector<std::string_view>& values) {
-  auto owner = std::make_shared<VectorOwner>();
-  owner->values = string_data_from(values);
-  if (owner->values == nullptr) throw std::bad_alloc();
-  owner->vector = zarnel_vector_from_dense(owner->values.get(), static_cast<uint32_t>(values.size()), VARCHAR, nullptr);
-  return CxxColumn{owner->vector, owner};
-}
-
-// Row group k of the standard data set: ids from k * rows; x and s are the
-// same in every row group.
-CxxMorsel standard_batch(uint32_t k, uint32_t rows = kRows) {
-  Lcg lcg;
-  std::vector<std::string> words(1000);
-  for (std::string& w : words) {
-    w.resize(5 + lcg.next() % 11);
-    for (char& c : w) c = static_cast<char>('a' + lcg.next() % 26);
-  }
-  std::vector<int64_t> ids(rows);
-  std::vector<double> xs(rows);
-  std::vector<std::string_view> ss(rows);
-  for (uint32_t i = 0; i < rows; ++i) {
-    ids[i] = static_cast<int64_t>(uint64_t{k} * rows + i);
-    xs[i] = static_cast<double>(lcg.next()) / 9007199254740992.0;
-    ss[i] = words[lcg.next() % words.size()];
-  }
-  CxxMorsel m;
-  m.names = {"id", "x", "s"};
-  m.columns.push_back(dense_column(INT64, ids.data(), ids.size() * 8, rows));
-  m.columns.push_back(dense_column(FLOAT64, xs.data(), xs.size() * 8, rows));
-  m.columns.push_back(string_column(ss));
-  m.row_count = rows;
-  return m;
-}
+using standard_data::standard_batch;
 
 tovik::WriteOptions options_for(int64_t accel, int64_t codec) {
   tovik::WriteOptions o;

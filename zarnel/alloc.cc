@@ -2,10 +2,13 @@
 
 #include <execinfo.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "zarnel/huge_pages.h"
 
 namespace zarnel {
 
@@ -16,6 +19,18 @@ TraceSettings read_trace_settings() {
   if (const char* lo = std::getenv("WEXLORN_FREE_TRACE_MIN")) s.min_size = std::strtoull(lo, nullptr, 10);
   if (const char* hi = std::getenv("WEXLORN_FREE_TRACE_MAX")) s.max_size = std::strtoull(hi, nullptr, 10);
   return s;
+}
+
+void advise_huge_pages(void* p, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (p == nullptr || size < kHugePageAdviceMin) return;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + size) & ~(kHugePage - 1);
+  if (end <= first) return;
+  // Advice only: a kernel without transparent huge pages says no, and the
+  // buffer works the same either way.
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace zarnel

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "tovik/src/bytes.h"
+#include "zarnel/huge_pages.h"
 
 namespace tovik {
 
@@ -66,6 +67,41 @@ size_t decompress_frame(void* dst, size_t capacity, const void* src, size_t stor
 }
 
 }  // namespace
+
+void CompressBuffer::reserve(size_t n) {
+  if (n <= capacity) return;
+  data.reset();
+  capacity = 0;
+  data = std::make_unique_for_overwrite<uint8_t[]>(n);
+  capacity = n;
+  zarnel::advise_huge_pages(data.get(), n);
+}
+
+bool zstd_encode(const void* source, size_t length, int32_t level, CompressBuffer* out) {
+  out->size = 0;
+  if (length == 0) return false;
+  const size_t bound = ZSTD_compressBound(length);
+  if (bound == 0 || ZSTD_isError(bound)) return false;
+  out->reserve(bound);
+  const size_t n = compress_frame(out->data.get(), bound, source, length, level);
+  if (ZSTD_isError(n) || n >= length) return false;
+  out->size = n;
+  return true;
+}
+
+bool lz4_encode(const void* source, size_t length, CompressBuffer* out) {
+  out->size = 0;
+  if (length == 0 || length > kLz4MaxInput) return false;
+  const int input = static_cast<int>(length);
+  const int bound = LZ4_compressBound(input);
+  if (bound <= 0) return false;
+  out->reserve(static_cast<size_t>(bound));
+  const int n = LZ4_compress_default(static_cast<const char*>(source), reinterpret_cast<char*>(out->data.get()), input,
+                                     bound);
+  if (n <= 0 || static_cast<size_t>(n) >= length) return false;
+  out->size = static_cast<size_t>(n);
+  return true;
+}
 
 bool zstd_encode(const void* source, size_t length, int32_t level, std::vector<uint8_t>* out) {
   if (length == 0) return false;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tovik/src/status.h"
@@ -30,6 +31,23 @@ bool zstd_encode(const void* source, size_t length, int32_t level, std::vector<u
 // *out untouched. A failure or a block not smaller than the input: false,
 // *out emptied.
 bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out);
+
+// A compression destination that keeps its memory between calls and is never
+// zeroed: the codec writes every byte that counts, and a buffer that is
+// already mapped costs no page faults on the next section.
+struct CompressBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  size_t size = 0;  // the payload of the last successful encode
+
+  // At least n bytes of capacity; the contents are not kept.
+  void reserve(size_t n);
+};
+
+// As zstd_encode and lz4_encode, into *out: true with out->size set to the
+// payload's length, or false (out->size 0) for the same refusals.
+bool zstd_encode(const void* source, size_t length, int32_t level, CompressBuffer* out);
+bool lz4_encode(const void* source, size_t length, CompressBuffer* out);
 
 // The checks that need no destination: run them before sizing one, so that a
 // size the payload does not back never drives an allocation. The decoders

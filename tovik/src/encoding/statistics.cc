@@ -1,6 +1,7 @@
 #include "tovik/src/encoding/statistics.h"
 
 #include <bit>
+#include <limits>
 #include <type_traits>
 
 #include "tovik/src/bytes.h"
@@ -220,6 +221,34 @@ bool value_ordinal(const void* values, ZarnelType type, uint32_t pos, int64_t* o
 bool column_ordinal_at(const ZarnelVector& v, const LogicalType* /*logical*/, uint32_t pos, int64_t* out) {
   if (pos >= v.data_length) return false;
   return value_ordinal(v.data, v.type, pos, out);
+}
+
+bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t* lo, int64_t* hi) {
+  int64_t least = std::numeric_limits<int64_t>::max();
+  int64_t greatest = std::numeric_limits<int64_t>::min();
+  bool ok = true;
+  auto scan = [&](const auto& r) {
+    for (uint32_t i = first; i < end; ++i) {
+      if (!valid_at(v.validity, i)) continue;
+      const uint32_t p = v.selection[i];
+      int64_t o;
+      if (p >= v.data_length || !r.ordinal(p, &o)) {
+        ok = false;
+        return;
+      }
+      least = o < least ? o : least;
+      greatest = o > greatest ? o : greatest;
+    }
+  };
+  // Without values or a reader, any valid row is one without an ordinal.
+  if (v.data == nullptr || !with_reader(v.type, v.data, scan)) {
+    for (uint32_t i = first; i < end; ++i) {
+      if (valid_at(v.validity, i)) return false;
+    }
+  }
+  *lo = least;
+  *hi = greatest;
+  return ok;
 }
 
 Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,

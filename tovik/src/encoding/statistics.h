@@ -49,6 +49,12 @@ bool value_ordinal(const void* values, ZarnelType type, uint32_t pos, int64_t* o
 // below v.data_length. The logical type is not consulted.
 bool column_ordinal_at(const ZarnelVector& v, const LogicalType* logical, uint32_t pos, int64_t* out);
 
+// The least and greatest column_ordinal_at over the valid rows [first, end)
+// of v, each read through the selection, with the type decided once for the
+// whole range: INT64_MAX and INT64_MIN when no row there is valid. False,
+// with *lo and *hi unspecified, when a valid row has no ordinal.
+bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t* lo, int64_t* hi);
+
 // Fills *out from the column's vector: null count (every row for
 // NULL_T101), the carried flag bits 0x10/0x20, minimum and maximum value
 // ordinals over the valid rows, and the 128-bit sum of an integer column.

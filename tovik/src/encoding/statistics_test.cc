@@ -222,6 +222,56 @@ TEST(ValueOrdinal, ColumnOrdinalAtChecksThePosition) {
   EXPECT_EQ(o, 0);
 }
 
+// ordinal_range against column_ordinal_at row by row over each range: nulls
+// skipped, the selection followed, an all-null range, a position past
+// data_length, a type without ordinals and a vector without values.
+TEST(ValueOrdinal, OrdinalRangeMatchesTheRowByRowReading) {
+  struct Case {
+    const char* label;
+    std::function<Column()> build;
+  };
+  const Case cases[] = {
+      {"INT64 with nulls", [] { return fixed<int64_t>(INT64, {5, -3, 9, 2, 7}).nulls({2}); }},
+      {"INT32 through a selection", [] { return fixed<int32_t>(INT32, {4, -9, 11}, {2, 0, 0, 1, 2}); }},
+      {"FLOAT64", [] { return fixed<double>(FLOAT64, {0.5, -0.0, 0.0, -2.5, kInf}); }},
+      {"all null", [] { return fixed<int16_t>(INT16, {1, 2, 3}).all_null(); }},
+      {"position past data_length", [] { return fixed<int32_t>(INT32, {1, 2}, {0, 1, 2}); }},
+      {"strings", [] { return strings({"pear", "apple", "a much longer string", "fig"}).nulls({0}); }},
+      {"no ordinal type", [] { return fixed<int64_t>(NULL_T101, {1, 2}); }},
+      {"no values", [] {
+         Column c = fixed<int64_t>(INT64, {1, 2, 3});
+         c.null_data = true;
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    Column column = c.build();
+    const ZarnelVector v = column.view();
+    for (uint32_t first = 0; first <= v.length; ++first) {
+      for (uint32_t end = first; end <= v.length; ++end) {
+        int64_t lo = kI64Max, hi = kI64Min;
+        bool expected = true;
+        for (uint32_t i = first; i < end && expected; ++i) {
+          if (v.validity != nullptr && ((v.validity[i >> 3] >> (i & 7)) & 1) == 0) continue;
+          int64_t o;
+          if (!column_ordinal_at(v, nullptr, v.selection[i], &o)) {
+            expected = false;
+          } else {
+            lo = std::min(lo, o);
+            hi = std::max(hi, o);
+          }
+        }
+        int64_t got_lo = 1, got_hi = -1;
+        const bool got = ordinal_range(v, first, end, &got_lo, &got_hi);
+        ASSERT_EQ(got, expected) << c.label << " [" << first << ", " << end << ")";
+        if (!expected) continue;
+        EXPECT_EQ(got_lo, lo) << c.label << " [" << first << ", " << end << ")";
+        EXPECT_EQ(got_hi, hi) << c.label << " [" << first << ", " << end << ")";
+      }
+    }
+  }
+}
+
 struct StatsCase {
   const char* label;
   std::function<Column()> build;

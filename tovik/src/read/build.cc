@@ -11,6 +11,7 @@
 #include "tovik/src/read/decode.h"
 #include "tovik/src/read/section.h"
 #include "zarnel/logical_type.h"
+#include "zarnel/huge_pages.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
@@ -30,21 +31,23 @@ constexpr uint64_t kMaxRows = zarnel::kMaxVectorRows;
 // chunk holds no byte that could justify the allocation.
 constexpr uint64_t kMaxStandInBytes = uint64_t{1} << 24;
 
-// Buffers of decoded sections are zeroed and rounded up to whole 64-bit
-// words, so that word-wise readers stay inside them.
+// Buffers of decoded sections are rounded up to whole 64-bit words, so that
+// word-wise readers stay inside them; every byte the decoder does not write
+// is zeroed.
 constexpr size_t kBufferAlignment = 8;
 
 bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARBINARY; }
 
-// check_section_backed, then a zeroed buffer of `bytes` bytes, then the
-// section decoded straight into it. `count` and `item_width` are the decoded
+// check_section_backed, then a buffer of `bytes` bytes, zeroed past the
+// section's plain bytes, then the section decoded straight into it. `count` and `item_width` are the decoded
 // form's (0 and 0 for plain bytes); `bytes` is the buffer size, at least the
 // section's plain bytes.
 Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
                       ZarnelBytes* out) {
   TOVIK_RETURN_IF_ERROR(check_section_backed(ref, column, count, item_width));
   ZarnelBytes buffer;
-  TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer));
+  TOVIK_RETURN_IF_ERROR(
+      allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer, static_cast<size_t>(ref.plain)));
   TOVIK_RETURN_IF_ERROR(decode_into(ref, column, count, item_width, buffer.get()));
   *out = std::move(buffer);
   return Status();
@@ -407,7 +410,9 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, ZarnelBytes* 
     if (slot_count == 0) continue;
     TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
     if (!*lane_buffer) {
-      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, lane_buffer));
+      // Each of the four lanes is decoded whole into its quarter.
+      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, lane_buffer,
+                                            static_cast<size_t>(lane_bytes * 4)));
     }
     uint8_t* destination = lane_buffer->get() + lane_bytes * lane;
     TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, destination));
@@ -515,6 +520,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   if (!block)
     return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
                          static_cast<size_t>(block_bytes));
+  zarnel::advise_huge_pages(block.get(), static_cast<size_t>(block_bytes));
 
   uint8_t* base = static_cast<uint8_t*>(block.get());
   StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);

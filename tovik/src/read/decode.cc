@@ -119,7 +119,7 @@ Status decode_section(const Section& s, uint32_t count, size_t item_width, void*
   // Encoded and compressed: the one case that needs a temporary, of exactly
   // the encoded size (at most the plain size the caller already holds).
   ZarnelBytes temporary;
-  TOVIK_RETURN_IF_ERROR(allocate_buffer(s.encoded, 0, &temporary));
+  TOVIK_RETURN_IF_ERROR(allocate_buffer(s.encoded, 0, &temporary, s.encoded));
   TOVIK_RETURN_IF_ERROR(decompress(s.data, s.stored, s.encoded, temporary.get()));
   return decode_checked(s.encoding, temporary.get(), s.encoded, s.plain, count, item_width, destination);
 }

@@ -51,7 +51,12 @@ TOVIK_EXPORT Status read_metadata(const uint8_t* file, size_t length, FileMetada
 // attached. On failure *out is left exactly as it was.
 TOVIK_EXPORT Status open_reader(const uint8_t* file, size_t length, FileReader* out);
 
-// One row group of a whole file, through a reader opened for this call.
+// One row group of a whole file, through a reader opened for this call: each
+// call parses the whole footer and attaches every directory block again, a
+// cost that grows with the file's row groups and columns. A caller who reads
+// more than one row group of a file opens it once with open_reader and reads
+// through that FileReader instead (reading 1,000 row groups this way costs
+// many times more than through one reader).
 TOVIK_EXPORT Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
                                 CxxMorsel* out);
 

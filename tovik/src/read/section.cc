@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tovik/src/bytes.h"
+#include "zarnel/huge_pages.h"
 
 namespace tovik {
 
@@ -205,7 +206,7 @@ Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index
   return Status();
 }
 
-Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out) {
+Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out, size_t overwritten) {
   size_t rounded = size;
   if (alignment > 1) {
     const size_t rem = size % alignment;
@@ -219,7 +220,11 @@ Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out) {
   if (block == nullptr) {
     return format_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", rounded);
   }
-  std::memset(block, 0, rounded);
+  // What the caller overwrites is not zeroed, so a large buffer is first
+  // touched by its decoder alone.
+  zarnel::advise_huge_pages(block, rounded);
+  const size_t keep = std::min(overwritten, size);
+  std::memset(static_cast<uint8_t*>(block) + keep, 0, rounded - keep);
   out->reset(static_cast<uint8_t*>(block));
   return Status();
 }

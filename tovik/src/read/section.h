@@ -107,9 +107,11 @@ class SectionResolver {
 
 // A zeroed block from the traced allocator of `size` rounded up to a multiple
 // of `alignment` (a size of 0 becomes the alignment, or 1 when alignment is
-// 0), stored in *out, whose previous block is released. Code 11 when the
-// block cannot be had; out is untouched then.
-Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out);
+// 0), stored in *out, whose previous block is released. The first
+// `overwritten` bytes (at most size) are left unzeroed: the caller, a
+// decoder, writes every one of them. Code 11 when the block cannot be had;
+// out is untouched then.
+Status allocate_buffer(size_t size, size_t alignment, ZarnelBytes* out, size_t overwritten = 0);
 
 }  // namespace chunk
 }  // namespace tovik

@@ -1,7 +1,5 @@
 #include "tovik/src/write/column_staging.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/records.h"
+#include "zarnel/huge_pages.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
@@ -28,15 +27,16 @@ constexpr uint16_t kDeltaBitpack = static_cast<uint16_t>(Encoding::DELTA_BITPACK
 
 constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
 
-// Compresses with the writer's codec; false when the codec is none, unknown,
-// or declines (its output would not be smaller).
-bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, std::vector<uint8_t>* out) {
+// Compresses with the writer's codec into *out; false when the codec is
+// none, unknown, or declines (its output would not be smaller).
+bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, CompressBuffer* out) {
   switch (codec) {
     case Codec::kZstd:
       return zstd_encode(bytes, length, level, out);
     case Codec::kLz4:
       return lz4_encode(bytes, length, out);
     default:
+      out->size = 0;
       return false;
   }
 }
@@ -48,47 +48,9 @@ bool keep_compressed(uint16_t encoding, uint64_t compressed, uint64_t length) {
   return compressed * 100 <= length * kEncodedKeepPercent;
 }
 
-// True when the first `rows` bits of the bitmap are all set.
-bool all_valid(const uint8_t* bitmap, uint32_t rows) {
-  const uint32_t full = rows / 8;
-  for (uint32_t i = 0; i < full; ++i) {
-    if (bitmap[i] != 0xFF) return false;
-  }
-  const uint32_t rest = rows % 8;
-  if (rest == 0) return true;
-  const uint8_t mask = static_cast<uint8_t>((1u << rest) - 1);
-  return (bitmap[full] & mask) == mask;
-}
-
-// The selection scans below run on every column of every batch: eight codes
-// per AVX2 step (the build assumes AVX2), with a scalar tail.
-
-// Whole blocks at a time, so that a scrambled selection stops early.
-constexpr uint32_t kScanBlock = 1024;
-
-// True when codes[i] ^ (i when `identity`, else 0) is 0 for every row.
-bool codes_match(const uint32_t* codes, uint32_t rows, bool identity) {
-  const __m256i step = _mm256_set1_epi32(identity ? 8 : 0);
-  __m256i expected = identity ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
-  uint32_t i = 0;
-  while (i + 8 <= rows) {
-    const uint32_t end = std::min(rows, i + kScanBlock) & ~7u;
-    __m256i diff = _mm256_setzero_si256();
-    for (; i < end; i += 8) {
-      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
-      diff = _mm256_or_si256(diff, _mm256_xor_si256(c, expected));
-      expected = _mm256_add_epi32(expected, step);
-    }
-    if (!_mm256_testz_si256(diff, diff)) return false;
-  }
-  for (; i < rows; ++i) {
-    if (codes[i] != (identity ? i : 0)) return false;
-  }
-  return true;
-}
-
-bool is_identity(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, true); }
-bool all_zero(const uint32_t* codes, uint32_t rows) { return codes_match(codes, rows, false); }
+bool all_valid(const uint8_t* bitmap, uint32_t rows) { return zarnel::all_bits_set(bitmap, rows); }
+bool is_identity(const uint32_t* codes, uint32_t rows) { return zarnel::is_identity_codes(codes, rows); }
+bool all_zero(const uint32_t* codes, uint32_t rows) { return zarnel::all_zero_codes(codes, rows); }
 
 inline bool row_valid(const uint8_t* bitmap, uint32_t row) {
   return bitmap == nullptr || ((bitmap[row >> 3] >> (row & 7)) & 1) != 0;
@@ -289,64 +251,85 @@ Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, c
   const bool try_codec = w.codec != Codec::kNone && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
                          kind != 257;
   if (try_codec) {
-    std::vector<uint8_t> compressed;
+    CompressScratch own;
+    CompressBuffer& compressed = w.scratch != nullptr ? w.scratch->trial : own.trial;
     if (compress(w.codec, w.zstd_level, bytes, length, &compressed) &&
-        keep_compressed(encoding, compressed.size(), length)) {
-      return append_section(w, kind, encoding, w.codec, compressed.data(), compressed.size(), length, plain_length);
+        keep_compressed(encoding, compressed.size, length)) {
+      return append_section(w, kind, encoding, w.codec, compressed.data.get(), compressed.size, length, plain_length);
     }
   }
   return append_section(w, kind, encoding, Codec::kNone, bytes, length, length, plain_length);
 }
 
-Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane) {
-  const auto count = static_cast<uint32_t>(plane.size());
+Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const uint32_t* plane, uint32_t count) {
   const uint64_t plain_length = uint64_t{count} * 4;
 
-  PlaneCandidate candidates[3];
+  struct Candidate {
+    uint16_t encoding = 0;
+    std::vector<uint8_t> encoded;  // empty for PLAIN, which is the plane itself
+  };
+  Candidate candidates[3];
   size_t n = 0;
   candidates[n++].encoding = kPlain;
-  if (delta_bitpack_encode(plane.data(), count, 4, &candidates[n].encoded)) candidates[n++].encoding = kDeltaBitpack;
-  if (bitpack_encode_u32(plane.data(), count, &candidates[n].encoded)) candidates[n++].encoding = kBitpack;
+  if (delta_bitpack_encode(plane, count, 4, &candidates[n].encoded)) candidates[n++].encoding = kDeltaBitpack;
+  if (bitpack_encode_u32(plane, count, &candidates[n].encoded)) candidates[n++].encoding = kBitpack;
 
+  // The smallest stored size wins, the earlier candidate on a tie. The
+  // compressed form of the best so far stays in `best`; each other candidate
+  // is compressed into `trial`, and the two swap when it wins.
+  CompressScratch own;
+  CompressScratch& scratch = w.scratch != nullptr ? *w.scratch : own;
   size_t best = 0;
+  bool best_compressed = false;
   uint64_t best_size = std::numeric_limits<uint64_t>::max();
   for (size_t i = 0; i < n; ++i) {
-    PlaneCandidate& c = candidates[i];
-    const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane.data()) : c.encoded.data();
-    const uint64_t own = c.encoding == kPlain ? plain_length : c.encoded.size();
-    uint64_t size = own;
-    if (w.codec != Codec::kNone && own >= kCompressMinBytes) {
-      if (compress(w.codec, w.zstd_level, bytes, own, &c.compressed) && keep_compressed(c.encoding, c.compressed.size(), own)) {
-        size = c.compressed.size();
-      } else {
-        c.compressed.clear();
-      }
+    const Candidate& c = candidates[i];
+    const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane) : c.encoded.data();
+    const uint64_t own_size = c.encoding == kPlain ? plain_length : c.encoded.size();
+    uint64_t size = own_size;
+    bool compressed = false;
+    if (w.codec != Codec::kNone && own_size >= kCompressMinBytes &&
+        compress(w.codec, w.zstd_level, bytes, own_size, &scratch.trial) &&
+        keep_compressed(c.encoding, scratch.trial.size, own_size)) {
+      size = scratch.trial.size;
+      compressed = true;
     }
     if (size < best_size) {
       best = i;
       best_size = size;
+      best_compressed = compressed;
+      if (compressed) std::swap(scratch.best, scratch.trial);
     }
   }
 
-  const PlaneCandidate& win = candidates[best];
-  const void* own_bytes = win.encoding == kPlain ? static_cast<const void*>(plane.data()) : win.encoded.data();
-  const uint64_t own = win.encoding == kPlain ? plain_length : win.encoded.size();
-  if (!win.compressed.empty()) {
-    return append_section(w, kind, win.encoding, w.codec, win.compressed.data(), win.compressed.size(), own, plain_length);
+  const Candidate& win = candidates[best];
+  const void* own_bytes = win.encoding == kPlain ? static_cast<const void*>(plane) : win.encoded.data();
+  const uint64_t own_size = win.encoding == kPlain ? plain_length : win.encoded.size();
+  if (best_compressed) {
+    return append_section(w, kind, win.encoding, w.codec, scratch.best.data.get(), scratch.best.size, own_size,
+                          plain_length);
   }
-  return append_section(w, kind, win.encoding, Codec::kNone, own_bytes, own, own, plain_length);
+  return append_section(w, kind, win.encoding, Codec::kNone, own_bytes, own_size, own_size, plain_length);
 }
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
-  // One pass over the slots fills all four lanes.
-  std::vector<uint32_t> planes[4];
-  for (std::vector<uint32_t>& plane : planes) plane.resize(count);
+  // One pass over the slots fills all four lanes, into one buffer that the
+  // pass overwrites whole (so it is never zeroed first).
+  const size_t lane_values = static_cast<size_t>(count);
+  auto planes = std::make_unique_for_overwrite<uint32_t[]>(lane_values * 4 + 1);
+  zarnel::advise_huge_pages(planes.get(), lane_values * 16);
+  uint32_t* lane_at[4];
+  for (uint32_t lane = 0; lane < 4; ++lane) lane_at[lane] = planes.get() + lane_values * lane;
   for (uint64_t k = 0; k < count; ++k) {
-    for (uint32_t lane = 0; lane < 4; ++lane) planes[lane][k] = slots[k].lane[lane];
+    const StringSlot& slot = slots[k];
+    lane_at[0][k] = slot.lane[0];
+    lane_at[1][k] = slot.lane[1];
+    lane_at[2][k] = slot.lane[2];
+    lane_at[3][k] = slot.lane[3];
   }
   for (uint32_t lane = 0; lane < 4; ++lane) {
-    TOVIK_RETURN_IF_ERROR(
-        stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), planes[lane]));
+    TOVIK_RETURN_IF_ERROR(stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane),
+                                          lane_at[lane], static_cast<uint32_t>(count)));
   }
   return Status();
 }
@@ -367,7 +350,7 @@ namespace {
 // Builds the zone map of v into *out: 8192 rows per zone, the minimum and
 // maximum value ordinal of the valid rows of each zone. False when a valid
 // row has no ordinal; then the chunk gets none.
-bool build_zone_map(const ZarnelVector& v, const LogicalType* logical, std::vector<uint8_t>* out) {
+bool build_zone_map(const ZarnelVector& v, std::vector<uint8_t>* out) {
   const uint32_t rows = v.length;
   const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
   out->assign(8 + size_t{16} * zones, 0);
@@ -375,17 +358,11 @@ bool build_zone_map(const ZarnelVector& v, const LogicalType* logical, std::vect
   store_u32(p, kZoneRows);
   store_u32(p + 4, zones);
   for (uint32_t z = 0; z < zones; ++z) {
-    int64_t lo = std::numeric_limits<int64_t>::max();
-    int64_t hi = std::numeric_limits<int64_t>::min();
+    int64_t lo = 0;
+    int64_t hi = 0;
     const uint32_t first = z * kZoneRows;
     const uint32_t end = std::min(rows, first + kZoneRows);
-    for (uint32_t i = first; i < end; ++i) {
-      if (!row_valid(v.validity, i)) continue;
-      int64_t ordinal;
-      if (!column_ordinal_at(v, logical, v.selection[i], &ordinal)) return false;
-      lo = std::min(lo, ordinal);
-      hi = std::max(hi, ordinal);
-    }
+    if (!ordinal_range(v, first, end, &lo, &hi)) return false;
     store_i64(p + 8 + size_t{16} * z, lo);
     store_i64(p + 16 + size_t{16} * z, hi);
   }
@@ -667,7 +644,7 @@ void build_index_sections(const WriteOptions& options, const std::string& name, 
   const OrderedColumn& ordered = plan.ordered;
   if (plan.rows > kZoneRows && type_has_min_max(v.type)) {
     PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
-    if (build_zone_map(v, plan.logical, &zone.bytes)) s->pending_index.push_back(std::move(zone));
+    if (build_zone_map(v, &zone.bytes)) s->pending_index.push_back(std::move(zone));
   }
   if (!wants_bloom(options, name)) return;
   // The filter describes the values the chunk holds: the staged ones, none

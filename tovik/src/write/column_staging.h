@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/encoding/codecs.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
@@ -45,6 +46,13 @@ inline constexpr uint32_t kZoneRows = 8192;
 // deepest schema a reader parses.
 inline constexpr uint32_t kMaxNestingDepth = 32;
 
+// Two compression buffers a writer reuses for every section it compresses:
+// the best candidate kept so far and the one being tried.
+struct CompressScratch {
+  CompressBuffer best;
+  CompressBuffer trial;
+};
+
 // Where one node's sections go.
 struct SectionWriter {
   Stage* stage = nullptr;
@@ -53,6 +61,7 @@ struct SectionWriter {
   std::vector<SectionEntry>* sections = nullptr;  // the staged node's list
   Codec codec = Codec::kNone;
   int32_t zstd_level = 0;
+  CompressScratch* scratch = nullptr;  // the writer's; null: buffers of the call's own
 };
 
 // Numbering of the column nodes of one add_row_group call.
@@ -61,13 +70,6 @@ struct NodeCursor {
   uint32_t next_node = 0;
   bool first_row_group = false;  // the writer has no row group yet
   uint32_t row_group = 0;        // for messages
-};
-
-// One way of storing a u32 plane.
-struct PlaneCandidate {
-  uint16_t encoding = 0;
-  std::vector<uint8_t> encoded;     // empty for PLAIN, which is the plane itself
-  std::vector<uint8_t> compressed;  // empty when no codec output was kept
 };
 
 // The checks every column vector passes before any of its values is read:
@@ -100,7 +102,10 @@ Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, 
 
 // Stores a plane of u32 values in the smallest of PLAIN, DELTA_BITPACK and
 // BITPACK, each compressed when that pays.
-Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane);
+Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const uint32_t* plane, uint32_t count);
+inline Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const std::vector<uint32_t>& plane) {
+  return stage_u32_plane(w, kind, plane.data(), static_cast<uint32_t>(plane.size()));
+}
 
 // Splits `count` slots into their four lanes and stages them as kinds 6 to 9.
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count);

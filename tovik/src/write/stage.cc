@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "zarnel/huge_pages.h"
+
 namespace tovik {
 
 namespace {
@@ -39,6 +41,18 @@ int write_all(int fd, const void* data, size_t n) {
 // A path holding a NUL byte would name a different file once handed to the
 // system, so it is refused before anything is opened.
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Doubles a node buffer (at least to `needed`). A large new block is advised
+// onto huge pages before the old bytes are copied in, since that copy and
+// the sections that follow are its first touches.
+void grow_buffer(std::vector<uint8_t>* b, size_t needed) {
+  const size_t capacity = std::max(needed, 2 * b->capacity());
+  std::vector<uint8_t> bigger;
+  bigger.reserve(capacity);
+  zarnel::advise_huge_pages(bigger.data(), bigger.capacity());
+  bigger.insert(bigger.end(), b->begin(), b->end());
+  b->swap(bigger);
+}
 
 Status scratch_ended() {
   return Status(StatusCode::Truncated, "scratch file ended before a staged section");
@@ -213,7 +227,9 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
   std::vector<uint8_t>& b = buffers[node];
   *offset = b.size();
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (len != 0) b.insert(b.end(), p, p + len);
+  if (len == 0) return Status();
+  if (len > b.capacity() - b.size()) grow_buffer(&b, b.size() + len);
+  b.insert(b.end(), p, p + len);
   return Status();
 }
 

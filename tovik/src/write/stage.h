@@ -23,19 +23,9 @@
 #include <vector>
 
 #include "tovik/src/status.h"
+#include "tovik/src/write/output_stream.h"
 
 namespace tovik {
-
-// A byte stream that an outside caller implements; the library defines none.
-// The library calls only write(), the third entry of the virtual table (the
-// destructor's two entries come first). write() must take every byte it is
-// given or fail: a non-zero status is handed back to the library's caller
-// unchanged and the bytes count as lost; code 0 means all were taken.
-class TOVIK_EXPORT OutputStream {
- public:
-  virtual ~OutputStream();
-  virtual Status write(const void* data, size_t len) = 0;
-};
 
 // The output of one file. In memory mode bytes are appended to the caller's
 // vector directly; in file and stream modes they gather in a 4 MiB buffer,

@@ -11,7 +11,9 @@
 #include "tovik/src/records.h"
 #include "tovik/src/v3_layout.h"
 #include "tovik/src/write/column_staging.h"
+#include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
+#include "zarnel/huge_pages.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -76,6 +78,7 @@ struct FileWriter::Impl {
   std::vector<SchemaNode> schema;
   std::deque<StagedNode> staged;
   std::vector<LastKeyValue> last_keys;
+  CompressScratch compress_scratch;  // reused by every section this writer compresses
 
   Status add_row_group(const CxxMorsel& batch);
   Status finish();
@@ -509,6 +512,7 @@ Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, uint32_t* node_coun
   section_writer.stage = &stage;
   section_writer.codec = options.codec;
   section_writer.zstd_level = options.zstd_level;
+  section_writer.scratch = &compress_scratch;
   NodeCursor cursor;
   cursor.nodes = &staged;
   cursor.next_node = 0;
@@ -723,7 +727,12 @@ void FileWriter::Impl::reserve_output(const FilePlan& plan) {
                       uint64_t{8} * options.cluster_keys.size() + kFileTailBytes;
   estimate += staged.size() * (v3::ColumnSummary::kBytes + uint64_t{16} * plan.blocks + v3::SketchHeader::kBytes +
                                8 * zarnel::kRowHashSketchK + uint64_t{60} * R + 64);
-  if (estimate <= SIZE_MAX) sink.memory_target->reserve(static_cast<size_t>(estimate));
+  if (estimate > SIZE_MAX) return;
+  std::vector<uint8_t>& out = *sink.memory_target;
+  const size_t before = out.capacity();
+  out.reserve(static_cast<size_t>(estimate));
+  // Freshly mapped: the copy below is its first touch.
+  if (out.capacity() != before) zarnel::advise_huge_pages(out.data(), out.capacity());
 }
 
 // One node's directory block: header, chunk records, then its section list
@@ -923,6 +932,7 @@ Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& foo
   TOVIK_RETURN_IF_ERROR(sink.write(tail_bytes, sizeof tail_bytes));
   TOVIK_RETURN_IF_ERROR(sink.commit());
   stage.close();
+  compress_scratch = CompressScratch{};
   return Status();
 }
 

@@ -27,7 +27,7 @@
 
 #include "tovik/src/metadata.h"
 #include "tovik/src/status.h"
-#include "tovik/src/write/stage.h"
+#include "tovik/src/write/output_stream.h"
 #include "tovik/src/write/write_options.h"
 #include "zarnel/vector.h"
 
@@ -62,9 +62,8 @@ class TOVIK_EXPORT FileWriter {
   // Bytes handed to the stage so far, those of a failed row group included.
   uint64_t staged_bytes() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

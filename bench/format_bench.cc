@@ -1,0 +1,793 @@
+// The format library beside its own building blocks, on the standard data set
+// (bench/standard_data.h), one thread, printed as one plain-text table.
+//
+//   format_bench [--rows N] [--runs K]
+//
+// N rows (default 10,000,000) in row groups of 1 M rows (the last one may be
+// shorter); every figure is the best and the median of K runs (default 5, at
+// least 5). MB/s counts raw data: 10^6 bytes, 8 per INT64 or FLOAT64 row and
+// the string bytes of a string column. Each figure also stands as a ratio to
+// a baseline measured in the same run on the same bytes: memcpy, XXH3-64,
+// ZSTD_compress / ZSTD_decompress and LZ4_compress_default /
+// LZ4_decompress_safe of the no-codec file's own data sections.
+//
+// "fresh" figures come from a child process (this program run again) that
+// pays every first touch of its memory; peak memory is the child's peak
+// resident size above what it held before the measured step.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <lz4.h>
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/standard_data.h"
+#include "tovik/src/read/reader.h"
+#include "tovik/src/read/v3_footer.h"
+#include "tovik/src/write/writer.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  uint64_t rows = 10000000;
+  int runs = 5;
+};
+
+Settings settings;
+std::string self_path;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "format_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(const tovik::Status& s, const char* what) {
+  if (!s.ok()) die(std::string(what) + ": " + s.message);
+}
+
+double seconds_of(const std::function<void()>& body) {
+  const auto t0 = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Timing {
+  double best = 0;    // seconds
+  double median = 0;  // seconds
+};
+
+Timing summarize(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return Timing{t.front(), t[t.size() / 2]};
+}
+
+Timing repeat(const std::function<void()>& body) {
+  std::vector<double> t;
+  for (int r = 0; r < settings.runs; ++r) t.push_back(seconds_of(body));
+  return summarize(t);
+}
+
+double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
+
+// ---------------------------------------------------------------------------
+// The data set
+
+struct DataSet {
+  std::vector<CxxMorsel> groups;
+  uint64_t rows = 0;
+  uint64_t string_bytes = 0;
+};
+
+DataSet build_data(uint64_t rows, uint32_t group_rows = standard_data::kRowGroupRows) {
+  DataSet d;
+  d.rows = rows;
+  for (uint64_t at = 0, k = 0; at < rows; at += group_rows, ++k) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(group_rows, rows - at));
+    uint64_t text = 0;
+    d.groups.push_back(standard_data::standard_batch(static_cast<uint32_t>(k), n, &text));
+    d.string_bytes += text;
+  }
+  return d;
+}
+
+// The columns of a data set a measurement uses: every column, or one.
+struct ColumnSet {
+  const char* label;
+  int column;  // -1 for every column
+};
+
+const ColumnSet kColumnSets[] = {{"all", -1}, {"id", 0}, {"x", 1}, {"s", 2}};
+
+uint64_t raw_bytes(const DataSet& d, int column) {
+  const uint64_t fixed = 8 * d.rows;
+  switch (column) {
+    case 0:
+    case 1:
+      return fixed;
+    case 2:
+      return d.string_bytes;
+    default:
+      return 2 * fixed + d.string_bytes;
+  }
+}
+
+CxxMorsel project(const CxxMorsel& m, int column) {
+  if (column < 0) return m;
+  CxxMorsel out;
+  out.columns.push_back(m.columns[static_cast<size_t>(column)]);
+  out.names.push_back(m.names[static_cast<size_t>(column)]);
+  out.row_count = m.row_count;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct Codec {
+  const char* label;
+  tovik::Codec codec;
+  int32_t level;
+};
+
+const Codec kCodecs[] = {
+    {"none", tovik::Codec::kNone, 0}, {"lz4", tovik::Codec::kLz4, 0}, {"zstd-1", tovik::Codec::kZstd, 1},
+    {"zstd-3", tovik::Codec::kZstd, 3}};
+
+enum class Output { kWriteMorsel, kBuffer, kPathScratch, kBufferToPath, kStream };
+
+struct OutputKind {
+  const char* label;
+  Output output;
+};
+
+const OutputKind kOutputs[] = {{"write_morsel", Output::kWriteMorsel},
+                               {"buffer", Output::kBuffer},
+                               {"path+scratch", Output::kPathScratch},
+                               {"buffer>path", Output::kBufferToPath},
+                               {"stream", Output::kStream}};
+
+// A stream that takes every byte and keeps none: the writer's own cost.
+class DiscardStream : public tovik::OutputStream {
+ public:
+  tovik::Status write(const void*, size_t len) override {
+    bytes += len;
+    return tovik::Status();
+  }
+  uint64_t bytes = 0;
+};
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != 0 ? t : "/tmp";
+}
+
+std::string temp_path(const char* what) {
+  return temp_dir() + "/format_bench." + std::to_string(::getpid()) + "." + what;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot create " + path);
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (w <= 0) die("cannot write " + path);
+    at += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(::lseek(fd, 0, SEEK_END)));
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t r = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (r <= 0) die("cannot read " + path);
+    at += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+tovik::WriteOptions options_for(const Codec& codec, bool accel) {
+  tovik::WriteOptions o;
+  o.read_acceleration = accel;
+  o.codec = codec.codec;
+  o.zstd_level = codec.level;
+  return o;
+}
+
+// Writes the groups (projected on `column`) through one output; returns the
+// bytes written (for write_morsel, the sum of its files).
+uint64_t write_once(const std::vector<CxxMorsel>& groups, int column, Output output, tovik::WriteOptions options) {
+  if (output == Output::kWriteMorsel) {
+    uint64_t total = 0;
+    for (const CxxMorsel& g : groups) {
+      std::vector<uint8_t> out;
+      check(tovik::write_morsel(project(g, column), options, &out), "write_morsel");
+      total += out.size();
+    }
+    return total;
+  }
+  tovik::FileWriter w;
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> prefix;
+  DiscardStream stream;
+  const std::string path = temp_path("out");
+  switch (output) {
+    case Output::kBuffer:
+    case Output::kBufferToPath:
+      check(w.begin(options, &buffer), "begin");
+      break;
+    case Output::kPathScratch:
+      options.scratch_path = temp_path("scratch");
+      check(w.begin(options, path), "begin");
+      break;
+    case Output::kStream:
+      check(w.begin(options, &stream, &prefix), "begin");
+      break;
+    case Output::kWriteMorsel:
+      break;
+  }
+  for (const CxxMorsel& g : groups) check(w.add_row_group(project(g, column)), "add_row_group");
+  check(w.finish(), "finish");
+  uint64_t size = 0;
+  switch (output) {
+    case Output::kBuffer:
+      size = buffer.size();
+      break;
+    case Output::kBufferToPath:
+      write_file(path, buffer);
+      size = buffer.size();
+      break;
+    case Output::kPathScratch:
+    {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) die("cannot stat " + path);
+      size = static_cast<uint64_t>(st.st_size);
+    }
+      break;
+    case Output::kStream:
+      size = prefix.size() + stream.bytes;
+      break;
+    case Output::kWriteMorsel:
+      break;
+  }
+  if (output == Output::kPathScratch || output == Output::kBufferToPath) ::unlink(path.c_str());
+  return size;
+}
+
+std::vector<uint8_t> write_buffer(const std::vector<CxxMorsel>& groups, int column, const tovik::WriteOptions& options) {
+  tovik::FileWriter w;
+  std::vector<uint8_t> out;
+  check(w.begin(options, &out), "begin");
+  for (const CxxMorsel& g : groups) check(w.add_row_group(project(g, column)), "add_row_group");
+  check(w.finish(), "finish");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Reads every row group of the file, every column or one, through one reader.
+void read_all(const std::vector<uint8_t>& file, int column) {
+  tovik::FileReader reader;
+  check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
+  tovik::ReadOptions options;
+  if (column >= 0) options.columns.push_back(reader.metadata.columns[static_cast<size_t>(column)].name);
+  for (uint32_t g = 0; g < reader.metadata.row_groups.size(); ++g) {
+    CxxMorsel out;
+    check(tovik::read_morsel(reader, g, options, &out), "read_morsel");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+// The peak resident size is reset (Linux clear_refs "5") so that the child's
+// VmHWM afterwards is the peak of the measured step alone.
+uint64_t proc_status_kib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t v = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::strtoull(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return v;
+}
+
+void reset_peak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::write(fd, "5", 1) != 1) {
+    }
+    ::close(fd);
+  }
+}
+
+struct ChildResult {
+  double seconds = 0;
+  uint64_t peak_bytes = 0;  // above the resident size before the step
+  uint64_t bytes = 0;       // file size written, or decoded bytes read
+};
+
+ChildResult run_child(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<std::string> all = {self_path, "--rows", std::to_string(settings.rows)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + all[3]);
+  ChildResult r;
+  unsigned long long peak = 0, bytes = 0;
+  if (std::sscanf(text.c_str(), "%lf %llu %llu", &r.seconds, &peak, &bytes) != 3) die("child said: " + text);
+  r.peak_bytes = peak;
+  r.bytes = bytes;
+  return r;
+}
+
+struct ChildFigures {
+  Timing time;
+  uint64_t peak_bytes = 0;  // the largest over the runs
+  uint64_t bytes = 0;
+};
+
+ChildFigures repeat_child(const std::vector<std::string>& args) {
+  std::vector<double> t;
+  ChildFigures f;
+  for (int r = 0; r < settings.runs; ++r) {
+    const ChildResult c = run_child(args);
+    t.push_back(c.seconds);
+    f.peak_bytes = std::max(f.peak_bytes, c.peak_bytes);
+    f.bytes = c.bytes;
+  }
+  f.time = summarize(t);
+  return f;
+}
+
+void child_report(double seconds, uint64_t before_kib, uint64_t bytes) {
+  const uint64_t peak = proc_status_kib("VmHWM");
+  std::printf("%.9f %llu %llu\n", seconds, static_cast<unsigned long long>(peak > before_kib ? (peak - before_kib) * 1024 : 0),
+              static_cast<unsigned long long>(bytes));
+}
+
+// --child-write OUTPUT CODEC ACCEL COLUMN: builds the data set, then writes it once.
+int child_write(char** argv) {
+  const int output = std::atoi(argv[0]);
+  const int codec = std::atoi(argv[1]);
+  const bool accel = std::atoi(argv[2]) != 0;
+  const int column = std::atoi(argv[3]);
+  const DataSet d = build_data(settings.rows);
+  const uint64_t before = proc_status_kib("VmRSS");
+  reset_peak();
+  uint64_t size = 0;
+  const double s = seconds_of([&] {
+    size = write_once(d.groups, column, kOutputs[output].output, options_for(kCodecs[codec], accel));
+  });
+  child_report(s, before, size);
+  return 0;
+}
+
+// --child-read PATH COLUMN ROW_GROUP: reads the file into memory, then every
+// row group (ROW_GROUP -1) or one, every column (COLUMN -1) or one.
+int child_read(char** argv) {
+  const std::vector<uint8_t> file = read_file(argv[0]);
+  const int column = std::atoi(argv[1]);
+  const int row_group = std::atoi(argv[2]);
+  // The process-wide identity selection every dense column shares is grown
+  // once per process, not per read: it is not the read's memory.
+  (void)zarnel_identity_sel(standard_data::kRowGroupRows);
+  const uint64_t before = proc_status_kib("VmRSS");
+  reset_peak();
+  uint64_t decoded = 0;
+  const double s = seconds_of([&] {
+    if (row_group < 0) {
+      read_all(file, column);
+      return;
+    }
+    tovik::FileReader reader;
+    check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
+    tovik::ReadOptions options;
+    if (column >= 0) options.columns.push_back(reader.metadata.columns[static_cast<size_t>(column)].name);
+    CxxMorsel out;
+    check(tovik::read_morsel(reader, static_cast<uint32_t>(row_group), options, &out), "read_morsel");
+    // What the batch holds: values, string slots and arenas, validity.
+    for (const CxxColumn& c : out.columns) {
+      const ZarnelVector& v = c.vector;
+      if (v.type == VARCHAR) {
+        const auto* block = static_cast<const StringData*>(v.data);
+        decoded += block->slot_count * sizeof(StringSlot) + block->arena_length;
+      } else {
+        decoded += uint64_t{v.data_length} * 8;
+      }
+    }
+  });
+  child_report(s, before, decoded);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Baselines over the no-codec file's own data sections
+
+struct Sections {
+  std::vector<std::pair<const uint8_t*, size_t>> spans;
+  uint64_t bytes = 0;
+};
+
+Sections data_sections(const tovik::FileReader& reader, int column) {
+  Sections s;
+  const tovik::v3::ReaderState& state = *reader.v3_state;
+  std::vector<uint32_t> nodes;
+  for (size_t c = 0; c < state.top_level.size(); ++c) {
+    if (column >= 0 && static_cast<int>(c) != column) continue;
+    tovik::v3::collect_node_ordinals(state, state.top_level[c], &nodes);
+  }
+  for (uint32_t n : nodes) {
+    const tovik::v3::ColumnNode& node = state.nodes[n];
+    for (const tovik::ChunkRecord& chunk : node.chunks) {
+      for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
+        const tovik::SectionEntry& e = node.sections[i];
+        if (e.stored == 0) continue;
+        s.spans.emplace_back(reader.bytes + e.offset, static_cast<size_t>(e.stored));
+        s.bytes += e.stored;
+      }
+    }
+  }
+  return s;
+}
+
+struct Baselines {
+  Timing memcpy_time, xxh3, lz4_c, lz4_d, zstd1_c, zstd1_d, zstd3_c, zstd3_d;
+};
+
+Baselines measure_baselines(const Sections& sections, uint64_t raw) {
+  Baselines b;
+  std::vector<uint8_t> plain(raw), copy(raw);
+  {
+    size_t at = 0;
+    for (const auto& [p, n] : sections.spans) {
+      const size_t k = std::min(n, plain.size() - at);
+      std::memcpy(plain.data() + at, p, k);
+      at += k;
+    }
+  }
+  b.memcpy_time = repeat([&] { std::memcpy(copy.data(), plain.data(), plain.size()); });
+  b.xxh3 = repeat([&] {
+    volatile uint64_t h = XXH3_64bits(plain.data(), plain.size());
+    (void)h;
+  });
+  std::vector<std::vector<uint8_t>> packed(sections.spans.size());
+  std::vector<std::vector<uint8_t>> unpacked(sections.spans.size());
+  for (size_t i = 0; i < sections.spans.size(); ++i) {
+    packed[i].resize(ZSTD_compressBound(sections.spans[i].second));
+    unpacked[i].resize(sections.spans[i].second);
+  }
+  std::vector<size_t> sizes(sections.spans.size());
+  auto zstd = [&](int level, Timing* c, Timing* d) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    *c = repeat([&] {
+      for (size_t i = 0; i < sections.spans.size(); ++i)
+        sizes[i] = ZSTD_compressCCtx(cctx, packed[i].data(), packed[i].size(), sections.spans[i].first,
+                                     sections.spans[i].second, level);
+    });
+    *d = repeat([&] {
+      for (size_t i = 0; i < sections.spans.size(); ++i)
+        ZSTD_decompressDCtx(dctx, unpacked[i].data(), unpacked[i].size(), packed[i].data(), sizes[i]);
+    });
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+  };
+  zstd(1, &b.zstd1_c, &b.zstd1_d);
+  zstd(3, &b.zstd3_c, &b.zstd3_d);
+  b.lz4_c = repeat([&] {
+    for (size_t i = 0; i < sections.spans.size(); ++i)
+      sizes[i] = static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(sections.spans[i].first),
+                                                          reinterpret_cast<char*>(packed[i].data()),
+                                                          static_cast<int>(sections.spans[i].second),
+                                                          static_cast<int>(packed[i].size())));
+  });
+  b.lz4_d = repeat([&] {
+    for (size_t i = 0; i < sections.spans.size(); ++i)
+      LZ4_decompress_safe(reinterpret_cast<const char*>(packed[i].data()), reinterpret_cast<char*>(unpacked[i].data()),
+                          static_cast<int>(sizes[i]), static_cast<int>(unpacked[i].size()));
+  });
+  return b;
+}
+
+const Timing& compress_baseline(const Baselines& b, int codec) {
+  switch (codec) {
+    case 1:
+      return b.lz4_c;
+    case 2:
+      return b.zstd1_c;
+    case 3:
+      return b.zstd3_c;
+    default:
+      return b.memcpy_time;
+  }
+}
+
+const Timing& decompress_baseline(const Baselines& b, int codec) {
+  switch (codec) {
+    case 1:
+      return b.lz4_d;
+    case 2:
+      return b.zstd1_d;
+    case 3:
+      return b.zstd3_d;
+    default:
+      return b.memcpy_time;
+  }
+}
+
+const char* compress_baseline_name(int codec) {
+  static const char* names[] = {"memcpy", "LZ4_compress", "ZSTD_compress-1", "ZSTD_compress-3"};
+  return names[codec];
+}
+
+const char* decompress_baseline_name(int codec) {
+  static const char* names[] = {"memcpy", "LZ4_decompress", "ZSTD_decompress", "ZSTD_decompress"};
+  return names[codec];
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void header(const char* title) {
+  std::printf("\n== %s\n", title);
+  std::printf("%-34s %-6s %-5s %10s %10s %7s  %-16s %10s\n", "measurement", "codec", "accel", "best MB/s", "med MB/s",
+              "ratio", "of", "size MB");
+}
+
+void row(const std::string& what, const char* codec, const char* accel, uint64_t raw, const Timing& t,
+         const Timing& base, const char* base_name, double size_mb) {
+  const double ratio = t.best > 0 ? base.best / t.best : 0;
+  char size[32] = "";
+  if (size_mb > 0) std::snprintf(size, sizeof size, "%10.2f", size_mb);
+  std::printf("%-34s %-6s %-5s %10.0f %10.0f %6.0f%%  %-16s %10s\n", what.c_str(), codec, accel, mbps(raw, t.best),
+              mbps(raw, t.median), 100 * ratio, base_name, size);
+  std::fflush(stdout);
+}
+
+void baseline_row(const char* name, uint64_t raw, const Timing& t) {
+  std::printf("%-34s %-6s %-5s %10.0f %10.0f\n", name, "", "", mbps(raw, t.best), mbps(raw, t.median));
+}
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// ---------------------------------------------------------------------------
+// The table
+
+void run_table() {
+  std::printf("format_bench: %llu rows in row groups of %u, %d runs, one thread\n",
+              static_cast<unsigned long long>(settings.rows), standard_data::kRowGroupRows, settings.runs);
+  const DataSet data = build_data(settings.rows);
+  const uint64_t raw_all = raw_bytes(data, -1);
+  std::printf("raw data: %.1f MB (id %.1f, x %.1f, s %.1f)\n", mb(raw_all), mb(raw_bytes(data, 0)),
+              mb(raw_bytes(data, 1)), mb(raw_bytes(data, 2)));
+
+  // The whole data set in every codec and posture: what the reads read, and
+  // (no codec, no acceleration) the sections the baselines run over.
+  std::vector<std::vector<uint8_t>> files[2];
+  for (int accel = 0; accel < 2; ++accel) {
+    for (int c = 0; c < 4; ++c) files[accel].push_back(write_buffer(data.groups, -1, options_for(kCodecs[c], accel != 0)));
+  }
+  tovik::FileReader plain_reader;
+  check(tovik::open_reader(files[0][0].data(), files[0][0].size(), &plain_reader), "open_reader");
+
+  for (const ColumnSet& cs : kColumnSets) {
+    const uint64_t raw = raw_bytes(data, cs.column);
+    const Baselines base = measure_baselines(data_sections(plain_reader, cs.column), raw);
+
+    std::string title = std::string("columns: ") + cs.label + " — baselines over the no-codec file's data sections";
+    header(title.c_str());
+    baseline_row("memcpy", raw, base.memcpy_time);
+    baseline_row("XXH3-64", raw, base.xxh3);
+    baseline_row("LZ4_compress_default", raw, base.lz4_c);
+    baseline_row("LZ4_decompress_safe", raw, base.lz4_d);
+    baseline_row("ZSTD_compress level 1", raw, base.zstd1_c);
+    baseline_row("ZSTD_decompress (level 1)", raw, base.zstd1_d);
+    baseline_row("ZSTD_compress level 3", raw, base.zstd3_c);
+    baseline_row("ZSTD_decompress (level 3)", raw, base.zstd3_d);
+
+    // Every output for the whole data set; the buffer alone for one column
+    // written alone.
+    for (int accel = 0; accel < 2; ++accel) {
+      for (int c = 0; c < 4; ++c) {
+        for (int o = 0; o < 5; ++o) {
+          if (cs.column >= 0 && kOutputs[o].output != Output::kBuffer) continue;
+          uint64_t size = 0;
+          const Timing t = repeat([&] {
+            size = write_once(data.groups, cs.column, kOutputs[o].output, options_for(kCodecs[c], accel != 0));
+          });
+          row(std::string("write ") + kOutputs[o].label, kCodecs[c].label, accel ? "on" : "off", raw, t,
+              compress_baseline(base, c), compress_baseline_name(c), mb(size));
+        }
+      }
+    }
+    // Reads of these columns out of the whole file.
+    for (int accel = 0; accel < 2; ++accel) {
+      for (int c = 0; c < 4; ++c) {
+        const std::vector<uint8_t>& file = files[accel][static_cast<size_t>(c)];
+        const Timing warm = repeat([&] { read_all(file, cs.column); });
+        row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, decompress_baseline(base, c),
+            decompress_baseline_name(c), mb(file.size()));
+        if (accel != 0) continue;
+        const std::string path = temp_path("read");
+        write_file(path, file);
+        const ChildFigures fresh = repeat_child({"--child-read", path, std::to_string(cs.column), "-1"});
+        ::unlink(path.c_str());
+        row("read fresh process", kCodecs[c].label, "off", raw, fresh.time, warm, "warm read", 0);
+      }
+    }
+  }
+
+  // Fresh-process writes of the whole data set, with their peak memory.
+  header("fresh process: writing every column (peak = resident growth of the child)");
+  for (int c : {0, 2}) {
+    for (int o = 0; o < 5; ++o) {
+      const ChildFigures f = repeat_child({"--child-write", std::to_string(o), std::to_string(c), "0", "-1"});
+      const Timing warm = repeat([&] {
+        write_once(data.groups, -1, kOutputs[o].output, options_for(kCodecs[c], false));
+      });
+      row(std::string("write ") + kOutputs[o].label + " fresh", kCodecs[c].label, "off", raw_all, f.time, warm,
+          "warm write", mb(f.bytes));
+      std::printf("%-34s peak %.1f MB = %.2f x the file\n", "", mb(f.peak_bytes),
+                  f.bytes ? static_cast<double>(f.peak_bytes) / static_cast<double>(f.bytes) : 0.0);
+    }
+  }
+
+  // Peak memory of reading one row group, against its decoded size.
+  header("fresh process: reading row group 0 (peak = resident growth of the child, shared identity selection excluded)");
+  for (const ColumnSet& cs : kColumnSets) {
+    for (int c : {0, 2}) {
+      const std::string path = temp_path("one");
+      write_file(path, files[0][static_cast<size_t>(c)]);
+      const ChildFigures f = repeat_child({"--child-read", path, std::to_string(cs.column), "0"});
+      ::unlink(path.c_str());
+      std::printf("%-34s %-6s peak %8.1f MB, decoded %8.1f MB: %.2f x\n",
+                  (std::string("read one row group, ") + cs.label).c_str(), kCodecs[c].label, mb(f.peak_bytes),
+                  mb(f.bytes), f.bytes ? static_cast<double>(f.peak_bytes) / static_cast<double>(f.bytes) : 0.0);
+    }
+  }
+
+  // Cost growth.
+  std::printf("\n== cost growth (ns per row, buffer output, accel off)\n");
+  std::printf("%-12s %-6s %12s %12s %12s %12s\n", "rows", "codec", "write warm", "write fresh", "read warm",
+              "read fresh");
+  for (uint64_t rows : {settings.rows / 10, settings.rows * 4 / 10, settings.rows}) {
+    if (rows == 0) continue;
+    const DataSet d = rows == settings.rows ? DataSet{} : build_data(rows);
+    const DataSet& use = rows == settings.rows ? data : d;
+    for (int c : {0, 2}) {
+      const tovik::WriteOptions options = options_for(kCodecs[c], false);
+      const Timing warm = repeat([&] { write_once(use.groups, -1, Output::kBuffer, options); });
+      const Settings saved = settings;
+      settings.rows = rows;
+      const ChildFigures fresh = repeat_child({"--child-write", "1", std::to_string(c), "0", "-1"});
+      const std::vector<uint8_t> file = write_buffer(use.groups, -1, options);
+      const Timing read_warm = repeat([&] { read_all(file, -1); });
+      const std::string path = temp_path("growth");
+      write_file(path, file);
+      const ChildFigures read_fresh = repeat_child({"--child-read", path, "-1", "-1"});
+      ::unlink(path.c_str());
+      settings = saved;
+      const double n = static_cast<double>(rows);
+      std::printf("%-12llu %-6s %12.1f %12.1f %12.1f %12.1f\n", static_cast<unsigned long long>(rows), kCodecs[c].label,
+                  warm.best * 1e9 / n, fresh.time.best * 1e9 / n, read_warm.best * 1e9 / n,
+                  read_fresh.time.best * 1e9 / n);
+      std::fflush(stdout);
+    }
+  }
+
+  // One column against 100 columns, the same number of values.
+  std::printf("\n== 1 column against 100 columns (FLOAT64, one row group, no codec, ns per value)\n");
+  {
+    const uint32_t values = static_cast<uint32_t>(std::min<uint64_t>(settings.rows, 10000000));
+    for (uint32_t columns : {1u, 100u}) {
+      const uint32_t rows = values / columns;
+      const CxxMorsel source = standard_data::standard_batch(0, rows);
+      CxxMorsel m;
+      for (uint32_t j = 0; j < columns; ++j) {
+        m.columns.push_back(source.columns[1]);
+        m.names.push_back("x" + std::to_string(j));
+      }
+      m.row_count = rows;
+      const tovik::WriteOptions options = options_for(kCodecs[0], false);
+      std::vector<uint8_t> file;
+      const Timing w = repeat([&] { file = write_buffer({m}, -1, options); });
+      const Timing r = repeat([&] { read_all(file, -1); });
+      const double n = static_cast<double>(uint64_t{rows} * columns);
+      std::printf("%4u columns x %9u rows: write %6.2f, read %6.2f\n", columns, rows, w.best * 1e9 / n, r.best * 1e9 / n);
+    }
+  }
+
+  // A file of 1,000 row groups: one reader against the one-shot read.
+  std::printf("\n== a file of 1,000 row groups of 1,000 rows (3 columns, no codec)\n");
+  {
+    const DataSet d = build_data(1000000, 1000);
+    const std::vector<uint8_t> file = write_buffer(d.groups, -1, options_for(kCodecs[0], false));
+    const Timing open = repeat([&] {
+      tovik::FileReader reader;
+      check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
+    });
+    const Timing through_reader = repeat([&] { read_all(file, -1); });
+    const Timing one_shot = repeat([&] {
+      for (uint32_t g = 0; g < 1000; ++g) {
+        CxxMorsel out;
+        check(tovik::read_morsel(file.data(), file.size(), g, tovik::ReadOptions{}, &out), "read_morsel");
+      }
+    });
+    std::printf("open_reader %.2f ms; read all through one FileReader %.2f ms; one-shot read_morsel x1000 %.2f ms\n",
+                open.best * 1e3, through_reader.best * 1e3, one_shot.best * 1e3);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  self_path = "/proc/self/exe";
+  {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) self_path.assign(buf, static_cast<size_t>(n));
+  }
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc) {
+      settings.rows = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--runs" && i + 1 < argc) {
+      settings.runs = std::max(5, std::atoi(argv[++i]));
+    } else if (a == "--child-write" && i + 4 < argc) {
+      return child_write(argv + i + 1);
+    } else if (a == "--child-read" && i + 3 < argc) {
+      return child_read(argv + i + 1);
+    } else {
+      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K]\n");
+      return 2;
+    }
+  }
+  if (settings.rows == 0) die("--rows must be at least 1");
+  run_table();
+  return 0;
+}
