@@ -179,20 +179,24 @@ inline KernelResult dense_result(ZarnelBytes values, ZarnelBytes validity, uint3
 // Rows go in blocks of a fixed count and then a tail: a loop of known trip
 // count over a buffer that aliases nothing, ORing its failures into an
 // integer (the vectoriser does not reduce a bool), is one the compiler turns
-// into vector code on the dense path.
+// into vector code on the dense path. The integer is as wide as an operand,
+// so that the vector code ORs whole lanes instead of narrowing each test.
 inline constexpr uint32_t kPassBlock = 64;
+
+template <class In>
+using FailWord = std::conditional_t<sizeof(In) == 8, uint64_t, uint32_t>;
 
 template <class Op, class L, class R>
 bool binary_pass(const Op& op, L left, R right, typename Op::Out* __restrict out, uint32_t n) {
   bool any_fails = false;
   uint64_t i = 0;
   for (; i + kPassBlock <= n; i += kPassBlock) {
-    uint32_t block_fails = 0;
+    FailWord<typename Op::In> block_fails = 0;
     for (uint32_t j = 0; j < kPassBlock; ++j) {
       const auto l = left[i + j];
       const auto r = right[i + j];
       out[i + j] = op.value(l, r);
-      block_fails |= static_cast<uint32_t>(op.fails(l, r));
+      block_fails |= static_cast<FailWord<typename Op::In>>(op.fails(l, r));
     }
     any_fails |= block_fails != 0;
   }
@@ -239,11 +243,11 @@ bool unary_pass(const Op& op, V v, typename Op::Out* __restrict out, uint32_t n)
   bool any_fails = false;
   uint64_t i = 0;
   for (; i + kPassBlock <= n; i += kPassBlock) {
-    uint32_t block_fails = 0;
+    FailWord<typename Op::In> block_fails = 0;
     for (uint32_t j = 0; j < kPassBlock; ++j) {
       const auto x = v[i + j];
       out[i + j] = op.value(x);
-      block_fails |= static_cast<uint32_t>(op.fails(x));
+      block_fails |= static_cast<FailWord<typename Op::In>>(op.fails(x));
     }
     any_fails |= block_fails != 0;
   }

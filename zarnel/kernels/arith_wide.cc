@@ -28,9 +28,8 @@ struct Unsigned {
 enum class Kind : uint8_t { Add, Sub, Mul, Div, Mod };
 
 // One operation of one signedness, in the frame's functor form. Add,
-// subtract and multiply wrap and fail by the overflow builtins, which are
-// exact for both signednesses (an unsigned borrow or carry, the high half of
-// the unsigned product). A zero divisor stores 0; a signed divisor -1 is a
+// subtract and multiply wrap; multiply fails by the overflow builtin, which
+// is exact for both signednesses (the high half of the unsigned product). A zero divisor stores 0; a signed divisor -1 is a
 // negation (division) or 0 (modulo), never a hardware division.
 template <class P, Kind K>
 struct WideOp {
@@ -41,9 +40,9 @@ struct WideOp {
   Out value(In l, In r) const {
     Out out;
     if constexpr (K == Kind::Add) {
-      __builtin_add_overflow(l, r, &out);
+      out = static_cast<Out>(static_cast<uint64_t>(l) + static_cast<uint64_t>(r));
     } else if constexpr (K == Kind::Sub) {
-      __builtin_sub_overflow(l, r, &out);
+      out = static_cast<Out>(static_cast<uint64_t>(l) - static_cast<uint64_t>(r));
     } else if constexpr (K == Kind::Mul) {
       __builtin_mul_overflow(l, r, &out);
     } else if constexpr (kSigned) {
@@ -57,10 +56,22 @@ struct WideOp {
     return out;
   }
 
+  // Add and subtract test the wrapped result by its bits, a test without a
+  // branch that the frame's blocked pass turns into vector code: a signed
+  // sum overflows when it differs in sign from both operands, a signed
+  // difference when the operands differ in sign and the result's sign is
+  // not the left's; an unsigned sum carries when it is below an operand, a
+  // difference borrows when the right operand is the larger.
   bool fails(In l, In r) const {
     Out ignored;
-    if constexpr (K == Kind::Add) return __builtin_add_overflow(l, r, &ignored);
-    if constexpr (K == Kind::Sub) return __builtin_sub_overflow(l, r, &ignored);
+    if constexpr (K == Kind::Add || K == Kind::Sub) {
+      const Out out = value(l, r);
+      if constexpr (kSigned) {
+        return (K == Kind::Add ? ((l ^ out) & (r ^ out)) : ((l ^ r) & (l ^ out))) < 0;
+      } else {
+        return K == Kind::Add ? out < l : l < r;
+      }
+    }
     if constexpr (K == Kind::Mul) return __builtin_mul_overflow(l, r, &ignored);
     if constexpr (K == Kind::Div && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
     return r == 0;

@@ -214,6 +214,47 @@ TEST(ArithWide, FirstFailingValidRowReports) {
   EXPECT_THROW(zarnel::i64_div(l2.view(), r2.view()), std::overflow_error);
 }
 
+// Add and subtract over vectors long enough for whole 64-row blocks: every
+// pair of edge values, placed at a block edge among benign rows, stores the
+// wrapped value and reports exactly when the exact result does not fit, and
+// only when its row is valid.
+TEST(ArithWide, AddSubOverflowAtBlockEdges) {
+  const uint64_t edges[] = {0, 1, 2, u(-1), u(-2), u(kMax), u(kMax - 1), u(kMin), u(kMin + 1), uint64_t{1} << 62,
+                            u(-(int64_t{1} << 62)), kUMax, kUMax - 1};
+  for (ZarnelType type : {INT64, UINT64}) {
+    for (Op op : {Op::Add, Op::Sub}) {
+      for (uint32_t n : {63u, 64u, 65u, 129u}) {
+        for (uint32_t at : {0u, 62u, 63u, 64u, n - 1}) {
+          if (at >= n) continue;
+          for (uint64_t a : edges) {
+            for (uint64_t b : edges) {
+              SCOPED_TRACE(std::string(op_name(op)) + " type " + std::to_string(type) + " n " + std::to_string(n) +
+                           " row " + std::to_string(at) + ": " + std::to_string(a) + ", " + std::to_string(b));
+              std::vector<uint64_t> lv(n, 1), rv(n, 1);
+              lv[at] = a;
+              rv[at] = b;
+              const Expect want = reference(type == INT64, op, a, b);
+              const Operand l = Operand::dense(lv), r = Operand::dense(rv);
+              if (want.fails) {
+                EXPECT_THROW(call(type, op, l.view(type), r.view(type)), std::overflow_error);
+              } else {
+                const KernelResult res = call(type, op, l.view(type), r.view(type));
+                EXPECT_EQ(value_at(res, at), want.bits);
+              }
+              std::vector<bool> valid(n, true);
+              valid[at] = false;
+              const Operand ln = Operand::dense(lv, valid);
+              const KernelResult res = call(type, op, ln.view(type), r.view(type));
+              EXPECT_EQ(value_at(res, at), want.bits);
+              EXPECT_EQ(value_at(res, n - 1 - (at == n - 1)), op == Op::Add ? 2u : 0u);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ArithWide, LengthMismatch) {
   const Operand three = Operand::dense({1, 2, 3}), four = Operand::dense({1, 2, 3, 4});
   for (ZarnelType type : {INT64, UINT64}) {

@@ -150,78 +150,43 @@ KernelResult scalar_arith(const ZarnelVector& v, double scalar, const char* kern
 }
 
 // ---------------------------------------------------------------------------
-// Predicates by shape.
-
-// The byte map of a predicate one value at a time.
-template <class C, class Pred>
-void fill_map_scalar(const void* data, uint32_t m, uint8_t* map, const Pred& pred) {
-  for (uint32_t k = 0; k < m; ++k) map[k] = static_cast<uint8_t>(pred(load_value<C>(data, k)));
-}
-
-// The predicate of every row of v by v's shape (see float_kernels.h), with
-// fill_map(data, m, map) writing the byte map of the dictionary path. It is
-// predicate_by_shape with two openings that the float compares need: a byte
-// map filled a register at a time, and a row path that reads the values
-// contiguously when the identity flag may be trusted. The shared helpers of
-// predicate.h build every result.
-template <class C, class Pred, class FillMap>
-KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred, const FillMap& fill_map) {
-  check_row_count(kernel, v.length);
-  const uint32_t n = v.length;
-  const void* data = v.data;
-  switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
-    case OperandShape::kDictionary: {
-      const ZarnelBytes map = alloc_buffer(v.data_length);
-      fill_map(data, v.data_length, map.get());
-      return bool_result_from_physical(map.get(), v);
-    }
-    case OperandShape::kDense:
-      break;
-  }
-  ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  ZarnelBytes validity;
-  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
-  if (reads_identity(v)) {
-    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
-  } else {
-    const uint32_t* sel = v.selection;
-    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
-  }
-  return make_bool_result(std::move(bits), std::move(validity), n);
-}
-
-template <class C, class Pred>
-KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred) {
-  return float_predicate<C>(kernel, v, pred,
-                            [&](const void* data, uint32_t m, uint8_t* map) { fill_map_scalar<C>(data, m, map, pred); });
-}
-
-// ---------------------------------------------------------------------------
-// The AVX2 byte maps: a 256-bit register of 8 floats or 4 doubles gives a
-// lane mask, 32 values a step, one 16-value step when 16 remain, then single
-// values; a map of fewer than 16 values is done one value at a time.
+// The AVX2 lane masks: a 256-bit register of 8 floats or 4 doubles gives a
+// lane mask. A byte map takes 32 values a step, one 16-value step when 16
+// remain, then single values; a map of fewer than 16 values is done one
+// value at a time.
 
 template <class C>
 inline constexpr uint32_t kLanes = 32 / sizeof(C);
 
-// The mask bits of value == s (ordered: false for a NaN) or, with Negate,
-// value != s (unordered: true for a NaN); s is not NaN.
-template <class C, bool Negate>
-struct EqualLanes {
+// The lane mask of the IEEE comparison `value kPredicate s`, kPredicate one
+// of the _CMP_ codes, over one register of values from p.
+template <class C, int kPredicate>
+inline uint32_t compare_mask(const uint8_t* p, C s) {
+  if constexpr (sizeof(C) == 4) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(
+        _mm256_cmp_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), _mm256_set1_ps(s), kPredicate)));
+  } else {
+    return static_cast<uint32_t>(_mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(p)), _mm256_set1_pd(s), kPredicate)));
+  }
+}
+
+// The mask bits of one comparison with s (not NaN): an ordered predicate
+// is false for a NaN value, an unordered one true.
+template <class C, int kPredicate>
+struct CmpLanes {
   C s;
+  uint32_t operator()(const uint8_t* p) const { return compare_mask<C, kPredicate>(p, s); }
+};
+
+// The mask bits of a range test with bounds that are not NaN: both
+// predicates are ordered, so a NaN value fails.
+template <class C, int kLoPredicate, int kHiPredicate>
+struct RangeLanes {
+  C lo;
+  C hi;
   uint32_t operator()(const uint8_t* p) const {
-    constexpr int kPredicate = Negate ? _CMP_NEQ_UQ : _CMP_EQ_OQ;
-    if constexpr (sizeof(C) == 4) {
-      return static_cast<uint32_t>(
-          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), _mm256_set1_ps(s),
-                                           kPredicate)));
-    } else {
-      return static_cast<uint32_t>(
-          _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(p)), _mm256_set1_pd(s),
-                                           kPredicate)));
-    }
+    return compare_mask<C, kLoPredicate>(p, lo) & compare_mask<C, kHiPredicate>(p, hi);
   }
 };
 
@@ -278,6 +243,95 @@ void fill_map_blocked(const void* data, uint32_t m, uint8_t* map, const Lanes& l
 }
 
 // ---------------------------------------------------------------------------
+// Predicates by shape.
+
+// The byte map of a predicate one value at a time.
+template <class C, class Pred>
+void fill_map_scalar(const void* data, uint32_t m, uint8_t* map, const Pred& pred) {
+  for (uint32_t k = 0; k < m; ++k) map[k] = static_cast<uint8_t>(pred(load_value<C>(data, k)));
+}
+
+// The bits of rows [0, n) read in place: 64 rows (one bitmap word) a step
+// from lane masks, ANDed with the validity word when there is one, then the
+// last n % 64 rows one at a time with null rows unread. Every row gets the
+// bit pack_row_bits would give it; bits past n are left as they are.
+template <class C, bool HasValidity, class Lanes, class Pred>
+void pack_dense_lanes(uint8_t* bits, const void* data, uint32_t n, const uint8_t* validity, const Lanes& lanes,
+                      const Pred& pred) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  const uint32_t words = n / 64;
+  for (uint32_t w = 0; w < words; ++w) {
+    const uint8_t* q = p + uint64_t{w} * 64 * sizeof(C);
+    uint64_t word = block_mask<C>(q, 32, lanes) | uint64_t{block_mask<C>(q + 32 * sizeof(C), 32, lanes)} << 32;
+    if constexpr (HasValidity) word &= load_value<uint64_t>(validity, w);
+    std::memcpy(bits + uint64_t{w} * 8, &word, sizeof(word));
+  }
+  for (uint32_t r = words * 64; r < n; ++r) {
+    if constexpr (HasValidity) {
+      if (!bit_at(validity, r)) continue;
+    }
+    if (pred(load_value<C>(data, r))) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  }
+}
+
+// No lane form: the predicate runs one value at a time on every path.
+struct NoLanes {};
+
+// The predicate of every row of v by v's shape (see float_kernels.h). It is
+// predicate_by_shape with the openings that the float compares need: with a
+// lane form of the predicate (which must agree with pred on every value),
+// the byte map of the dictionary path is filled a register at a time, and
+// the rows of a vector whose identity flag may be trusted are tested a
+// register at a time in place; without one, the values are still read
+// contiguously on that path. The shared helpers of predicate.h build every
+// result.
+template <class C, class Pred, class Lanes>
+KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred, const Lanes& lanes) {
+  constexpr bool kHasLanes = !std::is_same_v<Lanes, NoLanes>;
+  check_row_count(kernel, v.length);
+  const uint32_t n = v.length;
+  const void* data = v.data;
+  switch (operand_shape(v)) {
+    case OperandShape::kConstant:
+      return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
+    case OperandShape::kDictionary: {
+      const ZarnelBytes map = alloc_buffer(v.data_length);
+      if constexpr (kHasLanes) {
+        fill_map_blocked<C>(data, v.data_length, map.get(), lanes, pred);
+      } else {
+        fill_map_scalar<C>(data, v.data_length, map.get(), pred);
+      }
+      return bool_result_from_physical(map.get(), v);
+    }
+    case OperandShape::kDense:
+      break;
+  }
+  ZarnelBytes bits = bitmap_alloc_zeroed(n);
+  ZarnelBytes validity;
+  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
+  if (reads_identity(v)) {
+    if constexpr (kHasLanes) {
+      if (v.validity != nullptr) {
+        pack_dense_lanes<C, true>(bits.get(), data, n, v.validity, lanes, pred);
+      } else {
+        pack_dense_lanes<C, false>(bits.get(), data, n, nullptr, lanes, pred);
+      }
+    } else {
+      pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
+    }
+  } else {
+    const uint32_t* sel = v.selection;
+    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
+  }
+  return make_bool_result(std::move(bits), std::move(validity), n);
+}
+
+template <class C, class Pred>
+KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pred& pred) {
+  return float_predicate<C>(kernel, v, pred, NoLanes{});
+}
+
+// ---------------------------------------------------------------------------
 // Compare bodies.
 
 enum class FpOp : uint8_t { kEq, kNe, kGt, kGe, kLt, kLe };
@@ -321,30 +375,27 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
       // EQ and GE hold exactly for NaN values, NE and LT for all others.
       constexpr bool kNegate = Op == FpOp::kNe || Op == FpOp::kLt;
       const auto pred = [](C x) { return fp_is_nan(x) != kNegate; };
-      return float_predicate<C>(kernel, v, pred, [&](const void* data, uint32_t m, uint8_t* map) {
-        fill_map_blocked<C>(data, m, map, NanLanes<C, kNegate>{}, pred);
-      });
+      return float_predicate<C>(kernel, v, pred, NanLanes<C, kNegate>{});
     }
   } else if constexpr (Op == FpOp::kEq || Op == FpOp::kNe) {
     // The IEEE == is false for a NaN value and holds -0 and +0 equal.
     constexpr bool kNegate = Op == FpOp::kNe;
     const auto pred = [s](C x) { return (x == s) != kNegate; };
-    return float_predicate<C>(kernel, v, pred, [&](const void* data, uint32_t m, uint8_t* map) {
-      fill_map_blocked<C>(data, m, map, EqualLanes<C, kNegate>{s}, pred);
-    });
+    return float_predicate<C>(kernel, v, pred, CmpLanes<C, kNegate ? _CMP_NEQ_UQ : _CMP_EQ_OQ>{s});
   } else {
     // With s a number, one IEEE comparison decides every value: it is false
     // for a NaN value of any sign or payload (unordered), which is what LT
     // and LE need, and its negation true, which is what GT (not x <= s) and
     // GE (not x < s) need, since a NaN lies above every number.
+    // The lane forms are the same comparisons, unordered where negated.
     if constexpr (Op == FpOp::kGt) {
-      return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); });
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); }, CmpLanes<C, _CMP_NLE_UQ>{s});
     } else if constexpr (Op == FpOp::kGe) {
-      return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); });
+      return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); }, CmpLanes<C, _CMP_NLT_UQ>{s});
     } else if constexpr (Op == FpOp::kLt) {
-      return float_predicate<C>(kernel, v, [s](C x) { return x < s; });
+      return float_predicate<C>(kernel, v, [s](C x) { return x < s; }, CmpLanes<C, _CMP_LT_OQ>{s});
     } else {
-      return float_predicate<C>(kernel, v, [s](C x) { return x <= s; });
+      return float_predicate<C>(kernel, v, [s](C x) { return x <= s; }, CmpLanes<C, _CMP_LE_OQ>{s});
     }
   }
 }
@@ -393,7 +444,9 @@ KernelResult between_arm(const char* kernel, const ZarnelVector& v, physical_t<T
   if (!fp_is_nan(lo) && !fp_is_nan(hi)) {
     // A NaN value passes the lower test but fails the upper one, as it fails
     // every IEEE comparison.
-    return float_predicate<C>(kernel, v, [=](C x) { return lower(x) & (HiInclusive ? x <= hi : x < hi); });
+    return float_predicate<C>(kernel, v, [=](C x) { return lower(x) & (HiInclusive ? x <= hi : x < hi); },
+                              RangeLanes<C, LoInclusive ? _CMP_GE_OQ : _CMP_GT_OQ, HiInclusive ? _CMP_LE_OQ : _CMP_LT_OQ>{
+                                  lo, hi});
   }
   if (fp_is_nan(lo)) {
     // Only NaN values pass an inclusive NaN lower bound, none an exclusive

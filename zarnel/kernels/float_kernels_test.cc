@@ -679,6 +679,57 @@ TEST(FloatPredicates, DictionaryBlocksMatchDense) {
   dictionary_blocks_match_dense<FLOAT64>();
 }
 
+// Dense rows read in place are tested a register and a bitmap word at a
+// time: NaNs of either sign at lane, register and word edges, and row counts
+// around the word, with and without nulls, give the reference bits.
+template <ZarnelType T>
+void dense_words_match_reference() {
+  using C = zarnel::physical_t<T>;
+  const std::vector<C> specials = special_pool<C>();
+  const C nans[] = {specials[0], specials[1], specials[3]};
+  std::mt19937_64 rng(T * 7);
+  for (uint32_t n : {63u, 64u, 65u, 128u, 129u, 200u}) {
+    for (bool with_nulls : {false, true}) {
+      std::vector<C> values(n);
+      for (C& x : values) x = static_cast<C>(static_cast<int>(rng() % 7) - 3);
+      uint32_t k = 0;
+      for (uint32_t at : {0u, 3u, 4u, 7u, 31u, 32u, 63u, 64u, n - 1}) {
+        if (at < n) values[at] = nans[k++ % 3];
+      }
+      std::vector<bool> valid(n, true);
+      if (with_nulls) {
+        for (uint32_t r = 0; r < n; ++r) valid[r] = rng() % 3 != 0;
+      }
+      const Bytes validity = zt::bitmap(valid);
+      const ZarnelVector v = zarnel_vector_from_dense(values.data(), n, T, with_nulls ? validity.data() : nullptr);
+      const auto expect = [&](const KernelResult& r, const std::function<bool(C)>& holds, const std::string& what) {
+        std::vector<bool> bits(n);
+        for (uint32_t i = 0; i < n; ++i) bits[i] = valid[i] && holds(values[i]);
+        EXPECT_EQ(check_bool_result(r, n, clean_block(bits), ptr(kept_validity(v))), "")
+            << "n " << n << (with_nulls ? " with nulls, " : ", ") << what;
+      };
+      for (double scalar : {-1.0, 0.0, 2.0, static_cast<double>(nans[1])}) {
+        const C s = zarnel::fp_prepare_scalar<C>(scalar);
+        for (uint32_t code = 0; code < 6; ++code) {
+          expect(call_compare(v, scalar, code), [&](C x) { return ref_holds(code, x, s); },
+                 "scalar " + std::to_string(scalar) + " code " + std::to_string(code));
+        }
+        for (int inc = 0; inc < 4; ++inc) {
+          const bool li = inc & 1, hi_inc = inc & 2;
+          const C h = zarnel::fp_prepare_scalar<C>(2.0);
+          expect(kernels(T).float_between(v, scalar, 2.0, li, hi_inc), [&](C x) { return ref_between(x, s, h, li, hi_inc); },
+                 "range from " + std::to_string(scalar) + " " + std::to_string(inc));
+        }
+      }
+    }
+  }
+}
+
+TEST(FloatPredicates, DenseWordsMatchReference) {
+  dense_words_match_reference<FLOAT32>();
+  dense_words_match_reference<FLOAT64>();
+}
+
 // ---------------------------------------------------------------------------
 // Limits and allocation failures.
 
