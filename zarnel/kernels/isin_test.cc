@@ -269,9 +269,12 @@ TEST(Isin, ExhaustionMidwayFreesEverything) {
   std::vector<int64_t> values(3000, 1);
   values[2500] = 99;  // not in the set: its probe runs the full table
   const Bytes validity = zt::bitmap(std::vector<bool>(3000, true));
+  // Built before counting: the first vector of 3,000 rows may grow the
+  // shared identity table, which is not the kernel's to free.
+  const ZarnelVector vector = zarnel_vector_from_dense(values.data(), 3000, INT64, validity.data());
   const int64_t live = zarnel::alloc_testing::live_blocks();
   try {
-    (void)isin(zarnel_vector_from_dense(values.data(), 3000, INT64, validity.data()), full);
+    (void)isin(vector, full);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), kExhausted);
