@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tests/support/reseal.h"
+#include "tovik/src/read/reader.h"
 
 namespace tovik::fuzz {
 namespace {
@@ -32,6 +33,17 @@ const std::vector<Target>& targets() { return registry(); }
 
 void note(const Status& status) {
   if (status.code == static_cast<int>(StatusCode::OutOfMemory)) ++g_out_of_memory;
+}
+
+void read_rewritten(const std::vector<uint8_t>& file, bool must_read) {
+  FileReader reader;
+  if (!open_reader(file.data(), file.size(), &reader).ok()) __builtin_trap();
+  for (uint32_t r = 0; r < reader.metadata.row_groups.size() && r < 4; ++r) {
+    CxxMorsel m;
+    const Status read = read_morsel(reader, r, {}, &m);
+    note(read);
+    if (must_read && !read.ok() && read.code != static_cast<int>(StatusCode::OutOfMemory)) __builtin_trap();
+  }
 }
 
 int64_t out_of_memory_answers() { return g_out_of_memory; }

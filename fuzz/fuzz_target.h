@@ -41,6 +41,10 @@ void reset_answers();
 // that a read past the end is a sanitizer report.
 void as_given_and_resealed(const uint8_t* data, size_t size, void (*body)(const uint8_t*, size_t));
 
+// Opens a file a rewrite produced (it must open) and reads its first row
+// groups; with `must_read` they must read too, unless memory runs out.
+void read_rewritten(const std::vector<uint8_t>& file, bool must_read);
+
 // The single-allocation bound of an input of `size` bytes: 64 times its size
 // plus 64 MiB.
 uint64_t allocation_bound(size_t size);

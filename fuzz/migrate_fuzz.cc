@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "tovik/src/read/reader.h"
 #include "tovik/src/rewrite/migrate.h"
 #include "tovik/src/write/write_options.h"
 
@@ -24,15 +23,8 @@ void migrate(const uint8_t* data, size_t size) {
   const Status migrated = migrate_file(data, size, posture, &out);
   fuzz::note(migrated);
   if (!migrated.ok()) return;
-  FileReader reader;
   // A migrated file must read back; only memory may run out.
-  if (!open_reader(out.data(), out.size(), &reader).ok()) __builtin_trap();
-  for (uint32_t r = 0; r < reader.metadata.row_groups.size() && r < 4; ++r) {
-    CxxMorsel m;
-    const Status read = read_morsel(reader, r, {}, &m);
-    fuzz::note(read);
-    if (!read.ok() && read.code != static_cast<int>(StatusCode::OutOfMemory)) __builtin_trap();
-  }
+  fuzz::read_rewritten(out, true);
 }
 
 }  // namespace

@@ -36,13 +36,7 @@ void patch(uint8_t operations, const std::vector<uint8_t>& donor, const std::vec
   const Status patched = patch_columns(source.data(), source.size(), drop, renames, donors, &out);
   fuzz::note(patched);
   if (!patched.ok()) return;
-  FileReader reader;
-  if (!open_reader(out.data(), out.size(), &reader).ok()) __builtin_trap();
-  for (uint32_t r = 0; r < reader.metadata.row_groups.size() && r < 4; ++r) {
-    CxxMorsel m;
-    const Status read = read_morsel(reader, r, {}, &m);
-    fuzz::note(read);
-  }
+  fuzz::read_rewritten(out, false);
 }
 
 }  // namespace
