@@ -1,5 +1,7 @@
 #include "tovik/src/tovik_native/convert.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 namespace tovik_native {
@@ -222,6 +224,26 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
     return false;
   }
   return true;
+}
+
+PyObject* bytes_from(const std::vector<uint8_t>& data) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
+  if (bytes == nullptr) return nullptr;
+  char* target = PyBytes_AS_STRING(bytes);
+#ifdef MADV_HUGEPAGE
+  // A file's worth of fresh memory is faulted in during the copy, and on
+  // small pages the faults cost as much as the copy itself. Huge pages over
+  // the object's whole pages make them few; a refusal leaves small pages.
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (data.size() >= 8 * kHugePage) {
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(target) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(target) + data.size()) & ~(kPage - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#endif
+  if (!data.empty()) std::memcpy(target, data.data(), data.size());
+  return bytes;
 }
 
 }  // namespace tovik_native

@@ -92,4 +92,7 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args);
 // ValueError "embedded null byte" when a path holds a NUL byte.
 bool refuse_nul(const std::string& path);
 
+// A new bytes object holding a copy of `data`, or null with MemoryError.
+PyObject* bytes_from(const std::vector<uint8_t>& data);
+
 }  // namespace tovik_native

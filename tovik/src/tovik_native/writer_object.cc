@@ -102,8 +102,7 @@ PyObject* finish(PyObject* const* args) {
   WriterObject* self = instance(args[0], "finish");
   if (self == nullptr || self->methods->finish_once(self) < 0) return nullptr;
   if (self->path == Py_None) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(self->buffer.data()),
-                                     static_cast<Py_ssize_t>(self->buffer.size()));
+    return bytes_from(self->buffer);
   }
   PyObject* os = PyImport_ImportModule("os");
   if (os == nullptr) return nullptr;
