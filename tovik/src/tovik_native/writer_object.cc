@@ -82,6 +82,13 @@ int finish_once(WriterObject* self) {
     }
     return -1;
   }
+  if (self->path == Py_None) {
+    // The file is a little more than the staged sections: room for it ahead
+    // of the writer, in huge pages, saves the writer faulting in the buffer
+    // on small ones.
+    const uint64_t staged = self->writer->staged_bytes();
+    reserve_in_huge_pages(&self->buffer, staged + staged / 4 + (size_t{1} << 20));
+  }
   if (run_on_writer(self, [](tovik::FileWriter& w) { return w.finish(); }) < 0) return -1;
   self->finished = 1;
   return 0;
