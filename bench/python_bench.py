@@ -4,8 +4,10 @@ library's figures for the same work (bench/standard_data_bench.cc).
 
 "module" is the Python call's time over the library's own time for the same
 work on the same batch, measured alternately in this process (through the
-test probe _tovik_native_probe, when it is on the path). "C++ bench" is
-standard_data_bench run as a process of its own.
+test probe _tovik_native_probe, when it is on the path). Both sides are timed
+in CPU seconds of this process (time.process_time), so that other load on the
+machine does not count, and both include freeing what the call made. "C++
+bench" is standard_data_bench run as a process of its own (real time).
 
 Standard data set: `id` INT64 sequential, `x` FLOAT64 random in [0, 1), `s`
 VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
@@ -53,16 +55,21 @@ def batch(k, x, s, rows=ROWS):
     return Morsel(["id", "x", "s"], [Vector.from_pylist("INT64", range(k * rows, (k + 1) * rows)), x, s])
 
 
+def cpu_seconds(work):
+    """CPU seconds of one call of `work`, its result freed included."""
+    t = time.process_time()
+    work()
+    return time.process_time() - t
+
+
 def timed_runs(work, repeat, min_total=2.0):
-    """Seconds of each run: at least `repeat` of them, more while under
+    """CPU seconds of each run: at least `repeat` of them, more while under
     `min_total` seconds, at most 50."""
     work()  # warm
     times = []
-    start = time.perf_counter()
-    while len(times) < repeat or time.perf_counter() - start < min_total:
-        t = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - t)
+    start = time.process_time()
+    while len(times) < repeat or time.process_time() - start < min_total:
+        times.append(cpu_seconds(work))
         if len(times) >= 50:
             break
     return times
@@ -83,16 +90,15 @@ def cxx_figures(binary):
 
 
 def interleaved(py_work, native_work, rounds):
-    """Seconds of each run of the Python call and of the library's own call on
-    the same batch, run alternately so that load on the machine hits both."""
+    """CPU seconds of each run of the Python call and of the library's own
+    call on the same batch, run alternately so that load on the machine hits
+    both alike."""
     py_work()
     native_work()
     py, native = [], []
     for _ in range(rounds):
-        t = time.perf_counter()
-        py_work()
-        py.append(time.perf_counter() - t)
-        native.append(native_work())
+        py.append(cpu_seconds(py_work))
+        native.append(cpu_seconds(native_work))
     return py, native
 
 
@@ -136,7 +142,7 @@ def main():
          lambda: tovik.read_morsel(accelerated, 0), lambda: probe.native_read(accelerated, 0)),
     ]
     cxx = cxx_figures(args.cxx) if args.cxx and rows == ROWS else {}
-    print("standard data set: %d rows per row group; best and median of at least %d warm runs" % (rows, args.repeat))
+    print("standard data set: %d rows per row group; best and median CPU time of at least %d warm runs" % (rows, args.repeat))
     print("%-29s %10s %8s %12s %9s %14s %9s %9s" % ("operation", "Python ms", "median", "library ms", "module",
                                                    "C++ bench ms", "Mrow/s", "median"))
     for label, cxx_name, n, py_work, native_work in cases:

@@ -330,16 +330,20 @@ PyObject* native_write(PyObject* const* args) {
   tovik::Status status;
   double seconds = 0;
   if (run_released([&] {
+        // The output and the writer are freed inside the timed span, as the
+        // Python call frees its own and as the C++ benchmark's loop does.
         const auto t = std::chrono::steady_clock::now();
-        std::vector<uint8_t> out;
-        if (batches.size() == 1) {
-          status = tovik::write_morsel(*batches[0], options, &out);
-        } else {
-          tovik::FileWriter w;
-          status = w.begin(options, &out);
-          for (const auto& b : batches)
-            if (status.ok()) status = w.add_row_group(*b);
-          if (status.ok()) status = w.finish();
+        {
+          std::vector<uint8_t> out;
+          if (batches.size() == 1) {
+            status = tovik::write_morsel(*batches[0], options, &out);
+          } else {
+            tovik::FileWriter w;
+            status = w.begin(options, &out);
+            for (const auto& b : batches)
+              if (status.ok()) status = w.add_row_group(*b);
+            if (status.ok()) status = w.finish();
+          }
         }
         seconds = seconds_since(t);
       }) < 0) {
@@ -358,8 +362,10 @@ PyObject* native_read(PyObject* const* args) {
   double seconds = 0;
   if (run_released([&] {
         const auto t = std::chrono::steady_clock::now();
-        CxxMorsel out;
-        status = tovik::read_morsel(data.data(), data.size(), row_group, tovik::ReadOptions{}, &out);
+        {
+          CxxMorsel out;
+          status = tovik::read_morsel(data.data(), data.size(), row_group, tovik::ReadOptions{}, &out);
+        }
         seconds = seconds_since(t);
       }) < 0) {
     return nullptr;

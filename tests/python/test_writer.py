@@ -87,6 +87,23 @@ class RoundTrip(TempDir):
         self.check_file(data, batches)
         self.assertEqual(native.read_metadata(data)["block_row_groups"], 2)
 
+    def test_a_file_of_many_megabytes(self):
+        # Large outputs go through buffers reserved and copied apart from
+        # small ones: the bytes must still be the file write_to writes.
+        b = Morsel(["id"], [Vector.from_pylist("INT64", range(2_200_000))])
+        w = TovikWriter()
+        w.add_row_group(b)
+        data = w.finish()
+        self.assertGreater(len(data), 16 << 20)
+        self.assertEqual(w.nbytes, len(data))
+        w = TovikWriter()
+        w.add_row_group(b)
+        self.assertEqual(w.write_to(self.file("out")), len(data))
+        with open(self.file("out"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.check_file(data, [b])
+        self.check_file(native.write_morsel(b), [b])
+
 
 class Lifecycle(TempDir):
     def test_buffer_mode(self):

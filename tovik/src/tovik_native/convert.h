@@ -92,4 +92,11 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args);
 // ValueError "embedded null byte" when a path holds a NUL byte.
 bool refuse_nul(const std::string& path);
 
+// A new bytes object holding a copy of `data`, or null with MemoryError.
+PyObject* bytes_from(const std::vector<uint8_t>& data);
+
+// Reserves at least `bytes` in an empty *buffer, in huge pages where the
+// system gives them. Only a hint: a failed reservation is ignored.
+void reserve_in_huge_pages(std::vector<uint8_t>* buffer, size_t bytes);
+
 }  // namespace tovik_native

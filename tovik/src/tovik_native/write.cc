@@ -24,7 +24,7 @@ PyObject* write_morsel(PyObject* const* args) {
   tovik::Status status;
   if (run_released([&] { status = tovik::write_morsel(*batch, options, &out); }) < 0) return nullptr;
   if (check_status(status) < 0) return nullptr;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+  return bytes_from(out);
 }
 
 PyObject* migrate(PyObject* const* args) {
@@ -47,7 +47,7 @@ PyObject* migrate(PyObject* const* args) {
   tovik::Status status;
   if (run_released([&] { status = tovik::migrate_file(file.data(), file.size(), options, &out); }) < 0) return nullptr;
   if (check_status(status) < 0) return nullptr;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+  return bytes_from(out);
 }
 
 constexpr Param kMigrateParams[] = {

@@ -82,6 +82,13 @@ int finish_once(WriterObject* self) {
     }
     return -1;
   }
+  if (self->path == Py_None) {
+    // The file is a little more than the staged sections: room for it ahead
+    // of the writer, in huge pages, saves the writer faulting in the buffer
+    // on small ones.
+    const uint64_t staged = self->writer->staged_bytes();
+    reserve_in_huge_pages(&self->buffer, staged + staged / 4 + (size_t{1} << 20));
+  }
   if (run_on_writer(self, [](tovik::FileWriter& w) { return w.finish(); }) < 0) return -1;
   self->finished = 1;
   return 0;
@@ -102,8 +109,7 @@ PyObject* finish(PyObject* const* args) {
   WriterObject* self = instance(args[0], "finish");
   if (self == nullptr || self->methods->finish_once(self) < 0) return nullptr;
   if (self->path == Py_None) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(self->buffer.data()),
-                                     static_cast<Py_ssize_t>(self->buffer.size()));
+    return bytes_from(self->buffer);
   }
   PyObject* os = PyImport_ImportModule("os");
   if (os == nullptr) return nullptr;
