@@ -414,16 +414,35 @@ void expand_first_lanes(const uint32_t* lane0, const uint32_t* lane1, uint64_t c
   }
 }
 
-// Lane `lane` (2 or 3) of every slot from a decoded plane. A long slot of a
-// length-only read takes the elided offset in lane 3 instead.
-void scatter_lane(const uint32_t* plane, int lane, uint64_t count, bool elide_long, StringSlot* out) {
-  if (lane == 3 && elide_long) {
-    for (uint64_t j = 0; j < count; ++j) {
-      out[j].lane[3] = out[j].lane[0] > StringSlot::kInlineMax ? StringSlot::kElidedOffset : plane[j];
+// Lane kLane (2 or 3) of every slot from a decoded plane, the slots' other
+// words kept. A long slot of a length-only read takes the elided offset in
+// lane 3 instead. Eight slots per step: each 256-bit register holds two
+// slots, whose two plane values are spread over its halves and blended in.
+template <int kLane>
+void scatter_lane(const uint32_t* plane, uint64_t count, bool elide_long, StringSlot* out) {
+  constexpr int kWords = (1 << kLane) | (1 << (4 + kLane));
+  const __m256i longest_inline = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + j));
+    __m256i* dst = reinterpret_cast<__m256i*>(out + j);
+    for (int r = 0; r < 4; ++r) {
+      const __m256i slots = _mm256_loadu_si256(dst + r);
+      __m256i spread = _mm256_permutevar8x32_epi32(values, pairs[r]);
+      if (kLane == 3 && elide_long) {
+        // Each slot's length in every word of its half; unsigned >= 13.
+        const __m256i length = _mm256_shuffle_epi32(slots, 0);
+        spread = _mm256_or_si256(spread, _mm256_cmpeq_epi32(_mm256_max_epu32(length, longest_inline), length));
+      }
+      _mm256_storeu_si256(dst + r, _mm256_blend_epi32(slots, spread, kWords));
     }
-    return;
   }
-  for (uint64_t j = 0; j < count; ++j) out[j].lane[lane] = plane[j];
+  for (; j < count; ++j) {
+    const bool elide = kLane == 3 && elide_long && out[j].lane[0] > StringSlot::kInlineMax;
+    out[j].lane[kLane] = elide ? StringSlot::kElidedOffset : plane[j];
+  }
 }
 
 // The arena bytes a string block keeps when the arena passes check_arena:
@@ -488,8 +507,10 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
     const uint32_t* plane = reinterpret_cast<const uint32_t*>(scratch.get());
     if (lane == 1) {
       expand_first_lanes(first_lane, plane, slot_count, *slots);
+    } else if (lane == 2) {
+      scatter_lane<2>(plane, slot_count, elide_long, *slots);
     } else {
-      scatter_lane(plane, lane, slot_count, elide_long, *slots);
+      scatter_lane<3>(plane, slot_count, elide_long, *slots);
     }
   }
   return Status();
@@ -539,8 +560,38 @@ Status check_arena(const ChunkNode& node, const Status& found, const SectionRef&
   return Status();
 }
 
-// Every long slot's payload lies inside the arena bytes present.
+// True when every long slot's payload lies inside arena_used bytes: two
+// slots per 256-bit register, length (word 0) plus offset (word 3) summed in
+// 64 bits so that no sum wraps.
+bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
+  // No span reaches 2^33 bytes.
+  if (arena_used >= (uint64_t{1} << 33)) return true;
+  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
+  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
+  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
+  __m256i bad = _mm256_setzero_si256();
+  uint64_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256i length = _mm256_and_si256(pair, low_words);                        // qwords 0 and 2
+    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);      // qwords 0 and 2
+    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
+    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
+  }
+  bool fits = _mm256_testz_si256(bad, bad) != 0;
+  for (; j < count; ++j) {
+    const uint32_t length = slots[j].lane[0];
+    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
+  }
+  return fits;
+}
+
+// Every long slot's payload lies inside the arena bytes present. The first
+// slot that does not is reported.
 Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot_count, uint64_t arena_used) {
+  if (slot_spans_fit(slots, slot_count, arena_used)) return Status();
   for (uint64_t j = 0; j < slot_count; ++j) {
     const uint32_t length = slots[j].lane[0];
     if (length <= StringSlot::kInlineMax) continue;

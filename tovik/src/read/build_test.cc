@@ -840,6 +840,20 @@ TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
                                     : section(kLane0 + lane, lane_bytes(expected, lane)));
       }
       if (!arena.empty()) c.sections.push_back(section(kArena, arena));
+      // One arena byte short: the last long slot overruns it by one.
+      uint32_t last_long = count;
+      for (uint32_t j = 0; j < count; ++j) {
+        if (expected[j].lane[0] > StringSlot::kInlineMax) last_long = j;
+      }
+      if (last_long < count) {
+        TestColumn shorter = c;
+        shorter.sections.back() = section(kArena, std::vector<uint8_t>(arena.begin(), arena.end() - 1));
+        shorter.head.arena_used = shorter.head.arena_bytes = arena.size() - 1;
+        CxxColumn refused;
+        const Status st = build(shorter, &refused);
+        EXPECT_EQ(st.code, 7) << count;
+        EXPECT_EQ(st.message.rfind(test::printed("column 'c': slot %u spans", last_long), 0), 0u) << st.message;
+      }
       for (bool length_only : {false, true}) {
         CxxColumn out;
         const Status st = build(c, &out, length_only);
