@@ -97,7 +97,7 @@ void BM_BuildStrings(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
 }
-BENCHMARK(BM_BuildStrings)->Args({1 << 16, 0})->Args({1 << 16, 1});
+BENCHMARK(BM_BuildStrings)->Args({1 << 16, 0})->Args({1 << 16, 1})->Args({1 << 20, 0})->Args({1 << 20, 1});
 
 void BM_AssembleSlots(benchmark::State& state) {
   const uint64_t count = 1 << 16;

@@ -387,13 +387,87 @@ void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool 
 
 namespace {
 
-// The four slot lanes side by side in one buffer, each checked against the
-// slot count; lanes[k] points at lane k, null when there are no slots.
-Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, ZarnelBytes* lane_buffer,
-                       const uint32_t* lanes[4]) {
+// Lanes 0 and 1 written as whole slots, lanes 2 and 3 zero. lane0 may lie in
+// the last quarter of the slot array itself: each step loads its lanes before
+// it stores, and the stores trail the loads, so nothing unread is overwritten.
+void expand_first_lanes(const uint32_t* lane0, const uint32_t* lane1, uint64_t count, StringSlot* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane0 + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane1 + j));
+    const __m256i ab_lo = _mm256_unpacklo_epi32(a, b);  // a0 b0 a1 b1 | a4 b4 a5 b5
+    const __m256i ab_hi = _mm256_unpackhi_epi32(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+    const __m256i s04 = _mm256_unpacklo_epi64(ab_lo, zero);
+    const __m256i s15 = _mm256_unpackhi_epi64(ab_lo, zero);
+    const __m256i s26 = _mm256_unpacklo_epi64(ab_hi, zero);
+    const __m256i s37 = _mm256_unpackhi_epi64(ab_hi, zero);
+    __m256i* dst = reinterpret_cast<__m256i*>(out + j);
+    _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(s04, s15, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(s26, s37, 0x20));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(s04, s15, 0x31));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(s26, s37, 0x31));
+  }
+  for (; j < count; ++j) {
+    const StringSlot slot = {{lane0[j], lane1[j], 0, 0}};
+    std::memcpy(&out[j], &slot, sizeof slot);
+  }
+}
+
+// Lane kLane (2 or 3) of every slot from a decoded plane, the slots' other
+// words kept. A long slot of a length-only read takes the elided offset in
+// lane 3 instead. Eight slots per step: each 256-bit register holds two
+// slots, whose two plane values are spread over its halves and blended in.
+template <int kLane>
+void scatter_lane(const uint32_t* plane, uint64_t count, bool elide_long, StringSlot* out) {
+  constexpr int kWords = (1 << kLane) | (1 << (4 + kLane));
+  const __m256i longest_inline = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+  uint64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + j));
+    __m256i* dst = reinterpret_cast<__m256i*>(out + j);
+    for (int r = 0; r < 4; ++r) {
+      const __m256i slots = _mm256_loadu_si256(dst + r);
+      __m256i spread = _mm256_permutevar8x32_epi32(values, pairs[r]);
+      if (kLane == 3 && elide_long) {
+        // Each slot's length in every word of its half; unsigned >= 13.
+        const __m256i length = _mm256_shuffle_epi32(slots, 0);
+        spread = _mm256_or_si256(spread, _mm256_cmpeq_epi32(_mm256_max_epu32(length, longest_inline), length));
+      }
+      _mm256_storeu_si256(dst + r, _mm256_blend_epi32(slots, spread, kWords));
+    }
+  }
+  for (; j < count; ++j) {
+    const bool elide = kLane == 3 && elide_long && out[j].lane[0] > StringSlot::kInlineMax;
+    out[j].lane[kLane] = elide ? StringSlot::kElidedOffset : plane[j];
+  }
+}
+
+// The arena bytes a string block keeps when the arena passes check_arena:
+// what the block is sized for before the lanes are read.
+uint64_t arena_bytes_kept(const ChunkHead& head, const char* name, const Status& found, const SectionRef& arena,
+                          bool length_only_mode) {
+  if (!found.ok() || !arena.present || length_only_mode || head.payloads_elided != 0) return 0;
+  if (arena.plain != head.arena_used) return 0;
+  return check_section_backed(arena, name, 0, 0).ok() ? arena.plain : 0;
+}
+
+// The string block, its slot array filled from the four lanes, each lane
+// checked against the slot count in lane order. No block is allocated before
+// lane 0 is known to back the slot count (nor when there are no slots). The
+// block is sized for `kept` arena bytes. Only one lane plane is held beside
+// the block: lane 0 is decoded into the last quarter of the slot array and
+// spread from there together with lane 1; lanes 2 and 3 are decoded one at a
+// time into the same scratch plane and scattered into their slot words.
+Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept, bool elide_long, ZarnelBlock* block,
+                       StringSlot** slots) {
   const ChunkHead& head = node.head;
   const char* name = node.name.c_str();
   const uint64_t lane_bytes = uint64_t{slot_count} * 4;
+  ZarnelBytes scratch;
+  uint32_t* first_lane = nullptr;
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
     const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
@@ -409,42 +483,64 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, ZarnelBytes* 
     }
     if (slot_count == 0) continue;
     TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
-    if (!*lane_buffer) {
-      // Each of the four lanes is decoded whole into its quarter.
-      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes * 4), kBufferAlignment, lane_buffer,
-                                            static_cast<size_t>(lane_bytes * 4)));
+    if (lane == 0) {
+      // An arena too large to address leaves it out here; the caller refuses it.
+      uint64_t block_bytes = string_data_block_size(slot_count, kept);
+      if (block_bytes == 0) block_bytes = string_data_block_size(slot_count, 0);
+      ZarnelBlock fresh(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
+      if (!fresh) {
+        return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                             static_cast<size_t>(block_bytes));
+      }
+      zarnel::advise_huge_pages(fresh.get(), static_cast<size_t>(block_bytes));
+      *block = std::move(fresh);
+      *slots = reinterpret_cast<StringSlot*>(static_cast<uint8_t*>(block->get()) + kStringDataHeader);
+      first_lane = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(*slots) + lane_bytes * 3);
+      TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, first_lane));
+      continue;
     }
-    uint8_t* destination = lane_buffer->get() + lane_bytes * lane;
-    TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, destination));
-    lanes[lane] = reinterpret_cast<const uint32_t*>(destination);
+    if (!scratch) {
+      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes), kBufferAlignment, &scratch,
+                                            static_cast<size_t>(lane_bytes)));
+    }
+    TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, scratch.get()));
+    const uint32_t* plane = reinterpret_cast<const uint32_t*>(scratch.get());
+    if (lane == 1) {
+      expand_first_lanes(first_lane, plane, slot_count, *slots);
+    } else if (lane == 2) {
+      scatter_lane<2>(plane, slot_count, elide_long, *slots);
+    } else {
+      scatter_lane<3>(plane, slot_count, elide_long, *slots);
+    }
   }
   return Status();
 }
 
-// The arena section against the head and the elision flag; *kept is the
-// arena bytes the block will hold (none for a length-only read). Without an
-// arena, elided slots must carry the trap offset.
-Status check_arena(const ChunkNode& node, const uint32_t* const lanes[4], uint32_t slot_count, bool length_only_mode,
-                   SectionRef* arena, uint64_t* kept) {
+// The arena section (found beforehand, `found` its outcome) against the head
+// and the elision flag; *kept is the arena bytes the block will hold (none
+// for a length-only read). Without an arena, elided slots must carry the
+// trap offset.
+Status check_arena(const ChunkNode& node, const Status& found, const SectionRef& arena, const StringSlot* slots,
+                   uint32_t slot_count, bool length_only_mode, uint64_t* kept) {
   const ChunkHead& head = node.head;
   const char* name = node.name.c_str();
   const bool elided = head.payloads_elided != 0;
-  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kArena, arena));
+  TOVIK_RETURN_IF_ERROR(found);
   *kept = 0;
-  if (arena->present) {
-    if (arena->plain != head.arena_used) {
+  if (arena.present) {
+    if (arena.plain != head.arena_used) {
       return format_status(StatusCode::Malformed, "column '%s': arena section is %llu bytes but arena_used is %llu",
-                           name, static_cast<ull>(arena->plain), static_cast<ull>(head.arena_used));
+                           name, static_cast<ull>(arena.plain), static_cast<ull>(head.arena_used));
     }
     if (elided) {
       return format_status(StatusCode::Malformed,
                            "column '%s': payloads_elided is set but the file carries %llu arena bytes", name,
-                           static_cast<ull>(arena->plain));
+                           static_cast<ull>(arena.plain));
     }
     // Length-only reads have resolved and checksummed it; they never decode it.
     if (!length_only_mode) {
-      TOVIK_RETURN_IF_ERROR(check_section_backed(*arena, name, 0, 0));
-      *kept = arena->plain;
+      TOVIK_RETURN_IF_ERROR(check_section_backed(arena, name, 0, 0));
+      *kept = arena.plain;
     }
     return Status();
   }
@@ -454,22 +550,52 @@ Status check_arena(const ChunkNode& node, const uint32_t* const lanes[4], uint32
   }
   if (!elided) return Status();
   for (uint64_t j = 0; j < slot_count; ++j) {
-    if (lanes[0][j] > StringSlot::kInlineMax && lanes[3][j] != StringSlot::kElidedOffset) {
+    if (slots[j].lane[0] > StringSlot::kInlineMax && slots[j].lane[3] != StringSlot::kElidedOffset) {
       return format_status(StatusCode::Malformed,
                            "column '%s': payloads_elided is set but slot %llu carries arena offset %u instead of "
                            "the elided trap value",
-                           name, static_cast<ull>(j), lanes[3][j]);
+                           name, static_cast<ull>(j), slots[j].lane[3]);
     }
   }
   return Status();
 }
 
-// Every long slot's payload lies inside the arena bytes present.
-Status check_slot_spans(const char* name, const uint32_t* const lanes[4], uint32_t slot_count, uint64_t arena_used) {
+// True when every long slot's payload lies inside arena_used bytes: two
+// slots per 256-bit register, length (word 0) plus offset (word 3) summed in
+// 64 bits so that no sum wraps.
+bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
+  // No span reaches 2^33 bytes.
+  if (arena_used >= (uint64_t{1} << 33)) return true;
+  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
+  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
+  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
+  __m256i bad = _mm256_setzero_si256();
+  uint64_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256i length = _mm256_and_si256(pair, low_words);                        // qwords 0 and 2
+    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);      // qwords 0 and 2
+    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
+    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
+  }
+  bool fits = _mm256_testz_si256(bad, bad) != 0;
+  for (; j < count; ++j) {
+    const uint32_t length = slots[j].lane[0];
+    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
+  }
+  return fits;
+}
+
+// Every long slot's payload lies inside the arena bytes present. The first
+// slot that does not is reported.
+Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot_count, uint64_t arena_used) {
+  if (slot_spans_fit(slots, slot_count, arena_used)) return Status();
   for (uint64_t j = 0; j < slot_count; ++j) {
-    const uint32_t length = lanes[0][j];
+    const uint32_t length = slots[j].lane[0];
     if (length <= StringSlot::kInlineMax) continue;
-    const uint32_t offset = lanes[3][j];
+    const uint32_t offset = slots[j].lane[3];
     const uint64_t end = uint64_t{offset} + length;
     if (end > arena_used) {
       return format_status(StatusCode::Malformed,
@@ -494,44 +620,53 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
                          static_cast<ull>(head.slot_count));
   }
   const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
-  // The slots are assembled from the lanes straight into the final block.
-  ZarnelBytes lane_buffer;
-  const uint32_t* lanes[4] = {};
-  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, &lane_buffer, lanes));
-
   const bool elided = head.payloads_elided != 0;
   // Length-only slots keep every word but a long slot's arena offset.
   const bool length_only_mode = length_only && !elided;
+  // The arena is located first so that the block can be sized for it before
+  // the lanes are read; its refusals still follow theirs.
+  SectionRef arena;
+  const Status arena_found = node.resolver->find(head, name, SectionKind::kArena, &arena);
+  const uint64_t sized_for = arena_bytes_kept(head, name, arena_found, arena, length_only_mode);
+
+  // The slots are assembled from the lanes straight into the final block.
+  ZarnelBlock block;
+  StringSlot* slots = nullptr;
+  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, sized_for, length_only_mode, &block, &slots));
+
   if (head.data_length > slot_count) {
     return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
                          head.data_length, static_cast<ull>(slot_count));
   }
-  SectionRef arena;
   uint64_t kept = 0;
-  TOVIK_RETURN_IF_ERROR(check_arena(node, lanes, slot_count, length_only_mode, &arena, &kept));
-  if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, lanes, slot_count, head.arena_used));
+  TOVIK_RETURN_IF_ERROR(check_arena(node, arena_found, arena, slots, slot_count, length_only_mode, &kept));
+  if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, slots, slot_count, head.arena_used));
 
   const uint64_t block_bytes = string_data_block_size(slot_count, kept);
   if (block_bytes == 0) {
     return format_status(StatusCode::Malformed, "column '%s': %llu slots and %llu arena bytes overflow a string block",
                          name, static_cast<ull>(slot_count), static_cast<ull>(kept));
   }
-  ZarnelBlock block(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
-  if (!block)
-    return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
-                         static_cast<size_t>(block_bytes));
-  zarnel::advise_huge_pages(block.get(), static_cast<size_t>(block_bytes));
+  if (slot_count == 0) {
+    ZarnelBlock fresh(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
+    if (!fresh)
+      return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                           static_cast<size_t>(block_bytes));
+    zarnel::advise_huge_pages(fresh.get(), static_cast<size_t>(block_bytes));
+    block = std::move(fresh);
+    slots = reinterpret_cast<StringSlot*>(static_cast<uint8_t*>(block.get()) + kStringDataHeader);
+    std::memset(slots, 0, sizeof(StringSlot));
+  } else if (kept != sized_for) {
+    // Both follow from the same arena checks; a difference is a reader fault.
+    return format_status(StatusCode::Malformed,
+                         "column '%s': string block was sized for %llu arena bytes but %llu are kept", name,
+                         static_cast<ull>(sized_for), static_cast<ull>(kept));
+  }
 
   uint8_t* base = static_cast<uint8_t*>(block.get());
-  StringSlot* slots = reinterpret_cast<StringSlot*>(base + kStringDataHeader);
   uint8_t* arena_bytes = base + kStringDataHeader + sizeof(StringSlot) * std::max<uint64_t>(slot_count, 1);
   if (kept > 0) {
     TOVIK_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_bytes));
-  }
-  if (slot_count == 0) {
-    std::memset(slots, 0, sizeof(StringSlot));
-  } else {
-    assemble_string_slots(lanes, slot_count, length_only_mode, slots);
   }
 
   StringData* header = static_cast<StringData*>(block.get());

@@ -38,6 +38,8 @@ Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
 // Rebuilds a string column's StringData block (header, slots, kept arena) in
 // one traced block and stores it in *out, releasing out's previous block.
 // Leaves the block's validity pointer null. *out is untouched on failure.
+// While it is built, at most one slot lane plane (4 bytes a slot) is held
+// beside the block, and a codec's temporary for the lane being decoded.
 Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out);
 
 // Builds the requested top-level columns (options.columns by exact name, in

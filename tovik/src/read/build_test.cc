@@ -814,6 +814,66 @@ TEST(BuildStringData, ArenaSizesNearTwoToTheSixtyFourAreRefusedBeforeAllocation)
   }
 }
 
+TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
+  // Lanes are spread into the block one plane at a time, lane 0 from inside
+  // the block itself: every word of every slot must arrive, for counts on and
+  // off the eight-slot step, with lanes stored plain and bit-packed under zstd.
+  std::mt19937 rng(11);
+  for (uint32_t count : {1u, 7u, 8u, 9u, 16u, 17u, 100u, 1001u}) {
+    for (bool packed : {false, true}) {
+      std::vector<std::string> strings;
+      std::vector<StringSlot> expected;
+      std::vector<uint8_t> arena;
+      for (uint32_t j = 0; j < count; ++j) {
+        std::string text(rng() % 20, ' ');
+        for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+        add_string(text, &expected, &arena);
+        // Long slots' lane 2 differs per slot too.
+        if (text.size() > StringSlot::kInlineMax) expected.back().lane[2] ^= j;
+        strings.push_back(text);
+      }
+      TestColumn c = string_column(VARCHAR, strings);
+      c.sections.clear();
+      for (int lane = 0; lane < 4; ++lane) {
+        c.sections.push_back(packed ? test::encoded_section(kLane0 + lane, lane_bytes(expected, lane),
+                                                            Encoding::BITPACK, Codec::kZstd)
+                                    : section(kLane0 + lane, lane_bytes(expected, lane)));
+      }
+      if (!arena.empty()) c.sections.push_back(section(kArena, arena));
+      // One arena byte short: the last long slot overruns it by one.
+      uint32_t last_long = count;
+      for (uint32_t j = 0; j < count; ++j) {
+        if (expected[j].lane[0] > StringSlot::kInlineMax) last_long = j;
+      }
+      if (last_long < count) {
+        TestColumn shorter = c;
+        shorter.sections.back() = section(kArena, std::vector<uint8_t>(arena.begin(), arena.end() - 1));
+        shorter.head.arena_used = shorter.head.arena_bytes = arena.size() - 1;
+        CxxColumn refused;
+        const Status st = build(shorter, &refused);
+        EXPECT_EQ(st.code, 7) << count;
+        EXPECT_EQ(st.message.rfind(test::printed("column 'c': slot %u spans", last_long), 0), 0u) << st.message;
+      }
+      for (bool length_only : {false, true}) {
+        CxxColumn out;
+        const Status st = build(c, &out, length_only);
+        ASSERT_TRUE(st.ok()) << st.message;
+        const StringData* sd = strings_of(out);
+        ASSERT_EQ(sd->slot_count, count);
+        for (uint32_t j = 0; j < count; ++j) {
+          StringSlot want = expected[j];
+          if (length_only && want.lane[0] > StringSlot::kInlineMax) want.lane[3] = StringSlot::kElidedOffset;
+          EXPECT_EQ(0, std::memcmp(&sd->slots[j], &want, sizeof want))
+              << count << " slots, slot " << j << (packed ? " packed" : " plain") << (length_only ? " lengths" : "");
+          if (!length_only) {
+            EXPECT_EQ(string_at(sd, j), strings[j]);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BuildStringData, SlotAssemblyMatchesScalarReference) {
   std::mt19937 rng(7);
   for (uint64_t count : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000}) {
