@@ -1,13 +1,17 @@
 #include "tovik/src/write/stage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "zarnel/huge_pages.h"
 
@@ -56,7 +60,7 @@ void grow_buffer(std::vector<uint8_t>* b, size_t needed, size_t cap) {
 
 // The end of a node's stream: the first buffer's, or the last segment's.
 uint64_t stream_end(const std::vector<uint8_t>& first, const std::vector<Stage::Segment>& more) {
-  return more.empty() ? first.size() : more.back().start + more.back().bytes.size();
+  return more.empty() ? first.size() : more.back().start + more.back().size;
 }
 
 Status staged_outside() { return malformed_status("internal: staged section lies outside its node's stream"); }
@@ -182,6 +186,38 @@ void Sink::abandon() {
 // ---------------------------------------------------------------------------
 // Stage
 
+Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
+  void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<uint8_t*>(p);
+  capacity = kSegmentBytes;
+  zarnel::advise_huge_pages(data, capacity);
+}
+
+Stage::Segment::~Segment() { free(); }
+
+Stage::Segment::Segment(Segment&& other) noexcept
+    : start(other.start), data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+      capacity(std::exchange(other.capacity, 0)) {}
+
+Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {
+  if (this != &other) {
+    free();
+    start = other.start;
+    data = std::exchange(other.data, nullptr);
+    size = std::exchange(other.size, 0);
+    capacity = std::exchange(other.capacity, 0);
+  }
+  return *this;
+}
+
+void Stage::Segment::free() {
+  if (data != nullptr) ::munmap(data, capacity);
+  data = nullptr;
+  size = 0;
+  capacity = 0;
+}
+
 Stage::~Stage() { close(); }
 
 void Stage::open_memory() { mode = kMemory; }
@@ -240,8 +276,8 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (len == 0) return Status();
   if (more.empty()) {
-    if (len > first.capacity() - first.size() && first.capacity() < kSegmentBytes) {
-      grow_buffer(&first, first.size() + std::min(len, kSegmentBytes), kSegmentBytes);
+    if (len > first.capacity() - first.size() && first.capacity() < kFirstBufferBytes) {
+      grow_buffer(&first, first.size() + std::min(len, kFirstBufferBytes), kFirstBufferBytes);
     }
     const size_t k = std::min(len, first.capacity() - first.size());
     first.insert(first.end(), p, p + k);
@@ -250,16 +286,11 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
     end += k;
   }
   while (len > 0) {
-    if (more.empty() || more.back().bytes.size() == more.back().bytes.capacity()) {
-      Segment segment;
-      segment.start = end;
-      segment.bytes.reserve(kSegmentBytes);
-      zarnel::advise_huge_pages(segment.bytes.data(), segment.bytes.capacity());
-      more.push_back(std::move(segment));
-    }
-    std::vector<uint8_t>& b = more.back().bytes;
-    const size_t k = std::min(len, b.capacity() - b.size());
-    b.insert(b.end(), p, p + k);
+    if (more.empty() || more.back().size == more.back().capacity) more.emplace_back(end);
+    Segment& segment = more.back();
+    const size_t k = std::min(len, segment.capacity - segment.size);
+    std::memcpy(segment.data + segment.size, p, k);
+    segment.size += k;
     p += k;
     len -= k;
     end += k;
@@ -292,9 +323,9 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
                                    [](uint64_t at, const Segment& segment) { return at < segment.start; });
         if (it == more.begin()) return staged_outside();
         --it;
-        base = it->bytes.data();
+        base = it->data;
         start = it->start;
-        size = it->bytes.size();
+        size = it->size;
         // A released segment holds nothing.
         if (offset - start >= size) return staged_outside();
       }
@@ -344,7 +375,7 @@ void Stage::release_before(uint32_t node, bool index_region, uint64_t end) {
   std::vector<Segment>& more = segments[node];
   if (buffers[node].size() <= end) std::vector<uint8_t>().swap(buffers[node]);
   for (size_t i = 0; i + 1 < more.size() && more[i].start < end; ++i) {
-    if (more[i].start + more[i].bytes.size() <= end) std::vector<uint8_t>().swap(more[i].bytes);
+    if (more[i].start + more[i].size <= end) more[i].free();
   }
 }
 

@@ -82,8 +82,8 @@ class TOVIK_EXPORT Sink {
 // finishes.
 //
 // In memory mode a node's region is one logical byte stream: a first buffer
-// that doubles up to kSegmentBytes, then further segments of kSegmentBytes
-// each, never moved once filled. A section may span segments. Growing that
+// that doubles up to kFirstBufferBytes, then further segments of
+// kSegmentBytes each, never moved once filled. A section may span segments. Growing that
 // way touches every staged byte once, where doubling one vector would copy
 // (and first-touch) it again at every step and hold both copies meanwhile.
 //
@@ -97,14 +97,30 @@ class TOVIK_EXPORT Stage {
   static constexpr uint8_t kScratchFile = 1;
   // Bound on the one buffer a scratch-file copy reads through.
   static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
+  // The most a node's first memory buffer grows to, by doubling.
+  static constexpr size_t kFirstBufferBytes = size_t{1} << 20;
   // Size of each memory segment after a node's first buffer.
   static constexpr size_t kSegmentBytes = size_t{8} << 20;
 
-  // A memory segment after the first: its bytes and where they begin in the
-  // node's stream.
-  struct Segment {
+  // A memory segment after the first buffer: where its bytes begin in the
+  // node's stream, and the bytes. Mapped from the system directly, so that
+  // freeing it always hands the pages back (a heap block could stay
+  // resident) and bytes never touched cost nothing. A failed mapping throws
+  // std::bad_alloc like a container would.
+  class TOVIK_EXPORT Segment {
+   public:
+    explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
+    ~Segment();
+    Segment(Segment&& other) noexcept;
+    Segment& operator=(Segment&& other) noexcept;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    void free();  // unmaps; size and capacity become 0
+
     uint64_t start = 0;
-    std::vector<uint8_t> bytes;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
   };
 
   Stage() = default;

@@ -462,11 +462,12 @@ TEST(StageMemory, CopyRangeIsCheckedAgainstTheNodeBuffer) {
   }
 }
 
-// Past kSegmentBytes a node's stream continues in further segments; sections
+// Past kFirstBufferBytes a node's stream continues in segments; sections
 // straddle their boundaries, keep offsets in one continuous stream, and the
 // segments behind a copied section can be freed while the rest stay readable.
 TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
-  constexpr size_t kSeg = Stage::kSegmentBytes;
+  constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
+  constexpr uint64_t kSeg = Stage::kSegmentBytes;
   Stage stage;
   stage.open_memory();
   const size_t lengths[] = {3 << 20, (7 << 20) + 5, 1, 9 << 20, 0, (2 << 20) + 3};
@@ -481,9 +482,10 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
     all.insert(all.end(), bytes.begin(), bytes.end());
   }
   ASSERT_EQ(stage.data_buffers.size(), 1u);
-  EXPECT_EQ(stage.data_buffers[0].size(), kSeg);
+  EXPECT_EQ(stage.data_buffers[0].size(), kFirst);
   ASSERT_EQ(stage.data_segments.size(), 1u);
-  EXPECT_EQ(stage.data_segments[0].size(), (all.size() - 1) / kSeg);
+  ASSERT_EQ(stage.data_segments[0].size(), 3u);
+  EXPECT_EQ(stage.data_segments[0][2].size, all.size() - kFirst - 2 * kSeg);
   EXPECT_EQ(stage.staged_bytes, all.size());
 
   auto copy = [&](uint64_t offset, uint64_t length, std::vector<uint8_t>* target) {
@@ -501,12 +503,12 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
     uint64_t offset, length;
   };
   const Range ranges[] = {
-      {0, all.size()},            // the whole stream, every boundary
-      {kSeg - 10, 20},            // across the first buffer's end
-      {2 * kSeg - 1, 2},          // across two segments
-      {kSeg, kSeg},               // exactly one segment
-      {all.size() - 1, 1},        // the last byte
-      {all.size(), 0},            // empty at the end
+      {0, all.size()},               // the whole stream, every boundary
+      {kFirst - 10, 20},             // across the first buffer's end
+      {kFirst + kSeg - 1, 2},        // across two segments
+      {kFirst, kSeg},                // exactly one segment
+      {all.size() - 1, 1},           // the last byte
+      {all.size(), 0},               // empty at the end
   };
   for (const Range& r : ranges) {
     SCOPED_TRACE(::testing::Message() << r.offset << "+" << r.length);
@@ -517,21 +519,18 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   EXPECT_EQ(copy(all.size(), 1, &got).message, "internal: staged section lies outside its node's stream");
   EXPECT_TRUE(got.empty());
 
-  // Section 3 ends inside the third segment: the first buffer and the first
-  // segment lie wholly behind it, the segment it ends in does not.
+  // Section 3 ends inside the last segment: the first buffer and the two
+  // segments before it lie wholly behind it.
   const uint64_t copied = offsets[3] + lengths[3];
-  ASSERT_GT(copied, 2 * kSeg);
-  ASSERT_LT(copied, 3 * kSeg);
+  ASSERT_GT(copied, kFirst + 2 * kSeg);
   stage.release_before(0, false, copied);
   EXPECT_EQ(stage.data_buffers[0].capacity(), 0u);
-  EXPECT_EQ(stage.data_segments[0][0].bytes.capacity(), 0u);
-  EXPECT_EQ(stage.data_segments[0][1].bytes.size(), all.size() - 2 * kSeg);
+  EXPECT_EQ(stage.data_segments[0][0].capacity, 0u);
+  EXPECT_EQ(stage.data_segments[0][1].capacity, 0u);
   Status rest = copy(offsets[5], lengths[5], &got);
   ASSERT_TRUE(rest.ok()) << rest.message;
   EXPECT_EQ(got, slice(offsets[5], lengths[5]));
-  ASSERT_TRUE(copy(2 * kSeg, 4, &got).ok());
-  EXPECT_EQ(got, slice(2 * kSeg, 4));
-  for (uint64_t freed : {uint64_t{0}, kSeg - 1, kSeg, 2 * kSeg - 1}) {
+  for (uint64_t freed : {uint64_t{0}, kFirst - 1, kFirst, kFirst + 2 * kSeg - 1}) {
     SCOPED_TRACE(freed);
     EXPECT_EQ(copy(freed, 1, &got).message, "internal: staged section lies outside its node's stream");
   }
@@ -539,7 +538,7 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   // Everything copied: the last segment still marks the stream's end, so an
   // empty section there stays in range until release().
   stage.release_before(0, false, all.size());
-  EXPECT_EQ(stage.data_segments[0][1].bytes.size(), all.size() - 2 * kSeg);
+  EXPECT_EQ(stage.data_segments[0][2].size, all.size() - kFirst - 2 * kSeg);
   EXPECT_TRUE(copy(all.size(), 0, &got).ok());
 
   stage.release(0, false);
