@@ -1,13 +1,17 @@
 #include "tovik/src/write/stage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "zarnel/huge_pages.h"
 
@@ -42,17 +46,24 @@ int write_all(int fd, const void* data, size_t n) {
 // system, so it is refused before anything is opened.
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Doubles a node buffer (at least to `needed`). A large new block is advised
-// onto huge pages before the old bytes are copied in, since that copy and
-// the sections that follow are its first touches.
-void grow_buffer(std::vector<uint8_t>* b, size_t needed) {
-  const size_t capacity = std::max(needed, 2 * b->capacity());
+// Doubles a node's first buffer (at least to `needed`, at most to `cap`). A
+// large new block is advised onto huge pages before the old bytes are copied
+// in, since that copy and the sections that follow are its first touches.
+void grow_buffer(std::vector<uint8_t>* b, size_t needed, size_t cap) {
+  const size_t capacity = std::min(std::max(needed, 2 * b->capacity()), cap);
   std::vector<uint8_t> bigger;
   bigger.reserve(capacity);
   zarnel::advise_huge_pages(bigger.data(), bigger.capacity());
   bigger.insert(bigger.end(), b->begin(), b->end());
   b->swap(bigger);
 }
+
+// The end of a node's stream: the first buffer's, or the last segment's.
+uint64_t stream_end(const std::vector<uint8_t>& first, const std::vector<Stage::Segment>& more) {
+  return more.empty() ? first.size() : more.back().start + more.back().size;
+}
+
+Status staged_outside() { return malformed_status("internal: staged section lies outside its node's stream"); }
 
 Status scratch_ended() {
   return Status(StatusCode::Truncated, "scratch file ended before a staged section");
@@ -175,6 +186,38 @@ void Sink::abandon() {
 // ---------------------------------------------------------------------------
 // Stage
 
+Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
+  void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<uint8_t*>(p);
+  capacity = kSegmentBytes;
+  zarnel::advise_huge_pages(data, capacity);
+}
+
+Stage::Segment::~Segment() { free(); }
+
+Stage::Segment::Segment(Segment&& other) noexcept
+    : start(other.start), data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+      capacity(std::exchange(other.capacity, 0)) {}
+
+Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {
+  if (this != &other) {
+    free();
+    start = other.start;
+    data = std::exchange(other.data, nullptr);
+    size = std::exchange(other.size, 0);
+    capacity = std::exchange(other.capacity, 0);
+  }
+  return *this;
+}
+
+void Stage::Segment::free() {
+  if (data != nullptr) ::munmap(data, capacity);
+  data = nullptr;
+  size = 0;
+  capacity = 0;
+}
+
 Stage::~Stage() { close(); }
 
 void Stage::open_memory() { mode = kMemory; }
@@ -223,13 +266,35 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
     return Status();
   }
   std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
   if (node >= buffers.size()) buffers.resize(size_t{node} + 1);
-  std::vector<uint8_t>& b = buffers[node];
-  *offset = b.size();
+  if (node >= segments.size()) segments.resize(size_t{node} + 1);
+  std::vector<uint8_t>& first = buffers[node];
+  std::vector<Segment>& more = segments[node];
+  uint64_t end = stream_end(first, more);
+  *offset = end;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (len == 0) return Status();
-  if (len > b.capacity() - b.size()) grow_buffer(&b, b.size() + len);
-  b.insert(b.end(), p, p + len);
+  if (more.empty()) {
+    if (len > first.capacity() - first.size() && first.capacity() < kFirstBufferBytes) {
+      grow_buffer(&first, first.size() + std::min(len, kFirstBufferBytes), kFirstBufferBytes);
+    }
+    const size_t k = std::min(len, first.capacity() - first.size());
+    first.insert(first.end(), p, p + k);
+    p += k;
+    len -= k;
+    end += k;
+  }
+  while (len > 0) {
+    if (more.empty() || more.back().size == more.back().capacity) more.emplace_back(end);
+    Segment& segment = more.back();
+    const size_t k = std::min(len, segment.capacity - segment.size);
+    std::memcpy(segment.data + segment.size, p, k);
+    segment.size += k;
+    p += k;
+    len -= k;
+    end += k;
+  }
   return Status();
 }
 
@@ -239,11 +304,37 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
   }
   if (mode != kScratchFile) {
     const std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
-    if (node < buffers.size()) {
-      const std::vector<uint8_t>& b = buffers[node];
-      if (offset <= b.size() && len <= b.size() - offset) return out->write(b.data() + offset, len);
+    const std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
+    if (node >= buffers.size() || node >= segments.size()) return staged_outside();
+    const std::vector<uint8_t>& first = buffers[node];
+    const std::vector<Segment>& more = segments[node];
+    const uint64_t end = stream_end(first, more);
+    if (offset > end || len > end - offset) return staged_outside();
+    while (len > 0) {
+      const uint8_t* base = nullptr;
+      uint64_t start = 0;
+      uint64_t size = 0;
+      if (offset < first.size()) {
+        base = first.data();
+        size = first.size();
+      } else {
+        // The last segment that starts at or before offset.
+        auto it = std::upper_bound(more.begin(), more.end(), offset,
+                                   [](uint64_t at, const Segment& segment) { return at < segment.start; });
+        if (it == more.begin()) return staged_outside();
+        --it;
+        base = it->data;
+        start = it->start;
+        size = it->size;
+        // A released segment holds nothing.
+        if (offset - start >= size) return staged_outside();
+      }
+      const uint64_t k = std::min(len, start + size - offset);
+      TOVIK_RETURN_IF_ERROR(out->write(base + (offset - start), static_cast<size_t>(k)));
+      offset += k;
+      len -= k;
     }
-    return malformed_status("internal: staged section lies outside its node's stream");
+    return Status();
   }
   if (len == 0) return Status();
   // A range that no file offset can reach cannot lie inside the scratch file.
@@ -270,7 +361,22 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
 void Stage::release(uint32_t node, bool index_region) {
   if (mode == kScratchFile) return;
   std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
   if (node < buffers.size()) std::vector<uint8_t>().swap(buffers[node]);
+  if (node < segments.size()) std::vector<Segment>().swap(segments[node]);
+}
+
+void Stage::release_before(uint32_t node, bool index_region, uint64_t end) {
+  if (mode == kScratchFile) return;
+  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
+  // The last piece stays until release(): it marks where the stream ends.
+  if (node >= buffers.size() || node >= segments.size() || segments[node].empty()) return;
+  std::vector<Segment>& more = segments[node];
+  if (buffers[node].size() <= end) std::vector<uint8_t>().swap(buffers[node]);
+  for (size_t i = 0; i + 1 < more.size() && more[i].start < end; ++i) {
+    if (more[i].start + more[i].size <= end) more[i].free();
+  }
 }
 
 void Stage::close() {
@@ -282,6 +388,8 @@ void Stage::close() {
   }
   std::vector<std::vector<uint8_t>>().swap(data_buffers);
   std::vector<std::vector<uint8_t>>().swap(index_buffers);
+  std::vector<std::vector<Segment>>().swap(data_segments);
+  std::vector<std::vector<Segment>>().swap(index_segments);
 }
 
 }  // namespace tovik

@@ -81,6 +81,12 @@ class TOVIK_EXPORT Sink {
 // Where the encoded sections of each column node wait until the writer
 // finishes.
 //
+// In memory mode a node's region is one logical byte stream: a first buffer
+// that doubles up to kFirstBufferBytes, then further segments of
+// kSegmentBytes each, never moved once filled. A section may span segments. Growing that
+// way touches every staged byte once, where doubling one vector would copy
+// (and first-touch) it again at every step and hold both copies meanwhile.
+//
 // Offsets: in memory mode, a position inside one node's buffer of one region;
 // in scratch-file mode, an absolute offset in the one scratch file that holds
 // every section in append order; for the lead column's data sections of a
@@ -91,6 +97,31 @@ class TOVIK_EXPORT Stage {
   static constexpr uint8_t kScratchFile = 1;
   // Bound on the one buffer a scratch-file copy reads through.
   static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
+  // The most a node's first memory buffer grows to, by doubling.
+  static constexpr size_t kFirstBufferBytes = size_t{1} << 20;
+  // Size of each memory segment after a node's first buffer.
+  static constexpr size_t kSegmentBytes = size_t{8} << 20;
+
+  // A memory segment after the first buffer: where its bytes begin in the
+  // node's stream, and the bytes. Mapped from the system directly, so that
+  // freeing it always hands the pages back (a heap block could stay
+  // resident) and bytes never touched cost nothing. A failed mapping throws
+  // std::bad_alloc like a container would.
+  class TOVIK_EXPORT Segment {
+   public:
+    explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
+    ~Segment();
+    Segment(Segment&& other) noexcept;
+    Segment& operator=(Segment&& other) noexcept;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    void free();  // unmaps; size and capacity become 0
+
+    uint64_t start = 0;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+  };
 
   Stage() = default;
   ~Stage();  // close()
@@ -122,6 +153,11 @@ class TOVIK_EXPORT Stage {
   // Frees one node's memory buffer of one region; nothing in scratch-file
   // mode or for a node that has no buffer.
   void release(uint32_t node, bool index_region);
+  // Frees the memory segments of one node's region that end at or before
+  // `end`, except the last one, which release() frees: a caller that copies
+  // the sections in stream order no longer needs them. Nothing in
+  // scratch-file mode.
+  void release_before(uint32_t node, bool index_region, uint64_t end);
   // Closes the scratch file (already gone from the directory) and drops every
   // memory buffer. Harmless to repeat.
   void close();
@@ -132,6 +168,8 @@ class TOVIK_EXPORT Stage {
   uint64_t file_offset = 0;                          // bytes appended to the scratch file
   std::vector<std::vector<uint8_t>> data_buffers;    // memory mode, by column-node ordinal
   std::vector<std::vector<uint8_t>> index_buffers;   // memory mode, by column-node ordinal
+  std::vector<std::vector<Segment>> data_segments;   // memory mode: the segments after data_buffers[node]
+  std::vector<std::vector<Segment>> index_segments;  // memory mode: the segments after index_buffers[node]
   uint64_t staged_bytes = 0;                         // lengths passed to append, failed calls included
   Sink* lead = nullptr;                              // lead-stream mode only; not owned
 };

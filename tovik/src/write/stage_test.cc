@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -459,6 +460,91 @@ TEST(StageMemory, CopyRangeIsCheckedAgainstTheNodeBuffer) {
       EXPECT_TRUE(target.empty());
     }
   }
+}
+
+// Past kFirstBufferBytes a node's stream continues in segments; sections
+// straddle their boundaries, keep offsets in one continuous stream, and the
+// segments behind a copied section can be freed while the rest stay readable.
+TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
+  constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
+  constexpr uint64_t kSeg = Stage::kSegmentBytes;
+  Stage stage;
+  stage.open_memory();
+  const size_t lengths[] = {3 << 20, (7 << 20) + 5, 1, 9 << 20, 0, (2 << 20) + 3};
+  std::vector<uint8_t> all;
+  std::vector<uint64_t> offsets;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    std::vector<uint8_t> bytes = pattern(lengths[i], static_cast<uint32_t>(i) + 50);
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+    EXPECT_EQ(off, all.size()) << "section " << i;
+    offsets.push_back(off);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(stage.data_buffers.size(), 1u);
+  EXPECT_EQ(stage.data_buffers[0].size(), kFirst);
+  ASSERT_EQ(stage.data_segments.size(), 1u);
+  ASSERT_EQ(stage.data_segments[0].size(), 3u);
+  EXPECT_EQ(stage.data_segments[0][2].size, all.size() - kFirst - 2 * kSeg);
+  EXPECT_EQ(stage.staged_bytes, all.size());
+
+  auto copy = [&](uint64_t offset, uint64_t length, std::vector<uint8_t>* target) {
+    target->clear();
+    Sink sink;
+    sink.open_memory(target);
+    return stage.copy_to(0, false, offset, length, &sink);
+  };
+  auto slice = [&](uint64_t offset, uint64_t length) {
+    return std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(offset),
+                                all.begin() + static_cast<ptrdiff_t>(offset + length));
+  };
+  std::vector<uint8_t> got;
+  struct Range {
+    uint64_t offset, length;
+  };
+  const Range ranges[] = {
+      {0, all.size()},               // the whole stream, every boundary
+      {kFirst - 10, 20},             // across the first buffer's end
+      {kFirst + kSeg - 1, 2},        // across two segments
+      {kFirst, kSeg},                // exactly one segment
+      {all.size() - 1, 1},           // the last byte
+      {all.size(), 0},               // empty at the end
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(::testing::Message() << r.offset << "+" << r.length);
+    Status s = copy(r.offset, r.length, &got);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(got, slice(r.offset, r.length));
+  }
+  EXPECT_EQ(copy(all.size(), 1, &got).message, "internal: staged section lies outside its node's stream");
+  EXPECT_TRUE(got.empty());
+
+  // Section 3 ends inside the last segment: the first buffer and the two
+  // segments before it lie wholly behind it.
+  const uint64_t copied = offsets[3] + lengths[3];
+  ASSERT_GT(copied, kFirst + 2 * kSeg);
+  stage.release_before(0, false, copied);
+  EXPECT_EQ(stage.data_buffers[0].capacity(), 0u);
+  EXPECT_EQ(stage.data_segments[0][0].capacity, 0u);
+  EXPECT_EQ(stage.data_segments[0][1].capacity, 0u);
+  Status rest = copy(offsets[5], lengths[5], &got);
+  ASSERT_TRUE(rest.ok()) << rest.message;
+  EXPECT_EQ(got, slice(offsets[5], lengths[5]));
+  for (uint64_t freed : {uint64_t{0}, kFirst - 1, kFirst, kFirst + 2 * kSeg - 1}) {
+    SCOPED_TRACE(freed);
+    EXPECT_EQ(copy(freed, 1, &got).message, "internal: staged section lies outside its node's stream");
+  }
+
+  // Everything copied: the last segment still marks the stream's end, so an
+  // empty section there stays in range until release().
+  stage.release_before(0, false, all.size());
+  EXPECT_EQ(stage.data_segments[0][2].size, all.size() - kFirst - 2 * kSeg);
+  EXPECT_TRUE(copy(all.size(), 0, &got).ok());
+
+  stage.release(0, false);
+  EXPECT_TRUE(stage.data_segments[0].empty());
+  stage.close();
+  EXPECT_TRUE(stage.data_segments.empty());
 }
 
 TEST(StageMemory, ReleaseAndClose) {

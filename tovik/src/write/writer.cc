@@ -785,6 +785,9 @@ Status FileWriter::Impl::write_directories_and_data(FilePlan* plan) {
         const SectionEntry& entry = node.sections[i];
         TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
         TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), false, entry.offset, entry.stored, &sink));
+        // Sections go out in staging order: what lies behind this one is
+        // in the output now, so its memory can go before the next is copied.
+        stage.release_before(static_cast<uint32_t>(t), false, entry.offset + entry.stored);
       }
     }
     stage.release(static_cast<uint32_t>(t), false);
@@ -808,6 +811,7 @@ Status FileWriter::Impl::write_index(const FilePlan& plan) {
         const SectionEntry& entry = node.sections[i];
         TOVIK_RETURN_IF_ERROR(pad_to(&sink, layout.section_offsets[i]));
         TOVIK_RETURN_IF_ERROR(stage.copy_to(static_cast<uint32_t>(t), true, entry.offset, entry.stored, &sink));
+        stage.release_before(static_cast<uint32_t>(t), true, entry.offset + entry.stored);
       }
     }
     stage.release(static_cast<uint32_t>(t), true);
