@@ -8,8 +8,8 @@
 //   BM_PeerSetWrite   every row group through one FileWriter, to a file
 //                     (output:1, as the peers write) or into a byte vector
 //                     (output:0), ending with the file complete
-//   BM_PeerSetRead    the file's bytes read from disk, a FileReader opened on
-//                     them, and every row group read with all its columns
+//   BM_PeerSetRead    the file mapped into memory, a FileReader opened on
+//                     its bytes, and every row group read with all its columns
 //
 // Bytes per second count the raw data as the peers' figures do: 8 bytes per
 // `id` and `x` row and the string bytes of `s`, over CPU seconds (the real
@@ -18,6 +18,9 @@
 // repetition, so that every timed run is warm.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,15 +184,43 @@ void BM_PeerSetWrite(benchmark::State& state) {
   finish(state, size);
 }
 
-std::vector<uint8_t> read_whole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+// The file mapped read-only and its pages populated in one call, as a reader
+// of a local file would take it: the bytes are the page cache's own, with
+// no copy and no fault per page.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<const uint8_t*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 tovik::Status read_all(const std::string& path) {
-  const std::vector<uint8_t> bytes = read_whole(path);
+  const MappedFile file(path);
+  if (file.data() == nullptr) return tovik::io_status("cannot map", path);
   tovik::FileReader reader;
-  tovik::Status s = tovik::open_reader(bytes.data(), bytes.size(), &reader);
+  tovik::Status s = tovik::open_reader(file.data(), file.size(), &reader);
   for (uint32_t g = 0; s.ok() && g < reader.metadata.row_groups.size(); ++g) {
     CxxMorsel out;
     s = tovik::read_morsel(reader, g, tovik::ReadOptions{}, &out);

@@ -5,10 +5,23 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "zarnel/huge_pages.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARNEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARNEL_ASAN 1
+#endif
+#endif
+#ifdef ZARNEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace zarnel {
 
@@ -70,6 +83,151 @@ bool refuse_allocation(size_t size) {
   return left == 0;
 }
 
+// Large blocks are kept for reuse when freed. A reader hands out the same few
+// block sizes for every row group, and a fresh page costs the kernel a fault
+// and a zero-fill on first touch: on small pages that is slower than decoding
+// into it. Without retention the C library returns a freed large block to the
+// kernel (an unmap, or a trim of the heap top once nothing lies above it), so
+// every row group after the first paid those faults again. A bounded handful
+// of blocks is kept; a block goes only to a request it fits closely, and the
+// blocks are plain C library blocks throughout.
+//
+// Under AddressSanitizer a kept block is poisoned whole, and a block handed
+// out is opened only as far as the request: a use after free, or past the
+// request, is still reported.
+
+void poison(void* p, size_t n) {
+#ifdef ZARNEL_ASAN
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void unpoison(void* p, size_t n) {
+#ifdef ZARNEL_ASAN
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+constexpr size_t kRetainMin = size_t{1} << 20;
+constexpr size_t kRetainBytes = size_t{64} << 20;
+constexpr size_t kRetainSlots = 16;
+
+// Requests from kRetainMin up are rounded to sixteen steps per power of two,
+// so that sizes that differ by a few bytes from one row group to the next
+// (a string arena) share one block size.
+size_t retained_size_class(size_t size) {
+  if (size < kRetainMin) return size;
+  const size_t step = std::bit_floor(size) >> 4;
+  const size_t rounded = (size + step - 1) & ~(step - 1);
+  return rounded < size ? size : rounded;  // overflow: leave the request alone
+}
+
+class RetainedBlocks {
+ public:
+  // A kept block of at least `size` usable bytes that wastes at most an
+  // eighth of it, or null.
+  void* take(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = kRetainSlots;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t usable = slots_[i].usable;
+      if (usable >= size && usable - size <= size / 8 && (best == kRetainSlots || usable < slots_[best].usable)) {
+        best = i;
+      }
+    }
+    if (best == kRetainSlots) return nullptr;
+    void* p = slots_[best].block;
+    bytes_ -= slots_[best].usable;
+    remove(best);
+    return p;
+  }
+
+  // Keeps p (usable bytes) when it is large enough to matter and small enough
+  // to fit; makes room by releasing the oldest kept blocks. False when p was
+  // not kept and the caller frees it.
+  bool keep(void* p, size_t usable) {
+    if (usable < kRetainMin || usable > kRetainBytes / 2) return false;
+    void* evicted[kRetainSlots];
+    size_t n_evicted = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (count_ == kRetainSlots || bytes_ + usable > kRetainBytes) {
+        evicted[n_evicted++] = slots_[0].block;
+        bytes_ -= slots_[0].usable;
+        remove(0);
+      }
+      slots_[count_++] = Slot{p, usable};
+      bytes_ += usable;
+    }
+    for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
+    return true;
+  }
+
+  void release_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) std::free(slots_[i].block);
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  struct Slot {
+    void* block;
+    size_t usable;
+  };
+
+  // Keeps the slots oldest first.
+  void remove(size_t i) {
+    for (size_t j = i + 1; j < count_; ++j) slots_[j - 1] = slots_[j];
+    --count_;
+  }
+
+  std::mutex mutex_;
+  Slot slots_[kRetainSlots] = {};
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Never destroyed: blocks freed by other static destructors may still arrive.
+RetainedBlocks& retained() {
+  static RetainedBlocks* blocks = new RetainedBlocks;
+  return *blocks;
+}
+
+void* malloc_retained(size_t size) {
+  if (size < kRetainMin) return std::malloc(size);
+  void* p = retained().take(size);
+  if (p == nullptr) {
+    const size_t block = retained_size_class(size);
+    p = std::malloc(block);
+    if (p != nullptr) poison(static_cast<char*>(p) + size, block - size);
+    return p;
+  }
+  unpoison(p, size);
+  return p;
+}
+
+void free_retained(void* p) {
+  const size_t usable = malloc_usable_size(p);
+  if (usable >= kRetainMin) {
+    poison(p, usable);
+    if (retained().keep(p, usable)) return;
+    unpoison(p, usable);
+  }
+  std::free(p);
+}
+
 }  // namespace
 
 namespace zarnel::alloc_testing {
@@ -83,6 +241,8 @@ void disarm() {
 }
 int64_t live_blocks() { return g_live.load(std::memory_order_relaxed); }
 int64_t refused() { return g_refused.load(std::memory_order_relaxed); }
+uint64_t retained_bytes() { return retained().bytes(); }
+void release_retained() { retained().release_all(); }
 
 }  // namespace zarnel::alloc_testing
 
@@ -91,7 +251,7 @@ void* zarnel_traced_malloc(size_t size) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  void* p = std::malloc(size);
+  void* p = malloc_retained(size);
   if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
   const zarnel::TraceSettings& s = settings();
   if (!s.enabled || p == nullptr) return p;
@@ -119,5 +279,5 @@ void zarnel_traced_free(void* p) {
       std::fflush(stderr);
     }
   }
-  std::free(p);
+  free_retained(p);
 }

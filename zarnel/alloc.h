@@ -5,6 +5,11 @@
 // [WEXLORN_FREE_TRACE_MIN, WEXLORN_FREE_TRACE_MAX] is traced with a backtrace
 // to standard error. The environment is read once per process, on the first
 // call of either function.
+//
+// Freed blocks of 1 to 32 MiB are kept, up to 64 MiB in all, and handed to
+// later requests they fit closely: a reader asks for the same sizes every row
+// group, and reusing a block spares the kernel's first-touch faults of fresh
+// pages. Every block is still a plain C library block.
 #pragma once
 
 #include <cstddef>
@@ -60,5 +65,9 @@ ZARNEL_EXPORT void disarm();
 ZARNEL_EXPORT int64_t live_blocks();
 // How many allocations the switches have refused since the last disarm().
 ZARNEL_EXPORT int64_t refused();
+// Bytes of freed large blocks the allocator keeps for reuse (always 0 under
+// AddressSanitizer, which keeps none), and their release to the C library.
+ZARNEL_EXPORT uint64_t retained_bytes();
+ZARNEL_EXPORT void release_retained();
 
 }  // namespace zarnel::alloc_testing

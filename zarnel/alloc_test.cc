@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -360,4 +361,76 @@ TEST(AllocFailureSeam, FailsFromTheKthAllocationAndCountsLiveBlocks) {
   void* big = zarnel_traced_malloc(101);
   EXPECT_NE(big, nullptr);
   zarnel_traced_free(big);
+}
+
+// Freed large blocks are kept and handed to the next request they fit
+// closely; small ones and huge ones go straight back to the C library.
+TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
+  namespace at = zarnel::alloc_testing;
+  at::release_retained();
+  constexpr size_t kMiB = size_t{1} << 20;
+
+  void* small = zarnel_traced_malloc(kMiB / 2);
+  zarnel_traced_free(small);
+  EXPECT_EQ(at::retained_bytes(), 0u) << "a block of half a MiB is not kept";
+
+  // A string arena of one row group: its size class runs to 8.5 MiB.
+  constexpr size_t kFirst = 8 * kMiB + 1;
+  void* big = zarnel_traced_malloc(kFirst);
+  ASSERT_NE(big, nullptr);
+  const size_t usable = malloc_usable_size(big);
+  zarnel_traced_free(big);
+  EXPECT_EQ(at::retained_bytes(), usable);
+
+  struct Case {
+    size_t request;
+    bool reuses;
+  } cases[] = {
+      {8 * kMiB + 1000, true},       // the next row group's arena, a little longer
+      {usable + 1, false},           // more than the block holds
+      {7 * kMiB + kMiB * 5 / 8, true},  // wastes under an eighth
+      {4 * kMiB, false},             // would waste half the block
+  };
+  for (const Case& c : cases) {
+    void* p = zarnel_traced_malloc(c.request);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p == big, c.reuses) << c.request;
+    EXPECT_GE(malloc_usable_size(p), c.request);
+    static_cast<char*>(p)[c.request - 1] = 1;  // the whole request is writable
+    zarnel_traced_free(p);
+    if (p != big) {
+      // Leave only the first block kept for the next case.
+      at::release_retained();
+      big = zarnel_traced_malloc(kFirst);
+      zarnel_traced_free(big);
+    }
+  }
+  at::release_retained();
+  EXPECT_EQ(at::retained_bytes(), 0u);
+}
+
+TEST(RetainedBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
+  namespace at = zarnel::alloc_testing;
+  at::release_retained();
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(zarnel_traced_malloc(12 * kMiB));
+  for (void* p : blocks) zarnel_traced_free(p);
+  EXPECT_LE(at::retained_bytes(), uint64_t{64} * kMiB);
+  EXPECT_GE(at::retained_bytes(), uint64_t{48} * kMiB);
+  // The newest blocks are the ones kept: a request takes one of the last five.
+  void* p = zarnel_traced_malloc(12 * kMiB);
+  EXPECT_NE(std::find(blocks.end() - 5, blocks.end(), p), blocks.end());
+  zarnel_traced_free(p);
+
+  void* huge = zarnel_traced_malloc(40 * kMiB);
+  const uint64_t before = at::retained_bytes();
+  zarnel_traced_free(huge);
+  EXPECT_EQ(at::retained_bytes(), before) << "a block above 32 MiB is not kept";
+
+  // The failure seam refuses even a request a kept block would serve.
+  at::fail_after(0);
+  EXPECT_EQ(zarnel_traced_malloc(12 * kMiB), nullptr);
+  at::disarm();
+  at::release_retained();
 }
