@@ -1,8 +1,8 @@
 #include "tovik/src/tovik_native/convert.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
+
+#include "zarnel/huge_pages.h"
 
 namespace tovik_native {
 namespace {
@@ -226,33 +226,12 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
   return true;
 }
 
-namespace {
-
-// A file's worth of fresh memory is faulted in as it is first written, and
-// on small pages the faults cost as much as the writing itself. Huge pages
-// over the whole pages of [p, p + size) make them few; a refusal leaves
-// small pages. Small blocks are left alone.
-void advise_huge_pages(void* p, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  constexpr uintptr_t kPage = 4096;
-  if (size < 8 * kHugePage) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)size;
-#endif
-}
-
-}  // namespace
-
 PyObject* bytes_from(const std::vector<uint8_t>& data) {
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
   if (bytes == nullptr) return nullptr;
   char* target = PyBytes_AS_STRING(bytes);
-  advise_huge_pages(target, data.size());
+  // A file's worth of fresh memory is faulted in as it is first written.
+  zarnel::advise_huge_pages(target, data.size());
   if (!data.empty()) std::memcpy(target, data.data(), data.size());
   return bytes;
 }
@@ -264,7 +243,7 @@ void reserve_in_huge_pages(std::vector<uint8_t>* buffer, size_t bytes) {
   } catch (const std::exception&) {
     return;  // only a hint: the writer grows the buffer itself
   }
-  advise_huge_pages(buffer->data(), buffer->capacity());
+  zarnel::advise_huge_pages(buffer->data(), buffer->capacity());
 }
 
 }  // namespace tovik_native
