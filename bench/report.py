@@ -286,7 +286,7 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
                         raw / r["best_s"] / 1e6 if raw else None))
     if ours:
         say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
-        say("reading takes the file's bytes from disk, opens a FileReader and reads every row group, all columns.")
+        say("reading maps the file, opens a FileReader on its bytes and reads every row group, all columns.")
     say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
     say("%-24s %-6s %-5s %10s %8s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "wall",
                                                       "file MB", "x file"))
