@@ -3,7 +3,10 @@
 // row numbers (dense, dictionary and constant inputs), materialize, and
 // dictionary encode of 1,000 distinct values against a std::unordered_map
 // encoder. The reference loops allocate their output each time, as the
-// kernels do, so that both pay for fresh pages alike.
+// kernels do, so that both pay for fresh pages alike. The taken row numbers
+// are 32-bit, as the take kernel's interface has them, drawn uniformly from
+// the 1,000,000 rows (bench/numpy_bench.py takes the same distribution with
+// NumPy's native 64-bit indices).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -81,23 +84,30 @@ void BM_Take(benchmark::State& state) {
   label(state, shape, state.range(1) != 0);
 }
 
-// The same rows gathered one by one into a dense buffer.
+// The same rows gathered one by one into a dense buffer; a dense input is
+// read as values[row], as a plain loop over a plain array would.
 void BM_TakeReference(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
   const std::vector<uint32_t> rows = random_rows();
   const ZarnelVector& v = in.view;
+  const bool dense = (v.flags & SEL_IDENTITY) != 0;
   for (auto _ : state) {
     std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
     std::unique_ptr<uint8_t[]> valid;
     const auto* values = static_cast<const int64_t*>(v.data);
+    const auto physical = [&](uint32_t r) { return dense ? r : v.selection[r]; };
     if (v.validity == nullptr) {
-      for (uint32_t i = 0; i < kRows; ++i) out[i] = values[v.selection[rows[i]]];
+      if (dense) {
+        for (uint32_t i = 0; i < kRows; ++i) out[i] = values[rows[i]];
+      } else {
+        for (uint32_t i = 0; i < kRows; ++i) out[i] = values[v.selection[rows[i]]];
+      }
     } else {
       valid.reset(new uint8_t[kRows / 8]());
       for (uint32_t i = 0; i < kRows; ++i) {
         const bool ok = (v.validity[rows[i] / 8] >> (rows[i] % 8)) & 1;
-        out[i] = ok ? values[v.selection[rows[i]]] : 0;
+        out[i] = ok ? values[physical(rows[i])] : 0;
         valid[i / 8] |= static_cast<uint8_t>(ok << (i % 8));
       }
     }

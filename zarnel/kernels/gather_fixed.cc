@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
@@ -71,19 +72,22 @@ KernelResult take(const char* kernel, ZarnelType type, const ZarnelVector& v, co
     if (take_keeps_dictionary(v, n)) return take_dictionary<C>(v, rows, n, type);
   }
   ZarnelBytes values = alloc_elements<C>(n);
-  C* out = reinterpret_cast<C*>(values.get());
-  const void* data = v.data;
-  const uint32_t* sel = v.selection;
+  // A fresh block: no input is reachable through it.
+  C* __restrict out = reinterpret_cast<C*>(values.get());
   ZarnelBytes validity;
-  if (v.validity == nullptr || n == 0) {
-    for (uint32_t i = 0; i < n; ++i) store(out, i, load_value<C>(data, sel[rows[i]]));
-  } else {
-    validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
-      const C x = load_value<C>(data, sel[rows[i]]);
-      store(out, i, valid ? x : C{});
-    });
-    if constexpr (Rules.drops_all_valid) validity = drop_if_all_valid(std::move(validity), n);
-  }
+  // A dense input whose identity flag is trusted is read as values[rows[i]]:
+  // one random read per row instead of two, the same rows.
+  arith::with_rows<C>(v, [&](auto in) {
+    if (v.validity == nullptr || n == 0) {
+      for (uint32_t i = 0; i < n; ++i) store(out, i, in[rows[i]]);
+    } else {
+      validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
+        const C x = in[rows[i]];
+        store(out, i, valid ? x : C{});
+      });
+    }
+  });
+  if constexpr (Rules.drops_all_valid) validity = drop_if_all_valid(std::move(validity), n);
   return dense_result(std::move(values), std::move(validity), n, type);
 }
 

@@ -384,6 +384,47 @@ TEST(GatherFixed, TakeKnownAnswers) {
   }
 }
 
+// A dense gather may read values[row] straight away only when the identity
+// flag holds and every row has its value (data_length >= length); otherwise
+// it follows the selection, flag or not. Each case runs without validity and
+// with the second taken row null.
+TEST(GatherFixed, TakeReadsIdentityOnlyWithAValuePerRow) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> values;
+    std::vector<uint32_t> selection;
+    uint8_t flags;
+    std::vector<uint32_t> rows;
+    std::vector<int64_t> expect;
+  };
+  const Case cases[] = {
+      {"identity over more values than rows", {10, 11, 12, 13, 14, 15}, {0, 1, 2, 3}, 3, {3, 0, 2, 2},
+       {13, 10, 12, 12}},
+      {"identity flag over fewer values than rows", {10, 11, 12, 13, 14}, {4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 4, 4}, 1,
+       {0, 11, 5, 2}, {14, 14, 10, 12}},
+      {"permutation without the identity flag", {10, 11, 12, 13}, {3, 2, 1, 0}, 2, {0, 1, 3, 3}, {13, 12, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    for (bool nulls : {false, true}) {
+      std::vector<bool> valid(c.selection.size(), true);
+      if (nulls) valid[c.rows[1]] = false;
+      std::vector<int64_t> expect = c.expect;
+      if (nulls) expect[1] = 0;
+      for (ZarnelType t : {INT64, UINT64}) {
+        Input<int64_t> in{c.values, c.selection, nulls ? zt::bitmap(valid) : Bytes{}, c.flags, t};
+        const KernelResult r = kernels(t).take(in.view(), c.rows.data(), static_cast<uint32_t>(c.rows.size()));
+        const std::string where = std::string(c.name) + (nulls ? ", nulls" : "") + ", type " + std::to_string(t);
+        EXPECT_EQ(values_of<int64_t>(r), expect) << where;
+        EXPECT_EQ(r.flags, 3) << where;
+        ASSERT_EQ(r.validity != nullptr, nulls) << where;
+        if (nulls) {
+          EXPECT_EQ(r.validity[0], 0x0D) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(GatherFixed, TakeValidityDroppedOnlyWhenAllValid) {
   for (uint32_t m : {8u, 9u}) {
     std::vector<bool> valid(20, true);
