@@ -102,9 +102,10 @@ struct StringReader : NoSum {
         return false;
       bytes = block->arena + offset;
     }
-    uint32_t n = length < 8 ? length : 8;
-    uint64_t key = 0;
-    for (uint32_t i = 0; i < 8; ++i) key = (key << 8) | (i < n ? bytes[i] : 0u);
+    // Eight bytes are readable either way: the 12 inline bytes, or a long
+    // string's first eight, checked above.
+    uint64_t key = __builtin_bswap64(load_u64(bytes));
+    if (length < 8) key = length == 0 ? 0 : key & (~uint64_t{0} << (8 * (8 - length)));
     *out = static_cast<int64_t>(key >> 1);
     return true;
   }
@@ -251,8 +252,12 @@ bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t*
   return ok;
 }
 
-Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
-                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+namespace {
+
+// compute_statistics, and for an ordered string column (ordered_strings not
+// null) its minimum and maximum from the ordered slots.
+Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStatistics* out, const void* ordered_values,
+                     const StringData* ordered_strings, uint32_t ordered_count) {
   if (out == nullptr) return malformed_status("compute_statistics: out is null");
 
   ColumnStatistics s;
@@ -297,6 +302,28 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
     scan_ordinals = false;
   }
 
+  // The ordered strings are the distinct values of the valid rows, and
+  // equal strings share an ordinal: their least and greatest ordinals are
+  // the column's. (Not just the ends: the order reads a long string's prefix
+  // from its lane, the ordinal from its bytes.)
+  if (want_min_max && ordered_strings != nullptr && ordered_count != 0 && is_string_type(v.type)) {
+    const StringReader r(ordered_strings);
+    int64_t lo = 0, hi = 0;
+    bool ordinals = true;
+    for (uint32_t k = 0; k < ordered_count && ordinals; ++k) {
+      int64_t o;
+      ordinals = r.ordinal(k, &o);
+      lo = k == 0 || o < lo ? o : lo;
+      hi = k == 0 || o > hi ? o : hi;
+    }
+    if (ordinals) {
+      s.min_ordinal = lo;
+      s.max_ordinal = hi;
+      s.flags |= kStatsMinMax;
+    }
+    scan_ordinals = false;
+  }
+
   if (scan_ordinals || want_sum) {
     ScanTotals totals;
     Status st;
@@ -315,6 +342,18 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
   }
   *out = s;
   return Status();
+}
+
+}  // namespace
+
+Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
+                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+  return statistics_of(v, name, out, ordered_values, nullptr, ordered_count);
+}
+
+Status compute_ordered_string_statistics(const ZarnelVector& v, const std::string& name, ColumnStatistics* out,
+                                         const StringData& ordered, uint32_t ordered_count) {
+  return statistics_of(v, name, out, nullptr, &ordered, ordered_count);
 }
 
 }  // namespace tovik
