@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "tovik/src/bytes.h"
+#include "zarnel/selection_scan.h"
 
 namespace tovik {
 namespace {
@@ -26,15 +27,11 @@ constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
 bool valid_at(const uint8_t* validity, uint64_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
 
-// murmur3's 64-bit finaliser: every input bit reaches the low bits that the
-// hash sets index by.
-inline uint64_t mix64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+// The hash sets' key of up to three words: three independent multiplies,
+// then the well-mixed high half folded onto the low bits the sets index by.
+inline uint64_t fold3(uint64_t a, uint64_t b, uint64_t c) {
+  const uint64_t h = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full ^ c * 0x165667B19E3779F9ull;
+  return h ^ (h >> 29) ^ (h >> 47);
 }
 
 template <typename T>
@@ -117,7 +114,7 @@ struct FixedValues {
     if constexpr (kWidth == 2) return Print{{load_u16(at(p)), 0}};
     return Print{{*at(p), 0}};
   }
-  static uint64_t print_key(const Print& f) { return mix64(f.w[0] ^ mix64(f.w[1])); }
+  static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], 0); }
   static bool print_complete(const Print&) { return true; }
   bool equal(uint32_t p, uint32_t q) const { return std::memcmp(at(p), at(q), kWidth) == 0; }
   int compare(uint32_t p, uint32_t q) const { return Compare(at(p), at(q)); }
@@ -158,7 +155,7 @@ struct StringValues {
     const uint64_t last = load_u64(reinterpret_cast<const uint8_t*>(tail));
     return Print{{head, short_form ? rest : first, short_form ? 0 : last}};
   }
-  static uint64_t print_key(const Print& f) { return mix64(f.w[0] ^ mix64(f.w[1] ^ mix64(f.w[2]))); }
+  static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], f.w[2]); }
   static bool print_complete(const Print& f) { return static_cast<uint32_t>(f.w[0]) <= 16; }
   // Length and prefix first; a short string then by its remaining slot
   // bytes (zero past the end), a long one by its arena bytes, so the carried
@@ -226,7 +223,7 @@ class OrderRowSet {
  public:
   OrderRowSet(const Values& values, size_t expected) : values_(values) {
     size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
+    while (capacity < expected * kSpread) capacity <<= 1;
     table_.assign(capacity, Entry{{}, kNoPosition, 0});
     members_.reserve(expected);
   }
@@ -235,7 +232,7 @@ class OrderRowSet {
   // pos as a new member when there is none.
   uint32_t insert(uint32_t pos) {
     const Print print = values_.print(pos);
-    if ((members_.size() + 1) * 2 > table_.size()) grow();
+    if ((members_.size() + 1) * kSpread > table_.size()) grow();
     const size_t mask = table_.size() - 1;
     for (size_t i = Values::print_key(print) & mask;; i = (i + 1) & mask) {
       Entry& e = table_[i];
@@ -262,6 +259,9 @@ class OrderRowSet {
 
  private:
   using Print = typename Values::Print;
+  // The table stays at most a quarter full: most probes end at their first
+  // entry, and the entries of a typical dictionary still fit the cache.
+  static constexpr size_t kSpread = 4;
   // The value's print travels with the entry, so a probe compares values
   // without reaching back into the column.
   struct Entry {
@@ -651,6 +651,25 @@ Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint3
                               name.c_str(), row, entry, data_length);
 }
 
+// True when some valid row's slot is long and either elided or not within
+// the used arena: the rows check_string_rows stops at. Also true whenever
+// rows may be null: a null row's selection entry is not to be followed.
+bool any_long_slot_off(const ZarnelVector& v, const StringData& block) {
+  if (v.validity != nullptr) return true;
+  const StringSlot* slots = block.slots;
+  const uint64_t used = block.arena_used;
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < v.length; ++i) {
+    const StringSlot& slot = slots[v.selection[i]];
+    const uint64_t length = slot.length();
+    const uint64_t offset = slot.offset();
+    const uint32_t bad = static_cast<uint32_t>(offset == StringSlot::kElidedOffset) |
+                         static_cast<uint32_t>(offset + length > used);
+    off |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & bad;
+  }
+  return off != 0;
+}
+
 // Checks every valid row's string slot before any payload is read: within
 // the block, and a long slot's bytes within the used arena. A slot carrying
 // the elided offset means the column cannot be ordered (*elided).
@@ -664,6 +683,9 @@ Status check_string_rows(const ZarnelVector& v, const StringData& block, const s
   if (block.arena_used > 0 && block.arena == nullptr)
     return format_writer_status(StatusCode::Malformed, "column '%s': arena_used is %llu but the arena is null",
                                 name.c_str(), static_cast<unsigned long long>(block.arena_used));
+  // A branch-free pass first: a long slot that is elided or outside the
+  // arena is rare, and only then is the row that shows it looked for.
+  if (!any_long_slot_off(v, block)) return Status();
   for (uint32_t i = 0; i < v.length; ++i) {
     if (!valid_at(v.validity, i)) continue;
     uint32_t p = v.selection[i];
@@ -726,11 +748,15 @@ Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const
                                 name.c_str());
 
   uint32_t valid = 0;
-  for (uint32_t i = 0; i < v.length; ++i) {
-    if (!valid_at(v.validity, i)) continue;
-    uint32_t p = v.selection[i];
-    if (p >= v.data_length) return out_of_range(name, i, p, v.data_length);
-    ++valid;
+  if (v.validity == nullptr && zarnel::max_code(v.selection, v.length) < v.data_length) {
+    valid = v.length;  // the common case, in one vectorised reduction
+  } else {
+    for (uint32_t i = 0; i < v.length; ++i) {
+      if (!valid_at(v.validity, i)) continue;
+      uint32_t p = v.selection[i];
+      if (p >= v.data_length) return out_of_range(name, i, p, v.data_length);
+      ++valid;
+    }
   }
   if (valid == 0) return Status();
 
