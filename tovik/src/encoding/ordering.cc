@@ -144,16 +144,17 @@ struct StringValues {
   Print print(uint32_t p) const {
     const StringSlot& s = slots[p];
     const uint64_t head = load_u64(reinterpret_cast<const uint8_t*>(&s));
-    const uint64_t rest = load_u64(reinterpret_cast<const uint8_t*>(&s) + 8);
     const uint32_t n = s.length();
-    const bool short_form = n <= StringSlot::kInlineMax;
-    // A short string reads its own lanes again here: harmless, and no
-    // arena address is formed for it.
-    const uintptr_t base = short_form ? reinterpret_cast<uintptr_t>(&s) + 8 : reinterpret_cast<uintptr_t>(arena) + s.offset();
-    const uintptr_t tail = short_form ? base : base + n - 8;
+    // All ones for a long string. The addresses are picked with masks, not
+    // a branch the data would make unpredictable: a short string reads its
+    // last two lanes (twice), a long one its arena bytes.
+    const uint64_t long_form = uint64_t{0} - static_cast<uint64_t>(n > StringSlot::kInlineMax);
+    const uintptr_t own = reinterpret_cast<uintptr_t>(&s) + 8;
+    const uintptr_t base = own + ((reinterpret_cast<uintptr_t>(arena) + s.offset() - own) & long_form);
+    const uintptr_t tail = base + ((uint64_t{n} - 8) & long_form);
     const uint64_t first = load_u64(reinterpret_cast<const uint8_t*>(base));
     const uint64_t last = load_u64(reinterpret_cast<const uint8_t*>(tail));
-    return Print{{head, short_form ? rest : first, short_form ? 0 : last}};
+    return Print{{head, first, last & long_form}};
   }
   static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], f.w[2]); }
   static bool print_complete(const Print& f) { return static_cast<uint32_t>(f.w[0]) <= 16; }
