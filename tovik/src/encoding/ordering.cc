@@ -27,11 +27,20 @@ constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
 bool valid_at(const uint8_t* validity, uint64_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
 
-// The hash sets' key of up to three words: three independent multiplies,
-// then the well-mixed high half folded onto the low bits the sets index by.
+// Both halves of the 128-bit product, folded: every input bit reaches every
+// output bit.
+inline uint64_t fold_product(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// The hash sets' key of up to three words: two multiplies. The constants
+// keep a zero word from zeroing a product. Values differing only in a few
+// bytes (numbered names, say) must still spread over the low bits that a
+// linearly probed table indexes by, or its runs grow without bound.
 inline uint64_t fold3(uint64_t a, uint64_t b, uint64_t c) {
-  const uint64_t h = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full ^ c * 0x165667B19E3779F9ull;
-  return h ^ (h >> 29) ^ (h >> 47);
+  const uint64_t h = fold_product(a ^ 0xa0761d6478bd642full, b ^ 0xe7037ed1a0b428dbull);
+  return fold_product(h ^ c ^ 0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull);
 }
 
 template <typename T>
@@ -134,9 +143,10 @@ struct StringValues {
   // The hash set's copy of a value, read without a branch on the string's
   // form: the slot's length and prefix lanes, then a short string's other
   // two lanes, or a long one's first and last eight arena bytes (it has 13
-  // or more, so both reads stay inside it). Equal values have equal prints;
-  // equal prints are equal values up to 16 bytes (print_complete), while
-  // longer strings still compare their middle bytes.
+  // or more, so both reads stay inside it) - for one over 16 bytes, its
+  // first eight and the hash of all. Equal values have equal prints; equal
+  // prints are equal values up to 16 bytes (print_complete), while longer
+  // strings still compare their bytes.
   struct Print {
     uint64_t w[3];
     bool operator==(const Print&) const = default;
@@ -153,8 +163,11 @@ struct StringValues {
     const uintptr_t base = own + ((reinterpret_cast<uintptr_t>(arena) + s.offset() - own) & long_form);
     const uintptr_t tail = base + ((uint64_t{n} - 8) & long_form);
     const uint64_t first = load_u64(reinterpret_cast<const uint8_t*>(base));
-    const uint64_t last = load_u64(reinterpret_cast<const uint8_t*>(tail));
-    return Print{{head, first, last & long_form}};
+    uint64_t last = load_u64(reinterpret_cast<const uint8_t*>(tail)) & long_form;
+    // Past 16 bytes the middle would go unseen, and strings that share their
+    // ends (a counter inside fixed text) would share one key: hash them whole.
+    if (n > 16) last = XXH3_64bits(reinterpret_cast<const uint8_t*>(base), n);
+    return Print{{head, first, last}};
   }
   static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], f.w[2]); }
   static bool print_complete(const Print& f) { return static_cast<uint32_t>(f.w[0]) <= 16; }
@@ -224,7 +237,7 @@ class OrderRowSet {
  public:
   OrderRowSet(const Values& values, size_t expected) : values_(values) {
     size_t capacity = 16;
-    while (capacity < expected * kSpread) capacity <<= 1;
+    while (!roomy(expected, capacity)) capacity <<= 1;
     table_.assign(capacity, Entry{{}, kNoPosition, 0});
     members_.reserve(expected);
   }
@@ -233,7 +246,7 @@ class OrderRowSet {
   // pos as a new member when there is none.
   uint32_t insert(uint32_t pos) {
     const Print print = values_.print(pos);
-    if ((members_.size() + 1) * kSpread > table_.size()) grow();
+    if (!roomy(members_.size() + 1, table_.size())) grow();
     const size_t mask = table_.size() - 1;
     for (size_t i = Values::print_key(print) & mask;; i = (i + 1) & mask) {
       Entry& e = table_[i];
@@ -260,9 +273,14 @@ class OrderRowSet {
 
  private:
   using Print = typename Values::Print;
-  // The table stays at most a quarter full: most probes end at their first
-  // entry, and the entries of a typical dictionary still fit the cache.
-  static constexpr size_t kSpread = 4;
+  // Whether `members` fit a table of `capacity` entries. A table that fits
+  // the cache stays at most a quarter full, so most probes end at their
+  // first entry; a larger one at most half full, so that it takes half the
+  // memory traffic.
+  static bool roomy(size_t members, size_t capacity) {
+    const size_t spread = capacity * sizeof(Entry) <= (size_t{1} << 20) ? 4 : 2;
+    return members * spread <= capacity;
+  }
   // The value's print travels with the entry, so a probe compares values
   // without reaching back into the column.
   struct Entry {
