@@ -3,7 +3,8 @@
 // Row groups of 1 M rows.
 //
 //   BM_StdWriteMorsel   one row group through tovik::write_morsel
-//   BM_StdFileWriter    10 row groups into one buffer through FileWriter
+//   BM_StdFileWriter    10 row groups into one buffer through FileWriter,
+//                       read acceleration off and on, no codec and zstd-1
 //   BM_StdReadMorsel    one row group through the whole-buffer read_morsel
 #include <benchmark/benchmark.h>
 
@@ -65,7 +66,13 @@ void BM_StdFileWriter(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows * kRowGroups);
 }
-BENCHMARK(BM_StdFileWriter)->ArgNames({"accel", "codec"})->Args({0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdFileWriter)
+    ->ArgNames({"accel", "codec"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StdReadMorsel(benchmark::State& state) {
   std::vector<uint8_t> file;

@@ -33,7 +33,8 @@ void hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
 
 void sketch_rows(const ZarnelVector& v, RowHashSketch* sketch) {
   if (v.length == 0) return;
-  std::unique_ptr<uint64_t[]> hashes(new uint64_t[v.length]());
+  // The kernel writes every entry, so the array is not zeroed first.
+  std::unique_ptr<uint64_t[]> hashes = std::make_unique_for_overwrite<uint64_t[]>(v.length);
   hash_rows(v, hashes.get(), v.length);
   sketch->add(hashes.get(), v.length);
 }

@@ -50,8 +50,22 @@ struct KmvSketch {
     if (hashes.size() == K) threshold = hashes.back();
   }
 
+  // The same as adding each hash in turn. Once the sketch is full, a block
+  // whose hashes all lie at or above the threshold is passed over after one
+  // branch-free (vectorised) test; the threshold only falls, so add() would
+  // have skipped each of them.
   void add(const uint64_t* h, size_t n) {
-    for (size_t i = 0; i < n; ++i) add(h[i]);
+    constexpr size_t kBlock = 64;
+    size_t i = 0;
+    while (i < n && !full()) add(h[i++]);
+    for (; i + kBlock <= n; i += kBlock) {
+      const uint64_t t = threshold;
+      uint64_t below = 0;
+      for (size_t j = 0; j < kBlock; ++j) below |= static_cast<uint64_t>(h[i + j] < t);
+      if (below == 0) continue;
+      for (size_t j = 0; j < kBlock; ++j) add(h[i + j]);
+    }
+    for (; i < n; ++i) add(h[i]);
   }
 };
 

@@ -1,14 +1,19 @@
 #include "tovik/src/encoding/ordering.h"
 
+// Every value is hashed once or twice per row: inlined, XXH3 on a short
+// string costs a few instructions instead of a call.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "tovik/src/bytes.h"
+#include "zarnel/selection_scan.h"
 
 namespace tovik {
 namespace {
@@ -21,6 +26,22 @@ constexpr uint64_t kMonthMicros = 2592000000000ull;
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
 bool valid_at(const uint8_t* validity, uint64_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
+
+// Both halves of the 128-bit product, folded: every input bit reaches every
+// output bit.
+inline uint64_t fold_product(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// The hash sets' key of up to three words: two multiplies. The constants
+// keep a zero word from zeroing a product. Values differing only in a few
+// bytes (numbered names, say) must still spread over the low bits that a
+// linearly probed table indexes by, or its runs grow without bound.
+inline uint64_t fold3(uint64_t a, uint64_t b, uint64_t c) {
+  const uint64_t h = fold_product(a ^ 0xa0761d6478bd642full, b ^ 0xe7037ed1a0b428dbull);
+  return fold_product(h ^ c ^ 0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull);
+}
 
 template <typename T>
 int three_way(T x, T y) {
@@ -89,6 +110,21 @@ struct FixedValues {
 
   const uint8_t* at(uint32_t p) const { return data + size_t{p} * kWidth; }
   uint64_t hash(uint32_t p) const { return XXH3_64bits(at(p), kWidth); }
+  // The hash set's copy of a value: its bytes, zero-extended. Equal prints
+  // are equal values.
+  struct Print {
+    uint64_t w[2];
+    bool operator==(const Print&) const = default;
+  };
+  Print print(uint32_t p) const {
+    if constexpr (kWidth == 16) return Print{{load_u64(at(p)), load_u64(at(p) + 8)}};
+    if constexpr (kWidth == 8) return Print{{load_u64(at(p)), 0}};
+    if constexpr (kWidth == 4) return Print{{load_u32(at(p)), 0}};
+    if constexpr (kWidth == 2) return Print{{load_u16(at(p)), 0}};
+    return Print{{*at(p), 0}};
+  }
+  static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], 0); }
+  static bool print_complete(const Print&) { return true; }
   bool equal(uint32_t p, uint32_t q) const { return std::memcmp(at(p), at(q), kWidth) == 0; }
   int compare(uint32_t p, uint32_t q) const { return Compare(at(p), at(q)); }
   int compare_bytes(uint32_t p, uint32_t q) const { return std::memcmp(at(p), at(q), kWidth); }
@@ -104,6 +140,37 @@ struct StringValues {
 
   const uint8_t* bytes(uint32_t p) const { return slots[p].payload(arena); }
   uint64_t hash(uint32_t p) const { return XXH3_64bits(bytes(p), slots[p].length()); }
+  // The hash set's copy of a value, read without a branch on the string's
+  // form: the slot's length and prefix lanes, then a short string's other
+  // two lanes, or a long one's first and last eight arena bytes (it has 13
+  // or more, so both reads stay inside it) - for one over 16 bytes, its
+  // first eight and the hash of all. Equal values have equal prints; equal
+  // prints are equal values up to 16 bytes (print_complete), while longer
+  // strings still compare their bytes.
+  struct Print {
+    uint64_t w[3];
+    bool operator==(const Print&) const = default;
+  };
+  Print print(uint32_t p) const {
+    const StringSlot& s = slots[p];
+    const uint64_t head = load_u64(reinterpret_cast<const uint8_t*>(&s));
+    const uint32_t n = s.length();
+    // All ones for a long string. The addresses are picked with masks, not
+    // a branch the data would make unpredictable: a short string reads its
+    // last two lanes (twice), a long one its arena bytes.
+    const uint64_t long_form = uint64_t{0} - static_cast<uint64_t>(n > StringSlot::kInlineMax);
+    const uintptr_t own = reinterpret_cast<uintptr_t>(&s) + 8;
+    const uintptr_t base = own + ((reinterpret_cast<uintptr_t>(arena) + s.offset() - own) & long_form);
+    const uintptr_t tail = base + ((uint64_t{n} - 8) & long_form);
+    const uint64_t first = load_u64(reinterpret_cast<const uint8_t*>(base));
+    uint64_t last = load_u64(reinterpret_cast<const uint8_t*>(tail)) & long_form;
+    // Past 16 bytes the middle would go unseen, and strings that share their
+    // ends (a counter inside fixed text) would share one key: hash them whole.
+    if (n > 16) last = XXH3_64bits(reinterpret_cast<const uint8_t*>(base), n);
+    return Print{{head, first, last}};
+  }
+  static uint64_t print_key(const Print& f) { return fold3(f.w[0], f.w[1], f.w[2]); }
+  static bool print_complete(const Print& f) { return static_cast<uint32_t>(f.w[0]) <= 16; }
   // Length and prefix first; a short string then by its remaining slot
   // bytes (zero past the end), a long one by its arena bytes, so the carried
   // lane and the offset of a long slot take no part.
@@ -112,7 +179,11 @@ struct StringValues {
     const StringSlot& b = slots[q];
     if (a.lane[0] != b.lane[0] || a.lane[1] != b.lane[1]) return false;
     if (a.is_inline()) return a.lane[2] == b.lane[2] && a.lane[3] == b.lane[3];
-    return std::memcmp(arena + a.offset(), arena + b.offset(), a.length()) == 0;
+    const uint8_t* x = arena + a.offset();
+    const uint8_t* y = arena + b.offset();
+    const uint32_t n = a.length();  // over 12
+    if (n <= 16) return load_u64(x) == load_u64(y) && load_u64(x + n - 8) == load_u64(y + n - 8);
+    return std::memcmp(x, y, n) == 0;
   }
   // The order of str_slot_compare. Two inline strings are compared here
   // directly: their zero-filled four-byte keys order like their bytes, so
@@ -156,34 +227,36 @@ struct OrderIndexLess {
   }
 };
 
-// A set of data positions under value equality, hashed with XXH3-64 over
-// the value's bytes. Linear probing; each entry keeps its hash so probes and
-// growth compare hashes before touching values.
+// A set of data positions under value equality. Linear probing on a mix of
+// the value's print (Values::print: equal values, equal prints); each entry
+// keeps the print, so a probe compares prints before it touches values, and
+// most values never need touching. The hash changes nothing but speed:
+// membership is value equality.
 template <class Values>
 class OrderRowSet {
  public:
   OrderRowSet(const Values& values, size_t expected) : values_(values) {
     size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
-    table_.assign(capacity, Entry{0, kNoPosition, 0});
+    while (!roomy(expected, capacity)) capacity <<= 1;
+    table_.assign(capacity, Entry{{}, kNoPosition, 0});
     members_.reserve(expected);
   }
 
   // The member index of the position whose value equals pos's, inserting
   // pos as a new member when there is none.
   uint32_t insert(uint32_t pos) {
-    if ((members_.size() + 1) * 2 > table_.size()) grow();
-    uint64_t hash = values_.hash(pos);
-    size_t mask = table_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Print print = values_.print(pos);
+    if (!roomy(members_.size() + 1, table_.size())) grow();
+    const size_t mask = table_.size() - 1;
+    for (size_t i = Values::print_key(print) & mask;; i = (i + 1) & mask) {
       Entry& e = table_[i];
       if (e.pos == kNoPosition) {
         uint32_t index = static_cast<uint32_t>(members_.size());
-        e = Entry{hash, pos, index};
+        e = Entry{print, pos, index};
         members_.push_back(pos);
         return index;
       }
-      if (e.hash == hash && values_.equal(e.pos, pos)) return e.index;
+      if (e.print == print && (Values::print_complete(print) || values_.equal(e.pos, pos))) return e.index;
     }
   }
 
@@ -199,19 +272,30 @@ class OrderRowSet {
   std::vector<uint32_t> take_members() { return std::move(members_); }
 
  private:
+  using Print = typename Values::Print;
+  // Whether `members` fit a table of `capacity` entries. A table that fits
+  // the cache stays at most a quarter full, so most probes end at their
+  // first entry; a larger one at most half full, so that it takes half the
+  // memory traffic.
+  static bool roomy(size_t members, size_t capacity) {
+    const size_t spread = capacity * sizeof(Entry) <= (size_t{1} << 20) ? 4 : 2;
+    return members * spread <= capacity;
+  }
+  // The value's print travels with the entry, so a probe compares values
+  // without reaching back into the column.
   struct Entry {
-    uint64_t hash;
+    Print print;
     uint32_t pos;    // kNoPosition: empty
     uint32_t index;  // into members_
   };
 
   void grow() {
-    std::vector<Entry> old(table_.size() * 2, Entry{0, kNoPosition, 0});
+    std::vector<Entry> old(table_.size() * 2, Entry{{}, kNoPosition, 0});
     old.swap(table_);
-    size_t mask = table_.size() - 1;
+    const size_t mask = table_.size() - 1;
     for (const Entry& e : old) {
       if (e.pos == kNoPosition) continue;
-      size_t i = e.hash & mask;
+      size_t i = Values::print_key(e.print) & mask;
       while (table_[i].pos != kNoPosition) i = (i + 1) & mask;
       table_[i] = e;
     }
@@ -222,27 +306,75 @@ class OrderRowSet {
   std::vector<uint32_t> members_;
 };
 
-// Bottom-k estimate of the distinct values among the valid rows: the k
-// smallest distinct hashes, and from the largest of them the density of
-// hashes over the whole 64-bit range.
-template <class Values>
-double estimate_distinct(const ZarnelVector& v, const Values& values) {
-  std::vector<uint64_t> lowest;
-  lowest.reserve(kSketchHashes + 1);
-  for (uint32_t i = 0; i < v.length; ++i) {
-    if (!valid_at(v.validity, i)) continue;
-    uint64_t h = values.hash(v.selection[i]);
-    if (lowest.size() == kSketchHashes && h >= lowest.back()) continue;
-    auto at = std::lower_bound(lowest.begin(), lowest.end(), h);
-    if (at != lowest.end() && *at == h) continue;
-    lowest.insert(at, h);
-    if (lowest.size() > kSketchHashes) lowest.pop_back();
+// Bottom-k estimate of the distinct values: the k smallest distinct hashes
+// offered, and from the largest of them the density of hashes over the whole
+// 64-bit range.
+//
+// A hash is inserted only when it is not yet kept. The list only ever drops
+// its largest entry, so a hash that was inserted once and lies below the
+// largest kept one is still kept: a flat set of every hash ever inserted
+// answers "already kept" without searching the list.
+class BottomHashes {
+ public:
+  BottomHashes() {
+    lowest_.reserve(kSketchHashes + 1);
+    seen_.assign(kSeenStart, 0);
   }
-  if (lowest.size() < kSketchHashes) return static_cast<double>(lowest.size());
-  uint64_t threshold = lowest.back();
-  if (threshold == 0) return static_cast<double>(kSketchHashes);
-  return (kSketchHashes - 1) / (static_cast<double>(threshold) / 18446744073709551616.0);
-}
+
+  void offer(uint64_t h) {
+    if (lowest_.size() == kSketchHashes && h >= lowest_.back()) return;
+    if (!remember(h)) return;
+    lowest_.insert(std::lower_bound(lowest_.begin(), lowest_.end(), h), h);
+    if (lowest_.size() > kSketchHashes) lowest_.pop_back();
+  }
+
+  double estimate() const {
+    if (lowest_.size() < kSketchHashes) return static_cast<double>(lowest_.size());
+    uint64_t threshold = lowest_.back();
+    if (threshold == 0) return static_cast<double>(kSketchHashes);
+    return (kSketchHashes - 1) / (static_cast<double>(threshold) / 18446744073709551616.0);
+  }
+
+ private:
+  static constexpr size_t kSeenStart = 4096;
+
+  // True when h was never inserted before; records it. 0 marks an empty
+  // slot, so the hash 0 is tracked apart.
+  bool remember(uint64_t h) {
+    if (h == 0) {
+      if (seen_zero_) return false;
+      seen_zero_ = true;
+      return true;
+    }
+    if ((seen_count_ + 1) * 2 > seen_.size()) grow();
+    const size_t mask = seen_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (seen_[i] == h) return false;
+      if (seen_[i] == 0) {
+        seen_[i] = h;
+        ++seen_count_;
+        return true;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(seen_.size() * 2, 0);
+    old.swap(seen_);
+    const size_t mask = seen_.size() - 1;
+    for (uint64_t h : old) {
+      if (h == 0) continue;
+      size_t i = h & mask;
+      while (seen_[i] != 0) i = (i + 1) & mask;
+      seen_[i] = h;
+    }
+  }
+
+  std::vector<uint64_t> lowest_;  // ascending, at most kSketchHashes
+  std::vector<uint64_t> seen_;
+  size_t seen_count_ = 0;
+  bool seen_zero_ = false;
+};
 
 struct Sample {
   uint32_t valid = 0;
@@ -397,6 +529,40 @@ void choose_candidates(const Values& values, const Sample& sample, bool dedupe, 
   }
 }
 
+// The distinct-count estimate of a large string column, from the hashes of
+// its referenced positions. When the sample is repetitive the same pass also
+// deduplicates, as choose_candidates would, so each value is hashed once:
+// only a value new to the set can bring a hash the estimate has not seen.
+// The pass stops deduplicating (and undoes it) once the set holds more than
+// half the valid rows, where ordering is unlikely to pay; *deduped tells
+// whether the candidates were chosen.
+template <class Values>
+double estimate_and_dedupe(const Values& values, const Sample& sample, uint32_t valid, Candidates* c, bool* deduped) {
+  const uint32_t d = static_cast<uint32_t>(c->slot.size());
+  BottomHashes lowest;
+  std::optional<OrderRowSet<Values>> set;
+  if (sample.repetitive()) set.emplace(values, std::max<size_t>(sample.distinct, 16));
+  for (uint32_t p = 0; p < d; ++p) {
+    if (c->slot[p] == kNoPosition) continue;
+    if (!set) {
+      lowest.offer(values.hash(p));
+      continue;
+    }
+    const size_t members = set->size();
+    c->slot[p] = set->insert(p);
+    if (set->size() == members) continue;
+    lowest.offer(values.hash(p));
+    if (set->size() > valid / 2) {
+      set.reset();
+      for (uint32_t q = 0; q <= p; ++q)
+        if (c->slot[q] != kNoPosition) c->slot[q] = 0;
+    }
+  }
+  *deduped = set.has_value();
+  if (set) c->positions = set->take_members();
+  return lowest.estimate();
+}
+
 // One sort over the candidates in value order, then keep the first of each
 // run of equal values; every candidate takes the rank of the last kept one.
 template <class Values>
@@ -422,10 +588,22 @@ Ranking rank_candidates(const Values& values, const std::vector<uint32_t>& candi
   return r;
 }
 
+// codes[i] = rank[selection[i]] for valid rows, 0 for null ones.
+void fill_codes(const ZarnelVector& v, const uint32_t* rank, uint32_t* codes) {
+  const uint32_t n = v.length;
+  const uint32_t* selection = v.selection;
+  if (v.validity == nullptr) {
+    for (uint32_t i = 0; i < n; ++i) codes[i] = rank[selection[i]];
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) codes[i] = valid_at(v.validity, i) ? rank[selection[i]] : 0;
+}
+
 // Copies the kept values into *out and gives every row its code. A string
-// column that turns out not to gain leaves *out unordered and succeeds.
+// column that turns out not to gain leaves *out unordered and succeeds. The
+// candidates' slots are turned into each referenced position's rank.
 template <class Values>
-Status emit_ordered(const ZarnelVector& v, const Values& values, const std::string& name, const Candidates& c,
+Status emit_ordered(const ZarnelVector& v, const Values& values, const std::string& name, Candidates* c,
                     const Ranking& r, OrderedColumn* out) {
   Status st;
   if constexpr (Values::kStrings) {
@@ -437,9 +615,10 @@ Status emit_ordered(const ZarnelVector& v, const Values& values, const std::stri
   }
   if (!st.ok()) return st;
 
-  out->codes.reserve(v.length);
-  for (uint32_t i = 0; i < v.length; ++i)
-    out->codes.push_back(valid_at(v.validity, i) ? r.candidate_rank[c.slot[v.selection[i]]] : 0);
+  for (uint32_t& slot : c->slot)
+    if (slot != kNoPosition) slot = r.candidate_rank[slot];
+  out->codes.resize(v.length);
+  fill_codes(v, c->slot.data(), out->codes.data());
   out->distinct = static_cast<uint32_t>(r.kept.size());
   out->flags = static_cast<uint8_t>((v.flags & CARRIED_BITS) | ORDERED_VALUES);
   out->ok = true;
@@ -457,16 +636,7 @@ Status order_values(const ZarnelVector& v, const Values& values, const std::stri
   // Small columns and dictionary-shaped vectors are always worth trying.
   const bool always = n < kSampleRows || d < n;
 
-  if constexpr (Values::kStrings) {
-    if (!always) {
-      double e = estimate_distinct(v, values);
-      if (2 * e > valid) {
-        out->estimate = e;
-        return Status();
-      }
-    }
-  }
-  Sample sample = take_sample(v, values);
+  const Sample sample = take_sample(v, values);
   if constexpr (!Values::kStrings) {
     if (!always && !sample.repetitive()) return Status();
   }
@@ -476,16 +646,47 @@ Status order_values(const ZarnelVector& v, const Values& values, const std::stri
   // Duplicates are removed before the sort when the sample shows them, and
   // for strings whenever the estimate was consulted (it only lets a column
   // through with at least two rows per value).
-  const bool dedupe = sample.repetitive() || (Values::kStrings && !always);
-  choose_candidates(values, sample, dedupe, &candidates);
+  bool chosen = false;
+  if constexpr (Values::kStrings) {
+    if (!always) {
+      const double e = estimate_and_dedupe(values, sample, valid, &candidates, &chosen);
+      if (2 * e > valid) {
+        out->estimate = e;
+        return Status();
+      }
+    }
+  }
+  if (!chosen) {
+    const bool dedupe = sample.repetitive() || (Values::kStrings && !always);
+    choose_candidates(values, sample, dedupe, &candidates);
+  }
   const Ranking ranking = rank_candidates(values, candidates.positions);
   if (ranking.kept.size() == candidates.referenced && d >= n) return Status();  // nothing repeats: no gain
-  return emit_ordered(v, values, name, candidates, ranking, out);
+  return emit_ordered(v, values, name, &candidates, ranking, out);
 }
 
 Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint32_t data_length) {
   return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
                               name.c_str(), row, entry, data_length);
+}
+
+// True when some valid row's slot is long and either elided or not within
+// the used arena: the rows check_string_rows stops at. Also true whenever
+// rows may be null: a null row's selection entry is not to be followed.
+bool any_long_slot_off(const ZarnelVector& v, const StringData& block) {
+  if (v.validity != nullptr) return true;
+  const StringSlot* slots = block.slots;
+  const uint64_t used = block.arena_used;
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < v.length; ++i) {
+    const StringSlot& slot = slots[v.selection[i]];
+    const uint64_t length = slot.length();
+    const uint64_t offset = slot.offset();
+    const uint32_t bad = static_cast<uint32_t>(offset == StringSlot::kElidedOffset) |
+                         static_cast<uint32_t>(offset + length > used);
+    off |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & bad;
+  }
+  return off != 0;
 }
 
 // Checks every valid row's string slot before any payload is read: within
@@ -501,6 +702,9 @@ Status check_string_rows(const ZarnelVector& v, const StringData& block, const s
   if (block.arena_used > 0 && block.arena == nullptr)
     return format_writer_status(StatusCode::Malformed, "column '%s': arena_used is %llu but the arena is null",
                                 name.c_str(), static_cast<unsigned long long>(block.arena_used));
+  // A branch-free pass first: a long slot that is elided or outside the
+  // arena is rare, and only then is the row that shows it looked for.
+  if (!any_long_slot_off(v, block)) return Status();
   for (uint32_t i = 0; i < v.length; ++i) {
     if (!valid_at(v.validity, i)) continue;
     uint32_t p = v.selection[i];
@@ -563,11 +767,15 @@ Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const
                                 name.c_str());
 
   uint32_t valid = 0;
-  for (uint32_t i = 0; i < v.length; ++i) {
-    if (!valid_at(v.validity, i)) continue;
-    uint32_t p = v.selection[i];
-    if (p >= v.data_length) return out_of_range(name, i, p, v.data_length);
-    ++valid;
+  if (v.validity == nullptr && zarnel::max_code(v.selection, v.length) < v.data_length) {
+    valid = v.length;  // the common case, in one vectorised reduction
+  } else {
+    for (uint32_t i = 0; i < v.length; ++i) {
+      if (!valid_at(v.validity, i)) continue;
+      uint32_t p = v.selection[i];
+      if (p >= v.data_length) return out_of_range(name, i, p, v.data_length);
+      ++valid;
+    }
   }
   if (valid == 0) return Status();
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "tovik/src/bytes.h"
+#include "zarnel/selection_scan.h"
 
 namespace tovik {
 namespace {
@@ -102,9 +103,10 @@ struct StringReader : NoSum {
         return false;
       bytes = block->arena + offset;
     }
-    uint32_t n = length < 8 ? length : 8;
-    uint64_t key = 0;
-    for (uint32_t i = 0; i < 8; ++i) key = (key << 8) | (i < n ? bytes[i] : 0u);
+    // Eight bytes are readable either way: the 12 inline bytes, or a long
+    // string's first eight, checked above.
+    uint64_t key = __builtin_bswap64(load_u64(bytes));
+    if (length < 8) key = length == 0 ? 0 : key & (~uint64_t{0} << (8 * (8 - length)));
     *out = static_cast<int64_t>(key >> 1);
     return true;
   }
@@ -149,11 +151,76 @@ struct ScanTotals {
   __int128 sum = 0;
 };
 
+// Every position has an ordinal under these readers; a string may have none.
+template <typename Reader>
+constexpr bool kEveryOrdinal = !std::is_same_v<Reader, StringReader>;
+
+// True when every row is valid and every selection entry is in range: the
+// scans can then run without a test per row.
+bool dense_rows(const ZarnelVector& v, uint32_t first, uint32_t end) {
+  return v.validity == nullptr && (first == end || zarnel::max_code(v.selection + first, end - first) < v.data_length);
+}
+
+// The sum of a dense integer column, exactly: a 64-bit value splits into a
+// signed (or unsigned) high half and an unsigned low half, whose separate
+// 64-bit sums cannot overflow below 2^31 rows, so the loop vectorises.
+template <typename Reader>
+__int128 dense_sum(const ZarnelVector& v, const Reader& r) {
+  const uint32_t* selection = v.selection;
+  const uint32_t n = v.length;
+  using T = decltype(r.value(0));
+  if constexpr (sizeof(T) <= 4) {
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum += static_cast<int64_t>(r.value(selection[i]));
+    return sum;
+  } else {
+    using High = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+    High high = 0;
+    uint64_t low = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const T x = r.value(selection[i]);
+      high += static_cast<High>(x >> 32);
+      low += static_cast<uint64_t>(x) & 0xFFFFFFFFu;
+    }
+    return static_cast<__int128>(high) * (__int128{1} << 32) + static_cast<__int128>(low);
+  }
+}
+
+// The least and greatest ordinal of rows [first, end), all valid and in
+// range, under a reader that always has one.
+template <typename Reader>
+void dense_ordinals(const ZarnelVector& v, const Reader& r, uint32_t first, uint32_t end, int64_t* lo, int64_t* hi) {
+  const uint32_t* selection = v.selection;
+  int64_t least = *lo, greatest = *hi;
+  for (uint32_t i = first; i < end; ++i) {
+    int64_t o = 0;
+    r.ordinal(selection[i], &o);
+    least = o < least ? o : least;
+    greatest = o > greatest ? o : greatest;
+  }
+  *lo = least;
+  *hi = greatest;
+}
+
 // Visits every valid row once through the selection. The first position
 // without an ordinal drops the minimum and maximum for the whole column.
 template <typename Reader>
 Status scan_rows(const ZarnelVector& v, const Reader& r, bool want_ordinals, bool want_sum, const std::string& name,
                  ScanTotals* totals) {
+  if constexpr (kEveryOrdinal<Reader>) {
+    if (dense_rows(v, 0, v.length)) {
+      int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+      if (want_ordinals) dense_ordinals(v, r, 0, v.length, &lo, &hi);
+      totals->ordinals = want_ordinals && v.length > 0;
+      totals->min = totals->ordinals ? lo : 0;
+      totals->max = totals->ordinals ? hi : 0;
+      totals->sum = 0;
+      if constexpr (Reader::kHasSum) {
+        if (want_sum) totals->sum = dense_sum(v, r);
+      }
+      return Status();
+    }
+  }
   bool ordinals = want_ordinals;
   bool seen = false;
   int64_t lo = 0, hi = 0;
@@ -228,6 +295,12 @@ bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t*
   int64_t greatest = std::numeric_limits<int64_t>::min();
   bool ok = true;
   auto scan = [&](const auto& r) {
+    if constexpr (kEveryOrdinal<std::decay_t<decltype(r)>>) {
+      if (dense_rows(v, first, end)) {
+        dense_ordinals(v, r, first, end, &least, &greatest);
+        return;
+      }
+    }
     for (uint32_t i = first; i < end; ++i) {
       if (!valid_at(v.validity, i)) continue;
       const uint32_t p = v.selection[i];
@@ -251,8 +324,12 @@ bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t*
   return ok;
 }
 
-Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
-                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+namespace {
+
+// compute_statistics, and for an ordered string column (ordered_strings not
+// null) its minimum and maximum from the ordered slots.
+Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStatistics* out, const void* ordered_values,
+                     const StringData* ordered_strings, uint32_t ordered_count) {
   if (out == nullptr) return malformed_status("compute_statistics: out is null");
 
   ColumnStatistics s;
@@ -297,6 +374,28 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
     scan_ordinals = false;
   }
 
+  // The ordered strings are the distinct values of the valid rows, and
+  // equal strings share an ordinal: their least and greatest ordinals are
+  // the column's. (Not just the ends: the order reads a long string's prefix
+  // from its lane, the ordinal from its bytes.)
+  if (want_min_max && ordered_strings != nullptr && ordered_count != 0 && is_string_type(v.type)) {
+    const StringReader r(ordered_strings);
+    int64_t lo = 0, hi = 0;
+    bool ordinals = true;
+    for (uint32_t k = 0; k < ordered_count && ordinals; ++k) {
+      int64_t o;
+      ordinals = r.ordinal(k, &o);
+      lo = k == 0 || o < lo ? o : lo;
+      hi = k == 0 || o > hi ? o : hi;
+    }
+    if (ordinals) {
+      s.min_ordinal = lo;
+      s.max_ordinal = hi;
+      s.flags |= kStatsMinMax;
+    }
+    scan_ordinals = false;
+  }
+
   if (scan_ordinals || want_sum) {
     ScanTotals totals;
     Status st;
@@ -315,6 +414,18 @@ Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/,
   }
   *out = s;
   return Status();
+}
+
+}  // namespace
+
+Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
+                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+  return statistics_of(v, name, out, ordered_values, nullptr, ordered_count);
+}
+
+Status compute_ordered_string_statistics(const ZarnelVector& v, const std::string& name, ColumnStatistics* out,
+                                         const StringData& ordered, uint32_t ordered_count) {
+  return statistics_of(v, name, out, nullptr, &ordered, ordered_count);
 }
 
 }  // namespace tovik

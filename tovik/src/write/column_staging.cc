@@ -13,7 +13,10 @@
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
 #include "tovik/src/records.h"
+#include "zarnel/hash.h"
 #include "zarnel/huge_pages.h"
+#include "zarnel/kernels/row_hash.h"
+#include "zarnel/kmv.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
@@ -67,6 +70,18 @@ uint64_t value_width(uint32_t type, const LogicalType* logical) {
   return fixed_item_width(type);
 }
 
+// True when some long slot's bytes end past the used arena. Branch-free (and
+// vectorised): the slot that does is looked for only when one exists.
+bool long_slot_past_arena(const StringSlot* slots, uint64_t slot_count, uint64_t arena_used) {
+  uint32_t past = 0;
+  for (uint64_t k = 0; k < slot_count; ++k) {
+    const uint64_t length = slots[k].lane[0];
+    const uint64_t end = uint64_t{slots[k].lane[3]} + length;
+    past |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & static_cast<uint32_t>(end > arena_used);
+  }
+  return past != 0;
+}
+
 Status check_string_block(const ZarnelVector& v, const std::string& name) {
   const char* n = name.c_str();
   const auto* block = static_cast<const StringData*>(v.data);
@@ -87,7 +102,7 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
     return format_writer_status(StatusCode::Malformed, "column '%s': %llu slots but null slot array", n,
                                 static_cast<unsigned long long>(slot_count));
   }
-  if (block->payloads_elided == 0) {
+  if (block->payloads_elided == 0 && long_slot_past_arena(slots, slot_count, arena_used)) {
     for (uint64_t k = 0; k < slot_count; ++k) {
       const uint32_t length = slots[k].lane[0];
       if (length <= StringSlot::kInlineMax) continue;
@@ -100,7 +115,7 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
                                     static_cast<unsigned long long>(arena_used));
       }
     }
-  } else {
+  } else if (block->payloads_elided != 0) {
     for (uint64_t k = 0; k < slot_count; ++k) {
       const uint32_t length = slots[k].lane[0];
       const uint32_t offset = slots[k].lane[3];
@@ -461,6 +476,7 @@ struct ColumnPlan {
   const LogicalType* logical = nullptr;
   bool is_string = false;
   OrderedColumn ordered;  // with read acceleration, for a top-level column
+  StringData ordered_strings{};  // the block of ordered's slots, for an ordered string column
   ArrayPlan array;        // ARRAY only
   uint32_t rows = 0;
   uint32_t d = 0;                   // the values the chunk keeps
@@ -509,6 +525,26 @@ Status describe_column(const ColumnPlan& plan, const std::string& name, uint32_t
   return Status();
 }
 
+// The sketch of an ordered column's rows, from its distinct values: a row's
+// hash depends on its value's bytes only, and equal values have equal bytes
+// (a long string's offset aside, which its hash ignores), so the rows hash
+// to the values' hashes plus, when a row is null, the null row's hash.
+void sketch_ordered(const ZarnelVector& v, const void* values, uint32_t distinct, uint64_t null_rows,
+                    zarnel::RowHashSketch* sketch) {
+  ZarnelVector dense;
+  dense.data = values;
+  dense.selection = zarnel_identity_sel(distinct);
+  dense.data_length = distinct;
+  dense.length = distinct;
+  dense.type = v.type;
+  dense.flags = SEL_IDENTITY | SEL_PERMUTATION;
+  zarnel::sketch_rows(dense, sketch);
+  if (null_rows == 0) return;
+  uint64_t null_hash = 0;
+  simd_hash_i64(&zarnel::kNullRowKey, &null_hash, 1);
+  sketch->add(null_hash);
+}
+
 // With read acceleration: ordering (top-level columns only), statistics with
 // the distinct count, and the node's sketch from the batch's own rows.
 Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* plan, StagedNode* staged,
@@ -523,10 +559,26 @@ Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* pl
       s->data_length = ordered.distinct;
     }
   }
-  const bool ordered_values = ordered.ok && !plan->is_string;
-  TOVIK_RETURN_IF_ERROR(compute_statistics(v, plan->logical, name, &s->statistics,
-                                           ordered_values ? ordered.values.get() : nullptr,
-                                           ordered_values ? ordered.distinct : 0));
+  const void* ordered_values = nullptr;
+  if (ordered.ok && plan->is_string) {
+    StringData& block = plan->ordered_strings;
+    block.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
+    block.arena = ordered.arena.get();
+    block.slot_count = ordered.value_count;
+    block.arena_used = ordered.arena_bytes;
+    block.arena_length = ordered.arena_bytes;
+    block.type = v.type;
+    ordered_values = &block;
+  } else if (ordered.ok) {
+    ordered_values = ordered.values.get();
+  }
+  if (ordered.ok && plan->is_string) {
+    TOVIK_RETURN_IF_ERROR(
+        compute_ordered_string_statistics(v, name, &s->statistics, plan->ordered_strings, ordered.distinct));
+  } else {
+    TOVIK_RETURN_IF_ERROR(compute_statistics(v, plan->logical, name, &s->statistics, ordered_values,
+                                             ordered_values != nullptr ? ordered.distinct : 0));
+  }
   s->statistics_computed = 1;
   if (ordered.ok) {
     s->statistics.ndv = ordered.distinct;
@@ -535,10 +587,12 @@ Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* pl
     s->statistics.ndv = static_cast<uint64_t>(ordered.estimate + 0.5);
     s->statistics.flags |= kStatsNdv;
   }
-  if (sketch_supported(v)) {
-    TOVIK_RETURN_IF_ERROR(sketch_add_rows(v, &staged->sketch));
-  } else {
+  if (!sketch_supported(v)) {
     staged->no_sketch = 1;
+  } else if (ordered_values != nullptr) {
+    sketch_ordered(v, ordered_values, ordered.distinct, s->statistics.null_count, &staged->sketch);
+  } else {
+    TOVIK_RETURN_IF_ERROR(sketch_add_rows(v, &staged->sketch));
   }
   return Status();
 }
@@ -636,6 +690,42 @@ Status stage_required_sections(const SectionWriter& nw, const ColumnPlan& plan, 
   return stage_section(nw, kind_value(SectionKind::kSelection), kPlain, plan.codes, plain, plain);
 }
 
+// The zone map of an ordered column, the same as build_zone_map's: a valid
+// row's ordinal is that of its code's ordered value, which equals its own, so
+// each value's ordinal is taken once and every row looks its code up.
+bool build_ordered_zone_map(const ColumnPlan& plan, std::vector<uint8_t>* out) {
+  const ZarnelVector& v = *plan.v;
+  const OrderedColumn& ordered = plan.ordered;
+  const void* values = plan.is_string ? static_cast<const void*>(&plan.ordered_strings) : ordered.values.get();
+  std::vector<int64_t> ordinals(ordered.distinct);
+  for (uint32_t k = 0; k < ordered.distinct; ++k) {
+    if (!value_ordinal(values, v.type, k, &ordinals[k])) return build_zone_map(v, out);
+  }
+  const uint32_t rows = v.length;
+  const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
+  out->assign(8 + size_t{16} * zones, 0);
+  uint8_t* p = out->data();
+  store_u32(p, kZoneRows);
+  store_u32(p + 4, zones);
+  const uint32_t* codes = ordered.codes.data();
+  const int64_t* ordinal = ordinals.data();
+  for (uint32_t z = 0; z < zones; ++z) {
+    int64_t lo = std::numeric_limits<int64_t>::max();
+    int64_t hi = std::numeric_limits<int64_t>::min();
+    const uint32_t first = z * kZoneRows;
+    const uint32_t end = std::min(rows, first + kZoneRows);
+    for (uint32_t i = first; i < end; ++i) {
+      if (!row_valid(v.validity, i)) continue;
+      const int64_t o = ordinal[codes[i]];
+      lo = o < lo ? o : lo;
+      hi = o > hi ? o : hi;
+    }
+    store_i64(p + 8 + size_t{16} * z, lo);
+    store_i64(p + 16 + size_t{16} * z, hi);
+  }
+  return true;
+}
+
 // With read acceleration: the zone map, then the bloom filter, held as
 // pending index sections.
 void build_index_sections(const WriteOptions& options, const std::string& name, const ColumnPlan& plan,
@@ -644,22 +734,16 @@ void build_index_sections(const WriteOptions& options, const std::string& name, 
   const OrderedColumn& ordered = plan.ordered;
   if (plan.rows > kZoneRows && type_has_min_max(v.type)) {
     PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
-    if (build_zone_map(v, &zone.bytes)) s->pending_index.push_back(std::move(zone));
+    const bool built = ordered.ok ? build_ordered_zone_map(plan, &zone.bytes) : build_zone_map(v, &zone.bytes);
+    if (built) s->pending_index.push_back(std::move(zone));
   }
   if (!wants_bloom(options, name)) return;
   // The filter describes the values the chunk holds: the staged ones, none
   // for a vector without rows, the ordered slots when ordered.
   ZarnelVector source = v;
   source.data_length = s->data_length;
-  StringData ordered_strings{};
   if (ordered.ok && plan.is_string) {
-    ordered_strings.slots = reinterpret_cast<StringSlot*>(ordered.values.get());
-    ordered_strings.arena = ordered.arena.get();
-    ordered_strings.slot_count = ordered.value_count;
-    ordered_strings.arena_used = ordered.arena_bytes;
-    ordered_strings.arena_length = ordered.arena_bytes;
-    ordered_strings.type = v.type;
-    source.data = &ordered_strings;
+    source.data = &plan.ordered_strings;
   } else if (ordered.ok) {
     source.data = ordered.values.get();
   }

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/encoding/statistics.h"
 #include "zarnel/hash.h"
 
 namespace tovik {
@@ -364,6 +366,87 @@ TEST(ColumnStaging, OrderedColumnIsDeltaEncodedDictionary) {
   EXPECT_EQ(s.statistics.max_ordinal, 900);
   // The sketch is fed the batch's own rows.
   EXPECT_EQ(h.nodes[0].sketch.hashes.size(), 3u);
+}
+
+// An ordered column takes its statistics, zone map and sketch from its
+// distinct values and codes; each must equal what the batch's own rows give.
+TEST(ColumnStaging, OrderedColumnsAccelerateLikeTheirRows) {
+  constexpr uint32_t kRows = 20000;  // three zones, past the sample
+  const std::vector<std::string> words = {"",     "a",        "ab",           "abcdefgh",        "zzzzzzzzzzzz",
+                                          "abcdefghijklm",  "abcdefghijklmnop", "abcdefghijklmnopq-long-tail",
+                                          "abcdefghijklmnopq-long-tale", "m", "mmmmmmmmmmmmmmmmmmmm"};
+  const std::vector<double> reals = {1.5, -0.0, 0.0, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300, -1e-300};
+  std::mt19937 rng(7);
+  std::vector<uint32_t> pick(kRows);
+  for (uint32_t& k : pick) k = static_cast<uint32_t>(rng() % 1000);
+  auto valid_every = [&](uint32_t step) {
+    std::vector<uint8_t> valid(kRows, 1);
+    if (step != 0)
+      for (uint32_t i = 0; i < kRows; i += step) valid[i] = 0;
+    return valid;
+  };
+  std::vector<std::string> texts(kRows);
+  std::vector<double> doubles(kRows);
+  std::vector<int64_t> ints(kRows);
+  // The least value sits on the rows that the null cases make null, and in
+  // the dictionary the least valid value only in the first zone, so a null
+  // row read as its code (0, the least value) shows in the extremes.
+  for (uint32_t i = 0; i < kRows; ++i) {
+    texts[i] = i % 7 == 0 ? words[0] : words[1 + pick[i] % (words.size() - 1)];
+    doubles[i] = i % 3 == 0 ? -1e308 : reals[pick[i] % reals.size()];
+    ints[i] = static_cast<int64_t>(pick[i] % 13) * 1000003 - 6000000;
+  }
+  std::vector<uint32_t> codes(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    if (i % 5 == 0) {
+      codes[i] = 1;
+    } else {
+      codes[i] = i < kZoneRows ? std::vector<uint32_t>{0, 2, 3, 4}[pick[i] % 4] : std::vector<uint32_t>{0, 2, 3}[pick[i] % 3];
+    }
+  }
+
+  struct Case {
+    const char* what;
+    CxxColumn column;
+  };
+  const std::vector<Case> cases = {
+      {"strings", string_column(texts)},
+      {"strings with nulls", string_column(texts, valid_every(7))},
+      {"doubles with nulls", test::fixed_column(FLOAT64, doubles, valid_every(3))},
+      {"integers", int64_column(ints)},
+      {"integer dictionary with nulls", test::dict_column(INT64, std::vector<int64_t>{9, -4, 9, 70, 1}, codes,
+                                                          valid_every(5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZarnelVector& v = c.column.vector;
+    Harness h;
+    h.options.read_acceleration = true;
+    StagedColumn s;
+    ASSERT_TRUE(h.run(c.column, &s).ok());
+    ASSERT_EQ(s.value_order, 1);
+
+    ColumnStatistics rows;
+    ASSERT_TRUE(compute_statistics(v, nullptr, "c", &rows, nullptr, 0).ok());
+    EXPECT_EQ(s.statistics.null_count, rows.null_count);
+    EXPECT_EQ(s.statistics.flags & ~0xC0u, rows.flags);
+    EXPECT_EQ(s.statistics.min_ordinal, rows.min_ordinal);
+    EXPECT_EQ(s.statistics.max_ordinal, rows.max_ordinal);
+
+    zarnel::RowHashSketch sketch;
+    ASSERT_TRUE(sketch_add_rows(v, &sketch).ok());
+    EXPECT_LT(sketch.hashes.size(), 32u);  // every distinct hash is compared
+    EXPECT_EQ(h.nodes[s.node].sketch.hashes, sketch.hashes);
+
+    const std::vector<uint8_t> zone = h.bytes(s.node, h.entry(s, 258));
+    ASSERT_EQ(zone.size(), 8u + 16 * 3);
+    for (uint32_t z = 0; z < 3; ++z) {
+      int64_t lo = 0, hi = 0;
+      ASSERT_TRUE(ordinal_range(v, z * kZoneRows, std::min(kRows, (z + 1) * kZoneRows), &lo, &hi));
+      EXPECT_EQ(load_i64(zone.data() + 8 + 16 * z), lo) << z;
+      EXPECT_EQ(load_i64(zone.data() + 16 + 16 * z), hi) << z;
+    }
+  }
 }
 
 TEST(ColumnStaging, ZoneMaps) {
