@@ -362,16 +362,24 @@ Status sketch_add_rows(const ZarnelVector& v, zarnel::RowHashSketch* sketch) {
 
 namespace {
 
+// Sizes *out for the zone map of `rows` rows and writes its header; returns
+// the number of zones.
+uint32_t begin_zone_map(uint32_t rows, std::vector<uint8_t>* out) {
+  const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
+  out->assign(8 + size_t{16} * zones, 0);
+  store_u32(out->data(), kZoneRows);
+  store_u32(out->data() + 4, zones);
+  return zones;
+}
+
 // Builds the zone map of v into *out: 8192 rows per zone, the minimum and
 // maximum value ordinal of the valid rows of each zone. False when a valid
 // row has no ordinal; then the chunk gets none.
+
 bool build_zone_map(const ZarnelVector& v, std::vector<uint8_t>* out) {
   const uint32_t rows = v.length;
-  const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
-  out->assign(8 + size_t{16} * zones, 0);
+  const uint32_t zones = begin_zone_map(rows, out);
   uint8_t* p = out->data();
-  store_u32(p, kZoneRows);
-  store_u32(p + 4, zones);
   for (uint32_t z = 0; z < zones; ++z) {
     int64_t lo = 0;
     int64_t hi = 0;
@@ -702,11 +710,8 @@ bool build_ordered_zone_map(const ColumnPlan& plan, std::vector<uint8_t>* out) {
     if (!value_ordinal(values, v.type, k, &ordinals[k])) return build_zone_map(v, out);
   }
   const uint32_t rows = v.length;
-  const uint32_t zones = rows / kZoneRows + (rows % kZoneRows != 0 ? 1u : 0u);
-  out->assign(8 + size_t{16} * zones, 0);
+  const uint32_t zones = begin_zone_map(rows, out);
   uint8_t* p = out->data();
-  store_u32(p, kZoneRows);
-  store_u32(p + 4, zones);
   const uint32_t* codes = ordered.codes.data();
   const int64_t* ordinal = ordinals.data();
   for (uint32_t z = 0; z < zones; ++z) {
