@@ -174,13 +174,25 @@ __attribute__((noinline)) void plain_bitwise(const int64_t* left, const ZarnelVe
   }
 }
 
+// The plain loops' operands: the left column, and the right one's values cut
+// to shift counts below 64 (in the right column's own shape).
+struct PlainOperands {
+  Input right;
+  std::vector<int64_t> left = std::vector<int64_t>(kRows, 0x5555);
+  std::vector<int64_t> small;
+  ZarnelVector counts;
+
+  explicit PlainOperands(benchmark::State& state) : right(make_input(state, INT64)), small(right.values) {
+    for (int64_t& c : small) c &= 63;
+    counts = right.view;
+    counts.data = small.data();
+  }
+};
+
 void BM_PlainBitwise(benchmark::State& state) {
-  const Input right = make_input(state, INT64);
-  std::vector<int64_t> left(kRows, 0x5555);
-  ZarnelVector counts = right.view;
-  std::vector<int64_t> small(right.values);
-  for (int64_t& c : small) c &= 63;
-  counts.data = small.data();
+  const PlainOperands in(state);
+  const std::vector<int64_t>& left = in.left;
+  const ZarnelVector& counts = in.counts;
   std::vector<int64_t> out(kRows);
   for (auto _ : state) {
     plain_bitwise(left.data(), counts, state.range(2) == kShl, out.data());
@@ -190,15 +202,13 @@ void BM_PlainBitwise(benchmark::State& state) {
   label(state);
 }
 
-// The same loop into a fresh block from the traced allocator per call, as a
-// kernel's result is: the page faults of 8 MB are part of the kernel's cost.
+// The same loop into a block from the traced allocator per call, as a
+// kernel's result is: allocating and releasing 8 MB is part of the kernel's
+// cost.
 void BM_PlainBitwiseFreshOutput(benchmark::State& state) {
-  const Input right = make_input(state, INT64);
-  std::vector<int64_t> left(kRows, 0x5555);
-  ZarnelVector counts = right.view;
-  std::vector<int64_t> small(right.values);
-  for (int64_t& c : small) c &= 63;
-  counts.data = small.data();
+  const PlainOperands in(state);
+  const std::vector<int64_t>& left = in.left;
+  const ZarnelVector& counts = in.counts;
   for (auto _ : state) {
     ZarnelBytes out = zarnel::alloc_buffer(uint64_t{kRows} * sizeof(int64_t));
     plain_bitwise(left.data(), counts, state.range(2) == kShl, reinterpret_cast<int64_t*>(out.get()));
