@@ -52,11 +52,35 @@ int read_all(int fd, uint8_t* p, size_t n) {
   return 0;
 }
 
+// What a non-regular file is, for the refusal's message.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "neither a file nor a link";
+}
+
 }  // namespace
+
+Status check_write_destination(const std::string& path) {
+  if (path.empty()) return malformed_status("cannot write to an empty path");
+  // A path holding a NUL byte is refused by the creation step, which shows
+  // it whole; lstat would see only its first part. Past this point the path
+  // holds none, so %s prints all of it.
+  if (holds_nul(path)) return Status();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Status();
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status();
+  return format_writer_status(StatusCode::Malformed, "cannot write to '%s': not a regular file (%s)", path.c_str(),
+                              kind_of(st.st_mode));
+}
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   const std::string temp = path + kPartialSuffix;
   if (holds_nul(temp)) return io_status_errno("cannot create", temp, EINVAL);
+  TOVIK_RETURN_IF_ERROR(check_write_destination(path));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return io_status("cannot create", temp);
   int err = write_all(fd, bytes.data(), bytes.size());

@@ -60,7 +60,6 @@ TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {
   const std::string planted = dir.file("victim");
   spit(planted, "victim");
   ASSERT_EQ(::symlink(planted.c_str(), (existing + ".tovik-partial").c_str()), 0);
-  ::mkdir(dir.file("a_directory").c_str(), 0755);
 
   struct Case {
     std::string path;
@@ -69,7 +68,6 @@ TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {
       {dir.file("missing/x.tovik"),
        "cannot create '" + dir.file("missing/x.tovik") + ".tovik-partial': No such file or directory"},
       {existing, "cannot create '" + existing + ".tovik-partial': Too many levels of symbolic links"},
-      {dir.file("a_directory"), "cannot rename into place '" + dir.file("a_directory") + "': Is a directory"},
       {existing + std::string(1, '\0') + "x", "cannot create '" + existing + "\\0x.tovik-partial': Invalid argument"},
   };
   for (const Case& c : cases) {
@@ -80,7 +78,64 @@ TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {
   }
   EXPECT_EQ(slurp(existing), "keep me");
   EXPECT_EQ(slurp(planted), "victim");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a_directory", "existing", "existing.tovik-partial", "victim"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"existing", "existing.tovik-partial", "victim"}));
+}
+
+// The rename would replace whatever the path names, so anything but a
+// regular file (or a symbolic link, which is replaced, not followed) is
+// refused before the temporary file exists.
+TEST(FileIoWrite, RefusesDestinationsThatAreNotFiles) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    test::Node kind;
+    const char* shown;
+  } cases[] = {
+      {"a_directory", test::Node::kDirectory, "a directory"},
+      {"a_fifo", test::Node::kFifo, "a FIFO"},
+      {"a_socket", test::Node::kSocket, "a socket"},
+      {"a_device", test::Node::kCharDevice, "a character device"},
+  };
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    if (!dir.make_node(c.name, c.kind)) {
+      ASSERT_EQ(c.kind, test::Node::kCharDevice) << c.name << ": " << std::strerror(errno);
+      continue;  // a device node needs privilege
+    }
+    made.push_back(c.name);
+  }
+  std::sort(made.begin(), made.end());
+  ASSERT_EQ(dir.entries(), made);
+  for (const Case& c : cases) {
+    const mode_t type = dir.type_of(c.name);
+    if (type == 0) continue;
+    SCOPED_TRACE(c.name);
+    const Status s = write_file(dir.file(c.name), bytes_of(300));
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(s.message, "cannot write to '" + dir.file(c.name) + "': not a regular file (" + c.shown + ")");
+    EXPECT_EQ(dir.type_of(c.name), type);
+    EXPECT_EQ(check_write_destination(dir.file(c.name)).message, s.message);
+  }
+  EXPECT_EQ(dir.entries(), made);
+
+  // The empty path would otherwise create ".tovik-partial" in the working
+  // directory.
+  const Status empty = write_file("", bytes_of(300));
+  EXPECT_EQ(empty.code, 7);
+  EXPECT_EQ(empty.message, "cannot write to an empty path");
+  EXPECT_NE(::access(".tovik-partial", F_OK), 0);
+
+  // A symbolic link at the path, even to a directory, is replaced by the
+  // file; its target is untouched.
+  ASSERT_EQ(::symlink(dir.file("a_directory").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_TRUE(write_file(dir.file("link"), bytes_of(300)).ok());
+  EXPECT_EQ(dir.type_of("link"), S_IFREG);
+  EXPECT_EQ(slurp(dir.file("link")).size(), 300u);
+  EXPECT_EQ(dir.type_of("a_directory"), S_IFDIR);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_directory")));
+  // A missing path and a regular file are written as before.
+  EXPECT_TRUE(check_write_destination(dir.file("missing")).ok());
+  EXPECT_TRUE(check_write_destination(dir.file("link")).ok());
 }
 
 TEST(FileIoRead, ReadsWholeRegularFilesOfAtLeast104Bytes) {

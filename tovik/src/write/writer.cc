@@ -7,6 +7,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/statistics.h"
 #include "tovik/src/envelope.h"
+#include "tovik/src/file_io.h"
 #include "tovik/src/format.h"
 #include "tovik/src/records.h"
 #include "tovik/src/v3_layout.h"
@@ -306,6 +307,9 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   if (options.scratch_path == path) {
     return format_writer_status(StatusCode::Malformed, "scratch_path and the output path are both '%s'", path.c_str());
   }
+  // Refused before the scratch file or the temporary output exists: the
+  // final rename would replace a directory, device, FIFO or socket.
+  TOVIK_RETURN_IF_ERROR(check_write_destination(path));
   w.options = options;
   w.began = true;
   TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));

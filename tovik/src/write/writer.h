@@ -46,7 +46,9 @@ class TOVIK_EXPORT FileWriter {
   Status begin(const WriteOptions& options, std::vector<uint8_t>* out);
   // Path output: sections are staged in a scratch file at
   // options.scratch_path, the file is written to "<path>.tovik-partial" and
-  // renamed onto path by finish.
+  // renamed onto path by finish. An empty path, or one naming a directory,
+  // device, FIFO or socket, is refused before either file is created
+  // (check_write_destination) and leaves the writer unbegun.
   Status begin(const WriteOptions& options, const std::string& path);
   // Stream output: the file is *prefix (head, the first column's directory
   // block, zeros up to a multiple of 64; filled by finish) followed by the

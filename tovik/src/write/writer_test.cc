@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/statistics.h"
@@ -1122,14 +1123,15 @@ TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
 TEST(FileWriterFailure, RenameFailureCommitsNothing) {
   const std::string dir = temp_dir();
   const std::string path = dir + "/out.tovik";
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((path + "/occupied").c_str(), 0755), 0);
   WriteOptions options;
   options.scratch_path = dir + "/scratch";
   {
     FileWriter writer;
     ASSERT_TRUE(writer.begin(options, path).ok());
     ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    // A directory that appears at the path after begin stops the rename.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((path + "/occupied").c_str(), 0755), 0);
     Status st = writer.finish();
     EXPECT_EQ(st.code, 7);
     EXPECT_EQ(st.message.rfind("cannot rename into place '" + path + "'", 0), 0u) << st.message;
@@ -1139,6 +1141,50 @@ TEST(FileWriterFailure, RenameFailureCommitsNothing) {
   EXPECT_FALSE(exists(path + ".tovik-partial"));
   EXPECT_FALSE(exists(options.scratch_path));
   EXPECT_TRUE(exists(path + "/occupied"));
+}
+
+// A destination that the final rename would replace without being a file is
+// refused by begin, before the scratch file or the temporary output exists;
+// the writer stays unbegun and can still begin on a good path.
+TEST(FileWriterFailure, RefusesDestinationsThatAreNotFiles) {
+  test::TempDir dir;
+  ASSERT_TRUE(dir.make_node("a_directory", test::Node::kDirectory));
+  ASSERT_TRUE(dir.make_node("a_fifo", test::Node::kFifo));
+  ASSERT_TRUE(dir.make_node("a_socket", test::Node::kSocket));
+  const bool device = dir.make_node("a_device", test::Node::kCharDevice);
+  const std::vector<std::string> before = dir.entries();
+  WriteOptions options;
+  options.scratch_path = dir.file("scratch");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"", "cannot write to an empty path"},
+      {dir.file("a_directory"), "cannot write to '" + dir.file("a_directory") + "': not a regular file (a directory)"},
+      {dir.file("a_fifo"), "cannot write to '" + dir.file("a_fifo") + "': not a regular file (a FIFO)"},
+      {dir.file("a_socket"), "cannot write to '" + dir.file("a_socket") + "': not a regular file (a socket)"},
+      {dir.file("a_device"), "cannot write to '" + dir.file("a_device") + "': not a regular file (a character device)"},
+  };
+  for (const Case& c : cases) {
+    if (!device && c.path == dir.file("a_device")) continue;
+    SCOPED_TRACE(c.message);
+    FileWriter writer;
+    const Status st = writer.begin(options, c.path);
+    EXPECT_EQ(st.code, 7);
+    EXPECT_EQ(st.message, c.message);
+    EXPECT_EQ(dir.entries(), before);
+    const std::string good = dir.file("good.tovik");
+    ASSERT_TRUE(writer.begin(options, good).ok());
+    ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    ASSERT_TRUE(writer.finish().ok());
+    EXPECT_EQ(read_all(good), worked_example_bytes());
+    ASSERT_EQ(::unlink(good.c_str()), 0);
+  }
+  EXPECT_EQ(dir.entries(), before);
+  EXPECT_EQ(dir.type_of("a_fifo"), S_IFIFO);
+  EXPECT_EQ(dir.type_of("a_socket"), S_IFSOCK);
+  EXPECT_EQ(dir.type_of("a_directory"), S_IFDIR);
+  EXPECT_NE(::access(".tovik-partial", F_OK), 0);
 }
 
 // A path output cut off at any byte (the file size limit makes every write
