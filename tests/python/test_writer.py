@@ -4,6 +4,10 @@ import copy
 import gc
 import os
 import pickle
+import socket
+import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -133,16 +137,113 @@ class Lifecycle(TempDir):
             w.write_to(self.file("g"))
         self.assertEqual(self.entries(), ["f"])
 
-    def test_write_to_failure_after_completion(self):
-        w = TovikWriter()
+    def test_a_failed_write_to_keeps_the_file_for_one_delivery(self):
+        b = batch(0)
+        expected = TovikWriter()
+        expected.add_row_group(b)
+        expected = expected.finish()
+        with open(self.file("plain"), "wb") as f:
+            f.write(b"a regular file")
+        os.mkdir(self.file("dir"))
+        missing, under_file = self.file("missing/f"), self.file("plain/f")
+        cases = [
+            (missing, "cannot create '%s.tovik-partial': No such file or directory" % missing),
+            (under_file, "cannot create '%s.tovik-partial': Not a directory" % under_file),
+            (self.file("dir"), "cannot write to '%s': not a regular file (a directory)" % self.file("dir")),
+            ("", "cannot write to an empty path"),
+        ]
+        for bad, message in cases:
+            for deliver in ("write_to", "finish", "write_to after two failures"):
+                with self.subTest(bad=bad, deliver=deliver):
+                    w = TovikWriter()
+                    w.add_row_group(b)
+                    for _ in range(2 if deliver.endswith("failures") else 1):
+                        with self.assertRaises(TovikError) as cm:
+                            w.write_to(bad)
+                        self.assertEqual((cm.exception.code, str(cm.exception)),
+                                         ("Malformed", "Malformed: " + message))
+                        self.assertEqual(w.nbytes, len(expected))
+                    self.assertEqual(self.entries(), ["dir", "plain"])
+                    if deliver == "finish":
+                        self.assertEqual(w.finish(), expected)
+                    else:
+                        self.assertEqual(w.write_to(self.file("good")), len(expected))
+                        with open(self.file("good"), "rb") as f:
+                            self.assertEqual(f.read(), expected)
+                        os.unlink(self.file("good"))
+                    # Delivered once; the writer is finished as before.
+                    for again in (w.finish, lambda: w.write_to(self.file("good"))):
+                        with self.assertRaisesRegex(TovikError, "^Malformed: this TovikWriter is already finished$"):
+                            again()
+                    self.assertEqual(self.entries(), ["dir", "plain"])
+
+    def test_a_file_too_large_for_the_process_is_kept_for_a_retry(self):
+        # A file size limit makes the write itself fail (EFBIG) in a child
+        # process; the retry without it stores the same image.
+        script = """if 1:
+            import resource, signal, sys
+            from tovik.tovik_native import TovikError, TovikWriter
+            sys.path.insert(0, %r)
+            from test_writer import batch
+            w = TovikWriter()
+            w.add_row_group(batch(0))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            try:
+                w.write_to(sys.argv[1])
+            except TovikError as e:
+                print(e)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print(w.write_to(sys.argv[1]))
+        """ % os.path.dirname(os.path.abspath(__file__))
+        out = subprocess.run([sys.executable, "-c", script, self.file("f")], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+        expected = TovikWriter()
+        expected.add_row_group(batch(0))
+        expected = expected.finish()
+        self.assertEqual(out, ["Malformed: short write to '%s.tovik-partial': File too large" % self.file("f"),
+                               str(len(expected))])
+        with open(self.file("f"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.entries(), ["f"])
+
+    def test_destinations_that_are_not_files_are_refused(self):
+        os.mkdir(self.file("a_directory"))
+        os.mkfifo(self.file("a_fifo"))
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(self.file("a_socket"))
+        kinds = {"a_directory": "a directory", "a_fifo": "a FIFO", "a_socket": "a socket"}
+        try:
+            os.mknod(self.file("a_device"), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+            kinds["a_device"] = "a character device"
+        except PermissionError:
+            pass  # a device node needs privilege
+        before = self.entries()
+        modes = {name: os.lstat(self.file(name)).st_mode for name in before}
+        scratch = self.file("scratch")
+        targets = [("", "cannot write to an empty path")] + [
+            (self.file(name), "cannot write to '%s': not a regular file (%s)" % (self.file(name), kind))
+            for name, kind in kinds.items()]
+        for path, message in targets:
+            with self.subTest(path=path):
+                w = TovikWriter()
+                w.add_row_group(batch(0))
+                for call in (lambda: TovikWriter(path=path, scratch_path=scratch), lambda: w.write_to(path)):
+                    with self.assertRaises(TovikError) as cm:
+                        call()
+                    gc.collect()
+                    self.assertEqual((cm.exception.code, str(cm.exception)), ("Malformed", "Malformed: " + message))
+                    self.assertEqual(self.entries(), before)
+                    self.assertEqual({name: os.lstat(self.file(name)).st_mode for name in before}, modes)
+                self.assertFalse(os.path.exists(".tovik-partial"))
+        # A symbolic link at the path is replaced, never followed.
+        os.symlink(self.file("a_directory"), self.file("link"))
+        w = TovikWriter(path=self.file("link"), scratch_path=scratch)
         w.add_row_group(batch(0))
-        with self.assertRaises(TovikError) as cm:
-            w.write_to(self.file("missing/f"))
-        self.assertEqual(str(cm.exception), "Malformed: cannot create '%s.tovik-partial': No such file or directory"
-                         % self.file("missing/f"))
-        self.assertGreater(w.nbytes, 0)
-        with self.assertRaisesRegex(TovikError, "already finished"):
-            w.finish()
+        n = w.finish()
+        self.assertTrue(stat.S_ISREG(os.lstat(self.file("link")).st_mode))
+        self.assertEqual(os.path.getsize(self.file("link")), n)
+        self.assertEqual(os.listdir(self.file("a_directory")), [])
 
     def test_path_mode(self):
         path, scratch = self.file("out"), self.file("scratch")

@@ -29,6 +29,10 @@ struct WriterObject {
   tovik::FileWriter* writer;    // owned; null until the constructor made it
   std::vector<uint8_t> buffer;  // buffer mode: the file
   int finished;                 // the completion succeeded; never cleared
+  // Buffer mode: the completion built the image but write_to failed to store
+  // it, so no caller holds it yet; the next write_to or finish() hands it
+  // out instead of refusing a second completion.
+  bool undelivered;
   PyObject* path;               // None: buffer mode
   // A native call on this object is running (set and cleared with the
   // interpreter lock held), so a second thread is refused rather than let
@@ -96,6 +100,13 @@ int finish_once(WriterObject* self) {
 
 const WriterMethods kWriterMethods = {finish_once};
 
+// The completion step, unless an image is already built and still waiting
+// for a delivery that failed: then that image is what the caller gets.
+int complete_or_take_undelivered(WriterObject* self) {
+  if (self->finished && self->undelivered) return claim(self) ? 0 : -1;
+  return self->methods->finish_once(self);
+}
+
 PyObject* add_row_group(PyObject* const* args) {
   WriterObject* self = instance(args[0], "add_row_group");
   if (self == nullptr || !check_morsel_argument(args[1]) || !claim(self)) return nullptr;
@@ -107,9 +118,11 @@ PyObject* add_row_group(PyObject* const* args) {
 
 PyObject* finish(PyObject* const* args) {
   WriterObject* self = instance(args[0], "finish");
-  if (self == nullptr || self->methods->finish_once(self) < 0) return nullptr;
+  if (self == nullptr || complete_or_take_undelivered(self) < 0) return nullptr;
   if (self->path == Py_None) {
-    return bytes_from(self->buffer);
+    PyObject* image = bytes_from(self->buffer);
+    if (image != nullptr) self->undelivered = false;
+    return image;
   }
   PyObject* os = PyImport_ImportModule("os");
   if (os == nullptr) return nullptr;
@@ -140,10 +153,14 @@ PyObject* write_to(PyObject* const* args) {
     }
     return nullptr;
   }
-  if (self->methods->finish_once(self) < 0) return nullptr;
+  if (complete_or_take_undelivered(self) < 0) return nullptr;
   const std::vector<uint8_t>& image = self->buffer;
+  // Until the file is in place the image exists only here: a failure keeps
+  // it for the next write_to or finish().
+  self->undelivered = true;
   if (run_on_writer(self, [&](tovik::FileWriter&) { return tovik::write_file(native_path, image); }) < 0)
     return nullptr;
+  self->undelivered = false;
   return PyLong_FromSize_t(image.size());
 }
 
@@ -243,6 +260,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->writer = nullptr;
   new (&self->buffer) std::vector<uint8_t>();
   self->finished = 0;
+  self->undelivered = false;
   self->path = Py_NewRef(Py_None);
   self->busy = false;
   bool ok = false;
