@@ -223,7 +223,7 @@ class ArgumentConversion(unittest.TestCase):
             ((None,), TypeError, "Argument 'data' must not be None"),
             ((None, -1), OverflowError, "can't convert negative value to uint32_t"),
             ((b"", 2**32), OverflowError, "value too large to convert to uint32_t"),
-            ((b"", 0, 2**64), OverflowError, "value too large to convert to uint64_t"),
+            ((b"", 0, 2**64), OverflowError, "int too big to convert"),  # the interpreter's own text
             ((b"", 0, -1), OverflowError, "can't convert negative value to uint64_t"),
             ((b"", "3"), TypeError, "an integer is required"),
             ((b"", None), TypeError, "an integer is required"),

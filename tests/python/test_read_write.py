@@ -1,6 +1,7 @@
 """The read functions, the metadata dictionaries, write_morsel and the
 conversion of write options, through tovik.tovik_native."""
 import array
+import ctypes
 import struct
 import unittest
 
@@ -35,6 +36,18 @@ def every_column():
         yield "constant " + label, Vector.constant(type_, value, length, logical=logical)
     for label, type_, values, codes, validity, logical in DICTIONARY:
         yield "dictionary " + label, Vector.dictionary(type_, values, codes, validity=validity, logical=logical)
+
+
+def interpreter_u64_error(value):
+    """The exception type and text of the interpreter's own conversion of
+    `value` to an unsigned 64-bit integer."""
+    convert = ctypes.pythonapi.PyLong_AsUnsignedLongLong
+    convert.argtypes, convert.restype = [ctypes.py_object], ctypes.c_ulonglong
+    try:
+        convert(value)
+    except Exception as e:  # noqa: BLE001 - whatever the interpreter raises is the expectation
+        return type(e), str(e)
+    raise AssertionError("%d converted to uint64" % value)
 
 
 def raises(test, call, exc, text):
@@ -249,6 +262,8 @@ class Errors(unittest.TestCase):
             (lambda: native.probe_version(None), TypeError, "Argument 'head' must not be None"),
             (lambda: native.footer_extent(None, 0), TypeError, "Argument 'tail' must not be None"),
             (lambda: native.footer_extent(None, -1), OverflowError, "can't convert negative value to uint64_t"),
+            (lambda: native.footer_extent(data[-40:], 2**64), *interpreter_u64_error(2**64)),
+            (lambda: native.footer_extent(data[-40:], 2**100), *interpreter_u64_error(2**100)),
             (lambda: native.read_metadata(None), TypeError, "Argument 'file' must not be None"),
             (lambda: native.read_morsel(None, -1), OverflowError, "can't convert negative value to uint32_t"),
             (lambda: native.read_morsel(data, -1), OverflowError, "can't convert negative value to uint32_t"),
@@ -283,15 +298,21 @@ class Errors(unittest.TestCase):
             (lambda: native.write_morsel(m, zstd_level=2**31), OverflowError, "value too large to convert to int"),
             (lambda: native.write_morsel(m, zstd_level=-2**31 - 1), OverflowError,
              "value too large to convert to int"),
+            (lambda: native.write_morsel(m, zstd_level=2**64), OverflowError, "value too large to convert to int"),
             (lambda: native.write_morsel(m, zstd_level="3"), TypeError, "an integer is required"),
             (lambda: native.write_morsel(m, bloom_false_positive_rate="x"), TypeError, None),
             (lambda: native.write_morsel(m, created_at_unix_us=-1), OverflowError,
+             "can't convert negative value to uint64_t"),
+            (lambda: native.write_morsel(m, created_at_unix_us=2**64), *interpreter_u64_error(2**64)),
+            (lambda: native.write_morsel(m, created_at_unix_us=-2**64), OverflowError,
              "can't convert negative value to uint64_t"),
             (lambda: native.write_morsel(m, writer_tag=b"x"), AttributeError, None),
             (lambda: native.write_morsel(m, writer_tag="\ud800"), UnicodeEncodeError, None),
             (lambda: native.write_morsel(m, bloom_columns=5), TypeError, "'int' object is not iterable"),
             (lambda: native.write_morsel(m, bloom_columns=[b"s"]), AttributeError, None),
             (lambda: native.write_morsel(m, field_ids=[1, 2**32]), OverflowError,
+             "value too large to convert to uint32_t"),
+            (lambda: native.write_morsel(m, field_ids=[2**64]), OverflowError,
              "value too large to convert to uint32_t"),
             (lambda: native.write_morsel(m, field_ids=[-1]), OverflowError,
              "can't convert negative value to uint32_t"),
@@ -302,6 +323,14 @@ class Errors(unittest.TestCase):
             (lambda: native.write_morsel(m, codec="lz4", zstd_level=1), TE,
              "Malformed: zstd_level is 1 but the selected codec is not zstd \u2014 the level would be ignored"),
             (lambda: native.write_morsel(m, zstd_level=-5), TE, None),
+            # both ends of the signed 32-bit range reach the writer's own check
+            (lambda: native.write_morsel(m, zstd_level=-2**31), TE,
+             "Malformed: zstd_level is -2147483648 but the selected codec is not zstd — the level would be "
+             "ignored"),
+            (lambda: native.write_morsel(m, codec="zstd", zstd_level=-2**31), TE,
+             "Malformed: codec is zstd but zstd_level is -2147483648 — zstd levels run 1 to 22"),
+            (lambda: native.write_morsel(m, codec="zstd", zstd_level=2**31 - 1), TE,
+             "Malformed: codec is zstd but zstd_level is 2147483647 — zstd levels run 1 to 22"),
             (lambda: native.write_morsel(m, field_ids=[1]), TE, None),
         ]
         for i, (call, exc, text) in enumerate(cases):

@@ -36,7 +36,10 @@ bool to_unsigned(PyObject* obj, uint64_t max, const char* type_name, uint64_t* o
   } else {
     const unsigned long long x = PyLong_AsUnsignedLongLong(value);
     if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      // Past 64 bits: a narrower type keeps its own message, as it does for
+      // values between its maximum and 2^64; for 64 bits the interpreter's
+      // own error stands.
+      if (max != UINT64_MAX && PyErr_ExceptionMatches(PyExc_OverflowError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", type_name);
       }

@@ -49,8 +49,10 @@ class ByteInput {
 };
 
 // An int, or an object whose __int__ gives one (a float is truncated), as an
-// unsigned 32- or 64-bit number. TypeError for an object without __int__,
-// OverflowError for a negative value or one above the type's maximum.
+// unsigned 32- or 64-bit number. TypeError for an object without __int__;
+// OverflowError "can't convert negative value to uint32_t" (or uint64_t) for
+// a negative value, "value too large to convert to uint32_t" above 2^32 - 1,
+// and the interpreter's own conversion error at 2^64 and above for uint64_t.
 bool to_uint32(PyObject* obj, uint32_t* out);
 bool to_uint64(PyObject* obj, uint64_t* out);
 
