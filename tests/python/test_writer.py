@@ -356,6 +356,60 @@ class Lifecycle(TempDir):
             self.assertEqual(cm.exception.code, "Malformed")
 
 
+class Defaults(unittest.TestCase):
+    """A keyword left out gives the same file as its documented default given
+    explicitly; a value that changes the file shows the default mattered."""
+
+    # Nine row groups fill two blocks of four and part of a third (one block
+    # and part of another of eight), and many distinct strings give their
+    # column a bloom filter whose size follows the false-positive rate.
+    BATCHES = [Morsel(["id", "s"], [
+        Vector.from_pylist("INT64", list(range(g * 400, g * 400 + 400))),
+        Vector.from_pylist("VARCHAR", ["value %d" % (i * 7919) for i in range(g * 400, g * 400 + 400)]),
+    ]) for g in range(9)]
+    EXPLICIT = dict(read_acceleration=False, codec="none", zstd_level=0, bloom_columns=None,
+                    bloom_false_positive_rate=0.05, field_ids=None, created_at_unix_us=0, writer_tag="")
+
+    @classmethod
+    def written(cls, **options):
+        w = TovikWriter(**options)
+        for b in cls.BATCHES:
+            w.add_row_group(b)
+        return w.finish()
+
+    def check(self, write, base, blocks):
+        default = write(**base)
+        accelerated = base.get("read_acceleration", False)
+        cases = [
+            ({}, True),
+            (dict(self.EXPLICIT, read_acceleration=accelerated), True),
+            # Without read acceleration no filter is built and the rate is moot.
+            (dict(bloom_false_positive_rate=0.01), not accelerated),
+            (dict(bloom_false_positive_rate=0.1), not accelerated),
+        ]
+        if blocks:
+            cases += [(dict(block_row_groups=4), True), (dict(block_row_groups=8), False),
+                      (dict(block_row_groups=3), False)]
+        for options, same_bytes in cases:
+            with self.subTest(base=base, options=options):
+                self.assertEqual(write(**dict(base, **options)) == default, same_bytes)
+
+    def test_tovik_writer(self):
+        for base in ({}, dict(read_acceleration=True)):
+            self.check(self.written, base, blocks=True)
+        self.assertEqual(native.read_metadata(self.written())["block_row_groups"], 4)
+
+    def test_write_morsel(self):
+        b = self.BATCHES[0]
+        for base in ({}, dict(read_acceleration=True)):
+            self.check(lambda **options: native.write_morsel(b, **options), base, blocks=False)
+        self.assertEqual(native.read_metadata(native.write_morsel(b))["block_row_groups"], 4)
+        # The one-call writer and the class agree on every default.
+        w = TovikWriter()
+        w.add_row_group(b)
+        self.assertEqual(w.finish(), native.write_morsel(b))
+
+
 class ObjectModel(TempDir):
     def test_class_shape(self):
         self.assertEqual(TovikWriter.__module__, "tovik.tovik_native")
