@@ -2,6 +2,7 @@
 one-module-per-process rule, the failure path and what the module publishes."""
 import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import tempfile
@@ -207,6 +208,10 @@ CALLABLES = [
         ("created_at_unix_us", KW, 0), ("writer_tag", KW, ""))),
     ("migrate", "migrate", sig(("file", POS, REQ), ("read_acceleration", KW, True), ("codec", KW, "none"),
                                ("zstd_level", KW, 0))),
+    ("TovikWriter", "TovikWriter", sig(
+        ("read_acceleration", KW, False), ("codec", KW, "none"), ("zstd_level", KW, 0), ("bloom_columns", KW, None),
+        ("bloom_false_positive_rate", KW, 0.05), ("field_ids", KW, None), ("created_at_unix_us", KW, 0),
+        ("writer_tag", KW, ""), ("block_row_groups", KW, 4), ("path", KW, None), ("scratch_path", KW, None))),
     ("TovikWriter.add_row_group", "TovikWriter.add_row_group", sig(("self", POS, REQ), ("morsel", POS, REQ))),
     ("TovikWriter.finish", "TovikWriter.finish", sig(("self", POS, REQ))),
     ("TovikWriter.write_to", "TovikWriter.write_to", sig(("self", POS, REQ), ("path", POS, REQ))),
@@ -240,6 +245,30 @@ class PublishedCallables(unittest.TestCase):
                     self.assertEqual(inspect.signature(fn), expected)
                     self.assertEqual([(p.name, p.kind, p.default) for p in inspect.signature(fn).parameters.values()],
                                      [(p.name, p.kind, p.default) for p in expected.parameters.values()])
+
+    def test_every_public_callable_has_a_docstring_and_a_signature(self):
+        def public(namespace):
+            return [(name, value) for name, value in vars(namespace).items()
+                    if not name.startswith("_") and callable(value)]
+
+        found = []
+        for name, value in public(self.module):
+            found.append((name, value))
+            if isinstance(value, type):
+                found += [(name + "." + member, getattr(value, member)) for member, _ in public(value)]
+        self.assertEqual(sorted(name for name, _ in found),
+                         ["TovikError", "TovikWriter", "TovikWriter.add_row_group", "TovikWriter.finish",
+                          "TovikWriter.write_to", "footer_extent", "migrate", "probe_version", "read_metadata",
+                          "read_morsel", "read_row_group_metadata", "write_morsel"])
+        for name, value in found:
+            with self.subTest(name):
+                self.assertTrue(value.__doc__ and value.__doc__.strip())
+                self.assertFalse(value.__doc__.startswith(name.split(".")[-1] + "("))  # no signature left in it
+                inspect.signature(value)
+                self.assertIn(name.split(".")[-1], pydoc.render_doc(value, renderer=pydoc.plaintext))
+        self.assertEqual(str(inspect.signature(self.module.TovikError)), "(code, message)")
+        for prop in ("row_group_count", "nbytes"):
+            self.assertTrue(getattr(self.module.TovikWriter, prop).__doc__)
 
     def test_every_published_function_is_listed(self):
         listed = {path for path, _, _ in CALLABLES}

@@ -318,8 +318,11 @@ PyObject* refuse_pickling(PyObject*, PyObject*) {
 }
 
 PyGetSetDef kWriterGetSet[] = {
-    {"row_group_count", get_row_group_count, nullptr, nullptr, nullptr},
-    {"nbytes", get_nbytes, nullptr, nullptr, nullptr},
+    {"row_group_count", get_row_group_count, nullptr, "The number of row groups accepted so far.", nullptr},
+    {"nbytes", get_nbytes, nullptr,
+     "Buffer mode once finished: the file's exact size. Otherwise the section bytes staged so far, which\n"
+     "the finished file exceeds by its head, directories, alignment, footer and tail.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -333,6 +336,22 @@ constexpr Param kSelfAndMorsel[] = {{"self"}, {"morsel"}};
 constexpr Param kSelf[] = {{"self"}};
 constexpr Param kSelfAndPath[] = {{"self"}, {"path"}};
 
+// The first line is the constructor's signature in the form the interpreter
+// turns into __text_signature__ (and strips from __doc__), which is what
+// inspect.signature reads for a native class.
+constexpr char kWriterDoc[] =
+    "TovikWriter(*, read_acceleration=False, codec='none', zstd_level=0, bloom_columns=None,"
+    " bloom_false_positive_rate=0.05, field_ids=None, created_at_unix_us=0, writer_tag='', block_row_groups=4,"
+    " path=None, scratch_path=None)\n--\n\n"
+    "Build one file of one or more row groups, a row group at a time.\n\n"
+    "Buffer mode (path=None): finish() returns the file as bytes, or write_to(path)\n"
+    "stores it through a temporary file that a rename moves into place.\n"
+    "Path mode (path and scratch_path): sections are staged in the scratch file, so\n"
+    "memory stays at one row group's worth whatever the file's size; finish()\n"
+    "completes the file at path and returns its size.\n\n"
+    "The options are write_morsel()'s, plus block_row_groups (row groups per block).\n"
+    "Every row group must share one schema.";
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject WriterType = {
@@ -344,9 +363,28 @@ PyTypeObject WriterType = {
 }  // namespace
 
 const FunctionSpec kAddRowGroupSpec = {
-    "add_row_group", "TovikWriter.add_row_group", nullptr, kSelfAndMorsel, 2, add_row_group, true};
-const FunctionSpec kFinishSpec = {"finish", "TovikWriter.finish", nullptr, kSelf, 1, finish, true};
-const FunctionSpec kWriteToSpec = {"write_to", "TovikWriter.write_to", nullptr, kSelfAndPath, 2, write_to, true};
+    "add_row_group", "TovikWriter.add_row_group",
+    "Encode and stage one Morsel as the next row group.\n\n"
+    "    Every row group of a file shares the first one's schema; a divergent one\n"
+    "    is refused. A morsel refused once staging had begun fails the writer,\n"
+    "    which can then only be dropped.\n    ",
+    kSelfAndMorsel, 2, add_row_group, true};
+const FunctionSpec kFinishSpec = {
+    "finish", "TovikWriter.finish",
+    "Complete the file \u2014 once per writer.\n\n"
+    "    Buffer mode: return the whole file as bytes. Path mode: rename the file\n"
+    "    into place at `path` and return its size. A writer holding no row group\n"
+    "    is refused and stays usable.\n    ",
+    kSelf, 1, finish, true};
+const FunctionSpec kWriteToSpec = {
+    "write_to", "TovikWriter.write_to",
+    "Complete the file and store it at `path` (buffer mode only); return its\n"
+    "    size. No copy of the file is made.\n\n"
+    "    The bytes go to `path` + \".tovik-partial\", renamed over `path` once\n"
+    "    whole, so a reader never sees half a file. A path naming a directory,\n"
+    "    device, FIFO or socket is refused. If storing fails, the built file is\n"
+    "    kept: the next write_to() or finish() delivers it.\n    ",
+    kSelfAndPath, 2, write_to, true};
 
 int add_writer_type(PyObject* module) {
   if (!(WriterType.tp_flags & Py_TPFLAGS_READY)) {
@@ -357,6 +395,7 @@ int add_writer_type(PyObject* module) {
     WriterType.tp_methods = kWriterMethodDefs;
     WriterType.tp_getset = kWriterGetSet;
     WriterType.tp_new = writer_new;
+    WriterType.tp_doc = kWriterDoc;
     if (PyType_Ready(&WriterType) < 0) return -1;
   }
   return PyModule_AddObjectRef(module, "TovikWriter", reinterpret_cast<PyObject*>(&WriterType));
