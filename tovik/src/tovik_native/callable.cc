@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/exceptions.h"
 
 namespace tovik_native {
 namespace {

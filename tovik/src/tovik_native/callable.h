@@ -40,7 +40,7 @@ struct Param {
 // The implementation receives one argument per parameter, in parameter order,
 // defaults filled in (borrowed references; for a method, args[0] is the
 // instance). It returns a new reference, or null with a Python exception set.
-// A C++ exception that escapes it is translated (errors.h) at the call
+// A C++ exception that escapes it is translated (exceptions.h) at the call
 // boundary and never crosses into the interpreter.
 using NativeImpl = PyObject* (*)(PyObject* const* args);
 

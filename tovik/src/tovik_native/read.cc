@@ -8,9 +8,9 @@
 #include "tovik/src/envelope.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/tovik_native/convert.h"
-#include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
-#include "tovik/src/tovik_native/metadata.h"
+#include "tovik/src/tovik_native/metadata_dict.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 
 namespace tovik_native {

@@ -8,7 +8,7 @@
 
 #include "tovik/src/file_io.h"
 #include "tovik/src/tovik_native/convert.h"
-#include "tovik/src/tovik_native/errors.h"
+#include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/src/write/writer.h"

@@ -1,4 +1,4 @@
-#include "tovik/src/tovik_native/metadata.h"
+#include "tovik/src/tovik_native/metadata_dict.h"
 
 #include <cstring>
 
