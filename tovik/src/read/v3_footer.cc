@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/schema.h"
 
 namespace tovik::v3 {
 

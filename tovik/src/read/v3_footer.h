@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::v3 {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
 #include "tovik/src/read/v3_directory.h"
 

@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/envelope.h"
-#include "tovik/src/metadata.h"
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/schema.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 
 namespace tovik {
 

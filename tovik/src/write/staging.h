@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/metadata.h"
-#include "tovik/src/records.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/kmv.h"
 
 namespace tovik {

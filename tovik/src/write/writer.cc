@@ -5,14 +5,15 @@
 #include <deque>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
-#include "tovik/src/records.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/write/column_staging.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/huge_pages.h"
 #include "zarnel/tables.h"
 

@@ -18,12 +18,12 @@
 
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/hash.h"
 #include "zarnel/tables.h"
 

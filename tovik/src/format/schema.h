@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::footer {

@@ -1,4 +1,4 @@
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/schema.h"
 
 namespace tovik::footer {
 
