@@ -119,12 +119,4 @@ Status open_patch_input(const uint8_t* file, size_t size, const char* label, Pat
 // pre-order. `node` must be one of the input's ordinals.
 void copy_column_node(const PatchInput& input, uint32_t node, std::vector<PatchColumn>* out);
 
-namespace footer {
-
-// Appends the tree in its on-disk footer form: the 20-byte entry as held,
-// the name, the 12-byte descriptor when has_logical is not 0, then each
-// child the same way.
-void write_schema_entry(const ParsedSchema& node, std::vector<uint8_t>* out);
-
-}  // namespace footer
 }  // namespace tovik
