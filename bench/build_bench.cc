@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/build.h"
 #include "tovik/src/read/section.h"
 

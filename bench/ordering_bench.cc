@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/ordering.h"
+#include "tovik/src/write/ordering.h"
 #include "zarnel/string_builder.h"
 
 namespace {

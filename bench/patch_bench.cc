@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/rewrite/patch.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/alloc.h"

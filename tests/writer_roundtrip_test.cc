@@ -11,7 +11,7 @@
 
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_directory.h"

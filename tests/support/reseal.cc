@@ -3,10 +3,11 @@
 #include <cstddef>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
-#include "tovik/src/records.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/v3_layout.h"
 
 namespace tovik::test {
 namespace {

@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik::test::v2 {
 

@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "tests/support/v3_composer.h"
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v2_reader.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test::v2 {

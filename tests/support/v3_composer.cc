@@ -8,9 +8,10 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/encoding/codecs.h"
-#include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/v3_directory.h"
 
 namespace tovik::test {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::test {

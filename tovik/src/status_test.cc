@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik {
 namespace {

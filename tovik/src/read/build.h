@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"

@@ -2,7 +2,7 @@
 // reports for each column node of a row group.
 #pragma once
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/status.h"
 

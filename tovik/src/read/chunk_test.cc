@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/chunk_metadata.h"
 #include "tovik/src/read/section.h"
 

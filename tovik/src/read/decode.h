@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"

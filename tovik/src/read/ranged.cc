@@ -6,8 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/v3_directory.h"
 #include "tovik/src/read/v3_reader.h"

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"

@@ -6,8 +6,8 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bloom.h"
-#include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v2_reader.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 

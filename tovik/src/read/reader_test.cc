@@ -10,7 +10,7 @@
 #include "tests/support/v2_builder.h"
 #include "tests/support/v3_composer.h"
 #include "tovik/src/bytes.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik {
 namespace {

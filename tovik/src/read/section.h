@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tovik/src/format/records.h"
 #include "tovik/src/read/chunk.h"
-#include "tovik/src/records.h"
 #include "tovik/src/status.h"
 #include "zarnel/alloc.h"
 

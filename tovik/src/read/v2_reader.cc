@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/build.h"
 #include "tovik/src/read/chunk_metadata.h"
-#include "tovik/src/v3_layout.h"
 
 namespace tovik::v2 {
 

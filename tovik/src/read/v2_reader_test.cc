@@ -10,7 +10,8 @@
 #include "tests/support/v2_builder.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bloom.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
 
 namespace tovik {

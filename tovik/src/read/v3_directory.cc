@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "tovik/src/envelope.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/v3_layout.h"
 
 namespace tovik::v3 {
 

@@ -21,7 +21,7 @@
 
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
-#include "tovik/src/read/v3_footer.h"
+#include "tovik/src/read/v3_state.h"
 #include "tovik/src/status.h"
 
 namespace tovik::v3 {

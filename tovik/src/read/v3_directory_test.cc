@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tests/support/v3_composer.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik::v3 {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/section.h"
-#include "tovik/src/read/v3_footer.h"
+#include "tovik/src/read/v3_state.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 

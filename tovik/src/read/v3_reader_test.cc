@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/v3_composer.h"
-#include "tovik/src/envelope.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/v3_layout.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),

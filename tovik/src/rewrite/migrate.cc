@@ -4,9 +4,9 @@
 #include <new>
 #include <string>
 
-#include "tovik/src/envelope.h"
 #include "tovik/src/format.h"
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/vector.h"

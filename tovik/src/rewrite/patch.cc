@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/v3_footer.h"
 #include "tovik/src/read/v3_directory.h"
 
 namespace tovik {
@@ -21,7 +23,6 @@ namespace {
 using ull = unsigned long long;
 
 constexpr uint32_t kMaxDirectoryBytes = 0xFFFFFFFFu;
-constexpr uint64_t kMaxFooterBytes = 0xFFFFFFFFull;
 
 std::string prefixed(const char* label, const char* rest) { return std::string("patch_columns: ") + label + rest; }
 
@@ -294,19 +295,25 @@ Status lay_out(const PatchInput& input, const std::vector<DonorColumn>& donors, 
   return Status();
 }
 
-void encode_directory(const PatchColumn& c, uint32_t ordinal, std::vector<uint8_t>* out) {
-  out->clear();
-  out->reserve(c.directory_length);
-  v3::DirectoryHeader header;
-  header.node = ordinal;
-  header.chunks = static_cast<uint32_t>(c.chunks.size());
-  header.sections = static_cast<uint32_t>(c.sections.size());
-  append_record(out, header);
-  for (const ChunkRecord& record : c.chunks) append_record(out, record);
-  for (const SectionEntry& entry : c.sections) {
-    const size_t at = out->size();
-    out->resize(at + SectionEntry::kBytes);
-    entry.encode(out->data() + at);
+// The result's schema: the kept trees under their result names, then one
+// entry per donor; and the cluster keys, renumbered, up to the first that
+// names a dropped column.
+void fill_schema_and_keys(const PatchInput& input, const std::vector<bool>& kept,
+                          const std::vector<std::string>& names, const std::vector<DonorColumn>& donors,
+                          v3::Footer* footer) {
+  std::vector<int64_t> new_ordinal(input.schema.size(), -1);
+  for (size_t i = 0; i < input.schema.size(); ++i) {
+    if (!kept[i]) continue;
+    new_ordinal[i] = static_cast<int64_t>(footer->schema.size());
+    footer->schema.push_back(input.schema[i]);
+    footer->schema.back().name = names[footer->schema.size() - 1];
+  }
+  for (const DonorColumn& donor : donors) footer->schema.push_back(donor.schema);
+  for (const SortKey& key : input.metadata.cluster_keys) {
+    if (new_ordinal[key.column] < 0) break;  // the footer check put every key below the column count
+    SortKey moved = key;
+    moved.column = static_cast<uint32_t>(new_ordinal[key.column]);
+    footer->cluster_keys.push_back(moved);
   }
 }
 
@@ -314,73 +321,29 @@ Status build_footer(const PatchInput& input, const std::vector<bool>& kept, cons
                     const std::vector<DonorColumn>& donors, const std::vector<PatchColumn>& nodes,
                     uint64_t footer_offset, std::vector<uint8_t>* out) {
   const v3::ReaderState& state = input.state;
+  v3::Footer footer;
+  footer.header = state.header;
+  footer.header.data_region_length = footer_offset - v3::kDataRegionStart;
+  footer.writer_tag = input.metadata.writer_tag;
+  footer.row_groups = state.row_groups;
+  fill_schema_and_keys(input, kept, names, donors, &footer);
+  footer.nodes.resize(nodes.size());
+  for (size_t o = 0; o < nodes.size(); ++o) {
+    const PatchColumn& c = nodes[o];
+    v3::FooterNode& node = footer.nodes[o];
+    node.summary.directory_offset = c.directory_offset;
+    node.summary.directory_length = c.directory_length;
+    node.summary.directory_checksum = c.directory_checksum;
+    node.summary.data_offset = c.data.offset;
+    node.summary.data_length = c.data.length;
+    node.summary.index_offset = c.index.offset;
+    node.summary.index_length = c.index.length;
+    for (const chunk::Extent& block : c.blocks) node.blocks.push_back(v3::BlockExtent{block.offset, block.length});
+    node.sketch = c.sketch;
+    node.statistics = c.statistics;
+  }
   out->clear();
-  v3::FooterHeader header = state.header;
-  header.columns = static_cast<uint32_t>(names.size());
-  header.data_region_length = footer_offset - v3::kDataRegionStart;
-  append_record(out, header);
-  const size_t carried = size_t{state.header.writer_tag_length} + v3::RowGroupEntry::kBytes * state.row_groups.size();
-  out->insert(out->end(), input.footer.begin() + v3::FooterHeader::kBytes,
-              input.footer.begin() + v3::FooterHeader::kBytes + carried);
-
-  std::vector<int64_t> new_ordinal(input.schema.size(), -1);
-  size_t at = 0;
-  for (size_t i = 0; i < input.schema.size(); ++i) {
-    if (!kept[i]) continue;
-    footer::ParsedSchema tree = input.schema[i];
-    tree.name = names[at];
-    tree.entry.name_length = static_cast<uint32_t>(tree.name.size());
-    footer::write_schema_entry(tree, out);
-    new_ordinal[i] = static_cast<int64_t>(at++);
-  }
-  for (const DonorColumn& donor : donors) footer::write_schema_entry(donor.schema, out);
-
-  std::vector<SortKey> keys;
-  for (const SortKey& key : input.metadata.cluster_keys) {
-    if (new_ordinal[key.column] < 0) break;  // the footer check put every key below the column count
-    SortKey moved = key;
-    moved.column = static_cast<uint32_t>(new_ordinal[key.column]);
-    keys.push_back(moved);
-  }
-  ByteWriter writer(out);
-  writer.put_u32(v3::cluster_spec_header(static_cast<uint16_t>(keys.size())));
-  for (const SortKey& key : keys) append_record(out, key);
-
-  for (const PatchColumn& c : nodes) {
-    v3::ColumnSummary summary;
-    summary.directory_offset = c.directory_offset;
-    summary.directory_length = c.directory_length;
-    summary.directory_checksum = c.directory_checksum;
-    summary.data_offset = c.data.offset;
-    summary.data_length = c.data.length;
-    summary.index_offset = c.index.offset;
-    summary.index_length = c.index.length;
-    summary.blocks = static_cast<uint32_t>(c.blocks.size());
-    summary.children = c.child_count;
-    append_record(out, summary);
-    for (const chunk::Extent& block : c.blocks) append_record(out, v3::BlockExtent{block.offset, block.length});
-    v3::SketchHeader sketch;
-    if (c.sketch.hash_family != kSketchNone) {
-      sketch.hash_family = c.sketch.hash_family;
-      sketch.k = static_cast<uint16_t>(c.sketch.k);
-      sketch.count = static_cast<uint32_t>(c.sketch.hashes.size());
-    }
-    append_record(out, sketch);
-    if (c.sketch.hash_family != kSketchNone) {
-      for (uint64_t hash : c.sketch.hashes) writer.put_u64(hash);
-    }
-  }
-  for (const PatchColumn& c : nodes) {
-    for (const StatisticsSlot& slot : c.statistics) {
-      if (slot.present) {
-        writer.put_u32(static_cast<uint32_t>(kColumnStatisticsBytes));
-        writer.put_bytes(slot.image, kColumnStatisticsBytes);
-      } else {
-        writer.put_u32(0);
-      }
-    }
-  }
-  if (out->size() > kMaxFooterBytes) return malformed("patch_columns: footer exceeds 32-bit length");
+  if (Status s = v3::encode_footer(footer, out); !s.ok()) return Status(s.code, "patch_columns: " + s.message);
   return Status();
 }
 
@@ -511,7 +474,7 @@ Status patch(const uint8_t* file, size_t size, const std::vector<std::string>& d
 
   std::vector<std::vector<uint8_t>> directories(nodes.size());
   for (size_t o = 0; o < nodes.size(); ++o) {
-    encode_directory(nodes[o], static_cast<uint32_t>(o), &directories[o]);
+    v3::encode_directory(static_cast<uint32_t>(o), nodes[o].chunks, nodes[o].sections, {}, &directories[o]);
     nodes[o].directory_checksum = checksum_xxh3_64(directories[o].data(), directories[o].size());
   }
   std::vector<uint8_t> footer;
@@ -608,14 +571,4 @@ Status patch_columns(const uint8_t* file, size_t size, const std::vector<std::st
   }
 }
 
-namespace footer {
-
-void write_schema_entry(const ParsedSchema& node, std::vector<uint8_t>* out) {
-  append_record(out, node.entry);
-  out->insert(out->end(), node.name.begin(), node.name.end());
-  if (node.entry.has_logical != 0) append_record(out, node.logical);
-  for (const ParsedSchema& child : node.children) write_schema_entry(child, out);
-}
-
-}  // namespace footer
 }  // namespace tovik

@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/envelope.h"
-#include "tovik/src/metadata.h"
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/schema.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 
 namespace tovik {
 
@@ -119,12 +119,4 @@ Status open_patch_input(const uint8_t* file, size_t size, const char* label, Pat
 // pre-order. `node` must be one of the input's ordinals.
 void copy_column_node(const PatchInput& input, uint32_t node, std::vector<PatchColumn>* out);
 
-namespace footer {
-
-// Appends the tree in its on-disk footer form: the 20-byte entry as held,
-// the name, the 12-byte descriptor when has_logical is not 0, then each
-// child the same way.
-void write_schema_entry(const ParsedSchema& node, std::vector<uint8_t>* out);
-
-}  // namespace footer
 }  // namespace tovik

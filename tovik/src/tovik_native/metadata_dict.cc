@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tovik/src/column_statistics.h"
+#include "tovik/src/format/column_statistics.h"
 
 namespace tovik_native {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/exceptions.h"

@@ -12,7 +12,7 @@
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
-#include "tovik/src/encoding/statistics.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/hash.h"
 
 namespace tovik {

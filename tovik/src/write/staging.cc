@@ -94,22 +94,16 @@ Status check_schema_node(const SchemaNode& file_node, const StagedColumn& staged
   return Status();
 }
 
-void write_schema_node(std::vector<uint8_t>* footer, const SchemaNode& node) {
-  v3::SchemaEntry entry;
-  entry.field_id = node.field_id;
-  entry.name_length = static_cast<uint32_t>(node.name.size());
-  entry.type = node.type;
-  entry.has_logical = node.has_logical ? 1 : 0;
-  entry.child_count = static_cast<uint32_t>(node.children.size());
-  append_record(footer, entry);
-  footer->insert(footer->end(), node.name.begin(), node.name.end());
-  if (node.has_logical) footer->insert(footer->end(), node.logical.begin(), node.logical.end());
-  for (const SchemaNode& child : node.children) write_schema_node(footer, child);
-}
-
-void collect_child_counts(const SchemaNode& node, std::vector<uint32_t>* counts) {
-  counts->push_back(static_cast<uint32_t>(node.children.size()));
-  for (const SchemaNode& child : node.children) collect_child_counts(child, counts);
+footer::ParsedSchema schema_tree(const SchemaNode& node) {
+  footer::ParsedSchema tree;
+  tree.entry.field_id = node.field_id;
+  tree.entry.type = node.type;
+  tree.entry.has_logical = node.has_logical ? 1 : 0;
+  tree.name = node.name;
+  if (node.has_logical) decode(node.logical.data(), &tree.logical);
+  tree.children.reserve(node.children.size());
+  for (const SchemaNode& child : node.children) tree.children.push_back(schema_tree(child));
+  return tree;
 }
 
 }  // namespace tovik

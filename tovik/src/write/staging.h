@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/metadata.h"
-#include "tovik/src/records.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/schema.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/kmv.h"
 
 namespace tovik {
@@ -106,10 +107,7 @@ SchemaNode schema_node_from_column(const StagedColumn& column);
 // difference is code 7 naming row group rg.
 Status check_schema_node(const SchemaNode& file_node, const StagedColumn& staged, uint32_t rg);
 
-// Appends the schema entries of the node and its descendants, in pre-order.
-void write_schema_node(std::vector<uint8_t>* footer, const SchemaNode& node);
-
-// Appends the child count of the node and of every descendant, in pre-order.
-void collect_child_counts(const SchemaNode& node, std::vector<uint32_t>* counts);
+// The node and its descendants as the footer stores them.
+footer::ParsedSchema schema_tree(const SchemaNode& node);
 
 }  // namespace tovik

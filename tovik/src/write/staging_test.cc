@@ -33,7 +33,7 @@ StagedColumn array_of_fixed(uint32_t element_type = FIXED2N_T102) {
 TEST(SchemaNodes, EntriesInPreOrder) {
   const SchemaNode node = schema_node_from_column(array_of_fixed());
   std::vector<uint8_t> footer;
-  write_schema_node(&footer, node);
+  footer::encode_schema(schema_tree(node), &footer);
 
   std::vector<uint8_t> expected;
   ByteWriter w(&expected);
@@ -60,10 +60,6 @@ TEST(SchemaNodes, EntriesInPreOrder) {
   w.put_u16(0);
   w.put_u32(8);
   EXPECT_EQ(footer, expected);
-
-  std::vector<uint32_t> counts;
-  collect_child_counts(node, &counts);
-  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 0}));
 }
 
 TEST(SchemaNodes, LaterRowGroupsAreCompared) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
-#include "tovik/src/records.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/records.h"
 
 namespace tovik {
 

@@ -5,15 +5,17 @@
 #include <deque>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/encoding/statistics.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/file_io.h"
 #include "tovik/src/format.h"
-#include "tovik/src/records.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/envelope.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/v3_footer.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/write/column_staging.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/huge_pages.h"
 #include "zarnel/tables.h"
 
@@ -101,8 +103,8 @@ struct FileWriter::Impl {
   void encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const;
   Status write_directories_and_data(FilePlan* plan);
   Status write_index(const FilePlan& plan);
-  Status encode_footer_head(const FilePlan& plan, std::vector<uint8_t>* footer) const;
-  Status encode_footer_columns(const FilePlan& plan, std::vector<uint8_t>* footer) const;
+  void fill_footer(const FilePlan& plan, v3::Footer* footer);
+  void fill_footer_node(size_t t, const FilePlan& plan, v3::FooterNode* out);
   Status write_footer_and_commit(const std::vector<uint8_t>& footer);
 };
 
@@ -110,8 +112,6 @@ namespace {
 
 
 constexpr uint64_t kMaxDirectoryBytes = 0xFFFFFFFFull;
-constexpr uint64_t kMaxFooterBytes = 0xFFFFFFFFull;
-constexpr size_t kMaxClusterKeys = 0xFFFF;
 
 Status writer_refusal(const char* message) { return malformed_status(message); }
 
@@ -743,21 +743,7 @@ void FileWriter::Impl::reserve_output(const FilePlan& plan) {
 // with the planned offsets.
 void FileWriter::Impl::encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const {
   const StagedNode& node = staged[t];
-  directory->clear();
-  directory->reserve(layout.directory_length);
-  v3::DirectoryHeader header;
-  header.node = static_cast<uint32_t>(t);
-  header.chunks = static_cast<uint32_t>(row_groups.size());
-  header.sections = static_cast<uint32_t>(node.sections.size());
-  append_record(directory, header);
-  for (const ChunkRecord& chunk : node.chunks) append_record(directory, chunk);
-  for (size_t i = 0; i < node.sections.size(); ++i) {
-    SectionEntry entry = node.sections[i];
-    entry.offset = layout.section_offsets[i];
-    const size_t at = directory->size();
-    directory->resize(at + SectionEntry::kBytes);
-    entry.encode(directory->data() + at);
-  }
+  v3::encode_directory(static_cast<uint32_t>(t), node.chunks, node.sections, layout.section_offsets, directory);
 }
 
 // The write pass: each node's directory block and data sections as one run.
@@ -829,100 +815,46 @@ Status FileWriter::Impl::write_index(const FilePlan& plan) {
   return Status();
 }
 
-// The footer up to the column summaries: header, writer tag, row groups, the
-// schema and the cluster spec.
-Status FileWriter::Impl::encode_footer_head(const FilePlan& plan, std::vector<uint8_t>* footer) const {
-  v3::FooterHeader header;
+// The footer model of the planned file. The staged statistics and sketches
+// move into it: nothing reads them once the footer is built.
+void FileWriter::Impl::fill_footer(const FilePlan& plan, v3::Footer* footer) {
+  v3::FooterHeader& header = footer->header;
   header.row_count = total_rows;
-  header.row_groups = plan.row_groups;
-  header.columns = static_cast<uint32_t>(schema.size());
   header.file_uuid = options.file_uuid;
   header.created_at_unix_us = options.created_at_unix_us;
-  header.writer_tag_length = static_cast<uint32_t>(options.writer_tag.size());
   header.block_row_groups = plan.block_row_groups;
   header.data_region_length = plan.footer_offset - v3::kDataRegionStart;
-  append_record(footer, header);
-  footer->insert(footer->end(), options.writer_tag.begin(), options.writer_tag.end());
-  for (const v3::RowGroupEntry& entry : row_groups) append_record(footer, entry);
-  for (const SchemaNode& node : schema) write_schema_node(footer, node);
-
-  const std::vector<SortKey>& keys = options.cluster_keys;
-  if (keys.size() > kMaxClusterKeys) {
-    return format_writer_status(StatusCode::Malformed, "%zu cluster keys exceed the 16-bit key count", keys.size());
-  }
-  for (const SortKey& key : keys) {
-    if (key.column >= schema.size()) {
-      return format_writer_status(StatusCode::Malformed,
-                                  "cluster key names column ordinal %u but the schema has %zu top-level columns",
-                                  key.column, schema.size());
-    }
-  }
-  ByteWriter(footer).put_u32(v3::cluster_spec_header(static_cast<uint16_t>(keys.size())));
-  for (const SortKey& key : keys) append_record(footer, key);
-  return Status();
+  footer->writer_tag = options.writer_tag;
+  footer->row_groups = row_groups;
+  footer->schema.reserve(schema.size());
+  for (const SchemaNode& node : schema) footer->schema.push_back(schema_tree(node));
+  footer->cluster_keys = options.cluster_keys;
+  footer->nodes.resize(staged.size());
+  for (size_t t = 0; t < staged.size(); ++t) fill_footer_node(t, plan, &footer->nodes[t]);
 }
 
-// Per node: its summary, block extents and sketch; then every node's
-// statistics slots.
-Status FileWriter::Impl::encode_footer_columns(const FilePlan& plan, std::vector<uint8_t>* footer) const {
-  const size_t node_count = staged.size();
-  std::vector<uint32_t> child_counts;
-  child_counts.reserve(node_count);
-  for (const SchemaNode& node : schema) collect_child_counts(node, &child_counts);
-  if (child_counts.size() != node_count) {
-    return format_writer_status(StatusCode::Malformed,
-                                "internal: the schema describes %zu column nodes but %zu were written",
-                                child_counts.size(), node_count);
+// One node's summary, block extents, sketch and statistics.
+void FileWriter::Impl::fill_footer_node(size_t t, const FilePlan& plan, v3::FooterNode* out) {
+  StagedNode& node = staged[t];
+  const NodeLayout& layout = plan.nodes[t];
+  v3::ColumnSummary& summary = out->summary;
+  summary.directory_offset = layout.directory_offset;
+  summary.directory_length = layout.directory_length;
+  summary.directory_checksum = layout.directory_checksum;
+  summary.data_offset = layout.data_offset;
+  summary.data_length = layout.data_length;
+  summary.index_offset = layout.index_offset;
+  summary.index_length = layout.index_length;
+  out->blocks.reserve(layout.block_extents.size());
+  for (const NodeLayout::Extent& extent : layout.block_extents) {
+    out->blocks.push_back(v3::BlockExtent{extent.offset, extent.length});
   }
-  for (size_t t = 0; t < node_count; ++t) {
-    const StagedNode& node = staged[t];
-    const NodeLayout& layout = plan.nodes[t];
-    v3::ColumnSummary summary;
-    summary.directory_offset = layout.directory_offset;
-    summary.directory_length = layout.directory_length;
-    summary.directory_checksum = layout.directory_checksum;
-    summary.data_offset = layout.data_offset;
-    summary.data_length = layout.data_length;
-    summary.index_offset = layout.index_offset;
-    summary.index_length = layout.index_length;
-    summary.blocks = plan.blocks;
-    summary.children = child_counts[t];
-    append_record(footer, summary);
-    for (const NodeLayout::Extent& extent : layout.block_extents) {
-      v3::BlockExtent block;
-      block.offset = extent.offset;
-      block.length = extent.length;
-      append_record(footer, block);
-    }
-    v3::SketchHeader sketch;
-    const bool sketched = options.read_acceleration && node.no_sketch == 0 && !node.sketch.hashes.empty();
-    if (sketched) {
-      sketch.hash_family = static_cast<uint8_t>(zarnel::KmvHashFamily::kRowHash);
-      sketch.k = static_cast<uint16_t>(zarnel::kRowHashSketchK);
-      sketch.count = static_cast<uint32_t>(node.sketch.hashes.size());
-    }
-    append_record(footer, sketch);
-    if (sketched) {
-      ByteWriter out(footer);
-      for (uint64_t hash : node.sketch.hashes) out.put_u64(hash);
-    }
+  if (options.read_acceleration && node.no_sketch == 0 && !node.sketch.hashes.empty()) {
+    out->sketch.hash_family = static_cast<uint8_t>(zarnel::KmvHashFamily::kRowHash);
+    out->sketch.k = static_cast<uint16_t>(zarnel::kRowHashSketchK);
+    out->sketch.hashes = std::move(node.sketch.hashes);
   }
-  for (size_t t = 0; t < node_count; ++t) {
-    ByteWriter out(footer);
-    for (const StatisticsSlot& slot : staged[t].statistics) {
-      if (slot.present != 0) {
-        out.put_u32(static_cast<uint32_t>(sizeof slot.image));
-        out.put_bytes(slot.image, sizeof slot.image);
-      } else {
-        out.put_u32(0);
-      }
-    }
-  }
-  if (footer->size() > kMaxFooterBytes) {
-    return format_writer_status(StatusCode::Malformed, "footer is %zu bytes, which exceeds the 32-bit footer_bytes field",
-                                footer->size());
-  }
-  return Status();
+  out->statistics = std::move(node.statistics);
 }
 
 // The footer, the tail, the commit, and the staged bytes' end.
@@ -953,9 +885,10 @@ Status FileWriter::Impl::lay_out_and_write() {
   reserve_output(plan);
   TOVIK_RETURN_IF_ERROR(write_directories_and_data(&plan));
   TOVIK_RETURN_IF_ERROR(write_index(plan));
+  v3::Footer model;
+  fill_footer(plan, &model);
   std::vector<uint8_t> footer;
-  TOVIK_RETURN_IF_ERROR(encode_footer_head(plan, &footer));
-  TOVIK_RETURN_IF_ERROR(encode_footer_columns(plan, &footer));
+  TOVIK_RETURN_IF_ERROR(v3::encode_footer(model, &footer));
   return write_footer_and_commit(footer);
 }
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/output_stream.h"
 #include "tovik/src/write/write_options.h"

@@ -1,10 +1,10 @@
-#include "tovik/src/read/v3_footer.h"
+#include "tovik/src/format/v3_footer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/schema.h"
 
 namespace tovik::v3 {
 
@@ -16,7 +16,7 @@ using ull = unsigned long long;
 
 // A summary's own fields against its schema entry and the block count every
 // node must declare.
-Status check_summary(const ColumnSummary& summary, const ParsedSchema& schema, const ReaderState& state,
+Status check_summary(const ColumnSummary& summary, const ParsedSchema& schema, const FooterHeader& header,
                      uint32_t blocks) {
   const char* name = schema.name.c_str();
   if (summary.reserved != 0) {
@@ -29,7 +29,7 @@ Status check_summary(const ColumnSummary& summary, const ParsedSchema& schema, c
   if (summary.blocks != blocks) {
     return format_status(StatusCode::Malformed,
                          "column '%s' declares %u blocks but %u row groups at %u per block make %u", name,
-                         summary.blocks, state.header.row_groups, state.header.block_row_groups, blocks);
+                         summary.blocks, header.row_groups, header.block_row_groups, blocks);
   }
   if (summary.children != schema.entry.child_count) {
     return format_status(StatusCode::Malformed, "column '%s' summary declares %u children but its schema entry %u",
@@ -39,7 +39,7 @@ Status check_summary(const ColumnSummary& summary, const ParsedSchema& schema, c
 }
 
 // The `count` block extents after a summary, checked to fit before any is read.
-Status read_block_extents(Cursor* cursor, uint32_t count, const char* name, std::vector<chunk::Extent>* extents) {
+Status read_block_extents(Cursor* cursor, uint32_t count, const char* name, std::vector<BlockExtent>* extents) {
   if (uint64_t{count} * BlockExtent::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "column '%s' claims %u block extents, which cannot fit in the remaining %zu footer bytes",
@@ -51,7 +51,7 @@ Status read_block_extents(Cursor* cursor, uint32_t count, const char* name, std:
     if (!read_record(cursor, &extent)) {
       return format_status(StatusCode::Truncated, "footer ends inside column '%s''s block extents", name);
     }
-    extents->push_back(chunk::Extent{extent.offset, extent.length});
+    extents->push_back(extent);
   }
   return Status();
 }
@@ -102,56 +102,29 @@ Status read_sketch(Cursor* cursor, const char* name, ColumnSketch* kept) {
   return Status();
 }
 
-// Appends the node of `schema` and, recursively, its children to the state's
-// nodes, reading each node's summary, block extents and sketch. `blocks` is
-// the block count every node must declare.
-Status parse_column_summary(Cursor* cursor, const ParsedSchema& schema, ReaderState* state, uint32_t blocks,
-                            int32_t depth, uint32_t* ordinal_out) {
-  if (depth > kMaxSchemaDepth) {
-    return format_status(StatusCode::Malformed, "column nesting exceeds 32 levels; refusing to recurse further");
-  }
-  // parse_footer reserved room for every node, but nodes are addressed by
-  // ordinal throughout so that nothing depends on it.
-  const uint32_t ordinal = static_cast<uint32_t>(state->nodes.size());
-  state->nodes.emplace_back();
-  {
-    ColumnNode& node = state->nodes[ordinal];
-    node.name = schema.name;
-    node.field_id = schema.entry.field_id;
-    node.type = schema.entry.type;
-    node.has_logical = schema.entry.has_logical != 0;
-    node.logical = schema.logical;
-    node.label = "column '" + schema.name + "''s extent";
-  }
+// One node's summary, block extents and sketch. `blocks` is the block count
+// every node must declare.
+Status read_node(Cursor* cursor, const ParsedSchema& schema, const FooterHeader& header, uint32_t blocks,
+                 FooterNode* node) {
   const char* name = schema.name.c_str();
-
-  ColumnSummary summary;
-  if (!read_record(cursor, &summary)) {
+  if (!read_record(cursor, &node->summary)) {
     return format_status(StatusCode::Truncated, "footer ends inside column '%s''s summary", name);
   }
-  state->nodes[ordinal].summary = summary;
-  TOVIK_RETURN_IF_ERROR(check_summary(summary, schema, *state, blocks));
-  TOVIK_RETURN_IF_ERROR(read_block_extents(cursor, summary.blocks, name, &state->nodes[ordinal].blocks));
-  TOVIK_RETURN_IF_ERROR(read_sketch(cursor, name, &state->nodes[ordinal].sketch));
-
-  for (const ParsedSchema& child : schema.children) {
-    uint32_t child_ordinal;
-    TOVIK_RETURN_IF_ERROR(parse_column_summary(cursor, child, state, blocks, depth + 1, &child_ordinal));
-    state->nodes[ordinal].children.push_back(child_ordinal);
-  }
-  *ordinal_out = ordinal;
-  return Status();
+  TOVIK_RETURN_IF_ERROR(check_summary(node->summary, schema, header, blocks));
+  TOVIK_RETURN_IF_ERROR(read_block_extents(cursor, node->summary.blocks, name, &node->blocks));
+  return read_sketch(cursor, name, &node->sketch);
 }
 
 // Each node's directory block and data extent inside the data region
 // [16, F), runs in pre-order without overlap, block extents ascending inside
 // their data extent. Every test compares a length with its bound before the
 // offset with the bound minus the length, so no sum can wrap.
-Status check_runs(const ReaderState& state, uint64_t* run_end) {
-  const uint64_t F = state.footer_offset;
+Status check_runs(const Footer& footer, const std::vector<const ParsedSchema*>& flat, uint64_t F,
+                  uint64_t* run_end) {
   uint64_t end = kDataRegionStart;
-  for (const ColumnNode& node : state.nodes) {
-    const char* name = node.name.c_str();
+  for (size_t n = 0; n < footer.nodes.size(); ++n) {
+    const FooterNode& node = footer.nodes[n];
+    const char* name = flat[n]->name.c_str();
     const uint64_t d = node.summary.directory_offset;
     const uint64_t dl = node.summary.directory_length;
     if (d < kDataRegionStart || dl > F || d > F - dl) {
@@ -201,16 +174,17 @@ Status check_runs(const ReaderState& state, uint64_t* run_end) {
 }
 
 // Index extents after every run, ascending across nodes without overlap.
-Status check_index_extents(const ReaderState& state, uint64_t run_end) {
-  const uint64_t F = state.footer_offset;
+Status check_index_extents(const Footer& footer, const std::vector<const ParsedSchema*>& flat, uint64_t F,
+                           uint64_t run_end) {
   uint64_t end = run_end;
-  for (const ColumnNode& node : state.nodes) {
+  for (size_t n = 0; n < footer.nodes.size(); ++n) {
+    const FooterNode& node = footer.nodes[n];
     const uint64_t x = node.summary.index_offset;
     const uint64_t xl = node.summary.index_length;
     if (xl == 0) {
       if (x != 0) {
         return format_status(StatusCode::Malformed, "column '%s' has no index sections but declares index offset %llu",
-                             node.name.c_str(), ull(x));
+                             flat[n]->name.c_str(), ull(x));
       }
       continue;
     }
@@ -218,7 +192,7 @@ Status check_index_extents(const ReaderState& state, uint64_t run_end) {
       return format_status(StatusCode::Malformed,
                            "column '%s' index extent [%llu, +%llu) is outside the index region or overlaps the column "
                            "before it",
-                           node.name.c_str(), ull(x), ull(xl));
+                           flat[n]->name.c_str(), ull(x), ull(xl));
     }
     end = x + xl;
   }
@@ -228,10 +202,11 @@ Status check_index_extents(const ReaderState& state, uint64_t run_end) {
 // One statistics record per node and row group. Each record takes at least
 // its 4-byte length from the footer, so the slots allocated are bounded by
 // the footer's size.
-Status read_statistics(Cursor* cursor, ReaderState* state) {
-  const uint32_t row_groups = state->header.row_groups;
-  for (ColumnNode& node : state->nodes) {
-    const char* name = node.name.c_str();
+Status read_statistics(Cursor* cursor, const std::vector<const ParsedSchema*>& flat, Footer* footer) {
+  const uint32_t row_groups = footer->header.row_groups;
+  for (size_t n = 0; n < footer->nodes.size(); ++n) {
+    FooterNode& node = footer->nodes[n];
+    const char* name = flat[n]->name.c_str();
     node.statistics.assign(row_groups, StatisticsSlot{});
     for (uint32_t r = 0; r < row_groups; ++r) {
       uint32_t length;
@@ -294,21 +269,21 @@ Status check_footer_header(const FooterHeader& header, uint64_t F) {
 
 // The row group table: each row group starts where the ones before it end,
 // and together they hold the file's rows.
-Status read_row_group_table(Cursor* cursor, ReaderState* state) {
-  const FooterHeader& header = state->header;
+Status read_row_group_table(Cursor* cursor, Footer* footer) {
+  const FooterHeader& header = footer->header;
   if (uint64_t{header.row_groups} * RowGroupEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u row groups, which cannot fit in the remaining %zu footer bytes",
                          header.row_groups, cursor->remaining());
   }
-  state->row_groups.reserve(header.row_groups);
+  footer->row_groups.reserve(header.row_groups);
   uint64_t rows_before = 0;  // at most 2^32 row groups of below 2^32 rows: no wrap
   for (uint32_t i = 0; i < header.row_groups; ++i) {
     RowGroupEntry entry;
     if (!read_record(cursor, &entry)) {
       return format_status(StatusCode::Truncated, "footer ends inside the row group table");
     }
-    state->row_groups.push_back(entry);
+    footer->row_groups.push_back(entry);
     if (entry.first_row != rows_before) {
       return format_status(StatusCode::Malformed,
                            "row group %u declares first_row %llu but the row groups before it hold %llu rows", i,
@@ -327,80 +302,104 @@ Status read_row_group_table(Cursor* cursor, ReaderState* state) {
   return Status();
 }
 
-// The schema trees and the cluster spec, then one summary per column node.
-Status read_schema_and_summaries(Cursor* cursor, ReaderState* state, std::vector<ParsedSchema>* trees,
-                                 std::vector<SortKey>* cluster_keys) {
-  const FooterHeader& header = state->header;
+// The schema trees and the cluster spec, then one summary per column node;
+// *flat is left holding the nodes' schema entries in ordinal order.
+Status read_schema_and_summaries(Cursor* cursor, Footer* footer, std::vector<const ParsedSchema*>* flat) {
+  const FooterHeader& header = footer->header;
   if (uint64_t{header.columns} * SchemaEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "file claims %u columns, which cannot fit in the remaining %zu footer bytes", header.columns,
                          cursor->remaining());
   }
-  trees->reserve(header.columns);
+  footer->schema.reserve(header.columns);
   for (uint32_t i = 0; i < header.columns; ++i) {
-    trees->emplace_back();
-    TOVIK_RETURN_IF_ERROR(footer::parse_schema(cursor, &trees->back(), 0));
+    footer->schema.emplace_back();
+    TOVIK_RETURN_IF_ERROR(footer::parse_schema(cursor, &footer->schema.back(), 0));
   }
-  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(cursor, header.columns, cluster_keys));
+  TOVIK_RETURN_IF_ERROR(footer::parse_cluster_spec(cursor, header.columns, &footer->cluster_keys));
 
-  uint64_t node_count = 0;
-  for (const ParsedSchema& tree : *trees) node_count += footer::count_schema_nodes(tree);
-  if (node_count * ColumnSummary::kBytes > cursor->remaining()) {
+  *flat = flatten_schema(footer->schema);
+  if (uint64_t{flat->size()} * ColumnSummary::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
                          "schema describes %u column nodes, whose summaries cannot fit in the remaining %zu footer "
                          "bytes",
-                         static_cast<unsigned>(node_count), cursor->remaining());
+                         static_cast<unsigned>(flat->size()), cursor->remaining());
   }
-  state->nodes.reserve(node_count);
-  state->top_level.reserve(trees->size());
+  footer->nodes.resize(flat->size());
   const uint32_t blocks = block_count(header.row_groups, header.block_row_groups);
-  for (const ParsedSchema& tree : *trees) {
-    uint32_t ordinal;
-    TOVIK_RETURN_IF_ERROR(parse_column_summary(cursor, tree, state, blocks, 0, &ordinal));
-    state->top_level.push_back(ordinal);
+  for (size_t n = 0; n < flat->size(); ++n) {
+    TOVIK_RETURN_IF_ERROR(read_node(cursor, *(*flat)[n], header, blocks, &footer->nodes[n]));
   }
   return Status();
 }
 
-// The caller's view of a checked footer.
-FileMetadata file_metadata(const ReaderState& state, std::string writer_tag, const std::vector<ParsedSchema>& trees,
-                           std::vector<SortKey> cluster_keys) {
-  const FooterHeader& header = state.header;
-  FileMetadata out;
-  out.version = kLayoutVersion;
-  out.row_count = header.row_count;
-  out.file_uuid = header.file_uuid;
-  out.created_at_unix_us = header.created_at_unix_us;
-  out.writer_tag = std::move(writer_tag);
-  out.columns.resize(trees.size());
-  for (size_t i = 0; i < trees.size(); ++i) footer::fill_schema(trees[i], &out.columns[i]);
-  out.row_groups.resize(state.row_groups.size());
-  for (size_t r = 0; r < state.row_groups.size(); ++r) {
-    RowGroupInfo& info = out.row_groups[r];
-    info.row_count = state.row_groups[r].rows;
-    info.first_row = state.row_groups[r].first_row;
-    info.column_statistics.reserve(state.nodes.size());
-    for (const ColumnNode& node : state.nodes) info.column_statistics.push_back(node.statistics[r]);
+void flatten_into(const ParsedSchema& node, std::vector<const ParsedSchema*>* out) {
+  out->push_back(&node);
+  for (const ParsedSchema& child : node.children) flatten_into(child, out);
+}
+
+// The header, writer tag, row group table, schema and cluster spec.
+void encode_head(const Footer& footer, std::vector<uint8_t>* out) {
+  FooterHeader header = footer.header;
+  header.writer_tag_length = static_cast<uint32_t>(footer.writer_tag.size());
+  header.row_groups = static_cast<uint32_t>(footer.row_groups.size());
+  header.columns = static_cast<uint32_t>(footer.schema.size());
+  append_record(out, header);
+  out->insert(out->end(), footer.writer_tag.begin(), footer.writer_tag.end());
+  for (const RowGroupEntry& entry : footer.row_groups) append_record(out, entry);
+  for (const ParsedSchema& tree : footer.schema) footer::encode_schema(tree, out);
+  ByteWriter(out).put_u32(cluster_spec_header(static_cast<uint16_t>(footer.cluster_keys.size())));
+  for (const SortKey& key : footer.cluster_keys) append_record(out, key);
+}
+
+// Per node its summary, block extents and sketch; then per node, per row
+// group, its statistics record.
+void encode_nodes(const Footer& footer, const std::vector<const ParsedSchema*>& flat, std::vector<uint8_t>* out) {
+  for (size_t n = 0; n < footer.nodes.size(); ++n) {
+    const FooterNode& node = footer.nodes[n];
+    ColumnSummary summary = node.summary;
+    summary.blocks = static_cast<uint32_t>(node.blocks.size());
+    summary.children = static_cast<uint32_t>(flat[n]->children.size());
+    append_record(out, summary);
+    for (const BlockExtent& block : node.blocks) append_record(out, block);
+    SketchHeader sketch;
+    if (!node.sketch.hashes.empty()) {
+      sketch.hash_family = node.sketch.hash_family;
+      sketch.k = static_cast<uint16_t>(node.sketch.k);
+      sketch.count = static_cast<uint32_t>(node.sketch.hashes.size());
+    }
+    append_record(out, sketch);
+    ByteWriter writer(out);
+    for (uint64_t hash : node.sketch.hashes) writer.put_u64(hash);
   }
-  out.cluster_keys = std::move(cluster_keys);
-  out.block_row_groups = header.block_row_groups;
-  out.sketches.reserve(state.nodes.size());
-  for (const ColumnNode& node : state.nodes) out.sketches.push_back(node.sketch);
-  return out;
+  ByteWriter writer(out);
+  for (const FooterNode& node : footer.nodes) {
+    for (const StatisticsSlot& slot : node.statistics) {
+      if (slot.present != 0) {
+        writer.put_u32(static_cast<uint32_t>(kColumnStatisticsBytes));
+        writer.put_bytes(slot.image, kColumnStatisticsBytes);
+      } else {
+        writer.put_u32(0);
+      }
+    }
+  }
 }
 
 }  // namespace
 
-Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset, FileMetadata* metadata,
-                    ReaderState* state) {
-  *state = ReaderState();
-  state->footer_offset = footer_offset;
+std::vector<const ParsedSchema*> flatten_schema(const std::vector<ParsedSchema>& trees) {
+  std::vector<const ParsedSchema*> flat;
+  for (const ParsedSchema& tree : trees) flatten_into(tree, &flat);
+  return flat;
+}
 
-  Cursor cursor(footer, length);
-  if (!read_record(&cursor, &state->header)) {
+Status decode_footer(const uint8_t* bytes, size_t length, uint64_t footer_offset, Footer* out) {
+  *out = Footer();
+  Cursor cursor(bytes, length);
+  if (!read_record(&cursor, &out->header)) {
     return format_status(StatusCode::Truncated, "footer is too small to hold its header");
   }
-  const FooterHeader& header = state->header;
+  const FooterHeader& header = out->header;
   TOVIK_RETURN_IF_ERROR(check_footer_header(header, footer_offset));
 
   const uint8_t* tag;
@@ -408,52 +407,69 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
     return format_status(StatusCode::Truncated, "writer tag claims %u bytes but only %zu remain in the footer",
                          header.writer_tag_length, cursor.remaining());
   }
-  std::string writer_tag(reinterpret_cast<const char*>(tag), header.writer_tag_length);
+  out->writer_tag.assign(reinterpret_cast<const char*>(tag), header.writer_tag_length);
 
-  TOVIK_RETURN_IF_ERROR(read_row_group_table(&cursor, state));
-  std::vector<ParsedSchema> trees;
-  std::vector<SortKey> cluster_keys;
-  TOVIK_RETURN_IF_ERROR(read_schema_and_summaries(&cursor, state, &trees, &cluster_keys));
+  TOVIK_RETURN_IF_ERROR(read_row_group_table(&cursor, out));
+  std::vector<const ParsedSchema*> flat;
+  TOVIK_RETURN_IF_ERROR(read_schema_and_summaries(&cursor, out, &flat));
 
   uint64_t run_end = kDataRegionStart;
-  TOVIK_RETURN_IF_ERROR(check_runs(*state, &run_end));
-  TOVIK_RETURN_IF_ERROR(check_index_extents(*state, run_end));
-  TOVIK_RETURN_IF_ERROR(read_statistics(&cursor, state));
+  TOVIK_RETURN_IF_ERROR(check_runs(*out, flat, footer_offset, &run_end));
+  TOVIK_RETURN_IF_ERROR(check_index_extents(*out, flat, footer_offset, run_end));
+  TOVIK_RETURN_IF_ERROR(read_statistics(&cursor, flat, out));
 
   if (cursor.remaining() != 0) {
     return format_status(StatusCode::Malformed,
                          "footer has %zu bytes after its last record — it must end exactly at the tail",
                          cursor.remaining());
   }
-  *metadata = file_metadata(*state, std::move(writer_tag), trees, std::move(cluster_keys));
   return Status();
 }
 
-Status resolve_columns(const ReaderState& state, const std::vector<std::string>& names,
-                       std::vector<uint32_t>* top_level, std::vector<uint32_t>* all_nodes) {
-  top_level->clear();
-  all_nodes->clear();
-  if (names.empty()) {
-    *top_level = state.top_level;
-  } else {
-    for (const std::string& name : names) {
-      auto found = std::find_if(state.top_level.begin(), state.top_level.end(),
-                                [&](uint32_t ordinal) { return state.nodes[ordinal].name == name; });
-      if (found == state.top_level.end()) {
-        return format_status(StatusCode::Malformed, "requested column '%s' is not in this file", name.c_str());
-      }
-      top_level->push_back(*found);
+Status encode_footer(const Footer& footer, std::vector<uint8_t>* out) {
+  const std::vector<SortKey>& keys = footer.cluster_keys;
+  if (keys.size() > 0xFFFF) {
+    return format_status(StatusCode::Malformed, "%zu cluster keys exceed the 16-bit key count", keys.size());
+  }
+  for (const SortKey& key : keys) {
+    if (key.column >= footer.schema.size()) {
+      return format_status(StatusCode::Malformed,
+                           "cluster key names column ordinal %u but the schema has %zu top-level columns", key.column,
+                           footer.schema.size());
     }
   }
-  for (uint32_t ordinal : *top_level) collect_node_ordinals(state, ordinal, all_nodes);
-  std::sort(all_nodes->begin(), all_nodes->end());
-  all_nodes->erase(std::unique(all_nodes->begin(), all_nodes->end()), all_nodes->end());
+  const std::vector<const ParsedSchema*> flat = flatten_schema(footer.schema);
+  if (flat.size() != footer.nodes.size()) {
+    return format_status(StatusCode::Malformed, "internal: the schema describes %zu column nodes but %zu were written",
+                         flat.size(), footer.nodes.size());
+  }
+  const size_t start = out->size();
+  encode_head(footer, out);
+  encode_nodes(footer, flat, out);
+  if (out->size() - start > 0xFFFFFFFFull) {
+    return format_status(StatusCode::Malformed, "footer is %zu bytes, which exceeds the 32-bit footer_bytes field",
+                         out->size() - start);
+  }
   return Status();
 }
 
-void collect_node_ordinals(const ReaderState& state, uint32_t node, std::vector<uint32_t>* out) {
-  out->push_back(node);
-  for (uint32_t child : state.nodes[node].children) collect_node_ordinals(state, child, out);
+void encode_directory(uint32_t node, std::span<const ChunkRecord> chunks, std::span<const SectionEntry> sections,
+                      std::span<const uint64_t> offsets, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(directory_bytes(static_cast<uint32_t>(chunks.size()), static_cast<uint32_t>(sections.size())));
+  DirectoryHeader header;
+  header.node = node;
+  header.chunks = static_cast<uint32_t>(chunks.size());
+  header.sections = static_cast<uint32_t>(sections.size());
+  append_record(out, header);
+  for (const ChunkRecord& chunk : chunks) append_record(out, chunk);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    SectionEntry entry = sections[i];
+    if (!offsets.empty()) entry.offset = offsets[i];
+    const size_t at = out->size();
+    out->resize(at + SectionEntry::kBytes);
+    entry.encode(out->data() + at);
+  }
 }
 
 }  // namespace tovik::v3

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::footer {
@@ -48,6 +48,12 @@ Status parse_schema(Cursor* cursor, ParsedSchema* out, int32_t depth);
 // against the bytes that remain before anything is allocated. On failure
 // *out holds the keys read so far.
 Status parse_cluster_spec(Cursor* cursor, uint32_t top_level_columns, std::vector<SortKey>* out);
+
+// Appends the tree in its footer form: the 20-byte entry as held but for its
+// name length and child count, which are those of `name` and `children`;
+// the name; the 12-byte descriptor when has_logical is not 0; then each
+// child the same way.
+void encode_schema(const ParsedSchema& node, std::vector<uint8_t>* out);
 
 // The node and all its descendants.
 uint32_t count_schema_nodes(const ParsedSchema& node);

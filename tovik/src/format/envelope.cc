@@ -1,6 +1,4 @@
-#include "tovik/src/envelope.h"
-
-#include <xxhash.h>
+#include "tovik/src/format/envelope.h"
 
 #include <array>
 #include <cstdio>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
 
 namespace tovik {
@@ -235,8 +234,6 @@ const char* supported_versions_string() {
   }();
   return text.data();
 }
-
-uint64_t checksum_xxh3_64(const void* data, size_t size) { return XXH3_64bits(data, size); }
 
 Status unsupported_version_status(uint16_t version) {
   char buffer[kAdviceBuffer];

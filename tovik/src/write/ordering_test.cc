@@ -1,4 +1,4 @@
-#include "tovik/src/encoding/ordering.h"
+#include "tovik/src/write/ordering.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/statistics_test_util.h"
-#include "tovik/src/encoding/statistics.h"
+#include "tovik/src/write/statistics.h"
 
 namespace tovik {
 namespace {

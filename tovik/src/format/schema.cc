@@ -1,4 +1,4 @@
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/schema.h"
 
 namespace tovik::footer {
 
@@ -96,6 +96,16 @@ void fill_schema(const ParsedSchema& node, ColumnSchema* out) {
   out->logical = node.logical;
   out->children.resize(node.children.size());
   for (size_t i = 0; i < node.children.size(); ++i) fill_schema(node.children[i], &out->children[i]);
+}
+
+void encode_schema(const ParsedSchema& node, std::vector<uint8_t>* out) {
+  v3::SchemaEntry entry = node.entry;
+  entry.name_length = static_cast<uint32_t>(node.name.size());
+  entry.child_count = static_cast<uint32_t>(node.children.size());
+  append_record(out, entry);
+  out->insert(out->end(), node.name.begin(), node.name.end());
+  if (entry.has_logical != 0) append_record(out, node.logical);
+  for (const ParsedSchema& child : node.children) encode_schema(child, out);
 }
 
 }  // namespace tovik::footer

@@ -1,4 +1,4 @@
-#include "tovik/src/encoding/statistics.h"
+#include "tovik/src/write/statistics.h"
 
 #include <bit>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tovik/src/envelope.h"
+#include "tovik/src/format/envelope.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format.h"
 
 namespace tovik {

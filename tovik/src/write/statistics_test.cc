@@ -1,4 +1,4 @@
-#include "tovik/src/encoding/statistics.h"
+#include "tovik/src/write/statistics.h"
 
 #include "tests/support/statistics_test_util.h"
 #include "tovik/src/read/chunk.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/src/column_statistics.h"
-#include "tovik/src/record_fields.h"
+#include "tovik/src/format/column_statistics.h"
+#include "tovik/src/format/record_fields.h"
 #include "zarnel/vector.h"
 
 namespace tovik {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tovik/src/record_fields.h"
+#include "tovik/src/format/record_fields.h"
 
 namespace tovik {
 

@@ -1,15 +1,7 @@
-// The version-3 reader's footer state: parse_footer reads the footer that
-// the envelope located and checksummed, checks every count against the bytes
-// that remain before anything sized by it is allocated, checks every extent
-// against the file's regions, and yields the public FileMetadata together
-// with the ReaderState the reader keeps for the life of a FileReader.
-//
-// Regions, F being the footer offset: the head is [0, 16) and the data region
-// [16, F). Each column node owns a run: its directory block and, at or after
-// the block's end, its data extent; runs follow each other in pre-order
-// without overlapping. The index region is the rest of the data region after
-// the last run; the index extents of all nodes lie there in pre-order without
-// overlapping.
+// The version-3 reader's footer state: parse_footer decodes the footer that
+// the envelope located and checksummed (format/v3_footer.h holds the decode
+// and its checks) and yields the public FileMetadata together with the
+// ReaderState the reader keeps for the life of a FileReader.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/v3_footer.h"
+#include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
-#include "tovik/src/v3_layout.h"
 #include "zarnel/vector.h"
 
 namespace tovik::v3 {
@@ -58,12 +51,11 @@ struct ReaderState {
   std::vector<uint32_t> top_level;  // ordinals of the top-level columns, schema order
 };
 
-// Parses the footer [footer, footer + length), which starts at file offset
+// Decodes the footer [footer, footer + length), which starts at file offset
 // footer_offset, into *metadata and *state. Reads only inside those bytes and
-// each byte once. *state is cleared first and, on failure, holds whatever was
-// parsed before the failing check (do not use it); *metadata is written only
-// when the whole footer has passed. Codes: 2 where bytes run out, 3 for a
-// layout version other than 3, 7 for every other fault.
+// each byte once. *state is cleared first and, but for its footer offset,
+// filled like *metadata only when the whole footer has passed. Codes: those
+// of decode_footer.
 Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset, FileMetadata* metadata,
                     ReaderState* state);
 

@@ -1,4 +1,4 @@
-#include "tovik/src/read/schema.h"
+#include "tovik/src/format/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/v3_layout.h"
 
 namespace tovik::footer {
 namespace {

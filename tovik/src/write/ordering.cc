@@ -1,4 +1,4 @@
-#include "tovik/src/encoding/ordering.h"
+#include "tovik/src/write/ordering.h"
 
 // Every value is hashed once or twice per row: inlined, XXH3 on a short
 // string costs a few instructions instead of a call.

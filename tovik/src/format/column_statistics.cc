@@ -1,4 +1,4 @@
-#include "tovik/src/column_statistics.h"
+#include "tovik/src/format/column_statistics.h"
 
 namespace tovik {
 

@@ -87,8 +87,4 @@ TOVIK_EXPORT void migration_advice(uint16_t version, char* buf, size_t size);
 // process.
 TOVIK_EXPORT const char* supported_versions_string();
 
-// XXH3-64 (default secret, no seed) of [data, data + size): the checksum of
-// every footer, directory block and section.
-TOVIK_EXPORT uint64_t checksum_xxh3_64(const void* data, size_t size);
-
 }  // namespace tovik

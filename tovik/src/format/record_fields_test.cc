@@ -1,4 +1,4 @@
-#include "tovik/src/record_fields.h"
+#include "tovik/src/format/record_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <vector>
 
-#include "tovik/src/column_statistics.h"
-#include "tovik/src/records.h"
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/column_statistics.h"
+#include "tovik/src/format/records.h"
+#include "tovik/src/format/v3_layout.h"
 
 namespace tovik {
 namespace {

@@ -1,4 +1,4 @@
-#include "tovik/src/v3_layout.h"
+#include "tovik/src/format/v3_layout.h"
 
 namespace tovik {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tovik/src/column_statistics.h"
+#include "tovik/src/format/column_statistics.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 

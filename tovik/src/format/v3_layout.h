@@ -42,9 +42,9 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/format.h"
-#include "tovik/src/metadata.h"
-#include "tovik/src/record_fields.h"
-#include "tovik/src/records.h"
+#include "tovik/src/format/metadata.h"
+#include "tovik/src/format/record_fields.h"
+#include "tovik/src/format/records.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
