@@ -1,7 +1,7 @@
 // The format library beside its own building blocks, on the standard data set
 // (bench/standard_data.h), one thread, printed as one plain-text table.
 //
-//   format_bench [--rows N] [--runs K]
+//   format_bench [--rows N] [--runs K] [--reads]
 //
 // N rows (default 10,000,000) in row groups of 1 M rows (the last one may be
 // shorter); every figure is the best and the median of K runs (default 5, at
@@ -10,6 +10,8 @@
 // a baseline measured in the same run on the same bytes: memcpy, XXH3-64,
 // ZSTD_compress / ZSTD_decompress and LZ4_compress_default /
 // LZ4_decompress_safe of the no-codec file's own data sections.
+//
+// --reads prints the baselines and the reads alone, for work on the reader.
 //
 // "fresh" figures come from a child process (this program run again) that
 // pays every first touch of its memory; peak memory is the child's peak
@@ -47,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
   uint64_t rows = 10000000;
   int runs = 5;
+  bool reads_only = false;
 };
 
 Settings settings;
@@ -77,11 +80,26 @@ Timing summarize(std::vector<double> t) {
   return Timing{t.front(), t[t.size() / 2]};
 }
 
+// Each run lasts at least this long: a body much shorter than the clock's
+// resolution and the timer's own cost is called several times per run and
+// the run's time divided among the calls.
+constexpr double kMinRunSeconds = 0.02;
+
 Timing repeat(const std::function<void()>& body) {
+  const double once = seconds_of(body);  // also the warm-up
+  const int calls = once >= kMinRunSeconds ? 1 : static_cast<int>(std::min(1e6, kMinRunSeconds / std::max(once, 1e-9))) + 1;
   std::vector<double> t;
-  for (int r = 0; r < settings.runs; ++r) t.push_back(seconds_of(body));
+  for (int r = 0; r < settings.runs; ++r) {
+    t.push_back(seconds_of([&] {
+                  for (int c = 0; c < calls; ++c) body();
+                }) /
+                calls);
+  }
   return summarize(t);
 }
+
+// Keeps the compiler from dropping a copy whose result is never read.
+void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
 
@@ -489,7 +507,10 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
       at += k;
     }
   }
-  b.memcpy_time = repeat([&] { std::memcpy(copy.data(), plain.data(), plain.size()); });
+  b.memcpy_time = repeat([&] {
+    std::memcpy(copy.data(), plain.data(), plain.size());
+    keep(copy.data());
+  });
   b.xxh3 = repeat([&] {
     volatile uint64_t h = XXH3_64bits(plain.data(), plain.size());
     (void)h;
@@ -497,7 +518,10 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
   std::vector<std::vector<uint8_t>> packed(sections.spans.size());
   std::vector<std::vector<uint8_t>> unpacked(sections.spans.size());
   for (size_t i = 0; i < sections.spans.size(); ++i) {
-    packed[i].resize(ZSTD_compressBound(sections.spans[i].second));
+    // LZ4's bound passes zstd's on incompressible bytes: short of it,
+    // LZ4_compress_default gives up and its decompression times nothing.
+    const size_t n = sections.spans[i].second;
+    packed[i].resize(std::max<size_t>(ZSTD_compressBound(n), static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)))));
     unpacked[i].resize(sections.spans[i].second);
   }
   std::vector<size_t> sizes(sections.spans.size());
@@ -512,6 +536,7 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     *d = repeat([&] {
       for (size_t i = 0; i < sections.spans.size(); ++i)
         ZSTD_decompressDCtx(dctx, unpacked[i].data(), unpacked[i].size(), packed[i].data(), sizes[i]);
+      keep(unpacked.data());
     });
     ZSTD_freeCCtx(cctx);
     ZSTD_freeDCtx(dctx);
@@ -529,6 +554,7 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     for (size_t i = 0; i < sections.spans.size(); ++i)
       LZ4_decompress_safe(reinterpret_cast<const char*>(packed[i].data()), reinterpret_cast<char*>(unpacked[i].data()),
                           static_cast<int>(sizes[i]), static_cast<int>(unpacked[i].size()));
+    keep(unpacked.data());
   });
   return b;
 }
@@ -572,10 +598,24 @@ const char* decompress_baseline_name(int codec) {
 // ---------------------------------------------------------------------------
 // Printing
 
+// A rate in MB/s that keeps to its 10-character column whatever its size.
+std::string rate_text(double mb_per_s) {
+  char text[32];
+  std::snprintf(text, sizeof text, mb_per_s < 1e7 ? "%.1f" : "%.3e", mb_per_s);
+  return text;
+}
+
+// The figure's speed over the baseline's, to three significant digits.
+std::string ratio_text(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, r >= 0.001 ? "%.3gx" : "%.2ex", r);
+  return text;
+}
+
 void header(const char* title) {
   std::printf("\n== %s\n", title);
-  std::printf("%-34s %-6s %-5s %10s %10s %7s  %-16s %10s\n", "measurement", "codec", "accel", "best MB/s", "med MB/s",
-              "ratio", "of", "size MB");
+  std::printf("%-34s %-6s %-5s %10s %10s %9s  %-16s %10s\n", "measurement", "codec", "accel", "best MB/s", "med MB/s",
+              "x base", "base", "size MB");
 }
 
 void row(const std::string& what, const char* codec, const char* accel, uint64_t raw, const Timing& t,
@@ -583,13 +623,15 @@ void row(const std::string& what, const char* codec, const char* accel, uint64_t
   const double ratio = t.best > 0 ? base.best / t.best : 0;
   char size[32] = "";
   if (size_mb > 0) std::snprintf(size, sizeof size, "%10.2f", size_mb);
-  std::printf("%-34s %-6s %-5s %10.0f %10.0f %6.0f%%  %-16s %10s\n", what.c_str(), codec, accel, mbps(raw, t.best),
-              mbps(raw, t.median), 100 * ratio, base_name, size);
+  std::printf("%-34s %-6s %-5s %10s %10s %9s  %-16s %10s\n", what.c_str(), codec, accel,
+              rate_text(mbps(raw, t.best)).c_str(), rate_text(mbps(raw, t.median)).c_str(), ratio_text(ratio).c_str(),
+              base_name, size);
   std::fflush(stdout);
 }
 
 void baseline_row(const char* name, uint64_t raw, const Timing& t) {
-  std::printf("%-34s %-6s %-5s %10.0f %10.0f\n", name, "", "", mbps(raw, t.best), mbps(raw, t.median));
+  std::printf("%-34s %-6s %-5s %10s %10s %9s  %-16s\n", name, "", "", rate_text(mbps(raw, t.best)).c_str(),
+              rate_text(mbps(raw, t.median)).c_str(), "baseline", "");
 }
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
@@ -600,6 +642,12 @@ double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 void run_table() {
   std::printf("format_bench: %llu rows in row groups of %u, %d runs, one thread\n",
               static_cast<unsigned long long>(settings.rows), standard_data::kRowGroupRows, settings.runs);
+  std::printf("MB/s of raw data (10^6 bytes: 8 per id and x row, the string bytes of s), wall-clock, best and\n"
+              "median of the runs; a run of a short step repeats it to last %.0f ms. 'x base' is the figure's best\n"
+              "speed over the best of the baseline named beside it: memcpy, XXH3, a codec over the no-codec\n"
+              "file's data sections, or the warm figure for a fresh process. The file is in memory; every read\n"
+              "opens one FileReader and reads every row group of it.\n",
+              kMinRunSeconds * 1e3);
   const DataSet data = build_data(settings.rows);
   const uint64_t raw_all = raw_bytes(data, -1);
   std::printf("raw data: %.1f MB (id %.1f, x %.1f, s %.1f)\n", mb(raw_all), mb(raw_bytes(data, 0)),
@@ -631,7 +679,7 @@ void run_table() {
 
     // Every output for the whole data set; the buffer alone for one column
     // written alone.
-    for (int accel = 0; accel < 2; ++accel) {
+    for (int accel = 0; accel < 2 && !settings.reads_only; ++accel) {
       for (int c = 0; c < 4; ++c) {
         for (int o = 0; o < 5; ++o) {
           if (cs.column >= 0 && kOutputs[o].output != Output::kBuffer) continue;
@@ -660,6 +708,8 @@ void run_table() {
       }
     }
   }
+
+  if (settings.reads_only) return;
 
   // Fresh-process writes of the whole data set, with their peak memory.
   header("fresh process: writing every column (peak = resident growth of the child)");
@@ -742,9 +792,10 @@ void run_table() {
   }
 
   // A file of 1,000 row groups: one reader against the one-shot read.
-  std::printf("\n== a file of 1,000 row groups of 1,000 rows (3 columns, no codec)\n");
+  const uint32_t small_group = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(settings.rows, 1000000) / 1000));
+  std::printf("\n== a file of 1,000 row groups of %u rows (3 columns, no codec)\n", small_group);
   {
-    const DataSet d = build_data(1000000, 1000);
+    const DataSet d = build_data(uint64_t{small_group} * 1000, small_group);
     const std::vector<uint8_t> file = write_buffer(d.groups, -1, options_for(kCodecs[0], false));
     const Timing open = repeat([&] {
       tovik::FileReader reader;
@@ -778,12 +829,14 @@ int main(int argc, char** argv) {
       settings.rows = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--runs" && i + 1 < argc) {
       settings.runs = std::max(5, std::atoi(argv[++i]));
+    } else if (a == "--reads") {
+      settings.reads_only = true;
     } else if (a == "--child-write" && i + 4 < argc) {
       return child_write(argv + i + 1);
     } else if (a == "--child-read" && i + 3 < argc) {
       return child_read(argv + i + 1);
     } else {
-      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K]\n");
+      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads]\n");
       return 2;
     }
   }

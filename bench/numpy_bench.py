@@ -17,6 +17,12 @@ encoding, strings drawn from 1,000 words of 5 to 15 letters.
 The predicates end in packed bits (np.packbits, one bit per row, least
 significant first), as a kernel's bitmap does. NumPy's addition does not
 check for overflow; the kernel's does.
+
+Two operations are measured by two routes each, since NumPy's obvious one is
+not its fastest: dictionary encoding by np.unique (which sorts) and by a
+hash table (a Python dict assigning codes in first-seen order, as the kernel
+does, over the values as a list); string equality over an object array and
+over fixed-width bytes (dtype S15, the longest word's width).
 """
 import argparse
 import json
@@ -41,12 +47,22 @@ def inputs(rows):
     words = ["".join(rng.choice(letters, int(rng.integers(5, 16)))) for _ in range(1000)]
     strings = np.array([words[i] for i in rng.integers(0, 1000, rows)], dtype=object)
     probe = sorted(words)[500]
-    return ints, left, right, floats, rows_to_take, thousand, strings, probe
+    fixed = strings.astype("S15")
+    return ints, left, right, floats, rows_to_take, thousand, strings, fixed, probe
+
+
+def hash_encode(values):
+    """Codes in first-seen order and the distinct values, through a dict."""
+    seen = {}
+    codes = np.fromiter((seen.setdefault(v, len(seen)) for v in values.tolist()), dtype=np.uint32,
+                        count=len(values))
+    return codes, np.fromiter(seen, dtype=values.dtype, count=len(seen))
 
 
 def operations(rows):
     """(key, what it does, the call) for each operation."""
-    ints, left, right, floats, rows_to_take, thousand, strings, probe = inputs(rows)
+    ints, left, right, floats, rows_to_take, thousand, strings, fixed, probe = inputs(rows)
+    fixed_probe = probe.encode()
     lo, hi = -(1 << 40), 1 << 40
     return [
         ("int64_gt", "INT64 x > c, packed bits", lambda: np.packbits(ints > 12345, bitorder="little")),
@@ -56,10 +72,14 @@ def operations(rows):
         ("int64_add", "INT64 x + y (unchecked)", lambda: left + right),
         ("float64_sum", "FLOAT64 sum", lambda: floats.sum()),
         ("int64_take", "INT64 take of random rows", lambda: ints.take(rows_to_take)),
-        ("int64_dict_encode", "INT64 dictionary encode, 1,000 values",
+        ("int64_dict_encode", "INT64 dictionary encode, 1,000 values, np.unique",
          lambda: np.unique(thousand, return_inverse=True)),
+        ("int64_dict_encode_hash", "INT64 dictionary encode, 1,000 values, dict",
+         lambda: hash_encode(thousand)),
         ("string_eq", "string s == c, object array, packed bits",
          lambda: np.packbits(strings == probe, bitorder="little")),
+        ("string_eq_fixed", "string s == c, S15 bytes, packed bits",
+         lambda: np.packbits(fixed == fixed_probe, bitorder="little")),
     ]
 
 
@@ -96,9 +116,9 @@ def main():
         print()
         return
     print("NumPy %s, %d rows, best and median of %d samples" % (np.__version__, args.rows, repeat))
-    print("%-42s %12s %12s" % ("operation", "best Mrow/s", "median"))
+    print("%-50s %12s %12s" % ("operation", "best Mrow/s", "median"))
     for r in results:
-        print("%-42s %12.1f %12.1f" % (r["label"], r["best_mrows"], r["median_mrows"]))
+        print("%-50s %12.1f %12.1f" % (r["label"], r["best_mrows"], r["median_mrows"]))
 
 
 if __name__ == "__main__":

@@ -3,17 +3,26 @@ and every kernel family beside NumPy, measured in one run on one thread.
 
     ./dev bench                 builds the benchmarks and prints this report
     ./dev bench --peers         installs the peers first, then the same
+    ./dev bench --rows 100000   the quick run: every section on fewer rows
 
 or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
 
     python3 bench/report.py --build build/bench [--peers-dir ~/.cache/tovik-peers]
         [--python python3.13] [--numpy-python /usr/bin/python3] [--sections kernels,numpy]
 
-Every figure is the best and the median of at least 5 warm runs (Google
-Benchmark repetitions, or the scripts' own samples), and each is set against
-a baseline measured in the same run: a kernel against the plain loop of the
-same operation in its benchmark, and against NumPy; the library and the
-peers against the faster peer. Standard library only.
+--rows sets the data set of every section that has one (default 10,000,000:
+the format table, the Python module's 10 row groups, the peers). The kernel
+families and NumPy always work on 1,000,000 rows, the size compiled into the
+kernel benchmarks; a run with fewer rows than the default gives each of their
+figures proportionally less time (--min-time), so the quick run stays short.
+
+Every figure is printed once, as the best and the median of at least 5 warm
+runs (Google Benchmark repetitions, or the scripts' own samples), beside its
+ratio to a baseline measured in the same run: a kernel against the plain loop
+of the same operation in its benchmark, and against NumPy; the library and
+the peers against the faster peer; the format table against memcpy, XXH3 and
+the codecs over the same bytes. Rates carry their own unit prefix (k, M, G,
+T), so no figure outgrows its column. Standard library only.
 """
 import argparse
 import json
@@ -29,6 +38,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTIONS = ("format", "python", "peers", "kernels", "numpy")
+FULL_ROWS = 10_000_000
+ROW_GROUPS = 10  # the Python module's benchmark writes its rows as 10 row groups
 
 # The kernel benchmark matching each NumPy operation: dense input, no nulls
 # (shape 0 is dense in the kernel benchmarks).
@@ -40,7 +51,9 @@ NUMPY_MATCH = [
     ("float64_sum", "float_bench", "BM_Kernel/0/0"),
     ("int64_take", "gather_bench", "BM_Take/0/0"),
     ("int64_dict_encode", "gather_bench", "BM_DictionaryEncode/0/0"),
+    ("int64_dict_encode_hash", "gather_bench", "BM_DictionaryEncode/0/0"),
     ("string_eq", "string_bench", "BM_Kernel/0/0"),
+    ("string_eq_fixed", "string_bench", "BM_Kernel/0/0"),
 ]
 
 # Baselines that the naming alone does not give: (benchmark, name pattern,
@@ -70,6 +83,7 @@ def heading(text):
     say()
     say(text)
     say("=" * len(text))
+    say("(load average %s at the start of this section)" % load_now())
 
 
 def run(cmd, env=None, timeout=3600):
@@ -77,7 +91,25 @@ def run(cmd, env=None, timeout=3600):
 
 
 def ratio(value, base):
-    return "%.2f" % (value / base) if value and base else "-"
+    """value over base to three significant digits, never rounded to 0."""
+    if not value or not base:
+        return "-"
+    r = value / base
+    return ("%.3g" % r if r >= 0.001 else "%.2e" % r) + "x"
+
+
+def scaled(value, unit):
+    """A rate or size with an SI prefix that keeps it to four digits."""
+    if value is None:
+        return "-"
+    for prefix, scale in (("T", 1e12), ("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if abs(value) >= scale:
+            return "%.4g %s%s" % (value / scale, prefix, unit)
+    return "%.4g %s" % (value, unit)
+
+
+def load_now():
+    return " ".join("%.1f" % x for x in os.getloadavg())
 
 
 # ---------------------------------------------------------------- kernels
@@ -159,11 +191,31 @@ def baseline_of(bench, name, names):
     return None
 
 
+def bench_summary(stem):
+    """The opening sentence of a benchmark's source comment: what it measures."""
+    lines = []
+    for line in (ROOT / "bench" / (stem + ".cc")).read_text(errors="replace").splitlines():
+        if not line.startswith("//"):
+            break
+        text = line[2:].strip()
+        if not text and lines:
+            break
+        lines.append(text)
+    summary = " ".join(lines)
+    end = summary.find(". ")
+    return summary[:end + 1] if end >= 0 else summary
+
+
 def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
     heading("Kernel families: Google Benchmark, 1,000,000 rows, one thread")
-    say("Mrow/s per CPU second (Google Benchmark's items_per_second), best and median of %d repetitions;"
+    say("Rows per CPU second (Google Benchmark's items_per_second, T/G/M/k prefixes), best and median of %d"
         % repetitions)
-    say("'x plain' is the kernel's best over the best of the plain loop of the same operation in the same binary.")
+    say("repetitions of at least %g s each. A name is the benchmark's function and its arguments, named where"
+        % min_time)
+    say("the benchmark names them (type:, shape:, nulls:); a shape is 0 dense, 1 constant, 2 a dictionary view,")
+    say("3 a stored selection, where a benchmark takes one; the label says what the arguments stand for, and the")
+    say("line above each table what the program measures. 'x plain' is the kernel's best over the best of the plain")
+    say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'.")
     results = {}
     for bench, binary in kernel_benches(bench_dir):
         if binary is None:
@@ -180,18 +232,18 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
         if not runs:
             continue
         say()
-        say(bench)
+        say("%s: %s" % (bench, bench_summary(bench)))
         width = max([len(n) for n in runs] + [9])
         label_width = max([len(r["label"]) for r in runs.values()] + [5])
-        line = "  %%-%ds %%-%ds %%11s %%9s %%8s" % (width, label_width)
-        say(line % ("benchmark", "label", "best Mrow/s", "median", "x plain"))
+        line = "  %%-%ds %%-%ds %%13s %%13s %%9s" % (width, label_width)
+        say(line % ("benchmark", "label", "best", "median", "x plain"))
         for name, r in runs.items():
             base = None if is_reference(name) else baseline_of(bench, name, runs)
-            vs = "plain" if is_reference(name) else ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
+            vs = "baseline" if is_reference(name) else ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
             if r["best_rate"]:
-                say(line % (name, r["label"], "%.1f" % (r["best_rate"] / 1e6), "%.1f" % (r["median_rate"] / 1e6), vs))
+                say(line % (name, r["label"], scaled(r["best_rate"], "row/s"), scaled(r["median_rate"], "row/s"), vs))
             else:
-                say(line % (name, r["label"], "%.3f ms" % (r["best_s"] * 1e3), "%.3f" % (r["median_s"] * 1e3), vs))
+                say(line % (name, r["label"], scaled(r["best_s"], "s"), scaled(r["median_s"], "s"), vs))
     return results
 
 
@@ -208,12 +260,16 @@ def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time, warmu
         return
     say("NumPy %s on Python %s (%s); NumPy's addition does not check overflow, the kernel's does."
         % (out["numpy"], out["python"], numpy_python))
-    say("Both per CPU second of one thread; 'x NumPy' is the kernel's best over NumPy's best.")
-    say("%-42s %11s %8s %-38s %11s %8s %8s" % ("operation", "NumPy best", "median", "kernel benchmark",
-                                               "kernel best", "median", "x NumPy"))
+    say("Rows per CPU second of one thread, best and median of %d samples. The kernel's own figure is in the"
+        % max(repetitions, 5))
+    say("kernel table above, under the benchmark named here; 'x NumPy' is the kernel's best over NumPy's best.")
+    say("Where NumPy has more than one route to the same result, each is a row of its own.")
+    say("%-50s %13s %13s  %-38s %9s" % ("NumPy operation", "best", "median", "kernel benchmark", "x NumPy"))
     numpy = {r["key"]: r for r in out["results"]}
     for key, bench, name in NUMPY_MATCH:
         n = numpy.get(key)
+        if n is None:
+            continue
         k = kernels.get(bench, {}).get(name)
         if k is None and (bench_dir / bench).exists() and bench not in kernels:
             try:
@@ -221,11 +277,13 @@ def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time, warmu
                                  warmup=warmup).get(name)
             except subprocess.CalledProcessError:
                 k = None
-        kb = k["best_rate"] / 1e6 if k and k["best_rate"] else None
-        km = k["median_rate"] / 1e6 if k and k["median_rate"] else None
-        say("%-42s %11.1f %8.1f %-38s %11s %8s %8s" % (
-            n["label"], n["best_mrows"], n["median_mrows"], "%s %s" % (bench.replace("_bench", ""), name),
-            "%.1f" % kb if kb else "-", "%.1f" % km if km else "-", ratio(kb, n["best_mrows"])))
+            if k and k["best_rate"]:
+                say("  (%s %s was measured here alone: best %s, median %s)" % (
+                    bench, name, scaled(k["best_rate"], "row/s"), scaled(k["median_rate"], "row/s")))
+        kb = k["best_rate"] if k and k["best_rate"] else None
+        say("%-50s %13s %13s  %-38s %9s" % (
+            n["label"], scaled(n["best_mrows"] * 1e6, "row/s"), scaled(n["median_mrows"] * 1e6, "row/s"),
+            "%s %s" % (bench.replace("_bench", ""), name), ratio(kb, n["best_mrows"] * 1e6)))
 
 
 # ---------------------------------------------------------------- peers
@@ -269,7 +327,7 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
         say("Node %s, nodejs-polars %s, @duckdb/node-api %s (DuckDB %s); zstd level %d. MB/s of raw data"
             % (peers["node"], peers["peers"]["nodejs-polars"], peers["peers"]["@duckdb/node-api"],
                peers["peers"]["duckdb"], peers["zstd_level"]))
-        say("(10^6 bytes: 8 per id and x row, the string bytes of s) per CPU second of the process, best and median")
+        say("(8 bytes per id and x row, the string bytes of s) per CPU second of the process, best and median")
         say("of %d; 'wall' is the best over wall-clock seconds." % repetitions)
         for r in peers["results"]:
             for op in ("write", "read"):
@@ -287,16 +345,21 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
     if ours:
         say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
         say("reading maps the file, opens a FileReader on its bytes and reads every row group, all columns.")
+        say("These rows differ from the format table's on purpose: they time what a peer's figure covers (a")
+        say("file on disk, mapped and opened, each repetition one run over the whole file, per CPU second),")
+        say("while the format table reads a file already in memory with one reader and writes into a buffer")
+        say("(wall-clock, best of its runs). Both tables count the same raw bytes.")
     say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
-    say("%-24s %-6s %-5s %10s %8s %8s %8s %9s %8s" % ("who", "op", "codec", "best MB/s", "median", "x peer", "wall",
-                                                      "file MB", "x file"))
+    say("%-24s %-6s %-5s %11s %11s %8s %11s %9s %8s" % ("who", "op", "codec", "best", "median", "x peer", "wall",
+                                                        "file MB", "x file"))
     for op, codec in PEER_OPS:
         group = [r for r in rows_of if r[1] == op and r[2] == codec]
         peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
         peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
         for who, _, _, best, median, size, wall in group:
-            say("%-24s %-6s %-5s %10.0f %8.0f %8s %8s %9s %8s" % (
-                who, op, codec, best, median, ratio(best, peer_best), "%.0f" % wall if wall else "-",
+            say("%-24s %-6s %-5s %11s %11s %8s %11s %9s %8s" % (
+                who, op, codec, scaled(best * 1e6, "B/s"), scaled(median * 1e6, "B/s"), ratio(best, peer_best),
+                scaled(wall * 1e6, "B/s") if wall else "-",
                 "%.2f" % (size / 1e6) if size else "-",
                 "%.3f" % (size / peer_file) if size and peer_file else "-"))
     if peers is not None and ours:
@@ -318,21 +381,22 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
 
 # ---------------------------------------------------------------- format table, Python
 
-def format_section(bench_dir, rows):
-    heading("The format library (C++)")
+def format_section(bench_dir, rows, repetitions):
+    heading("The format library (C++), %s rows" % format(rows, ","))
     binary = bench_dir / "format_bench"
     if not binary.exists():
         say("bench/format_bench.cc is not built in this tree yet: the format library's table is missing here.")
         return
-    cmd = [str(binary)] + (["--rows", str(rows)] if rows else [])
+    cmd = [str(binary), "--rows", str(rows), "--runs", str(repetitions)]
     try:
         say(run(cmd).rstrip())
     except subprocess.CalledProcessError as e:
         say("format_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
 
 
-def python_section(python, pythonpath, bench_dir, repetitions):
-    heading("The format library from Python (tovik.tovik_native)")
+def python_section(python, pythonpath, bench_dir, repetitions, rows):
+    per_group = max(1, rows // ROW_GROUPS)
+    heading("The format library from Python (tovik.tovik_native), row groups of %s rows" % format(per_group, ","))
     if not python:
         say("CPython 3.13 not found: the Python module's benchmark was skipped.")
         return
@@ -340,7 +404,8 @@ def python_section(python, pythonpath, bench_dir, repetitions):
         say("The Python module is not built in %s: skipped." % pythonpath)
         return
     env = dict(os.environ, PYTHONPATH=str(pythonpath))
-    cmd = [python, str(ROOT / "bench" / "python_bench.py"), "--repeat", str(max(repetitions, 5))]
+    cmd = [python, str(ROOT / "bench" / "python_bench.py"), "--repeat", str(max(repetitions, 5)),
+           "--rows", str(per_group)]
     if (bench_dir / "standard_data_bench").exists():
         cmd += ["--cxx", str(bench_dir / "standard_data_bench")]
     try:
@@ -360,8 +425,10 @@ def machine():
                 break
     except OSError:
         pass
-    return "%s, %d CPUs, load average %s" % (model, os.cpu_count() or 0,
-                                             " ".join("%.1f" % x for x in os.getloadavg()))
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 0
+    return ("%s; %d CPUs (%d usable by this run); load average %s (1, 5, 15 min): a load near or above the CPU "
+            "count means other work shared the machine and every figure is pessimistic"
+            % (model, os.cpu_count() or 0, usable, load_now()))
 
 
 def main():
@@ -369,11 +436,14 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"), help="the benchmark build tree")
     parser.add_argument("--sections", default=",".join(SECTIONS), help="a comma list of " + ", ".join(SECTIONS))
     parser.add_argument("--repetitions", type=int, default=5, help="runs per figure (at least 5)")
-    parser.add_argument("--min-time", type=float, default=0.2, help="Google Benchmark's seconds per repetition")
-    parser.add_argument("--warmup", type=float, default=0.1, help="Google Benchmark's warm-up seconds per benchmark")
+    parser.add_argument("--min-time", type=float, help="Google Benchmark's seconds per repetition (default 0.2, "
+                        "scaled down with --rows)")
+    parser.add_argument("--warmup", type=float, help="Google Benchmark's warm-up seconds per benchmark (default "
+                        "0.1, scaled down with --rows)")
     parser.add_argument("--kernel-filter", help="a Google Benchmark filter for the kernel families")
-    parser.add_argument("--rows", type=int, help="rows for the format table (format_bench --rows)")
-    parser.add_argument("--peer-rows", type=int, default=10_000_000, help="rows of the peers' data set")
+    parser.add_argument("--rows", type=int, default=FULL_ROWS,
+                        help="rows of the data set of every section that has one (default 10,000,000)")
+    parser.add_argument("--peer-rows", type=int, help="rows of the peers' data set (default: --rows)")
     parser.add_argument("--zstd-level", type=int, default=1, help="the peers' zstd level")
     parser.add_argument("--peers-dir", help="the scratch folder the peers are installed in")
     parser.add_argument("--python", help="CPython 3.13, for the Python module")
@@ -385,26 +455,34 @@ def main():
     if unknown:
         parser.error("unknown sections: " + ", ".join(unknown))
     repetitions = max(5, args.repetitions)
+    if args.rows < 1:
+        parser.error("--rows must be at least 1")
+    # The kernels' rows are fixed; a smaller run shortens their timing alike.
+    share = min(1.0, args.rows / FULL_ROWS)
+    min_time = args.min_time if args.min_time is not None else max(0.01, 0.2 * share)
+    warmup = args.warmup if args.warmup is not None else max(0.005, 0.1 * share)
+    peer_rows = args.peer_rows or args.rows
     build = Path(args.build)
     bench_dir = build / "bench"
     started = time.time()
     say("tovik performance report, %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
     say(machine())
-    say("One thread, warm; best and median of %d runs; ratios are to baselines of this run." % repetitions)
+    say("One thread, warm unless said; best and median of %d runs; ratios are to baselines of this run." % repetitions)
+    say("Data sets of %s rows (peers %s); kernels and NumPy 1,000,000 rows, Google Benchmark repetitions of %g s."
+        % (format(args.rows, ","), format(peer_rows, ","), min_time))
     kernels = {}
     if "format" in sections:
-        format_section(bench_dir, args.rows)
+        format_section(bench_dir, args.rows, repetitions)
     if "python" in sections:
-        python_section(args.python, args.pythonpath or str(build / "python"), bench_dir, repetitions)
+        python_section(args.python, args.pythonpath or str(build / "python"), bench_dir, repetitions, args.rows)
     if "peers" in sections:
-        peers_section(args.peers_dir, bench_dir, args.peer_rows, repetitions, args.zstd_level)
+        peers_section(args.peers_dir, bench_dir, peer_rows, repetitions, args.zstd_level)
     if "kernels" in sections:
-        kernels = kernel_section(bench_dir, repetitions, args.min_time, args.kernel_filter, args.warmup)
+        kernels = kernel_section(bench_dir, repetitions, min_time, args.kernel_filter, warmup)
     if "numpy" in sections:
-        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, args.min_time, args.warmup)
+        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, min_time, warmup)
     say()
-    say("report done in %.0f s; load average now %s" % (time.time() - started,
-                                                        " ".join("%.1f" % x for x in os.getloadavg())))
+    say("report done in %.0f s; load average now %s" % (time.time() - started, load_now()))
 
 
 if __name__ == "__main__":

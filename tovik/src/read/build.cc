@@ -44,10 +44,14 @@ bool is_length_only_type(uint32_t type) { return type == VARCHAR || type == VARB
 // section's plain bytes.
 Status decode_section(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, uint64_t bytes,
                       ZarnelBytes* out) {
-  TOVIK_RETURN_IF_ERROR(check_section_backed(ref, column, count, item_width));
+  // A section whose checksum is pending is reported as damaged, when it is,
+  // before anything else; its copy checks it on the way.
+  SectionRef pending = ref;
+  TOVIK_RETURN_IF_ERROR(settle_pending(&pending, column, check_section_backed(ref, column, count, item_width)));
   ZarnelBytes buffer;
-  TOVIK_RETURN_IF_ERROR(
-      allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer, static_cast<size_t>(ref.plain)));
+  TOVIK_RETURN_IF_ERROR(settle_pending(
+      &pending, column,
+      allocate_buffer(static_cast<size_t>(bytes), kBufferAlignment, &buffer, static_cast<size_t>(ref.plain))));
   TOVIK_RETURN_IF_ERROR(decode_into(ref, column, count, item_width, buffer.get()));
   *out = std::move(buffer);
   return Status();
@@ -199,12 +203,14 @@ Status read_values(const ChunkNode& node, const LogicalType* logical, ZarnelBloc
   DataShape shape;
   TOVIK_RETURN_IF_ERROR(data_shape(head, name, logical, &shape));
   SectionRef ref;
-  TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, SectionKind::kData, &ref));
+  TOVIK_RETURN_IF_ERROR(node.resolver->find_unverified(head, name, SectionKind::kData, &ref));
   if (!ref.present) return format_status(StatusCode::Malformed, "column '%s' has no data section", name);
   if (ref.plain != shape.required) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
-                         static_cast<ull>(ref.plain), static_cast<ull>(shape.required));
+    return settle_pending(
+        &ref, name,
+        format_status(StatusCode::Malformed,
+                      "column '%s': data section decodes to %llu bytes but the declared shape requires %llu", name,
+                      static_cast<ull>(ref.plain), static_cast<ull>(shape.required)));
   }
   uint64_t bytes = shape.required;
   // A constant view always exposes value 0, even over no rows; for an
@@ -212,10 +218,12 @@ Status read_values(const ChunkNode& node, const LogicalType* logical, ZarnelBloc
   if (head.type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
   if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
     if (shape.value_bytes > kMaxStandInBytes) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu bytes passes "
-                           "the %llu-byte limit for one",
-                           name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes));
+      return settle_pending(&ref, name,
+                            format_status(StatusCode::Malformed,
+                                          "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu "
+                                          "bytes passes the %llu-byte limit for one",
+                                          name, static_cast<ull>(shape.value_bytes),
+                                          static_cast<ull>(kMaxStandInBytes)));
     }
     bytes = std::max(bytes, shape.value_bytes);
   }
@@ -445,6 +453,19 @@ void scatter_lane(const uint32_t* plane, uint64_t count, bool elide_long, String
   }
 }
 
+// Lane 1, 2 or 3 of `count` slots from its plane; lane 1 is joined to lane
+// 0, which may lie in the slot array itself (expand_first_lanes).
+void spread_lane(int lane, const uint32_t* first_lane, const uint32_t* plane, uint64_t count, bool elide_long,
+                 StringSlot* slots) {
+  if (lane == 1) {
+    expand_first_lanes(first_lane, plane, count, slots);
+  } else if (lane == 2) {
+    scatter_lane<2>(plane, count, elide_long, slots);
+  } else {
+    scatter_lane<3>(plane, count, elide_long, slots);
+  }
+}
+
 // The arena bytes a string block keeps when the arena passes check_arena:
 // what the block is sized for before the lanes are read.
 uint64_t arena_bytes_kept(const ChunkHead& head, const char* name, const Status& found, const SectionRef& arena,
@@ -471,26 +492,29 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
     const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
-    TOVIK_RETURN_IF_ERROR(node.resolver->find(head, name, kind, &ref));
+    TOVIK_RETURN_IF_ERROR(node.resolver->find_unverified(head, name, kind, &ref));
     if (!ref.present) {
       return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
                            lane);
     }
     if (ref.plain != lane_bytes) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu", name, lane,
-                           static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes));
+      return settle_pending(&ref, name,
+                            format_status(StatusCode::Malformed,
+                                          "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu",
+                                          name, lane, static_cast<ull>(ref.plain), static_cast<ull>(slot_count),
+                                          static_cast<ull>(lane_bytes)));
     }
     if (slot_count == 0) continue;
-    TOVIK_RETURN_IF_ERROR(check_section_backed(ref, name, slot_count, 4));
+    TOVIK_RETURN_IF_ERROR(settle_pending(&ref, name, check_section_backed(ref, name, slot_count, 4)));
     if (lane == 0) {
       // An arena too large to address leaves it out here; the caller refuses it.
       uint64_t block_bytes = string_data_block_size(slot_count, kept);
       if (block_bytes == 0) block_bytes = string_data_block_size(slot_count, 0);
       ZarnelBlock fresh(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
       if (!fresh) {
-        return format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
-                             static_cast<size_t>(block_bytes));
+        return settle_pending(&ref, name,
+                              format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                                            static_cast<size_t>(block_bytes)));
       }
       zarnel::advise_huge_pages(fresh.get(), static_cast<size_t>(block_bytes));
       *block = std::move(fresh);
@@ -499,19 +523,23 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
       TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, first_lane));
       continue;
     }
+    if (ref.checksum_pending && reinterpret_cast<uintptr_t>(ref.data) % alignof(uint32_t) == 0) {
+      // An uncompressed lane is spread from its stored bytes, each block as
+      // soon as it is hashed: no copy, and one pass over it.
+      const uint32_t* plane = reinterpret_cast<const uint32_t*>(ref.data);
+      TOVIK_RETURN_IF_ERROR(for_each_checked_block(ref, name, kCheckBlockBytes, [&](uint64_t at, size_t n) {
+        const uint64_t first = at / 4;
+        spread_lane(lane, first_lane + first, plane + first, n / 4, elide_long, *slots + first);
+      }));
+      continue;
+    }
     if (!scratch) {
-      TOVIK_RETURN_IF_ERROR(allocate_buffer(static_cast<size_t>(lane_bytes), kBufferAlignment, &scratch,
-                                            static_cast<size_t>(lane_bytes)));
+      TOVIK_RETURN_IF_ERROR(settle_pending(&ref, name,
+                                           allocate_buffer(static_cast<size_t>(lane_bytes), kBufferAlignment,
+                                                           &scratch, static_cast<size_t>(lane_bytes))));
     }
     TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, scratch.get()));
-    const uint32_t* plane = reinterpret_cast<const uint32_t*>(scratch.get());
-    if (lane == 1) {
-      expand_first_lanes(first_lane, plane, slot_count, *slots);
-    } else if (lane == 2) {
-      scatter_lane<2>(plane, slot_count, elide_long, *slots);
-    } else {
-      scatter_lane<3>(plane, slot_count, elide_long, *slots);
-    }
+    spread_lane(lane, first_lane, reinterpret_cast<const uint32_t*>(scratch.get()), slot_count, elide_long, *slots);
   }
   return Status();
 }
@@ -608,36 +636,15 @@ Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot
 
 }  // namespace
 
-Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
+// The string block once its slots are assembled: the arena checked against
+// the head and the slots, copied in, and the header written.
+Status finish_string_block(const ChunkNode& node, bool length_only, const Status& arena_found, SectionRef arena,
+                           uint64_t sized_for, ZarnelBlock block, StringSlot* slots, ZarnelBlock* out) {
   const ChunkHead head = node.head;
   const char* name = node.name.c_str();
-  if (node.resolver == nullptr) {
-    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
-  }
-  if (head.slot_count > 0xFFFFFFFFu) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
-                         static_cast<ull>(head.slot_count));
-  }
   const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
   const bool elided = head.payloads_elided != 0;
-  // Length-only slots keep every word but a long slot's arena offset.
   const bool length_only_mode = length_only && !elided;
-  // The arena is located first so that the block can be sized for it before
-  // the lanes are read; its refusals still follow theirs.
-  SectionRef arena;
-  const Status arena_found = node.resolver->find(head, name, SectionKind::kArena, &arena);
-  const uint64_t sized_for = arena_bytes_kept(head, name, arena_found, arena, length_only_mode);
-
-  // The slots are assembled from the lanes straight into the final block.
-  ZarnelBlock block;
-  StringSlot* slots = nullptr;
-  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, sized_for, length_only_mode, &block, &slots));
-
-  if (head.data_length > slot_count) {
-    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
-                         head.data_length, static_cast<ull>(slot_count));
-  }
   uint64_t kept = 0;
   TOVIK_RETURN_IF_ERROR(check_arena(node, arena_found, arena, slots, slot_count, length_only_mode, &kept));
   if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, slots, slot_count, head.arena_used));
@@ -667,6 +674,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   uint8_t* arena_bytes = base + kStringDataHeader + sizeof(StringSlot) * std::max<uint64_t>(slot_count, 1);
   if (kept > 0) {
     TOVIK_RETURN_IF_ERROR(decode_into(arena, name, 0, 0, arena_bytes));
+  } else {
+    TOVIK_RETURN_IF_ERROR(verify_pending(&arena, name));
   }
 
   StringData* header = static_cast<StringData*>(block.get());
@@ -682,6 +691,45 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   header->type = static_cast<ZarnelType>(head.type);
   *out = std::move(block);
   return Status();
+}
+
+Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out) {
+  const ChunkHead head = node.head;
+  const char* name = node.name.c_str();
+  if (node.resolver == nullptr) {
+    return format_status(StatusCode::Malformed, "column '%s' has no section resolver", name);
+  }
+  if (head.slot_count > 0xFFFFFFFFu) {
+    return format_status(StatusCode::Malformed,
+                         "column '%s': %llu slots exceed the 32-bit code space that addresses them", name,
+                         static_cast<ull>(head.slot_count));
+  }
+  const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
+  const bool elided = head.payloads_elided != 0;
+  // Length-only slots keep every word but a long slot's arena offset.
+  const bool length_only_mode = length_only && !elided;
+  // The arena is located first so that the block can be sized for it before
+  // the lanes are read; its refusals still follow theirs.
+  // An arena that will be copied whole is checked as it is copied.
+  SectionRef arena;
+  const Status arena_found = length_only_mode || elided
+                                 ? node.resolver->find(head, name, SectionKind::kArena, &arena)
+                                 : node.resolver->find_unverified(head, name, SectionKind::kArena, &arena);
+  const uint64_t sized_for = arena_bytes_kept(head, name, arena_found, arena, length_only_mode);
+
+  // The slots are assembled from the lanes straight into the final block.
+  ZarnelBlock block;
+  StringSlot* slots = nullptr;
+  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, sized_for, length_only_mode, &block, &slots));
+
+  if (head.data_length > slot_count) {
+    return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
+                         head.data_length, static_cast<ull>(slot_count));
+  }
+  // From here on an arena whose checksum is pending would have been
+  // refused as damaged first.
+  const Status built = finish_string_block(node, length_only, arena_found, arena, sized_for, std::move(block), slots, out);
+  return settle_pending(&arena, name, built);
 }
 
 Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out) {

@@ -71,7 +71,8 @@ class Laid {
   ChunkNode node;
 
   // Damages the stored bytes of entry i after its checksum was taken.
-  void flip_first_byte(size_t i) { bytes_[entries_[i].offset] ^= 0x40; }
+  void flip_first_byte(size_t i) { flip_byte(i, 0); }
+  void flip_byte(size_t i, uint64_t at) { bytes_[entries_[i].offset + at] ^= 0x40; }
 
  private:
   void lay(const TestColumn& c) {
@@ -656,6 +657,69 @@ TEST(BuildColumn, ArrayOfNoRowsExposesAnEmptyValue) {
     const int32_t* offsets = static_cast<const int32_t*>(out.vector.data);
     EXPECT_EQ(offsets[0], 3);
     EXPECT_EQ(offsets[1], 3) << data_length;
+  }
+}
+
+TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
+  // Sections past 64 KiB are hashed block by block while copied: a damaged
+  // byte anywhere still fails the read with code 6, and fails it before
+  // any refusal of the entry that would otherwise come first.
+  constexpr uint32_t kRows = 40000;  // 320,000 data bytes: several blocks and a partial last one
+  const uint64_t data_bytes = uint64_t{kRows} * 8;
+  struct Case {
+    const char* note;
+    std::function<TestColumn()> make;
+    size_t section;  // the entry damaged
+    uint64_t at;     // its byte
+  };
+  auto duplicated = [] {
+    TestColumn c = int64_identity(kRows);
+    c.sections.push_back(c.sections.back());
+    return c;
+  };
+  auto short_head = [] {
+    TestColumn c = int64_identity(kRows);
+    c.head.length = c.head.data_length = kRows - 1;
+    return c;
+  };
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < 20000; ++i) strings.push_back("string number " + std::to_string(i));
+  auto strings_column = [strings] { return string_column(VARCHAR, strings); };
+  const std::vector<Case> cases = {
+      {"first byte", [] { return int64_identity(kRows); }, 0, 0},
+      {"last byte of the first block", [] { return int64_identity(kRows); }, 0, 32767},
+      {"middle", [] { return int64_identity(kRows); }, 0, data_bytes / 2 + 3},
+      {"last byte", [] { return int64_identity(kRows); }, 0, data_bytes - 1},
+      {"damage comes before a second data section", duplicated, 0, 100},
+      {"damage comes before a size the head refuses", short_head, 0, 100},
+      {"string lane 0", strings_column, 0, 70000},
+      {"string lane 3", strings_column, 3, 79999},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.note);
+    Laid laid(k.make());
+    laid.flip_byte(k.section, k.at);
+    CxxColumn out;
+    const Status s = build_column(laid.node, false, &out);
+    EXPECT_EQ(s.code, 6) << s.message;
+    EXPECT_NE(s.message.find("fails its checksum"), std::string::npos) << s.message;
+  }
+  {
+    // Undamaged, the copy is the values.
+    Laid laid(int64_identity(kRows));
+    CxxColumn out;
+    const Status s = build_column(laid.node, false, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const auto* values = static_cast<const int64_t*>(out.vector.data);
+    for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(values[i], int64_t{i} * 3) << i;
+  }
+  {
+    Laid laid(strings_column());
+    CxxColumn out;
+    const Status s = build_column(laid.node, false, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const StringData* sd = strings_of(out);
+    for (uint32_t i = 0; i < strings.size(); i += 997) EXPECT_EQ(string_at(sd, i), strings[i]);
   }
 }
 

@@ -1,6 +1,12 @@
 #include "tovik/src/read/decode.h"
 
+// The streaming state is a plain stack object rather than a heap one.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
@@ -156,13 +162,43 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
   return check_section(section_of(ref), column, count, item_width);
 }
 
+Status for_each_checked_block(const SectionRef& ref, const char* column, size_t block_bytes,
+                              const std::function<void(uint64_t, size_t)>& use) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  for (uint64_t at = 0; at < ref.stored;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(ref.stored - at, block_bytes));
+    XXH3_64bits_update(&state, ref.data + at, n);
+    use(at, n);
+    at += n;
+  }
+  const uint64_t computed = XXH3_64bits_digest(&state);
+  if (computed != ref.checksum) return checksum_failure(column, ref.kind, ref.checksum, computed);
+  return Status();
+}
+
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
   const Section s = section_of(ref);
+  if (ref.checksum_pending) {
+    // Only an uncompressed PLAIN section is ever pending: its decode is the
+    // copy above once its shape holds.
+    SectionRef settled = ref;
+    TOVIK_RETURN_IF_ERROR(settle_pending(&settled, column, check_section(s, column, count, item_width)));
+    if (s.encoding != Encoding::PLAIN || s.codec != Codec::kNone) {
+      TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
+      return decode_section(s, count, item_width, destination);
+    }
+    uint8_t* to = static_cast<uint8_t*>(destination);
+    return for_each_checked_block(ref, column, kCheckBlockBytes,
+                                  [&](uint64_t at, size_t n) { std::memcpy(to + at, ref.data + at, n); });
+  }
   TOVIK_RETURN_IF_ERROR(check_section(s, column, count, item_width));
   return decode_section(s, count, item_width, destination);
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
+  SectionRef settled = ref;
+  TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
   const Section s = section_of(ref);
   if (s.plain == 0) {
     out->clear();

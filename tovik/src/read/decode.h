@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,24 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
 // path) and decoded from there. A codec above 2: code 9. Sizes are checked
 // (shape, the codec's declared sizes) before the temporary is allocated or
 // destination written. count and item_width as for decode_encoded (0 and 0
-// for bytes without a value shape, such as the validity bitmap).
+// for bytes without a value shape, such as the validity bitmap). A section
+// whose checksum is pending (uncompressed PLAIN) is checked as it is copied:
+// on code 6 the destination holds unchecked bytes, which the caller drops.
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination);
+
+// Bytes hashed and then used while they are still in the cache: small
+// enough that a block and what is made of it stay in L2, large enough that
+// the streaming hash's per-call cost vanishes.
+constexpr size_t kCheckBlockBytes = size_t{1} << 15;
+
+// For a section whose checksum is pending: calls use(offset, length) on
+// consecutive blocks of its stored bytes (block_bytes each, the last one
+// shorter), each hashed just before it is used, then compares the digest
+// with the recorded checksum: code 6 when they differ. `use` must only copy
+// or store the bytes, never act on their values, and the caller drops what
+// it made of them on failure, so nothing of a damaged section escapes.
+Status for_each_checked_block(const SectionRef& ref, const char* column, size_t block_bytes,
+                              const std::function<void(uint64_t, size_t)>& use);
 
 // Replaces *out by the section's plain bytes: for PLAIN sections (bloom
 // filters, zone maps, the arena). An encoded section declaring plain bytes is

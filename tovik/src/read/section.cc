@@ -20,7 +20,31 @@ uint64_t section_checksum(const uint8_t* data, uint64_t size) {
 
 using ull = unsigned long long;
 
+// Below this a section is checked where it is found: a second pass over it
+// costs less than keeping its check pending.
+constexpr uint64_t kDeferredMinBytes = uint64_t{1} << 16;
+
 }  // namespace
+
+Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, uint64_t computed) {
+  return format_status(StatusCode::ChecksumMismatch,
+                       "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)", column, kind,
+                       static_cast<ull>(recorded), static_cast<ull>(computed));
+}
+
+Status verify_pending(SectionRef* ref, const char* column) {
+  if (!ref->checksum_pending) return Status();
+  const uint64_t computed = section_checksum(ref->data, ref->stored);
+  if (computed != ref->checksum) return checksum_failure(column, ref->kind, ref->checksum, computed);
+  ref->checksum_pending = false;
+  return Status();
+}
+
+Status settle_pending(SectionRef* ref, const char* column, Status error) {
+  if (error.ok()) return error;
+  TOVIK_RETURN_IF_ERROR(verify_pending(ref, column));
+  return error;
+}
 
 ByteSource::ByteSource(std::vector<FetchedRange> ranges) : ranges_(std::move(ranges)) {
   std::stable_sort(ranges_.begin(), ranges_.end(),
@@ -92,7 +116,8 @@ Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) c
   return Status();
 }
 
-Status SectionResolver::resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* out) const {
+Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* column, bool index, bool defer,
+                                     SectionRef* out) const {
   // One copy: every check and the result use these values only.
   const SectionEntry e = entry;
   const unsigned kind = e.kind;
@@ -153,11 +178,11 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
                          column, kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored));
   }
 
-  const uint64_t computed = section_checksum(bytes, e.stored);
-  if (computed != e.checksum) {
-    return format_status(StatusCode::ChecksumMismatch,
-                         "column '%s': section kind %u fails its checksum (recorded %llu, computed %llu)", column, kind,
-                         static_cast<ull>(e.checksum), static_cast<ull>(computed));
+  const bool pending = defer && encoding == Encoding::PLAIN && e.codec == static_cast<uint8_t>(Codec::kNone) &&
+                       e.stored >= kDeferredMinBytes;
+  if (!pending) {
+    const uint64_t computed = section_checksum(bytes, e.stored);
+    if (computed != e.checksum) return checksum_failure(column, kind, e.checksum, computed);
   }
 
   out->present = true;
@@ -167,19 +192,27 @@ Status SectionResolver::resolve(const SectionEntry& entry, const char* column, b
   out->plain = e.plain;
   out->encoding = encoding;
   out->codec = static_cast<Codec>(e.codec);
+  out->checksum_pending = pending;
+  out->checksum = e.checksum;
+  out->kind = e.kind;
   return Status();
 }
 
 Status SectionResolver::find(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const {
-  return find_in_slice(head.required_first, head.required_count, false, column, kind, out);
+  return find_in_slice(head.required_first, head.required_count, false, false, column, kind, out);
+}
+
+Status SectionResolver::find_unverified(const ChunkHead& head, const char* column, SectionKind kind,
+                                        SectionRef* out) const {
+  return find_in_slice(head.required_first, head.required_count, false, true, column, kind, out);
 }
 
 Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind,
                                    SectionRef* out) const {
-  return find_in_slice(head.index_first, head.index_count, true, column, kind, out);
+  return find_in_slice(head.index_first, head.index_count, true, false, column, kind, out);
 }
 
-Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index, const char* column,
+Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index, bool defer, const char* column,
                                       SectionKind kind, SectionRef* out) const {
   *out = SectionRef();
   const char* prefix = index ? "index " : "";
@@ -198,10 +231,12 @@ Status SectionResolver::find_in_slice(uint32_t first, uint32_t count, bool index
     }
     if (k != wanted) continue;
     if (out->present) {
-      return format_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", column, prefix,
-                           unsigned{wanted});
+      // The first one's bytes were due to be checked before this was seen.
+      const Status twice = format_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", column,
+                                         prefix, unsigned{wanted});
+      return settle_pending(out, column, twice);
     }
-    TOVIK_RETURN_IF_ERROR(resolve(e, column, index, out));
+    TOVIK_RETURN_IF_ERROR(resolve_entry(e, column, index, defer, out));
   }
   return Status();
 }

@@ -56,7 +56,27 @@ struct SectionRef {
   uint64_t plain = 0;
   Encoding encoding = Encoding::PLAIN;
   Codec codec = Codec::kNone;
+  // Set only by find_unverified: the stored bytes are not yet checked
+  // against `checksum`. decode_into checks them while it copies them, and
+  // verify_pending checks them on any path that does not decode.
+  bool checksum_pending = false;
+  uint64_t checksum = 0;
+  uint16_t kind = 0;
 };
+
+// The code 6 a section of `kind` whose bytes hash to `computed` fails with.
+Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, uint64_t computed);
+
+// Code 6 unless the bytes of a section found by find_unverified match their
+// recorded checksum; nothing to do for a verified (or absent) section. On
+// success the section counts as verified.
+Status verify_pending(SectionRef* ref, const char* column);
+
+// The error a pending section's bytes take precedence over: its checksum
+// failure when they fail it, else `error` unchanged. Used on every path that
+// refuses a section found by find_unverified before it was decoded, so that
+// a damaged section is reported as damaged whatever else is wrong with it.
+Status settle_pending(SectionRef* ref, const char* column, Status error);
 
 // Finds and checks the sections of one column node. Holds pointers only: the
 // owner keeps the byte source, the entries and the label alive. Only reads,
@@ -78,10 +98,17 @@ class SectionResolver {
   Status check_kinds(const ChunkHead& head, const char* column) const;
   // Checks one entry (fields, extent, bytes, checksum), the data extent or,
   // when `index`, the index extent. Writes out only on success.
-  Status resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* out) const;
+  Status resolve(const SectionEntry& entry, const char* column, bool index, SectionRef* out) const {
+    return resolve_entry(entry, column, index, false, out);
+  }
   // The section of `kind` in the required slice; absent is not an error.
   // Two sections of one kind are. out is cleared first.
   Status find(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
+  // As find, except that a large uncompressed PLAIN section is handed out
+  // with its checksum pending (SectionRef::checksum_pending): its decode is
+  // a copy, which no byte value can misdirect, so the bytes are checked in
+  // the same pass that copies them. Any other section is checked here.
+  Status find_unverified(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
   // The section of `kind` in the index slice; a required kind anywhere in
   // that slice is refused. out is cleared first.
   Status find_index(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
@@ -94,7 +121,8 @@ class SectionResolver {
   uint16_t version() const { return version_; }
 
  private:
-  Status find_in_slice(uint32_t first, uint32_t count, bool index, const char* column, SectionKind kind,
+  Status resolve_entry(const SectionEntry& entry, const char* column, bool index, bool defer, SectionRef* out) const;
+  Status find_in_slice(uint32_t first, uint32_t count, bool index, bool defer, const char* column, SectionKind kind,
                        SectionRef* out) const;
 
   const ByteSource* source_;
