@@ -74,8 +74,32 @@ inline uint32_t str_prefix_key(const StringSlot& s) {
   return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
 }
 
-// Steps 2 and 3 of the order, for two strings whose keys tie.
-int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
+// Steps 2 and 3 of the order, for two strings whose keys tie, which already
+// cover the first min(common, 4) bytes. Bytes 4 to 11 of either string are
+// one unaligned word (a short slot's tail, or bytes of a long payload, which
+// has at least 13), compared big-endian under a mask of the common bytes, so
+// that most ties need no memcmp; bytes 12 and on go to memcmp.
+inline int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b,
+                               const uint8_t* arena_b) {
+  const uint32_t la = a.lane[0];
+  const uint32_t lb = b.lane[0];
+  const uint32_t common = la < lb ? la : lb;
+  if (common > 4) {
+    if (is_elided_slot(a) || is_elided_slot(b)) throw_elided_payload();
+    const uint8_t* pa = a.payload(arena_a);
+    const uint8_t* pb = b.payload(arena_b);
+    const uint32_t word_end = common < 12 ? common : 12;
+    const uint64_t mask = ~uint64_t{0} << (8 * (12 - word_end));
+    const uint64_t wa = __builtin_bswap64(load_value<uint64_t>(pa + 4, 0)) & mask;
+    const uint64_t wb = __builtin_bswap64(load_value<uint64_t>(pb + 4, 0)) & mask;
+    if (wa != wb) return wa < wb ? -1 : 1;
+    if (common > 12) {
+      const int c = std::memcmp(pa + 12, pb + 12, common - 12);
+      if (c != 0) return c;
+    }
+  }
+  return la == lb ? 0 : (la < lb ? -1 : 1);
+}
 
 // The three-way order.
 inline int str_order(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
