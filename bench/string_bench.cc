@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -142,6 +143,74 @@ void KernelArgs(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Every row ties with the constant on the four-byte prefix, so every row's
+// order is settled past it: s < c and s <= c over 1,000,000 dense rows of
+// 1,000 words "abcd" + 1 to 11 letters (those of 13 letters and more in the
+// arena), beside a plain loop of memcmp over the common length, then the
+// lengths, packing the same bits. arg 0: 0 for LT, 1 for LE.
+struct TieData {
+  std::vector<std::string> physical;
+  std::string constant;
+};
+
+const TieData& tie_data() {
+  static const TieData t = [] {
+    TieData x;
+    std::mt19937_64 rng(1001);
+    std::vector<std::string> words;
+    for (int i = 0; i < 1000; ++i) {
+      std::string w = "abcd" + std::string(1 + rng() % 11, 'a');
+      for (size_t c = 4; c < w.size(); ++c) w[c] = static_cast<char>('a' + rng() % 26);
+      words.push_back(w);
+    }
+    for (uint32_t i = 0; i < kRows; ++i) x.physical.push_back(words[rng() % 1000]);
+    std::sort(words.begin(), words.end());
+    x.constant = words[500];
+    return x;
+  }();
+  return t;
+}
+
+void BM_TieKernel(benchmark::State& state) {
+  const TieData& t = tie_data();
+  const ZarnelBlock block = zarnel::testing::string_block(t.physical);
+  const ZarnelBlock probes = zarnel::testing::string_block({t.constant});
+  const auto* probe = static_cast<const StringData*>(probes.get());
+  const ZarnelVector v{block.get(), zarnel_identity_sel(kRows), kRows, kRows, nullptr, VARCHAR, uint8_t{3}};
+  const zarnel::TypeKernels& k = zarnel::kernel_table()[VARCHAR];
+  const CompareOp op = state.range(0) == 0 ? CompareOp::LT : CompareOp::LE;
+  for (auto _ : state) {
+    KernelResult r = k.str_compare_scalar(v, &probe->slots[0], probe->arena, op);
+    benchmark::DoNotOptimize(r.data);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+void BM_TieReference(benchmark::State& state) {
+  const TieData& t = tie_data();
+  std::vector<std::string_view> rows(t.physical.begin(), t.physical.end());
+  const std::string_view c = t.constant;
+  const bool le = state.range(0) != 0;
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
+    uint8_t* out = bits.get();
+    for (uint32_t j = 0; j < kRows / 8; ++j) {
+      uint32_t byte = 0;
+      for (uint32_t k = 0; k < 8; ++k) {
+        const std::string_view s = rows[8 * j + k];
+        int order = std::memcmp(s.data(), c.data(), std::min(s.size(), c.size()));
+        if (order == 0) order = s.size() == c.size() ? 0 : (s.size() < c.size() ? -1 : 1);
+        byte |= static_cast<uint32_t>(le ? order <= 0 : order < 0) << k;
+      }
+      out[j] = static_cast<uint8_t>(byte);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+BENCHMARK(BM_TieKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TieReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kernel)->Apply(KernelArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference)->Arg(kEq)->Arg(kLt)->Arg(kBetween)->Unit(benchmark::kMillisecond);
 
