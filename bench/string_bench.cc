@@ -106,6 +106,20 @@ void BM_Kernel(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 
+// The plain loops' packing: test(row) for every row, eight rows to a byte,
+// into a bitmap allocated per run.
+template <class Test>
+std::unique_ptr<uint8_t[]> plain_bits(const std::vector<std::string_view>& rows, const Test& test) {
+  std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
+  uint8_t* out = bits.get();
+  for (uint32_t j = 0; j < kRows / 8; ++j) {
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < 8; ++k) byte |= static_cast<uint32_t>(test(rows[8 * j + k])) << k;
+    out[j] = static_cast<uint8_t>(byte);
+  }
+  return bits;
+}
+
 // The plain loop: one string_view per row, the operator of the standard
 // library, eight rows packed per byte into a bitmap allocated per run.
 void BM_Reference(benchmark::State& state) {
@@ -115,23 +129,15 @@ void BM_Reference(benchmark::State& state) {
   for (uint32_t i = 0; i < kRows; ++i) rows[i] = d.words[d.row_word[i]];
   const std::string_view c = d.constant, lo = d.lo, hi = d.hi;
   for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
-    uint8_t* out = bits.get();
-    for (uint32_t j = 0; j < kRows / 8; ++j) {
-      uint32_t byte = 0;
-      for (uint32_t k = 0; k < 8; ++k) {
-        const std::string_view s = rows[8 * j + k];
-        bool b = false;
-        switch (op) {
-          case kEq: b = s == c; break;
-          case kLt: b = s < c; break;
-          case kBetween: b = lo <= s && s <= hi; break;
-        }
-        byte |= static_cast<uint32_t>(b) << k;
+    const auto bits = plain_bits(rows, [&](std::string_view s) {
+      switch (op) {
+        case kEq: return s == c;
+        case kLt: return s < c;
+        case kBetween: return lo <= s && s <= hi;
       }
-      out[j] = static_cast<uint8_t>(byte);
-    }
-    benchmark::DoNotOptimize(out);
+      return false;
+    });
+    benchmark::DoNotOptimize(bits.get());
   }
   state.SetLabel(std::string(op_name(op)) + ", string_view loop");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
@@ -192,19 +198,12 @@ void BM_TieReference(benchmark::State& state) {
   const std::string_view c = t.constant;
   const bool le = state.range(0) != 0;
   for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
-    uint8_t* out = bits.get();
-    for (uint32_t j = 0; j < kRows / 8; ++j) {
-      uint32_t byte = 0;
-      for (uint32_t k = 0; k < 8; ++k) {
-        const std::string_view s = rows[8 * j + k];
-        int order = std::memcmp(s.data(), c.data(), std::min(s.size(), c.size()));
-        if (order == 0) order = s.size() == c.size() ? 0 : (s.size() < c.size() ? -1 : 1);
-        byte |= static_cast<uint32_t>(le ? order <= 0 : order < 0) << k;
-      }
-      out[j] = static_cast<uint8_t>(byte);
-    }
-    benchmark::DoNotOptimize(out);
+    const auto bits = plain_bits(rows, [&](std::string_view s) {
+      int order = std::memcmp(s.data(), c.data(), std::min(s.size(), c.size()));
+      if (order == 0) order = s.size() == c.size() ? 0 : (s.size() < c.size() ? -1 : 1);
+      return le ? order <= 0 : order < 0;
+    });
+    benchmark::DoNotOptimize(bits.get());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
