@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -90,8 +89,7 @@ int64_t key(IntervalValue v) {
                               static_cast<uint64_t>(v.micros));
 }
 
-// Eight keys' outcomes to a byte, into a bitmap allocated per run as the
-// kernels' results are.
+// Eight keys' outcomes to a byte.
 template <class Test>
 __attribute__((noinline)) void plain_bits(uint8_t* bits, const Test& test) {
   for (uint32_t g = 0; g < kRows / 8; ++g) {
@@ -110,23 +108,25 @@ void BM_Plain(benchmark::State& state) {
   benchmark::DoNotOptimize(lo);
   benchmark::DoNotOptimize(hi);
   benchmark::DoNotOptimize(s);
+  // Outputs allocated once: the kernels' allocator hands a result the block
+  // the previous one freed, so neither side pays for fresh pages.
+  std::vector<IntervalValue> sums(kRows);
+  std::vector<uint8_t> bits(kRows / 8);
   for (auto _ : state) {
     if (state.range(0) == kAdd) {
-      std::unique_ptr<IntervalValue[]> out(new IntervalValue[kRows]);
-      IntervalValue* o = out.get();
+      IntervalValue* o = sums.data();
       for (uint32_t i = 0; i < kRows; ++i) {
         o[i] = {static_cast<int64_t>(static_cast<uint64_t>(a[i].months) + static_cast<uint64_t>(b[i].months)),
                 static_cast<int64_t>(static_cast<uint64_t>(a[i].micros) + static_cast<uint64_t>(b[i].micros))};
       }
       benchmark::DoNotOptimize(o);
     } else {
-      std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]);
       switch (state.range(0)) {
-        case kBetween: plain_bits(bits.get(), [a, lo, hi](uint32_t i) { return key(a[i]) >= lo && key(a[i]) <= hi; }); break;
-        case kCompareScalar: plain_bits(bits.get(), [a, s](uint32_t i) { return key(a[i]) < s; }); break;
-        default: plain_bits(bits.get(), [a, b](uint32_t i) { return key(a[i]) < key(b[i]); }); break;
+        case kBetween: plain_bits(bits.data(), [a, lo, hi](uint32_t i) { return key(a[i]) >= lo && key(a[i]) <= hi; }); break;
+        case kCompareScalar: plain_bits(bits.data(), [a, s](uint32_t i) { return key(a[i]) < s; }); break;
+        default: plain_bits(bits.data(), [a, b](uint32_t i) { return key(a[i]) < key(b[i]); }); break;
       }
-      benchmark::DoNotOptimize(bits.get());
+      benchmark::DoNotOptimize(bits.data());
     }
     benchmark::ClobberMemory();
   }

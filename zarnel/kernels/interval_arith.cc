@@ -19,16 +19,38 @@ int64_t wrap_sub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// The operation on one lane, and on both lanes of an interval.
 struct AddLanes {
+  static int64_t lane(int64_t l, int64_t r) { return wrap_add(l, r); }
   IntervalValue operator()(IntervalValue l, IntervalValue r) const {
-    return {wrap_add(l.months, r.months), wrap_add(l.micros, r.micros)};
+    return {lane(l.months, r.months), lane(l.micros, r.micros)};
   }
 };
 struct SubLanes {
+  static int64_t lane(int64_t l, int64_t r) { return wrap_sub(l, r); }
   IntervalValue operator()(IntervalValue l, IntervalValue r) const {
-    return {wrap_sub(l.months, r.months), wrap_sub(l.micros, r.micros)};
+    return {lane(l.months, r.months), lane(l.micros, r.micros)};
   }
 };
+
+// Two operands read in place: the intervals are 2n int64 lanes in a row,
+// lane k of row k / 2, combined as one flat array (so the loop fills whole
+// vector registers), each lane masked by its row's validity bit. Costed for
+// wide vectors, which the default cost model of -O2 refuses for a loop with
+// a tail.
+template <class Lanes>
+__attribute__((optimize("vect-cost-model=dynamic"))) void combine_lanes(int64_t* __restrict out, const int64_t* left, const int64_t* right, const uint8_t* valid,
+                   uint32_t n, Lanes) {
+  const uint64_t lanes = uint64_t{n} * 2;
+  if (valid == nullptr) {
+    for (uint64_t k = 0; k < lanes; ++k) out[k] = Lanes::lane(left[k], right[k]);
+    return;
+  }
+  for (uint64_t k = 0; k < lanes; ++k) {
+    const int64_t keep = -static_cast<int64_t>((valid[k / 16] >> (k / 2 % 8)) & 1);
+    out[k] = Lanes::lane(left[k], right[k]) & keep;
+  }
+}
 
 // The rows of a two-vector result: left OP right where the row is valid in
 // both (`valid`, or every row when it is null), (0, 0) elsewhere. A null
@@ -71,6 +93,9 @@ KernelResult interval_binary(const ZarnelVector& left, const ZarnelVector& right
   if (left.data_length == 0 || right.data_length == 0) {
     // No values behind an operand: every row is null.
     for (uint64_t i = 0; i < n; ++i) out[i] = {0, 0};
+  } else if (reads_identity(left) && reads_identity(right)) {
+    combine_lanes(reinterpret_cast<int64_t*>(out), static_cast<const int64_t*>(left.data),
+                  static_cast<const int64_t*>(right.data), valid, n, lanes);
   } else {
     arith::with_rows<IntervalValue>(left, [&](auto l) {
       arith::with_rows<IntervalValue>(right, [&](auto r) { combine_rows(out, l, r, valid, n, lanes); });
