@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,29 @@ void BM_NarrowBetween(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 
+// The plain packed loop of the UINT64 instance above: the unsigned test of
+// eight values to a byte, into a bitmap allocated per run as the kernel's is.
+void BM_PlainPackedU64Between(benchmark::State& state) {
+  const std::vector<uint64_t> raw = random_values<uint64_t>(kRows);
+  uint64_t lo = static_cast<uint64_t>(-100), hi = 100;  // the kernel's bounds as unsigned
+  benchmark::DoNotOptimize(lo);
+  benchmark::DoNotOptimize(hi);
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]);
+    for (uint32_t g = 0; g < kRows / 8; ++g) {
+      uint32_t byte = 0;
+      for (uint32_t i = 0; i < 8; ++i) {
+        const uint64_t x = raw[g * 8 + i];
+        byte |= static_cast<uint32_t>(x >= lo && x < hi) << i;
+      }
+      bits[g] = static_cast<uint8_t>(byte);
+    }
+    benchmark::DoNotOptimize(bits.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (Shape s : {Shape::kDense, Shape::kDictionary, Shape::kConstant}) {
     for (int nulls : {0, 1}) b->Args({static_cast<int64_t>(s), nulls});
@@ -142,5 +166,6 @@ BENCHMARK(BM_PlainGreaterThan)->Apply(shapes);
 BENCHMARK(BM_Between)->Apply(shapes);
 BENCHMARK(BM_PlainBetween)->Apply(shapes);
 BENCHMARK(BM_NarrowBetween)->Arg(INT8)->Arg(INT16)->Arg(INT32)->Arg(UINT8)->Arg(UINT16)->Arg(UINT32)->Arg(UINT64);
+BENCHMARK(BM_PlainPackedU64Between);
 
 }  // namespace

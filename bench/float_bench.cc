@@ -1,5 +1,5 @@
-// FLOAT64 sum, minimum, compare with a scalar (x < c) and a range test
-// (lo <= x < hi) over 1,000,000 rows in the dense, dictionary and constant
+// FLOAT64 sum, minimum, compare with a scalar (x < c), a range test
+// (lo <= x < hi) and a compare of two vectors (x < y, y dense) over 1,000,000 rows in the dense, dictionary and constant
 // shapes, each beside a plain loop of the same operation over a dense array:
 // a sequential double sum, an IEEE minimum, and one bit per row ORed into a
 // zeroed bitmap.
@@ -23,10 +23,11 @@ using zarnel::testing::Shape;
 constexpr uint32_t kRows = 1000000;
 constexpr double kScalar = 12.5, kLo = -250, kHi = 500;
 
-enum Kernel : int64_t { kSum, kMin, kLess, kRange };
+enum Kernel : int64_t { kSum, kMin, kLess, kRange, kLessVector };
 
 struct Input {
   std::vector<double> values;
+  std::vector<double> others;  // the dense right operand of a two-vector compare
   zarnel::testing::Selection sel;
 };
 
@@ -38,6 +39,8 @@ Input make_input(Shape shape) {
   std::uniform_real_distribution<double> dist(-1000, 1000);
   in.values.resize(in.sel.data_length);
   for (double& x : in.values) x = dist(rng);
+  in.others.resize(kRows);
+  for (double& x : in.others) x = dist(rng);
   return in;
 }
 
@@ -48,7 +51,8 @@ void BM_Kernel(benchmark::State& state) {
   const zarnel::TypeKernels& k = zarnel::kernel_table()[FLOAT64];
   const ZarnelVector v{in.values.data(), in.sel.codes.data(), in.sel.data_length, kRows, nullptr, FLOAT64,
                        in.sel.flags};
-  zarnel_identity_sel(kRows);
+  const ZarnelVector w{in.others.data(), zarnel_identity_sel(kRows), kRows, kRows, nullptr, FLOAT64,
+                       SEL_IDENTITY | SEL_PERMUTATION};
   for (auto _ : state) {
     double out = 0;
     KernelResult r;
@@ -57,6 +61,7 @@ void BM_Kernel(benchmark::State& state) {
       case kMin: benchmark::DoNotOptimize(k.float_min(v, &out)); break;
       case kLess: r = k.float_compare_scalar(v, kScalar, CompareOp::LT); break;
       case kRange: r = k.float_between(v, kLo, kHi, true, false); break;
+      case kLessVector: r = k.compare_vector(v, w, CompareOp::LT); break;
     }
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(r.data);
@@ -69,6 +74,7 @@ void BM_Reference(benchmark::State& state) {
   const auto kernel = static_cast<Kernel>(state.range(0));
   const Input in = make_input(Shape::kDense);
   const double* x = in.values.data();
+  const double* y = in.others.data();
   // Run-time operands, as the kernels see them.
   double c = kScalar, lo = kLo, hi = kHi;
   benchmark::DoNotOptimize(c);
@@ -97,6 +103,11 @@ void BM_Reference(benchmark::State& state) {
         for (uint32_t i = 0; i < kRows; ++i)
           bits[i / 8] |= static_cast<uint8_t>((lo <= x[i] && x[i] < hi) << (i % 8));
         break;
+      case kLessVector:
+        bits.reset(new uint8_t[bytes]);
+        std::memset(bits.get(), 0, bytes);
+        for (uint32_t i = 0; i < kRows; ++i) bits[i / 8] |= static_cast<uint8_t>((x[i] < y[i]) << (i % 8));
+        break;
     }
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(bits.get());
@@ -105,12 +116,12 @@ void BM_Reference(benchmark::State& state) {
 }
 
 void kernel_args(benchmark::internal::Benchmark* b) {
-  for (int64_t k = kSum; k <= kRange; ++k) {
+  for (int64_t k = kSum; k <= kLessVector; ++k) {
     for (Shape s : {Shape::kDense, Shape::kDictionary, Shape::kConstant}) b->Args({k, static_cast<int64_t>(s)});
   }
 }
 
 BENCHMARK(BM_Kernel)->Apply(kernel_args);
-BENCHMARK(BM_Reference)->DenseRange(kSum, kRange);
+BENCHMARK(BM_Reference)->DenseRange(kSum, kLessVector);
 
 }  // namespace

@@ -64,12 +64,16 @@ def operations(rows):
     ints, left, right, floats, rows_to_take, thousand, strings, fixed, probe = inputs(rows)
     fixed_probe = probe.encode()
     lo, hi = -(1 << 40), 1 << 40
+    left32, right32 = left.astype(np.int32), right.astype(np.int32)
     return [
         ("int64_gt", "INT64 x > c, packed bits", lambda: np.packbits(ints > 12345, bitorder="little")),
         ("int64_range", "INT64 lo <= x <= hi, packed bits",
          lambda: np.packbits((ints >= lo) & (ints <= hi), bitorder="little")),
         ("float64_lt", "FLOAT64 x < c, packed bits", lambda: np.packbits(floats < 12.5, bitorder="little")),
         ("int64_add", "INT64 x + y (unchecked)", lambda: left + right),
+        ("int32_add", "INT32 x + y, widened to INT64 as the kernel's result",
+         lambda: np.add(left32, right32, dtype=np.int64)),
+        ("float64_min", "FLOAT64 min", lambda: floats.min()),
         ("float64_sum", "FLOAT64 sum", lambda: floats.sum()),
         ("int64_take", "INT64 take of random rows", lambda: ints.take(rows_to_take)),
         ("int64_dict_encode", "INT64 dictionary encode, 1,000 values, np.unique",

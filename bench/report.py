@@ -48,6 +48,8 @@ NUMPY_MATCH = [
     ("int64_range", "between_bench", "BM_Between/0/0"),
     ("float64_lt", "float_bench", "BM_Kernel/2/0"),
     ("int64_add", "arith_wide_bench", "BM_Kernel/0/0"),
+    ("int32_add", "arith_int_bench", "BM_Kernel/0/0"),
+    ("float64_min", "float_bench", "BM_Kernel/1/0"),
     ("float64_sum", "float_bench", "BM_Kernel/0/0"),
     ("int64_take", "gather_bench", "BM_Take/0/0"),
     ("int64_dict_encode", "gather_bench", "BM_DictionaryEncode/0/0"),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,6 +106,20 @@ void BM_Kernel(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 
+// The plain loops' packing: test(row) for every row, eight rows to a byte,
+// into a bitmap allocated per run.
+template <class Test>
+std::unique_ptr<uint8_t[]> plain_bits(const std::vector<std::string_view>& rows, const Test& test) {
+  std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
+  uint8_t* out = bits.get();
+  for (uint32_t j = 0; j < kRows / 8; ++j) {
+    uint32_t byte = 0;
+    for (uint32_t k = 0; k < 8; ++k) byte |= static_cast<uint32_t>(test(rows[8 * j + k])) << k;
+    out[j] = static_cast<uint8_t>(byte);
+  }
+  return bits;
+}
+
 // The plain loop: one string_view per row, the operator of the standard
 // library, eight rows packed per byte into a bitmap allocated per run.
 void BM_Reference(benchmark::State& state) {
@@ -114,23 +129,15 @@ void BM_Reference(benchmark::State& state) {
   for (uint32_t i = 0; i < kRows; ++i) rows[i] = d.words[d.row_word[i]];
   const std::string_view c = d.constant, lo = d.lo, hi = d.hi;
   for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> bits(new uint8_t[kRows / 8]());
-    uint8_t* out = bits.get();
-    for (uint32_t j = 0; j < kRows / 8; ++j) {
-      uint32_t byte = 0;
-      for (uint32_t k = 0; k < 8; ++k) {
-        const std::string_view s = rows[8 * j + k];
-        bool b = false;
-        switch (op) {
-          case kEq: b = s == c; break;
-          case kLt: b = s < c; break;
-          case kBetween: b = lo <= s && s <= hi; break;
-        }
-        byte |= static_cast<uint32_t>(b) << k;
+    const auto bits = plain_bits(rows, [&](std::string_view s) {
+      switch (op) {
+        case kEq: return s == c;
+        case kLt: return s < c;
+        case kBetween: return lo <= s && s <= hi;
       }
-      out[j] = static_cast<uint8_t>(byte);
-    }
-    benchmark::DoNotOptimize(out);
+      return false;
+    });
+    benchmark::DoNotOptimize(bits.get());
   }
   state.SetLabel(std::string(op_name(op)) + ", string_view loop");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
@@ -142,6 +149,67 @@ void KernelArgs(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Every row ties with the constant on the four-byte prefix, so every row's
+// order is settled past it: s < c and s <= c over 1,000,000 dense rows of
+// 1,000 words "abcd" + 1 to 11 letters (those of 13 letters and more in the
+// arena), beside a plain loop of memcmp over the common length, then the
+// lengths, packing the same bits. arg 0: 0 for LT, 1 for LE.
+struct TieData {
+  std::vector<std::string> physical;
+  std::string constant;
+};
+
+const TieData& tie_data() {
+  static const TieData t = [] {
+    TieData x;
+    std::mt19937_64 rng(1001);
+    std::vector<std::string> words;
+    for (int i = 0; i < 1000; ++i) {
+      std::string w = "abcd" + std::string(1 + rng() % 11, 'a');
+      for (size_t c = 4; c < w.size(); ++c) w[c] = static_cast<char>('a' + rng() % 26);
+      words.push_back(w);
+    }
+    for (uint32_t i = 0; i < kRows; ++i) x.physical.push_back(words[rng() % 1000]);
+    std::sort(words.begin(), words.end());
+    x.constant = words[500];
+    return x;
+  }();
+  return t;
+}
+
+void BM_TieKernel(benchmark::State& state) {
+  const TieData& t = tie_data();
+  const ZarnelBlock block = zarnel::testing::string_block(t.physical);
+  const ZarnelBlock probes = zarnel::testing::string_block({t.constant});
+  const auto* probe = static_cast<const StringData*>(probes.get());
+  const ZarnelVector v{block.get(), zarnel_identity_sel(kRows), kRows, kRows, nullptr, VARCHAR, uint8_t{3}};
+  const zarnel::TypeKernels& k = zarnel::kernel_table()[VARCHAR];
+  const CompareOp op = state.range(0) == 0 ? CompareOp::LT : CompareOp::LE;
+  for (auto _ : state) {
+    KernelResult r = k.str_compare_scalar(v, &probe->slots[0], probe->arena, op);
+    benchmark::DoNotOptimize(r.data);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+void BM_TieReference(benchmark::State& state) {
+  const TieData& t = tie_data();
+  std::vector<std::string_view> rows(t.physical.begin(), t.physical.end());
+  const std::string_view c = t.constant;
+  const bool le = state.range(0) != 0;
+  for (auto _ : state) {
+    const auto bits = plain_bits(rows, [&](std::string_view s) {
+      int order = std::memcmp(s.data(), c.data(), std::min(s.size(), c.size()));
+      if (order == 0) order = s.size() == c.size() ? 0 : (s.size() < c.size() ? -1 : 1);
+      return le ? order <= 0 : order < 0;
+    });
+    benchmark::DoNotOptimize(bits.get());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+
+BENCHMARK(BM_TieKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TieReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kernel)->Apply(KernelArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference)->Arg(kEq)->Arg(kLt)->Arg(kBetween)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,9 @@
 #include "zarnel/kernels/between.h"
 
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "zarnel/kernels/physical.h"
@@ -18,23 +22,59 @@ KernelResult between_by_shape(const char* kernel, const ZarnelVector& v, int64_t
   });
 }
 
-// The one-pass range test of UINT64 and INTERVAL: every valid row read
-// through its selection and tested as key_of(physical index) by `range`.
-// An entry at or past data_length reads nothing and gives a 0 bit.
-template <class Range, class KeyOf>
-KernelResult between_row_by_row(const char* kernel, const ZarnelVector& v, bool validity_for_no_rows,
-                                const Range& range, const KeyOf& key_of) {
-  check_row_count(kernel, v.length);
+// The range test of UINT64 values, as signed 64-bit compares: flipping the
+// top bit of the value and of both bounds maps unsigned order onto signed
+// order, so the four-lane signed compares of the shaped passes serve it.
+template <class Range>
+struct UnsignedRange {
+  Range flipped;  // the arm, over bounds whose top bit is flipped
+  static constexpr int64_t kTop = std::numeric_limits<int64_t>::min();
+  constexpr bool operator()(int64_t x) const { return flipped(x ^ kTop); }
+  __m256i lanes(__m256i x) const { return flipped.lanes(_mm256_xor_si256(x, _mm256_set1_epi64x(kTop))); }
+};
+
+// The range test of INTERVAL keys by v's shape, the bits of the shaped
+// passes: a constant's key tested once, a dictionary's keys once per
+// physical value, dense rows eight to a byte, every whole byte ANDed with its
+// validity byte (a null row's interval is read but cannot set its bit) and
+// the last n % 8 rows one at a time, null rows unread. A selection entry at
+// or past data_length reads nothing and gives a 0 bit. With no rows the
+// result has no validity.
+template <class Range>
+KernelResult interval_by_shape(const ZarnelVector& v, const Range& range) {
+  constexpr const char* kKernel = "interval_between";
+  check_row_count(kKernel, v.length);
   const uint32_t n = v.length;
+  const uint32_t d = v.data_length;
+  const auto* data = static_cast<const int64_t*>(v.data);
+  const auto passes = [data, range](uint64_t j) {
+    return range(interval_order_key_of(load_value<int64_t>(data, j * 2), load_value<int64_t>(data, j * 2 + 1)));
+  };
+  if (n == 0) return make_bool_result(bitmap_alloc_zeroed(0), ZarnelBytes(), 0);
+  switch (operand_shape(v)) {
+    case OperandShape::kConstant:
+      return bool_result_constant(passes(0), v.validity, n);
+    case OperandShape::kDictionary: {
+      ZarnelBytes map = alloc_buffer(d);
+      fill_byte_map(map.get(), d, passes);
+      return bool_result_from_physical(map.get(), v);
+    }
+    case OperandShape::kDense:
+      break;
+  }
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
-  if (v.validity != nullptr && (n != 0 || validity_for_no_rows)) validity = bitmap_copy(v.validity, n);
-  const uint32_t* sel = v.selection;
-  const uint32_t d = v.data_length;
-  set_valid_row_bits(bits.get(), n, v.validity, [&](uint32_t r) {
-    const uint32_t s = sel[r];
-    return s < d && range(key_of(s));
-  });
+  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
+  if (reads_identity(v)) {
+    pack_row_bits(bits.get(), n, v.validity, passes);
+  } else if (d != 0) {
+    const uint32_t* sel = v.selection;
+    pack_row_bits(bits.get(), n, v.validity, [sel, d, passes](uint32_t r) {
+      const uint32_t s = sel[r];
+      const bool inside = s < d;
+      return inside & passes(inside ? s : 0);
+    });
+  }
   return make_bool_result(std::move(bits), std::move(validity), n);
 }
 
@@ -58,22 +98,17 @@ KernelResult i64_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_
 }
 
 KernelResult u64_between(const ZarnelVector& v, uint64_t lo, uint64_t hi, bool lo_inclusive, bool hi_inclusive) {
-  const void* data = v.data;
-  return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) {
-    return between_row_by_row("u64_between", v, true, range,
-                              [data](uint32_t s) { return load_value<uint64_t>(data, s); });
-  });
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  return with_range_arm(static_cast<int64_t>(lo ^ kTop), static_cast<int64_t>(hi ^ kTop), lo_inclusive, hi_inclusive,
+                        [&](auto range) {
+                          const UnsignedRange<decltype(range)> test{range};
+                          return scalar_predicate<DensePass::kWholeBytes, uint64_t>("u64_between", v, test);
+                        });
 }
 
 KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
                               bool hi_inclusive) {
-  const void* data = v.data;
-  return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) {
-    return between_row_by_row("interval_between", v, false, range, [data](uint32_t s) {
-      return interval_order_key_of(load_value<int64_t>(data, uint64_t{s} * 2),
-                                   load_value<int64_t>(data, uint64_t{s} * 2 + 1));
-    });
-  });
+  return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) { return interval_by_shape(v, range); });
 }
 
 }  // namespace zarnel

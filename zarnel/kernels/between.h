@@ -46,8 +46,8 @@ KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bo
 // INT64 (and 5, 40, 42): the same kernel over the stored signed 64-bit values.
 KernelResult i64_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive);
 
-// UINT64: values and bounds compared unsigned. One pass over the rows
-// through the selection, whatever the shape; a null row's value is not read.
+// UINT64: values and bounds compared unsigned, by v's shape as the kernels
+// above (the unsigned order is the signed one with the top bits flipped).
 KernelResult u64_between(const ZarnelVector& v, uint64_t lo, uint64_t hi, bool lo_inclusive, bool hi_inclusive);
 
 // Slot 21 of UINT64: the bounds' bits passed on unchanged, so a bound of -1
@@ -60,8 +60,8 @@ inline KernelResult u64_between_entry(const ZarnelVector& v, int64_t lo, int64_t
 // INTERVAL (16 bytes: int64 months, then int64 micros): the order key
 // months * 2592000000000 + micros, computed wrapping in 64 bits and read as
 // int64, compared signed with the bounds; the compare and order-key kernels
-// of INTERVAL order by the same key (interval_order_key_of). One pass over
-// the rows through the selection; a null row's interval is not read.
+// of INTERVAL order by the same key (interval_order_key_of). By v's shape as
+// the kernels above, the dense rows eight to a byte without lane tests.
 KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
                               bool hi_inclusive);
 

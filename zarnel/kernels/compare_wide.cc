@@ -72,25 +72,70 @@ void in_place_bits(uint8_t* bits, const void* left, const void* right, const uin
   }
 }
 
-// The interval row loop: rows null in any operand are skipped unread; the
-// operator is resolved at the first row evaluated.
-template <class KeyOf>
-KernelResult interval_rows(const char* kernel, uint32_t n, const uint8_t* left_validity,
-                           const uint8_t* right_validity, CompareOp op, const KeyOf& key_of) {
+// The validity of an interval compare: none for no rows or when neither
+// operand has one; otherwise the rows valid in both, masked to n rows and
+// kept even when every row is valid.
+ZarnelBytes interval_validity(const uint8_t* left, const uint8_t* right, uint32_t n) {
+  if (n == 0 || (left == nullptr && right == nullptr)) return ZarnelBytes();
+  ZarnelBytes out = bitmap_copy(left != nullptr ? left : right, n);
+  if (left != nullptr && right != nullptr) {
+    uint8_t* dst = out.get();
+    const uint64_t whole = (uint64_t{n} + 7) / 8;
+    for (uint64_t k = 0; k < whole; ++k) dst[k] = static_cast<uint8_t>(dst[k] & right[k]);
+  }
+  return out;
+}
+
+// The order keys of an operand's rows: row r is interval r when the identity
+// is trusted, else the interval its selection entry names (an entry at or
+// past data_length reads interval 0, for a row that is null by contract).
+struct DenseKeys {
+  const int64_t* data;
+  int64_t operator[](uint32_t r) const {
+    return interval_order_key_of(load_value<int64_t>(data, uint64_t{r} * 2), load_value<int64_t>(data, uint64_t{r} * 2 + 1));
+  }
+};
+struct SelectedKeys {
+  const int64_t* data;
+  const uint32_t* selection;
+  uint32_t data_length;
+  int64_t operator[](uint32_t r) const {
+    const uint32_t s = selection[r];
+    return DenseKeys{data}[s < data_length ? s : 0];
+  }
+};
+struct ScalarKey {
+  int64_t key;
+  int64_t operator[](uint32_t) const { return key; }
+};
+
+template <class F>
+decltype(auto) with_keys(const ZarnelVector& v, F&& f) {
+  const auto* data = static_cast<const int64_t*>(v.data);
+  if (reads_identity(v)) return f(DenseKeys{data});
+  return f(SelectedKeys{data, v.selection, v.data_length});
+}
+
+// The interval compare of n rows: the operator is resolved once, and an
+// unknown code is reported only when some row is valid in both operands (a
+// row the comparison would reach). The bits are packed eight rows to a byte
+// and ANDed with the validity, so a null row never sets its bit; with no
+// values behind an operand every row is null and nothing is read.
+template <class LeftKeys, class RightKeys>
+KernelResult interval_rows(const char* kernel, uint32_t n, ZarnelBytes validity, CompareOp op, bool readable,
+                           LeftKeys left, RightKeys right) {
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  ZarnelBytes validity;
-  if (n != 0 && (left_validity != nullptr || right_validity != nullptr)) validity = bitmap_alloc_zeroed(n);
-  uint8_t* b = bits.get();
-  uint8_t* valid = validity.get();
-  for (uint32_t r = 0; r < n; ++r) {
-    if (left_validity != nullptr && !bit_at(left_validity, r)) continue;
-    if (right_validity != nullptr && !bit_at(right_validity, r)) continue;
-    if (static_cast<uint32_t>(op) > 5) throw std::invalid_argument(std::string(kernel) + ": unknown op code");
-    // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
-    const auto key = key_of(r);
-    const bool outcome = with_compare_op(op, [&](auto cmp) { return cmp(std::get<0>(key), std::get<1>(key)); });
-    if (outcome) b[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
-    if (valid != nullptr) valid[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  if (static_cast<uint32_t>(op) > 5) {
+    const uint8_t* valid = validity.get();
+    bool reached = n != 0 && valid == nullptr;
+    for (uint64_t k = 0; valid != nullptr && k < (uint64_t{n} + 7) / 8 && !reached; ++k) reached = valid[k] != 0;
+    if (reached) throw std::invalid_argument(std::string(kernel) + ": unknown op code");
+    return make_bool_result(std::move(bits), std::move(validity), n);
+  }
+  if (readable) {
+    with_compare_op(op, [&](auto cmp) {
+      pack_row_bits(bits.get(), n, validity.get(), [left, right, cmp](uint32_t r) { return cmp(left[r], right[r]); });
+    });
   }
   return make_bool_result(std::move(bits), std::move(validity), n);
 }
@@ -148,15 +193,23 @@ KernelResult compare_vector(const ZarnelVector& left, const ZarnelVector& right,
 
 KernelResult interval_compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp op) {
   check_row_count("interval_compare_scalar", v.length);
-  return interval_rows("interval_compare_scalar", v.length, v.validity, nullptr, op,
-                       [&](uint32_t r) { return std::pair<int64_t, int64_t>(key_at(v, r), scalar); });
+  ZarnelBytes validity = interval_validity(v.validity, nullptr, v.length);
+  return with_keys(v, [&](auto keys) {
+    return interval_rows("interval_compare_scalar", v.length, std::move(validity), op, v.data_length != 0, keys,
+                         ScalarKey{scalar});
+  });
 }
 
 KernelResult interval_compare_vector(const ZarnelVector& left, const ZarnelVector& right, CompareOp op) {
   if (left.length != right.length) throw std::invalid_argument("interval_compare_vector: length mismatch");
   check_row_count("interval_compare_vector", left.length);
-  return interval_rows("interval_compare_vector", left.length, left.validity, right.validity, op,
-                       [&](uint32_t r) { return std::pair<int64_t, int64_t>(key_at(left, r), key_at(right, r)); });
+  ZarnelBytes validity = interval_validity(left.validity, right.validity, left.length);
+  const bool readable = left.data_length != 0 && right.data_length != 0;
+  return with_keys(left, [&](auto l) {
+    return with_keys(right, [&](auto r) {
+      return interval_rows("interval_compare_vector", left.length, std::move(validity), op, readable, l, r);
+    });
+  });
 }
 
 }  // namespace zarnel

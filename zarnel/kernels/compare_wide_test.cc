@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,100 @@ TEST(CompareWide, Interval) {
   const KernelResult none = k.compare_scalar(null_only.view(INTERVAL), 0, static_cast<CompareOp>(6));
   const std::vector<uint8_t> zeros(8, 0);
   EXPECT_EQ(zt::check_bool_result(none, 1, zeros, &zeros), "");
+}
+
+// Interval compares over every presentation of the same rows, against a
+// reference that forms each key with a 128-bit product and compares row by
+// row. The validity is the rows valid in both operands, masked, kept even
+// when every row is valid; none for no rows or when no operand has one.
+TEST(CompareWide, IntervalShapeEquivalence) {
+  constexpr int64_t kMonth = 2592000000000;
+  const std::vector<IntervalValue> pool = {iv(0, 0),       iv(1, 0),    iv(0, kMonth), iv(1, -1),      iv(-1, 0),
+                                           iv(0, kMin),    iv(0, kMax), iv(1, kMax),   iv(kMax / 2, 0), iv(-3, 5),
+                                           iv(0, kMonth - 1)};
+  const auto key = [](IntervalValue v) {
+    const __int128 wide = static_cast<__int128>(v.months) * kMonth + v.micros;
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(wide)));
+  };
+  const int64_t scalars[] = {kMin, 0, kMonth - 1, kMonth, kMax};
+  const auto validity_of = [](uint32_t n, const std::vector<bool>& valid, bool any) -> std::optional<std::vector<uint8_t>> {
+    if (n == 0 || !any) return std::nullopt;
+    return zt::clean_block(valid);
+  };
+  std::mt19937_64 rng(7103);
+  const auto size = static_cast<uint32_t>(pool.size());
+  for (uint32_t n : zt::kShapeRowCounts) {
+    const auto lefts = zt::operand_cases(n, size, rng);
+    const auto rights = zt::operand_cases(n, size, rng);
+    for (size_t c = 0; c < lefts.size(); ++c) {
+      const zt::OperandCase& lc = lefts[c];
+      const zt::OperandCase& rc = rights[(c * 3 + 1) % rights.size()];
+      for (const zt::Layout& ll : lc.layouts) {
+        const auto ld = zt::layout_values(ll, pool);
+        const ZarnelVector lv = ll.view(ld.data(), INTERVAL);
+        for (uint32_t op : kOpCodes) {
+          if (op > 5) continue;  // an unknown code raises: the Interval test covers it
+          for (const int64_t s : scalars) {
+            std::vector<bool> bits(n);
+            for (uint32_t i = 0; i < n; ++i) bits[i] = lc.rows.valid[i] && holds(op, key(pool[lc.rows.value[i]]), s);
+            const auto want_valid = validity_of(n, lc.rows.valid, lv.validity != nullptr);
+            const KernelResult r = zarnel::interval_compare_scalar(lv, s, static_cast<CompareOp>(op));
+            ASSERT_EQ(zt::check_bool_result(r, n, zt::clean_block(bits), want_valid ? &*want_valid : nullptr), "")
+                << "scalar " << s << " op " << op << " " << lc.name() << " " << ll.name();
+          }
+          for (const zt::Layout& rl : rc.layouts) {
+            const auto rd = zt::layout_values(rl, pool);
+            const ZarnelVector rv = rl.view(rd.data(), INTERVAL);
+            std::vector<bool> bits(n), valid(n);
+            for (uint32_t i = 0; i < n; ++i) {
+              valid[i] = lc.rows.valid[i] && rc.rows.valid[i];
+              bits[i] = valid[i] && holds(op, key(pool[lc.rows.value[i]]), key(pool[rc.rows.value[i]]));
+            }
+            const auto want_valid = validity_of(n, valid, lv.validity != nullptr || rv.validity != nullptr);
+            const KernelResult r = zarnel::interval_compare_vector(lv, rv, static_cast<CompareOp>(op));
+            ASSERT_EQ(zt::check_bool_result(r, n, zt::clean_block(bits), want_valid ? &*want_valid : nullptr), "")
+                << "op " << op << " " << lc.name() << " " << ll.name() << " / " << rc.name() << " " << rl.name();
+          }
+        }
+      }
+    }
+  }
+}
+
+// An unknown code is reported only when a row valid in both operands would
+// be compared, wherever that row lies in the bitmap.
+TEST(CompareWide, IntervalUnknownCodeNeedsARowValidInBoth) {
+  struct Case {
+    uint32_t n;
+    std::vector<bool> left, right;  // empty: no validity
+    bool raises;
+  };
+  const auto only = [](uint32_t n, uint32_t row) {
+    std::vector<bool> v(n);
+    v[row] = true;
+    return v;
+  };
+  const Case cases[] = {
+      {0, {}, {}, false},
+      {1, {}, {}, true},
+      {70, only(70, 69), {}, true},
+      {70, only(70, 0), only(70, 69), false},
+      {70, only(70, 64), only(70, 64), true},
+      {9, std::vector<bool>(9), {}, false},
+  };
+  for (const Case& c : cases) {
+    const auto l = dense<IntervalValue>(std::vector<IntervalValue>(c.n, iv(1, 2)), c.left);
+    const auto r = dense<IntervalValue>(std::vector<IntervalValue>(c.n, iv(1, 2)), c.right);
+    bool raised = false;
+    try {
+      const KernelResult res = zarnel::interval_compare_vector(l.view(INTERVAL), r.view(INTERVAL), static_cast<CompareOp>(6));
+      EXPECT_EQ(zarnel::bit_at(static_cast<const uint8_t*>(res.data), 0), false);
+    } catch (const std::invalid_argument& e) {
+      raised = true;
+      EXPECT_STREQ(e.what(), "interval_compare_vector: unknown op code");
+    }
+    EXPECT_EQ(raised, c.raises) << "n " << c.n;
+  }
 }
 
 TEST(CompareWide, AllocationFailureSweep) {

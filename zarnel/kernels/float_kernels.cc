@@ -88,6 +88,37 @@ C fold_dense(const void* data, uint32_t n) {
     for (uint32_t k = 0; k < kWidth; ++k) l[k] = acc;
   }
   uint32_t i = 0;
+  if constexpr (F == FloatFold::kMin) {
+    // The IEEE minimum first, one instruction a register: x < a is false for
+    // a NaN x, so NaNs are passed over and the lanes, started at +inf, hold
+    // the least number. That is the total-order minimum unless no value lay
+    // below +inf (every one NaN or +inf), where NaN and +inf differ: then
+    // the exact fold below runs over the same rows.
+    const C inf = std::numeric_limits<C>::infinity();
+    for (Lanes& l : lanes) {
+      for (uint32_t k = 0; k < kWidth; ++k) l[k] = inf;
+    }
+    for (; i + kChains * kWidth <= n; i += kChains * kWidth) {
+#pragma GCC unroll 4
+      for (uint32_t c = 0; c < kChains; ++c) {
+        Lanes x;
+        std::memcpy(&x, bytes + (uint64_t{i} + c * kWidth) * sizeof(C), sizeof(x));
+        lanes[c] = x < lanes[c] ? x : lanes[c];
+      }
+    }
+    for (const Lanes& l : lanes) {
+      for (uint32_t k = 0; k < kWidth; ++k) acc = Fold<C, F>::apply(acc, l[k]);
+    }
+    if (acc < inf) {
+      for (; i < n; ++i) acc = Fold<C, F>::apply(acc, load_value<C>(data, i));
+      return acc;
+    }
+    acc = Fold<C, F>::start();
+    for (Lanes& l : lanes) {
+      for (uint32_t k = 0; k < kWidth; ++k) l[k] = acc;
+    }
+    i = 0;
+  }
   for (; i + kChains * kWidth <= n; i += kChains * kWidth) {
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kChains; ++c) {
@@ -252,17 +283,16 @@ void fill_map_scalar(const void* data, uint32_t m, uint8_t* map, const Pred& pre
 }
 
 // The bits of rows [0, n) read in place: 64 rows (one bitmap word) a step
-// from lane masks, ANDed with the validity word when there is one, then the
-// last n % 64 rows one at a time with null rows unread. Every row gets the
-// bit pack_row_bits would give it; bits past n are left as they are.
-template <class C, bool HasValidity, class Lanes, class Pred>
-void pack_dense_lanes(uint8_t* bits, const void* data, uint32_t n, const uint8_t* validity, const Lanes& lanes,
-                      const Pred& pred) {
-  const auto* p = static_cast<const uint8_t*>(data);
+// from lane masks (mask(row, count) gives rows row .. row + count - 1 in its
+// low bits), ANDed with the validity word when there is one, then the last
+// n % 64 rows one at a time with null rows unread (row_pred(r) gives row r).
+// Every row gets the bit pack_row_bits would give it; bits past n are left as
+// they are.
+template <bool HasValidity, class Mask, class RowPred>
+void pack_lane_words(uint8_t* bits, uint32_t n, const uint8_t* validity, const Mask& mask, const RowPred& row_pred) {
   const uint32_t words = n / 64;
   for (uint32_t w = 0; w < words; ++w) {
-    const uint8_t* q = p + uint64_t{w} * 64 * sizeof(C);
-    uint64_t word = block_mask<C>(q, 32, lanes) | uint64_t{block_mask<C>(q + 32 * sizeof(C), 32, lanes)} << 32;
+    uint64_t word = mask(w * 64, 32) | uint64_t{mask(w * 64 + 32, 32)} << 32;
     if constexpr (HasValidity) word &= load_value<uint64_t>(validity, w);
     std::memcpy(bits + uint64_t{w} * 8, &word, sizeof(word));
   }
@@ -270,8 +300,18 @@ void pack_dense_lanes(uint8_t* bits, const void* data, uint32_t n, const uint8_t
     if constexpr (HasValidity) {
       if (!bit_at(validity, r)) continue;
     }
-    if (pred(load_value<C>(data, r))) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    if (row_pred(r)) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
+}
+
+template <class C, bool HasValidity, class Lanes, class Pred>
+void pack_dense_lanes(uint8_t* bits, const void* data, uint32_t n, const uint8_t* validity, const Lanes& lanes,
+                      const Pred& pred) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  pack_lane_words<HasValidity>(
+      bits, n, validity,
+      [p, &lanes](uint32_t row, uint32_t count) { return block_mask<C>(p + uint64_t{row} * sizeof(C), count, lanes); },
+      [data, &pred](uint32_t r) { return pred(load_value<C>(data, r)); });
 }
 
 // No lane form: the predicate runs one value at a time on every path.
@@ -400,6 +440,47 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
   }
 }
 
+// total_compare of one register of values from a and one from b, as lane
+// mask bits: the IEEE comparison, ordered, with the NaN class settled by the
+// unordered self-comparisons (a NaN lies above every number and ties with
+// every NaN; the zeros tie).
+template <FpOp Op, class C>
+inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
+  const auto lanes = [](auto x, auto y) {
+    using V = decltype(x);
+    const auto cmp = [](V p, V q, auto predicate) {
+      if constexpr (sizeof(C) == 4) {
+        return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(p, q, decltype(predicate)::value)));
+      } else {
+        return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(p, q, decltype(predicate)::value)));
+      }
+    };
+    using Lt = std::integral_constant<int, _CMP_LT_OQ>;
+    using Eq = std::integral_constant<int, _CMP_EQ_OQ>;
+    using Unord = std::integral_constant<int, _CMP_UNORD_Q>;
+    using Ord = std::integral_constant<int, _CMP_ORD_Q>;
+    constexpr uint32_t kAll = (1u << kLanes<C>) - 1;
+    // less(p, q): p below q, or p a number and q a NaN.
+    const auto less = [&](V p, V q) { return cmp(p, q, Lt{}) | (cmp(p, p, Ord{}) & cmp(q, q, Unord{})); };
+    const auto equal = [&](V p, V q) { return cmp(p, q, Eq{}) | (cmp(p, p, Unord{}) & cmp(q, q, Unord{})); };
+    switch (Op) {
+      case FpOp::kEq: return equal(x, y);
+      case FpOp::kNe: return equal(x, y) ^ kAll;
+      case FpOp::kGt: return less(y, x);
+      case FpOp::kGe: return less(x, y) ^ kAll;
+      case FpOp::kLt: return less(x, y);
+      case FpOp::kLe: return less(y, x) ^ kAll;
+    }
+    return 0u;
+  };
+  if constexpr (sizeof(C) == 4) {
+    return lanes(_mm256_loadu_ps(reinterpret_cast<const float*>(a)), _mm256_loadu_ps(reinterpret_cast<const float*>(b)));
+  } else {
+    return lanes(_mm256_loadu_pd(reinterpret_cast<const double*>(a)),
+                 _mm256_loadu_pd(reinterpret_cast<const double*>(b)));
+  }
+}
+
 template <ZarnelType T>
 using CompareBody = KernelResult (*)(const ZarnelVector&, physical_t<T>);
 
@@ -427,6 +508,27 @@ KernelResult compare_vector_arm(const ZarnelVector& left, const ZarnelVector& ri
   if (is_bare_constant(left)) return body_of<T, mirrored(Op)>()(right, load_value<C>(left.data, 0));
   const void* ld = left.data;
   const void* rd = right.data;
+  if (reads_identity(left) && reads_identity(right)) {
+    ZarnelBytes validity = validity_and(left.validity, right.validity, n);
+    ZarnelBytes bits = bitmap_alloc_zeroed(n);
+    const auto* a = static_cast<const uint8_t*>(ld);
+    const auto* b = static_cast<const uint8_t*>(rd);
+    const auto mask = [a, b](uint32_t row, uint32_t count) {
+      uint32_t m = 0;
+      for (uint32_t j = 0; j < count; j += kLanes<C>) {
+        const uint64_t at = (uint64_t{row} + j) * sizeof(C);
+        m |= total_compare_lanes<Op, C>(a + at, b + at) << j;
+      }
+      return m;
+    };
+    const auto row_pred = [ld, rd](uint32_t r) { return total_compare<Op>(load_value<C>(ld, r), load_value<C>(rd, r)); };
+    if (validity != nullptr) {
+      pack_lane_words<true>(bits.get(), n, validity.get(), mask, row_pred);
+    } else {
+      pack_lane_words<false>(bits.get(), n, nullptr, mask, row_pred);
+    }
+    return make_bool_result(std::move(bits), std::move(validity), n);
+  }
   const uint32_t* ls = left.selection;
   const uint32_t* rs = right.selection;
   return bool_result_from_rows(validity_and(left.validity, right.validity, n), n, [&](uint32_t r) {

@@ -230,10 +230,18 @@ void folds_match_row_order() {
   const std::vector<C> specials = special_pool<C>();
   std::mt19937_64 rng(T + 5);
   for (uint32_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 200u, 1000u}) {
-    for (int trial = 0; trial < 8; ++trial) {
+    for (int trial = 0; trial < 12; ++trial) {
       std::vector<C> values(n + 1);
       for (C& x : values) x = specials[rng() % specials.size()];
-      if (trial % 4 == 0) {
+      if (trial >= 8) {
+        // Only NaNs (the first five specials), or NaNs and +inf, where the
+        // least number alone does not decide: with one number at the first
+        // or the last row, or none.
+        const C inf = std::numeric_limits<C>::infinity();
+        for (C& x : values) x = trial > 8 && rng() % 2 ? inf : specials[rng() % 5];
+        if (trial == 10 && n > 0) values[n - 1] = C(-1);
+        if (trial == 11 && n > 0) values[0] = C(2);
+      } else if (trial % 4 == 0) {
         for (C& x : values) x = rng() % 2 ? C(0.0) : C(-0.0);  // only zeros
       } else if (trial % 4 == 1) {
         for (C& x : values) x = rng() % 3 ? x : C(-0.0);
@@ -537,6 +545,48 @@ TEST(FloatCompareVector, LengthMismatch) {
       }
     }
   }
+}
+
+// Two dense vectors compare a register at a time: every pair of special
+// values, under every code, with and without a validity on either side
+// (stray bits past the rows included), at lengths around the 64-row words.
+template <ZarnelType T>
+void dense_pairs_match_reference() {
+  using C = zarnel::physical_t<T>;
+  const std::vector<C> pool = special_pool<C>();
+  std::mt19937_64 rng(T + 9);
+  for (uint32_t n : zt::kShapeRowCounts) {
+    std::vector<C> left(n + 1), right(n + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      left[i] = pool[rng() % pool.size()];
+      right[i] = pool[rng() % pool.size()];
+    }
+    std::vector<bool> lvalid = zt::some_nulls(n), rvalid(n);
+    for (uint32_t i = 0; i < n; ++i) rvalid[i] = i % 5 != 2;
+    Bytes lbits = zt::bitmap(lvalid), rbits = zt::bitmap(rvalid);
+    if (n % 8 != 0) {
+      lbits.back() |= static_cast<uint8_t>(~0u << (n % 8));
+      rbits.back() |= static_cast<uint8_t>(~0u << (n % 8));
+    }
+    for (int with = 0; with < 4; ++with) {
+      const ZarnelVector a = zarnel_vector_from_dense(left.data(), n, T, with & 1 ? lbits.data() : nullptr);
+      const ZarnelVector b = zarnel_vector_from_dense(right.data(), n, T, with & 2 ? rbits.data() : nullptr);
+      for (uint32_t code : kOpCodes) {
+        std::vector<bool> bits(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          bits[i] = (!(with & 1) || lvalid[i]) && (!(with & 2) || rvalid[i]) && ref_holds(code, left[i], right[i]);
+        }
+        const KernelResult r = kernels(T).compare_vector(a, b, static_cast<CompareOp>(code));
+        ASSERT_EQ(check_bool_result(r, n, clean_block(bits), ptr(zt::expected_validity_and(a, b, false))), "")
+            << "type " << T << " n " << n << " validity " << with << " code " << code;
+      }
+    }
+  }
+}
+
+TEST(FloatCompareVector, DensePairsMatchReference) {
+  dense_pairs_match_reference<FLOAT32>();
+  dense_pairs_match_reference<FLOAT64>();
 }
 
 // ---------------------------------------------------------------------------

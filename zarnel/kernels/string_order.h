@@ -45,8 +45,10 @@ class ElidedPayload : public std::invalid_argument {
 inline uint64_t slot_head(const StringSlot& s) { return load_value<uint64_t>(&s, 0); }
 inline uint64_t slot_tail(const StringSlot& s) { return load_value<uint64_t>(&s, 1); }
 
+// Both halves are always read (a short slot's lane 3 is inline bytes) and
+// joined without a branch: short and long slots interleave at random.
 inline bool is_elided_slot(const StringSlot& s) {
-  return s.lane[0] > StringSlot::kInlineMax && s.lane[3] == StringSlot::kElidedOffset;
+  return (s.lane[0] > StringSlot::kInlineMax) & (s.lane[3] == StringSlot::kElidedOffset);
 }
 
 // The prefix key: the short string's bytes read big-endian and masked to
@@ -74,8 +76,46 @@ inline uint32_t str_prefix_key(const StringSlot& s) {
   return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
 }
 
-// Steps 2 and 3 of the order, for two strings whose keys tie.
-int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
+// Steps 2 and 3 of the order, for two strings whose keys tie, which already
+// cover the first min(common, 4) bytes. Bytes 4 to 11 of either string are
+// one unaligned word (a short slot's tail, or bytes of a long payload, which
+// has at least 13), compared big-endian under a mask of the common bytes, so
+// that most ties need no memcmp; bytes 12 and on go to memcmp.
+// One side of a tie: a string's length, payload, elided mark and bytes 4 to
+// 11 as a big-endian word (not read when elided).
+struct TieSide {
+  uint32_t length;
+  bool elided;
+  const uint8_t* payload;
+  uint64_t word;
+
+  TieSide(const StringSlot& s, const uint8_t* arena)
+      : length(s.lane[0]), elided(is_elided_slot(s)), payload(s.payload(arena)), word(0) {
+    if (!elided) word = __builtin_bswap64(load_value<uint64_t>(payload + 4, 0));
+  }
+};
+
+inline int str_order_after_tie(const TieSide& a, const TieSide& b) {
+  const uint32_t common = a.length < b.length ? a.length : b.length;
+  if (common > 4) {
+    if (a.elided | b.elided) throw_elided_payload();
+    const uint32_t word_end = common < 12 ? common : 12;
+    const uint64_t mask = ~uint64_t{0} << (8 * (12 - word_end));
+    const uint64_t wa = a.word & mask;
+    const uint64_t wb = b.word & mask;
+    if (wa != wb) return wa < wb ? -1 : 1;
+    if (common > 12) {
+      const int c = std::memcmp(a.payload + 12, b.payload + 12, common - 12);
+      if (c != 0) return c;
+    }
+  }
+  return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+}
+
+inline int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b,
+                               const uint8_t* arena_b) {
+  return str_order_after_tie(TieSide(a, arena_a), TieSide(b, arena_b));
+}
 
 // The three-way order.
 inline int str_order(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
@@ -108,8 +148,10 @@ struct FixedString {
   const uint8_t* arena;
   uint32_t key;
   uint64_t head;
+  TieSide tie;
 
-  FixedString(const StringSlot* s, const uint8_t* a) : slot(s), arena(a), key(str_prefix_key(*s)), head(slot_head(*s)) {}
+  FixedString(const StringSlot* s, const uint8_t* a)
+      : slot(s), arena(a), key(str_prefix_key(*s)), head(slot_head(*s)), tie(*s, a) {}
 };
 
 // row Cmp fixed, Cmp one of the ordered functors of predicate.h (CmpGt ..
@@ -120,7 +162,7 @@ inline bool str_ordered(const StringSlot& row, const uint8_t* arena, const Fixed
   const uint32_t k = str_prefix_key(row);
   if (k != q.key) [[likely]]
     return Cmp{}(k, q.key);
-  return Cmp{}(str_order_after_tie(row, arena, *q.slot, q.arena), 0);
+  return Cmp{}(str_order_after_tie(TieSide(row, arena), q.tie), 0);
 }
 
 template <class Cmp>

@@ -11,19 +11,6 @@ namespace zarnel {
 
 void throw_elided_payload() { throw ElidedPayload(); }
 
-int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
-  const uint32_t la = a.lane[0];
-  const uint32_t lb = b.lane[0];
-  const uint32_t common = la < lb ? la : lb;
-  // Equal keys already cover the first min(common, 4) bytes.
-  if (common > 4) {
-    if (is_elided_slot(a) || is_elided_slot(b)) throw_elided_payload();
-    const int c = std::memcmp(a.payload(arena_a) + 4, b.payload(arena_b) + 4, common - 4);
-    if (c != 0) return c;
-  }
-  return la == lb ? 0 : (la < lb ? -1 : 1);
-}
-
 bool str_payload_equal(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {
   if (is_elided_slot(a) || is_elided_slot(b)) throw_elided_payload();
   // The heads matched: same length, same key, so the first four bytes agree.

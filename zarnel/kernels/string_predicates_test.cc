@@ -187,6 +187,43 @@ TEST(StringOrder, PrefixKeyOfEachLength) {
   EXPECT_EQ(zarnel::str_prefix_key(dirty), 0x81820000u);
 }
 
+// Strings that tie on the four-byte key are ordered by the bytes past it:
+// every pair of 5 to 16 bytes over one base that differ first at each byte
+// from 4 on (by a byte above and below 0x80, to catch a signed compare) or
+// not at all, short and long slots alike, against string_view. Bytes past a
+// short string's length are set and must not count.
+TEST(StringOrder, TiesDecidedPastTheKey) {
+  const string base = "abcd\x01\x7f\x80\xfe efghijklm";
+  std::vector<string> strings;
+  for (size_t length = 5; length <= 16; ++length) {
+    const string s = base.substr(0, length);
+    strings.push_back(s);
+    for (size_t at = 4; at < length; ++at) {
+      for (char c : {'\x00', '\x7f', '\x80', '\xff'}) {
+        string t = s;
+        t[at] = c;
+        strings.push_back(t);
+      }
+    }
+  }
+  const Strings block(strings);
+  std::vector<StringSlot> dirty(strings.size());
+  for (size_t i = 0; i < strings.size(); ++i) {
+    dirty[i] = *block.slot(i);
+    if (dirty[i].is_inline()) {
+      for (uint32_t k = dirty[i].length(); k < StringSlot::kInlineMax; ++k) dirty[i].inline_bytes()[k] = 0xA5;
+    }
+  }
+  const auto sign = [](int x) { return (x > 0) - (x < 0); };
+  for (size_t i = 0; i < strings.size(); ++i) {
+    for (size_t j = 0; j < strings.size(); ++j) {
+      const int want = sign(std::string_view(strings[i]).compare(strings[j]));
+      ASSERT_EQ(sign(zarnel::str_order(dirty[i], block.arena(), dirty[j], block.arena())), want)
+          << i << " " << j << " lengths " << strings[i].size() << " " << strings[j].size();
+    }
+  }
+}
+
 // Every shape of random rows against every scalar under every code, against
 // string_view; VARCHAR and VARBINARY give the same bits.
 TEST(StringCompareScalar, ShapesMatchStringViewOrder) {
