@@ -20,7 +20,9 @@
 //
 // A long slot whose payload is elided (offset 0xFFFFFFFF) is refused with
 // ElidedPayload the moment its bytes would be needed; nothing is read past
-// an arena. Kernels also refuse blocks flagged payloads_elided up front.
+// an arena. The kernels refuse such vectors up front (has_elided_payloads),
+// so that the refusal does not hang on which rows reach which bytes; the
+// order's own refusal guards the row bodies called on their own.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,25 @@ inline bool is_elided_slot(const StringSlot& s) {
   return s.lane[0] > StringSlot::kInlineMax && s.lane[3] == StringSlot::kElidedOffset;
 }
 
+// True when a string vector's payloads may not be read: its block is flagged
+// payloads_elided, or one of its physical values is a long slot with the
+// elided offset. Every value is looked at, null rows' and unreached ones'
+// too, so a kernel that reads payloads can refuse before it allocates
+// whatever its rows hold.
+inline bool has_elided_payloads(const ZarnelVector& v) {
+  const auto& block = *static_cast<const StringData*>(v.data);
+  if (block.payloads_elided != 0) return true;
+  // Without a branch per slot: a refusal is rare, and the pass then runs at
+  // the speed of reading the slots.
+  const StringSlot* slots = block.slots;
+  uint32_t found = 0;
+  for (uint32_t p = 0; p < v.data_length; ++p) {
+    found |= static_cast<uint32_t>(slots[p].lane[0] > StringSlot::kInlineMax) &
+             static_cast<uint32_t>(slots[p].lane[3] == StringSlot::kElidedOffset);
+  }
+  return found != 0;
+}
+
 // The prefix key: the short string's bytes read big-endian and masked to
 // the bytes it has, or a long slot's lane 1. The masks come from a table
 // indexed by the length clamped to 13, so that short and long slots (which
@@ -74,7 +95,8 @@ inline uint32_t str_prefix_key(const StringSlot& s) {
   return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
 }
 
-// Steps 2 and 3 of the order, for two strings whose keys tie.
+// The order of two strings whose prefix keys tie: their bytes over the
+// common length, unsigned, then the shorter first.
 int str_order_after_tie(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
 
 // The three-way order.
