@@ -322,7 +322,10 @@ TEST(Aggregate, RefusesOneRowPastTheLimit) {
     for (const auto& c : cases) {
       const std::string kernel = std::string(t.prefix) + c.op;
       int64_t out = 7;
-      EXPECT_EQ(zarnel::testing::check_refuses_before_allocating([&] { return c.run(v, &out); },
+      EXPECT_EQ(zarnel::testing::check_refuses_before_allocating([&] {
+        c.run(v, &out);
+        return KernelResult();
+      },
                                                                  kernel + ": row count above 2147483648"),
                 "")
           << kernel << " " << t.type;

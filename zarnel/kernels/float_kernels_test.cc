@@ -778,7 +778,10 @@ TEST(FloatKernels, AggregatesRefuseOneRowPastTheLimit) {
     } cases[] = {{"float_sum", k.float_sum}, {"float_min", k.float_min}, {"float_max", k.float_max}};
     for (const auto& c : cases) {
       double out = 7;
-      EXPECT_EQ(zt::check_refuses_before_allocating([&] { return c.run(v, &out); },
+      EXPECT_EQ(zt::check_refuses_before_allocating([&] {
+        c.run(v, &out);
+        return KernelResult();
+      },
                                                     c.kernel + ": row count above 2147483648"),
                 "")
           << c.kernel << " " << type;
