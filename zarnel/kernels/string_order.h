@@ -25,6 +25,8 @@
 // order's own refusal guards the row bodies called on their own.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -59,15 +61,25 @@ inline bool is_elided_slot(const StringSlot& s) {
 inline bool has_elided_payloads(const ZarnelVector& v) {
   const auto& block = *static_cast<const StringData*>(v.data);
   if (block.payloads_elided != 0) return true;
-  // Without a branch per slot: a refusal is rare, and the pass then runs at
-  // the speed of reading the slots.
+  // Two slots per 256-bit step, one in each 128-bit half, without a branch:
+  // a refusal is rare, and the pass must cost little beside the kernel's
+  // own. Lane 0 of a half is the length (long when max(length, 13) is
+  // itself); lane 3 the offset, whose test is shifted down onto lane 0.
   const StringSlot* slots = block.slots;
-  uint32_t found = 0;
-  for (uint32_t p = 0; p < v.data_length; ++p) {
-    found |= static_cast<uint32_t>(slots[p].lane[0] > StringSlot::kInlineMax) &
-             static_cast<uint32_t>(slots[p].lane[3] == StringSlot::kElidedOffset);
+  const uint32_t d = v.data_length;
+  const __m256i min_long = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  const __m256i no_offset = _mm256_set1_epi32(static_cast<int32_t>(StringSlot::kElidedOffset));
+  __m256i found = _mm256_setzero_si256();
+  uint32_t p = 0;
+  for (; p + 2 <= d; p += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + p));
+    const __m256i is_long = _mm256_cmpeq_epi32(_mm256_max_epu32(x, min_long), x);
+    const __m256i elided = _mm256_srli_si256(_mm256_cmpeq_epi32(x, no_offset), 12);
+    found = _mm256_or_si256(found, _mm256_and_si256(is_long, elided));
   }
-  return found != 0;
+  bool any = _mm256_testz_si256(found, found) == 0;
+  if (p < d) any |= is_elided_slot(slots[p]);
+  return any;
 }
 
 // The prefix key: the short string's bytes read big-endian and masked to

@@ -480,6 +480,13 @@ TEST(StringPredicates, UnflaggedElidedSlotIsRefusedBeforeAllocating) {
   const Strings elided({"a string without payload", "zz"}, /*elide=*/true);
   StringData header = elided.header;
   header.payloads_elided = 0;
+  std::vector<string> rows;
+  for (int i = 0; i < 10; ++i) rows.insert(rows.end(), {"a string without payload", "zz"});
+  const Strings elided_rows(rows, /*elide=*/true);  // one value per row, for the dense shapes
+  StringData dense_header = elided_rows.header;
+  dense_header.payloads_elided = 0;
+  std::vector<uint32_t> identity(20);
+  for (uint32_t i = 0; i < 20; ++i) identity[i] = i;
   const Strings probes({"a string with my payload", "m"});
   const Strings plain({"a string with my payload", "zz"});
   std::vector<uint32_t> sel(20);
@@ -496,9 +503,9 @@ TEST(StringPredicates, UnflaggedElidedSlotIsRefusedBeforeAllocating) {
   } shapes[] = {
       {"constant", {&header, zeros, 1, 20, nullptr, VARCHAR, 0}},
       {"dictionary", {&header, sel.data(), 2, 20, nullptr, VARCHAR, 0}},
-      {"dense", {&header, sel.data(), 20, 20, nullptr, VARCHAR, 0}},
+      {"dense", {&dense_header, identity.data(), 20, 20, nullptr, VARCHAR, 0}},
       {"dictionary, elided rows null", {&header, sel.data(), 2, 20, first_null.data(), VARCHAR, 0}},
-      {"dense, elided rows null", {&header, sel.data(), 20, 20, first_null.data(), VARCHAR, 0}},
+      {"dense, elided rows null", {&dense_header, identity.data(), 20, 20, first_null.data(), VARCHAR, 0}},
   };
   const ZarnelVector other{&plain.header, sel.data(), 20, 20, nullptr, VARCHAR, 0};
   const StringSlot* by_key = probes.slot(1);  // "m": no key tie with any row
