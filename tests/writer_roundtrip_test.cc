@@ -320,6 +320,37 @@ TEST(WriterArrays, ThroughASelectionStoredInIdentityForm) {
   }
 }
 
+// 16-byte values that differ only in their high half (an INTERVAL's micros
+// beside equal months, an INT128's high word beside equal low words) stay
+// distinct values when the accelerated writer orders them.
+TEST(WriterSixteenByteValues, DifferingOnlyInTheirHighHalfReadBack) {
+  struct Sixteen {
+    int64_t low, high;
+  };
+  std::vector<Sixteen> values;
+  for (int i = 0; i < 40; ++i) {
+    for (int64_t high : {1, 2, 3}) values.push_back({5, high});
+  }
+  values.push_back({5, -1});
+  values.push_back({-7, 1});
+  CxxColumn interval = test::fixed_column(INTERVAL, values);
+  CxxColumn wide = test::fixed_column(INT128_T103, values);
+  wide.owner->logical = &kDecimal;
+  CxxMorsel batch = test::morsel({{"interval", interval}, {"int128", wide}});
+  batch.row_count = static_cast<uint32_t>(values.size());
+  ASSERT_NO_FATAL_FAILURE(write_and_compare(batch, true));
+
+  WriteOptions options;
+  options.read_acceleration = true;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(write_morsel(batch, options, &file).ok());
+  RowGroupMetadata rg;
+  ASSERT_TRUE(read_row_group_metadata(file.data(), file.size(), 0, &rg).ok());
+  for (const ColumnMetadata& c : rg.columns) {
+    EXPECT_EQ(c.data_length, 5u) << c.name << ": five distinct values";
+  }
+}
+
 // A version-2 CONSTANT ARRAY reads back with one value for three rows; the
 // writer takes it as it is and it reads back the same.
 TEST(WriterArrays, VersionTwoConstantArrayWritesBack) {

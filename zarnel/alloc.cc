@@ -71,6 +71,7 @@ std::atomic<int64_t> g_fail_after{-1};
 std::atomic<uint64_t> g_fail_above{0};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_refused{0};
+std::atomic<int64_t> g_fail_c_mallocs{0};
 
 bool refuse_allocation(size_t size) {
   const uint64_t above = g_fail_above.load(std::memory_order_relaxed);
@@ -81,6 +82,15 @@ bool refuse_allocation(size_t size) {
   while (left > 0 && !g_fail_after.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
   return left == 0;
+}
+
+// The C library's malloc, or null while the test switch for it has failures
+// left to hand out.
+void* c_malloc(size_t size) {
+  int64_t left = g_fail_c_mallocs.load(std::memory_order_relaxed);
+  while (left > 0 && !g_fail_c_mallocs.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0 ? nullptr : std::malloc(size);
 }
 
 // Large blocks are kept for reuse when freed. A reader hands out the same few
@@ -169,11 +179,14 @@ class RetainedBlocks {
     return true;
   }
 
-  void release_all() {
+  // Releases every kept block; false when none was kept.
+  bool release_all() {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool any = count_ != 0;
     for (size_t i = 0; i < count_; ++i) std::free(slots_[i].block);
     count_ = 0;
     bytes_ = 0;
+    return any;
   }
 
   size_t bytes() {
@@ -205,12 +218,20 @@ RetainedBlocks& retained() {
   return *blocks;
 }
 
+// A failed malloc may only mean that the kept blocks hold the memory the
+// request needs: they are all given back and the request is tried once more.
+void* c_malloc_or_release(size_t size) {
+  void* p = c_malloc(size);
+  if (p == nullptr && retained().release_all()) p = c_malloc(size);
+  return p;
+}
+
 void* malloc_retained(size_t size) {
-  if (size < kRetainMin) return std::malloc(size);
+  if (size < kRetainMin) return c_malloc_or_release(size);
   void* p = retained().take(size);
   if (p == nullptr) {
     const size_t block = retained_size_class(size);
-    p = std::malloc(block);
+    p = c_malloc_or_release(block);
     if (p != nullptr) poison(static_cast<char*>(p) + size, block - size);
     return p;
   }
@@ -238,7 +259,9 @@ void disarm() {
   g_fail_after.store(-1, std::memory_order_relaxed);
   g_fail_above.store(0, std::memory_order_relaxed);
   g_refused.store(0, std::memory_order_relaxed);
+  g_fail_c_mallocs.store(0, std::memory_order_relaxed);
 }
+void fail_c_mallocs(int64_t count) { g_fail_c_mallocs.store(count < 0 ? 0 : count, std::memory_order_relaxed); }
 int64_t live_blocks() { return g_live.load(std::memory_order_relaxed); }
 int64_t refused() { return g_refused.load(std::memory_order_relaxed); }
 uint64_t retained_bytes() { return retained().bytes(); }

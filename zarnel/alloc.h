@@ -9,7 +9,15 @@
 // Freed blocks of 1 to 32 MiB are kept, up to 64 MiB in all, and handed to
 // later requests they fit closely: a reader asks for the same sizes every row
 // group, and reusing a block spares the kernel's first-touch faults of fresh
-// pages. Every block is still a plain C library block.
+// pages. Every block is still a plain C library block. When malloc fails
+// while blocks are kept, they are all released and the request is tried once
+// more before it is reported as failed.
+//
+// Under AddressSanitizer blocks are kept the same way. A kept block is
+// poisoned whole; a block handed out is opened only as far as the request
+// (the rest of its size class stays poisoned), so a use after free, or past
+// the request, is still reported, as a use of poisoned memory rather than of
+// freed memory.
 #pragma once
 
 #include <cstddef>
@@ -58,16 +66,22 @@ ZARNEL_EXPORT void fail_after(int64_t successes);
 // Every single allocation above `max_bytes` fails, until disarm(); 0 disarms
 // this switch.
 ZARNEL_EXPORT void fail_above(uint64_t max_bytes);
-// Turns both switches off.
+// Turns every switch off.
 ZARNEL_EXPORT void disarm();
 // Blocks handed out by zarnel_traced_malloc and not yet freed, counted
 // always, so a test can check that a failed operation freed what it took.
 ZARNEL_EXPORT int64_t live_blocks();
 // How many allocations the switches have refused since the last disarm().
 ZARNEL_EXPORT int64_t refused();
-// Bytes of freed large blocks the allocator keeps for reuse (always 0 under
-// AddressSanitizer, which keeps none), and their release to the C library.
+// Bytes of freed large blocks the allocator keeps for reuse (kept under
+// AddressSanitizer too), and their release to the C library.
 ZARNEL_EXPORT uint64_t retained_bytes();
 ZARNEL_EXPORT void release_retained();
+// The next `count` calls the allocator makes to the C library's malloc fail
+// as if memory had run out, until disarm(); 0 or a negative count disarms
+// this switch. Unlike the switches above it acts beneath the kept blocks, so
+// a request a kept block serves still succeeds, and refused() does not count
+// these failures.
+ZARNEL_EXPORT void fail_c_mallocs(int64_t count);
 
 }  // namespace zarnel::alloc_testing

@@ -387,6 +387,7 @@ TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
     bool reuses;
   } cases[] = {
       {8 * kMiB + 1000, true},       // the next row group's arena, a little longer
+      {usable, true},                // exactly what the block holds
       {usable + 1, false},           // more than the block holds
       {7 * kMiB + kMiB * 5 / 8, true},  // wastes under an eighth
       {4 * kMiB, false},             // would waste half the block
@@ -432,5 +433,78 @@ TEST(RetainedBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
   at::fail_after(0);
   EXPECT_EQ(zarnel_traced_malloc(12 * kMiB), nullptr);
   at::disarm();
+  at::release_retained();
+}
+
+// The kept-byte count follows the blocks: a block handed out again is no
+// longer counted, so one block reused many times never grows the count.
+TEST(RetainedBlocks, CountsNothingForALiveReusedBlockAcrossManyReuses) {
+  namespace at = zarnel::alloc_testing;
+  at::release_retained();
+  constexpr size_t kRequest = size_t{3} << 20;
+  void* first = zarnel_traced_malloc(kRequest);
+  ASSERT_NE(first, nullptr);
+  const size_t usable = malloc_usable_size(first);
+  zarnel_traced_free(first);
+  ASSERT_EQ(at::retained_bytes(), usable);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    void* p = zarnel_traced_malloc(kRequest);
+    ASSERT_EQ(p, first);
+    ASSERT_EQ(at::retained_bytes(), 0u) << "a live block is not kept";
+    zarnel_traced_free(p);
+    ASSERT_EQ(at::retained_bytes(), usable);
+  }
+  at::release_retained();
+}
+
+// A malloc that fails while blocks are kept gives them all back and tries
+// once more; with nothing kept the failure is reported at once.
+TEST(RetainedBlocks, AFailedMallocReleasesTheKeptBlocksAndRetriesOnce) {
+  namespace at = zarnel::alloc_testing;
+  constexpr size_t kMiB = size_t{1} << 20;
+  const auto keep_two = [] {
+    at::release_retained();
+    void* a = zarnel_traced_malloc(2 * kMiB);
+    void* b = zarnel_traced_malloc(5 * kMiB);
+    zarnel_traced_free(a);
+    zarnel_traced_free(b);
+    return at::retained_bytes();
+  };
+  struct Case {
+    const char* name;
+    bool keep;         // blocks are kept when the request arrives
+    int64_t failures;  // C library mallocs that fail first
+    size_t request;
+    bool served;
+  } cases[] = {
+      {"small request, one failure", true, 1, 64, true},
+      {"large request, one failure", true, 1, 12 * kMiB, true},
+      {"two failures: the one retry fails too", true, 2, 12 * kMiB, false},
+      {"nothing kept: no retry", false, 1, 64, false},
+  };
+  const int64_t live_before = at::live_blocks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keep) {
+      ASSERT_GE(keep_two(), 7 * kMiB);
+    } else {
+      at::release_retained();
+    }
+    at::fail_c_mallocs(c.failures);
+    void* p = zarnel_traced_malloc(c.request);
+    at::disarm();
+    EXPECT_EQ(p != nullptr, c.served);
+    EXPECT_EQ(at::retained_bytes(), 0u) << "every kept block is released by the failure";
+    EXPECT_EQ(at::live_blocks(), live_before + (p != nullptr ? 1 : 0));
+    zarnel_traced_free(p);
+  }
+  // A request a kept block serves makes no C library call to fail.
+  keep_two();
+  at::fail_c_mallocs(1);
+  void* p = zarnel_traced_malloc(5 * kMiB);
+  at::disarm();
+  EXPECT_NE(p, nullptr);
+  zarnel_traced_free(p);
   at::release_retained();
 }

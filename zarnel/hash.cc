@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -29,7 +30,12 @@ void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n) {
   size_t i = 0;
   // Each step loads its four values before storing, so dst == src is safe.
   for (; i + 4 <= n; i += 4) store4(dst + i, mix4(load4(src + i)));
-  for (; i < n; ++i) dst[i] = zarnel::mix64(src[i]);
+  // src may be a column's data at any address: load through memcpy.
+  for (; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, src + i, sizeof x);
+    dst[i] = zarnel::mix64(x);
+  }
 }
 
 void simd_mix_hash(uint64_t* acc, const uint64_t* h, size_t n) {

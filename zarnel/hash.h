@@ -27,7 +27,8 @@ constexpr uint64_t mix64(uint64_t x) {
 }  // namespace zarnel
 
 // dst[i] = mix(src[i]) for i < n. dst may be src itself (any other overlap is
-// not supported). Does nothing when a pointer is null or n is 0.
+// not supported). src need not be 8-byte aligned (a column's data may stand
+// at any address); dst must be. Does nothing when a pointer is null or n is 0.
 ZARNEL_EXPORT void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n);
 // acc[i] = mix(acc[i] ^ h[i]) for i < n. Does nothing when a pointer is null
 // or n is 0.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "zarnel/kernels/predicate.h"
+
 namespace zarnel {
 namespace {
 
@@ -130,8 +132,9 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
 // The one body of every aggregate kernel. Without TrustIdentity the rows are
 // always read through the selection, whatever the flags say.
 template <class C, Reduce R, bool TrustOrderedValues, bool TrustIdentity = true>
-uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
+uint32_t aggregate(const char* kernel, const ZarnelVector& v, Wide<C>* out) {
   using F = Fold<C, R>;
+  check_row_count(kernel, v.length);
   const uint32_t n = v.length;
   if constexpr (TrustOrderedValues && R != Reduce::kSum) {
     // Only meaningful with at least one valid row: otherwise the answer is
@@ -164,30 +167,30 @@ uint32_t aggregate(const ZarnelVector& v, Wide<C>* out) {
 
 template <ZarnelType T>
 uint32_t fixed_int_sum(const ZarnelVector& v, aggregate_out_t<T>* out) {
-  return aggregate<physical_t<T>, Reduce::kSum, false>(v, out);
+  return aggregate<physical_t<T>, Reduce::kSum, false>("fixed_int_sum", v, out);
 }
 template <ZarnelType T>
 uint32_t fixed_int_min(const ZarnelVector& v, aggregate_out_t<T>* out) {
-  return aggregate<physical_t<T>, Reduce::kMin, false>(v, out);
+  return aggregate<physical_t<T>, Reduce::kMin, false>("fixed_int_min", v, out);
 }
 template <ZarnelType T>
 uint32_t fixed_int_max(const ZarnelVector& v, aggregate_out_t<T>* out) {
-  return aggregate<physical_t<T>, Reduce::kMax, false>(v, out);
+  return aggregate<physical_t<T>, Reduce::kMax, false>("fixed_int_max", v, out);
 }
 
-uint32_t i64_sum(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kSum, false>(v, out); }
-uint32_t i64_min(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMin, true>(v, out); }
-uint32_t i64_max(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMax, true>(v, out); }
+uint32_t i64_sum(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kSum, false>("i64_sum", v, out); }
+uint32_t i64_min(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMin, true>("i64_min", v, out); }
+uint32_t i64_max(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMax, true>("i64_max", v, out); }
 
 // UINT64 reads every row through its selection.
 uint32_t u64_sum(const ZarnelVector& v, uint64_t* out) {
-  return aggregate<uint64_t, Reduce::kSum, false, false>(v, out);
+  return aggregate<uint64_t, Reduce::kSum, false, false>("u64_sum", v, out);
 }
 uint32_t u64_min(const ZarnelVector& v, uint64_t* out) {
-  return aggregate<uint64_t, Reduce::kMin, false, false>(v, out);
+  return aggregate<uint64_t, Reduce::kMin, false, false>("u64_min", v, out);
 }
 uint32_t u64_max(const ZarnelVector& v, uint64_t* out) {
-  return aggregate<uint64_t, Reduce::kMax, false, false>(v, out);
+  return aggregate<uint64_t, Reduce::kMax, false, false>("u64_max", v, out);
 }
 
 #define ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(T)                                   \

@@ -17,8 +17,10 @@
 // physical value is the minimum and its last the maximum, read without
 // visiting the rows (when at least one row is valid).
 //
-// The kernels never throw and keep no state. The vector must keep its
-// invariants (every selection entry below data_length).
+// The kernels keep no state and allocate nothing. The only error is a vector
+// of more than 2^31 rows, refused before any row is read with
+// std::length_error "<kernel>: row count above 2147483648". The vector must
+// keep its invariants (every selection entry below data_length).
 #pragma once
 
 #include <cstdint>

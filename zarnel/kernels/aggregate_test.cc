@@ -299,4 +299,39 @@ TEST(Aggregate, UnsignedKernelsAndTheirEntries) {
   EXPECT_EQ(out, 4000000001u);
 }
 
+// One row past the limit is refused before any row is read, by every
+// integer type's three slots; the single selection entry would otherwise be
+// read far past its end.
+TEST(Aggregate, RefusesOneRowPastTheLimit) {
+  const uint64_t value = 1;
+  const uint32_t zero = 0;
+  const struct {
+    ZarnelType type;
+    const char* prefix;
+  } types[] = {{INT8, "fixed_int"}, {INT32, "fixed_int"}, {UINT16, "fixed_int"}, {INT64, "i64"}, {UINT64, "u64"}};
+  for (const auto& t : types) {
+    ZarnelVector v = zarnel_vector_from_constant(&value, 1, t.type, nullptr);
+    v.selection = &zero;
+    v.length = (uint32_t{1} << 31) + 1;
+    v.flags = kOrderedValues;
+    const zarnel::TypeKernels& k = zarnel::kernel_table()[t.type];
+    const struct {
+      const char* op;
+      uint32_t (*run)(const ZarnelVector&, int64_t*);
+    } cases[] = {{"_sum", k.sum}, {"_min", k.min}, {"_max", k.max}};
+    for (const auto& c : cases) {
+      const std::string kernel = std::string(t.prefix) + c.op;
+      int64_t out = 7;
+      EXPECT_EQ(zarnel::testing::check_refuses_before_allocating([&] {
+        c.run(v, &out);
+        return KernelResult();
+      },
+                                                                 kernel + ": row count above 2147483648"),
+                "")
+          << kernel << " " << t.type;
+      EXPECT_EQ(out, 7) << kernel << ": wrote before refusing";
+    }
+  }
+}
+
 }  // namespace

@@ -142,7 +142,8 @@ C fold_dense(const void* data, uint32_t n) {
 }
 
 template <class C, FloatFold F>
-uint32_t float_fold(const ZarnelVector& v, double* out) {
+uint32_t float_fold(const char* kernel, const ZarnelVector& v, double* out) {
+  check_row_count(kernel, v.length);
   typename Fold<C, F>::Acc acc = Fold<C, F>::start();
   uint32_t count;
   if (reads_identity(v)) {
@@ -565,15 +566,15 @@ KernelResult between_arm(const char* kernel, const ZarnelVector& v, physical_t<T
 
 template <ZarnelType T>
 uint32_t float_sum(const ZarnelVector& v, double* out) {
-  return float_fold<physical_t<T>, FloatFold::kSum>(v, out);
+  return float_fold<physical_t<T>, FloatFold::kSum>("float_sum", v, out);
 }
 template <ZarnelType T>
 uint32_t float_min(const ZarnelVector& v, double* out) {
-  return float_fold<physical_t<T>, FloatFold::kMin>(v, out);
+  return float_fold<physical_t<T>, FloatFold::kMin>("float_min", v, out);
 }
 template <ZarnelType T>
 uint32_t float_max(const ZarnelVector& v, double* out) {
-  return float_fold<physical_t<T>, FloatFold::kMax>(v, out);
+  return float_fold<physical_t<T>, FloatFold::kMax>("float_max", v, out);
 }
 
 template <ZarnelType T>

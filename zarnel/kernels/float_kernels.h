@@ -43,7 +43,9 @@ namespace zarnel {
 // therefore loses every minimum and wins every maximum. With no valid row the
 // start value is written. Rows are read through the selection unless the
 // identity flag holds (and data_length >= length); a null row's selection
-// entry and value are not read. Allocate nothing, raise nothing.
+// entry and value are not read. Allocate nothing; the only error is a vector
+// of more than 2^31 rows, refused before any row is read with
+// std::length_error "<kernel>: row count above 2147483648".
 template <ZarnelType T>
 uint32_t float_sum(const ZarnelVector& v, double* out);
 template <ZarnelType T>

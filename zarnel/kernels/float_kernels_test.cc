@@ -810,6 +810,36 @@ TEST(FloatKernels, RowCountLimit) {
   }
 }
 
+// The aggregates refuse one row past the limit before reading any: the
+// vector's single selection entry would otherwise be read far past its end.
+TEST(FloatKernels, AggregatesRefuseOneRowPastTheLimit) {
+  const double value = 1;
+  const float value32 = 1;
+  const uint32_t zero = 0;
+  for (ZarnelType type : {FLOAT32, FLOAT64}) {
+    ZarnelVector v = zarnel_vector_from_constant(type == FLOAT32 ? static_cast<const void*>(&value32) : &value, 1,
+                                                 type, nullptr);
+    v.selection = &zero;
+    v.length = (uint32_t{1} << 31) + 1;
+    const zarnel::TypeKernels& k = kernels(type);
+    const struct {
+      std::string kernel;
+      uint32_t (*run)(const ZarnelVector&, double*);
+    } cases[] = {{"float_sum", k.float_sum}, {"float_min", k.float_min}, {"float_max", k.float_max}};
+    for (const auto& c : cases) {
+      double out = 7;
+      EXPECT_EQ(zt::check_refuses_before_allocating([&] {
+        c.run(v, &out);
+        return KernelResult();
+      },
+                                                    c.kernel + ": row count above 2147483648"),
+                "")
+          << c.kernel << " " << type;
+      EXPECT_EQ(out, 7) << c.kernel << ": wrote before refusing";
+    }
+  }
+}
+
 TEST(FloatKernels, AllocationFailures) {
   const double values[8] = {1, f64(0x7FF8000000000000u), 3, -0.0, 5, kInf, 7, 9};
   const uint32_t codes[12] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};

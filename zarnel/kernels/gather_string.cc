@@ -13,6 +13,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/string_order.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {
@@ -448,11 +449,7 @@ KernelResult str_dictionary_encode(const ZarnelVector& v) {
   const StringData& in = string_data(v);
   const uint32_t* sel = v.selection;
   // Keys and comparisons read payloads: refuse before reading any.
-  bool elided_input = in.payloads_elided != 0;
-  for (uint32_t p = 0; p < v.data_length && !elided_input; ++p) {
-    elided_input = !in.slots[p].is_inline() && in.slots[p].lane[3] == kElided;
-  }
-  if (elided_input) throw std::invalid_argument("str_dictionary_encode: string payloads are elided");
+  if (has_elided_payloads(v)) throw std::invalid_argument("str_dictionary_encode: string payloads are elided");
 
   const uint8_t* in_valid = v.validity;
   const uint8_t* arena = in.arena;

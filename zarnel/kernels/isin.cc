@@ -112,10 +112,10 @@ KernelResult isin_by_shape(const ZarnelVector& v, const DovrinSet& set, const Ke
 
 [[noreturn]] void throw_str_elided() { throw std::invalid_argument("str_isin: string payloads are elided"); }
 
-// The key of a string slot, as the row hash forms it.
+// The key of a string slot, as the row hash forms it. The vector was refused
+// before if any long slot's payload is elided.
 inline uint64_t str_key(const StringSlot& s, const uint8_t* arena) {
   if (s.lane[0] <= StringSlot::kInlineMax) return slot_head(s) + slot_tail(s) * kGoldenRatio64;
-  if (s.lane[3] == StringSlot::kElidedOffset) throw_str_elided();
   return XXH3_64bits(arena + s.lane[3], s.lane[0]);
 }
 
@@ -154,7 +154,7 @@ KernelResult interval_isin(const ZarnelVector& v, const DovrinSet& set) {
 KernelResult str_isin(const ZarnelVector& v, const DovrinSet& set) {
   check_row_count("str_isin", v.length);
   const auto* block = static_cast<const StringData*>(v.data);
-  if (block->payloads_elided != 0) throw_str_elided();
+  if (has_elided_payloads(v)) throw_str_elided();
   const StringSlot* slots = block->slots;
   const uint8_t* arena = block->arena;
   return isin_by_shape<NullRows::kSkip>(v, set, [slots, arena](uint32_t p) { return str_key(slots[p], arena); });

@@ -33,10 +33,9 @@
 //   std::length_error "<kernel>: row count above 2147483648", before
 //     anything is allocated;
 //   std::invalid_argument "str_isin: string payloads are elided", before
-//     anything is allocated when the block says payloads_elided; a long slot
-//     carrying the elided offset in a block that does not say so is refused
-//     the same way when it is keyed (a null row's slot on the dense path is
-//     not keyed);
+//     anything is allocated when the block says payloads_elided or any of
+//     its physical values (a null row's too) is a long slot carrying the
+//     elided offset;
 //   std::runtime_error "DovrinSet probe exhausted table capacity" from a
 //     probe (a set of capacity 0 raises it at the first probe);
 //   std::bad_alloc when an allocation fails.

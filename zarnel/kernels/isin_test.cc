@@ -282,8 +282,8 @@ TEST(Isin, ExhaustionMidwayFreesEverything) {
   EXPECT_EQ(zarnel::alloc_testing::live_blocks(), live);
 }
 
-// Elided payloads: a flagged block is refused before anything is allocated;
-// an elided long slot in an unflagged block is refused when it is keyed.
+// Elided payloads: a flagged block, or an elided long slot in an unflagged
+// one (whichever rows read it), is refused before anything is allocated.
 TEST(Isin, ElidedPayloads) {
   namespace at = zarnel::alloc_testing;
   DovrinSet set(16);
@@ -313,10 +313,13 @@ TEST(Isin, ElidedPayloads) {
   } const cases[] = {
       {"dense, valid", zarnel_vector_from_dense(block.get(), 2, VARCHAR, nullptr), true},
       {"dictionary keys every value", zarnel_vector_from_dict(block.get(), 2, codes, 4, VARCHAR, nullptr), true},
-      {"dense, the elided row null", zarnel_vector_from_dense(block.get(), 2, VARCHAR, second_null.data()), false},
+      {"dense, the elided row null", zarnel_vector_from_dense(block.get(), 2, VARCHAR, second_null.data()), true},
+      {"dictionary, the elided value unused", zarnel_vector_from_dict(block.get(), 2, codes, 1, VARCHAR, nullptr),
+       true},
   };
   for (const Case& c : cases) {
     const int64_t live = at::live_blocks();
+    at::fail_after(0);
     try {
       (void)isin(c.v, set);
       EXPECT_FALSE(c.throws) << c.name;
@@ -324,6 +327,8 @@ TEST(Isin, ElidedPayloads) {
       EXPECT_TRUE(c.throws) << c.name;
       EXPECT_EQ(e.what(), message) << c.name;
     }
+    EXPECT_EQ(at::refused(), 0) << c.name << ": allocated before refusing";
+    at::disarm();
     EXPECT_EQ(at::live_blocks(), live) << c.name;
   }
 }

@@ -140,6 +140,11 @@ void str_order_key(const ZarnelVector& v, int64_t* out, uint32_t n) {
   const auto* block = static_cast<const StringData*>(v.data);
   const StringSlot* slots = block->slots;
   const uint8_t* arena = block->arena;
+  // Rows are keyed by their first eight bytes while every payload is at
+  // hand. Once one elided long slot is met (it holds only four bytes), every
+  // row is keyed again by its first four: keys of eight bytes beside keys of
+  // four would contradict the order (a string sharing the elided one's first
+  // four bytes could key below it yet sort above it).
   if (block->payloads_elided == 0) {
     bool elided = false;
     key_rows<NullRows::kSkip>(v, out, n,

@@ -10,6 +10,7 @@
 #include "zarnel/alloc.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/string_order.h"
 
 namespace zarnel {
 namespace {
@@ -71,17 +72,15 @@ void hash_rows_by_key(const ZarnelVector& v, uint64_t* out, uint32_t n, const Ke
   throw std::invalid_argument("str_hash_rows: string payloads are elided");
 }
 
-bool is_elided(const StringSlot& s) { return !s.is_inline() && s.offset() == StringSlot::kElidedOffset; }
-
 // A short slot is keyed from all 16 of its bytes, which is why producers
-// zero the inline bytes past the length.
+// zero the inline bytes past the length. A long slot's payload is there: the
+// vector was refused before if any was elided.
 uint64_t string_key(const StringSlot& s, const uint8_t* arena) {
   if (s.is_inline()) {
     const uint64_t a = static_cast<uint64_t>(s.lane[0]) | static_cast<uint64_t>(s.lane[1]) << 32;
     const uint64_t b = static_cast<uint64_t>(s.lane[2]) | static_cast<uint64_t>(s.lane[3]) << 32;
     return a + b * kGoldenRatio64;
   }
-  if (is_elided(s)) throw_payloads_elided();
   return XXH3_64bits(arena + s.offset(), s.length());
 }
 
@@ -138,19 +137,17 @@ void int128_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
 
 void str_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
   if (n == 0) return;
+  // Every value is checked, so that the refusal comes before anything is
+  // hashed or allocated whichever rows are valid or hashed.
+  if (has_elided_payloads(v)) throw_payloads_elided();
   const auto* block = static_cast<const StringData*>(v.data);
-  if (block->payloads_elided != 0) throw_payloads_elided();
   const StringSlot* slots = block->slots;
   const uint8_t* arena = block->arena;
 
   // Fewer physical values than rows (constants, dictionaries): key each
-  // value once, after refusing elided payloads and before allocating.
-  // Without memory for the keys, fall back to keying every row.
+  // value once. Without memory for the keys, fall back to keying every row.
   if (v.data_length < v.length) {
     const uint32_t values = v.data_length;
-    for (uint32_t p = 0; p < values; ++p) {
-      if (is_elided(slots[p])) throw_payloads_elided();
-    }
     std::unique_ptr<uint64_t, ZarnelFree> keys(
         static_cast<uint64_t*>(zarnel_traced_malloc(size_t{values} * sizeof(uint64_t))));
     if (keys != nullptr) {

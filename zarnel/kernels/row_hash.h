@@ -25,9 +25,10 @@
 //
 // No kernel throws, except str_hash_rows, which refuses a vector whose
 // payloads are elided: std::invalid_argument
-// "str_hash_rows: string payloads are elided", raised before it allocates,
-// when the block's payloads_elided flag is set or a long slot that it reads
-// carries no arena offset. out's contents are then unspecified.
+// "str_hash_rows: string payloads are elided", raised before it allocates or
+// writes out, when the block's payloads_elided flag is set or any of its
+// physical values (read by the rows hashed or not) is a long slot without an
+// arena offset.
 #pragma once
 
 #include <cstdint>

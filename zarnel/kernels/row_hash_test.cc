@@ -172,23 +172,32 @@ Values random_values(ZarnelType type, uint32_t count, std::mt19937_64& rng) {
 }
 
 // Hashing n rows at once equals hashing each row alone, over two blocks
-// (1024 + 1 rows), in every shape, with and without nulls, and for a prefix
-// of the rows; nothing past n is written.
+// (1024 + 1 rows), in every shape, with and without nulls, with fixed-width
+// data at an odd address (a column's data may stand anywhere), and for a
+// prefix of the rows; nothing past n is written.
 TEST(RowHash, BlocksEqualRowByRow) {
   constexpr uint32_t kRows = 1025;
   constexpr uint32_t kPrefix = 1000;
   std::mt19937_64 rng(7);
   for (ZarnelType type : kHashedTypes) {
     for (Shape shape : zarnel::testing::kAllShapes) {
-      for (bool with_nulls : {false, true}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool with_nulls = variant == 1;
+        const bool odd_address = variant == 2;
+        if (odd_address && is_string_type(type)) continue;
         SCOPED_TRACE(testing::Message() << "type " << type << ", " << zarnel::testing::shape_name(shape)
-                                        << (with_nulls ? ", with nulls" : ""));
+                                        << (with_nulls ? ", with nulls" : "") << (odd_address ? ", odd address" : ""));
         const zarnel::testing::Selection sel = zarnel::testing::make_selection(shape, kRows, rng);
         const Values values = random_values(type, sel.data_length, rng);
+        std::vector<uint8_t> shifted;
+        if (odd_address) {
+          shifted.resize(values.words.size() * 8 + 1);
+          std::memcpy(shifted.data() + 1, values.words.data(), values.words.size() * 8);
+        }
         const std::vector<bool> valid = zarnel::testing::some_nulls(kRows);
         const std::vector<uint8_t> validity = bitmap(valid);
         ZarnelVector v;
-        v.data = values.data();
+        v.data = odd_address ? static_cast<const void*>(shifted.data() + 1) : values.data();
         v.selection = sel.codes.data();
         v.data_length = sel.data_length;
         v.length = kRows;
@@ -273,6 +282,7 @@ TEST(RowHash, ElidedPayloadsAreRefused) {
   // A long slot whose offset says elided, though the flag is clear.
   static_cast<StringData*>(unflagged.get())->slots[1].lane[3] = StringSlot::kElidedOffset;
   const uint32_t dict_codes[] = {0, 1, 2, 1, 0, 1};
+  const std::vector<uint8_t> second_null = zarnel::testing::bitmap({true, false, true});
 
   struct Case {
     const char* name;
@@ -288,15 +298,23 @@ TEST(RowHash, ElidedPayloadsAreRefused) {
       // even when the rows hashed are fewer than its values.
       {"slot, dictionary, first row only", zarnel_vector_from_dict(unflagged.get(), 3, dict_codes, 6, VARCHAR, nullptr),
        1},
+      // Every value is checked before a row is hashed, whichever rows read it.
+      {"slot, dense, first row only", zarnel_vector_from_dense(unflagged.get(), 3, VARCHAR, nullptr), 1},
+      {"slot, dense, the elided row null", zarnel_vector_from_dense(unflagged.get(), 3, VARCHAR, second_null.data()),
+       3},
   };
   for (const Case& c : cases) {
-    std::vector<uint64_t> out(c.v.length);
+    std::vector<uint64_t> out(c.v.length, kSentinel);
+    zarnel::alloc_testing::fail_after(0);
     try {
       zarnel::str_hash_rows(c.v, out.data(), c.rows);
       ADD_FAILURE() << c.name << ": no exception";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "str_hash_rows: string payloads are elided") << c.name;
     }
+    EXPECT_EQ(zarnel::alloc_testing::refused(), 0) << c.name;
+    zarnel::alloc_testing::disarm();
+    EXPECT_EQ(out[0], kSentinel) << c.name << ": hashed before refusing";
   }
 }
 

@@ -20,8 +20,12 @@
 //
 // A long slot whose payload is elided (offset 0xFFFFFFFF) is refused with
 // ElidedPayload the moment its bytes would be needed; nothing is read past
-// an arena. Kernels also refuse blocks flagged payloads_elided up front.
+// an arena. The kernels refuse such vectors up front (has_elided_payloads),
+// so that the refusal does not hang on which rows reach which bytes; the
+// order's own refusal guards the row bodies called on their own.
 #pragma once
+
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -51,6 +55,35 @@ inline bool is_elided_slot(const StringSlot& s) {
   return (s.lane[0] > StringSlot::kInlineMax) & (s.lane[3] == StringSlot::kElidedOffset);
 }
 
+// True when a string vector's payloads may not be read: its block is flagged
+// payloads_elided, or one of its physical values is a long slot with the
+// elided offset. Every value is looked at, null rows' and unreached ones'
+// too, so a kernel that reads payloads can refuse before it allocates
+// whatever its rows hold.
+inline bool has_elided_payloads(const ZarnelVector& v) {
+  const auto& block = *static_cast<const StringData*>(v.data);
+  if (block.payloads_elided != 0) return true;
+  // Two slots per 256-bit step, one in each 128-bit half, without a branch:
+  // a refusal is rare, and the pass must cost little beside the kernel's
+  // own. Lane 0 of a half is the length (long when max(length, 13) is
+  // itself); lane 3 the offset, whose test is shifted down onto lane 0.
+  const StringSlot* slots = block.slots;
+  const uint32_t d = v.data_length;
+  const __m256i min_long = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  const __m256i no_offset = _mm256_set1_epi32(static_cast<int32_t>(StringSlot::kElidedOffset));
+  __m256i found = _mm256_setzero_si256();
+  uint32_t p = 0;
+  for (; p + 2 <= d; p += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + p));
+    const __m256i is_long = _mm256_cmpeq_epi32(_mm256_max_epu32(x, min_long), x);
+    const __m256i elided = _mm256_srli_si256(_mm256_cmpeq_epi32(x, no_offset), 12);
+    found = _mm256_or_si256(found, _mm256_and_si256(is_long, elided));
+  }
+  bool any = _mm256_testz_si256(found, found) == 0;
+  if (p < d) any |= is_elided_slot(slots[p]);
+  return any;
+}
+
 // The prefix key: the short string's bytes read big-endian and masked to
 // the bytes it has, or a long slot's lane 1. The masks come from a table
 // indexed by the length clamped to 13, so that short and long slots (which
@@ -76,8 +109,9 @@ inline uint32_t str_prefix_key(const StringSlot& s) {
   return (__builtin_bswap32(lane) & kPrefixKeyMasks.short_bytes[index]) | (lane & kPrefixKeyMasks.long_lane[index]);
 }
 
-// Steps 2 and 3 of the order, for two strings whose keys tie, which already
-// cover the first min(common, 4) bytes. Bytes 4 to 11 of either string are
+// The order of two strings whose prefix keys tie (the keys already cover the
+// first min(common, 4) bytes): their bytes over the common length, unsigned,
+// then the shorter first. Bytes 4 to 11 of either string are
 // one unaligned word (a short slot's tail, or bytes of a long payload, which
 // has at least 13), compared big-endian under a mask of the common bytes, so
 // that most ties need no memcmp; bytes 12 and on go to memcmp.

@@ -25,8 +25,8 @@ const StringData& string_block(const ZarnelVector& v) { return *static_cast<cons
   throw std::invalid_argument(std::string(kernel) + ": string payloads are elided");
 }
 
-void refuse_elided_block(const char* kernel, const ZarnelVector& v) {
-  if (string_block(v).payloads_elided != 0) throw_elided(kernel);
+void refuse_elided_payloads(const char* kernel, const ZarnelVector& v) {
+  if (has_elided_payloads(v)) throw_elided(kernel);
 }
 
 void refuse_elided_slot(const char* kernel, const StringSlot* s) {
@@ -280,7 +280,7 @@ KernelResult str_compare_scalar(const ZarnelVector& v, const StringSlot* scalar,
                                 CompareOp op) {
   static constexpr const char* kName = "str_compare_scalar";
   check_row_count(kName, v.length);
-  refuse_elided_block(kName, v);
+  refuse_elided_payloads(kName, v);
   refuse_elided_slot(kName, scalar);
   return under_name(kName, [&] { return compare_scalar_unnamed(v, scalar, scalar_arena, op); });
 }
@@ -301,7 +301,7 @@ KernelResult str_between(const ZarnelVector& v, const StringSlot* lo, const uint
                          const uint8_t* hi_arena, bool lo_inclusive, bool hi_inclusive) {
   static constexpr const char* kName = "str_between";
   check_row_count(kName, v.length);
-  refuse_elided_block(kName, v);
+  refuse_elided_payloads(kName, v);
   refuse_elided_slot(kName, lo);
   refuse_elided_slot(kName, hi);
   return under_name(kName, [&] {
@@ -328,21 +328,18 @@ KernelResult str_compare_vector(const ZarnelVector& left, const ZarnelVector& ri
   static constexpr const char* kName = "str_compare_vector";
   if (left.length != right.length) throw std::invalid_argument("str_compare_vector: operand lengths must match");
   check_row_count(kName, left.length);
-  refuse_elided_block(kName, left);
-  refuse_elided_block(kName, right);
+  refuse_elided_payloads(kName, left);
+  refuse_elided_payloads(kName, right);
   const uint32_t n = left.length;
   const StringData& lb = string_block(left);
   const StringData& rb = string_block(right);
   const bool left_constant = left.data_length == 1;
   const bool right_constant = right.data_length == 1;
-  // A constant without validity stands in for a scalar; its one slot is
-  // checked here so that the refusal carries this kernel's name.
+  // A constant without validity stands in for a scalar.
   if (right_constant && right.validity == nullptr) {
-    refuse_elided_slot(kName, &rb.slots[0]);
     return under_name(kName, [&] { return compare_scalar_unnamed(left, &rb.slots[0], rb.arena, op); });
   }
   if (left_constant && left.validity == nullptr) {
-    refuse_elided_slot(kName, &lb.slots[0]);
     return under_name(kName,
                       [&] { return compare_scalar_unnamed(right, &lb.slots[0], lb.arena, mirror_compare_op(op)); });
   }

@@ -22,11 +22,10 @@
 //   std::invalid_argument "str_compare_vector: operand lengths must match"
 //   std::length_error     "<kernel>: row count above 2147483648"
 //   std::invalid_argument "<kernel>: string payloads are elided"
-//       when a vector's block has payloads_elided set, or a scalar or bound
-//       of more than 12 bytes carries the elided offset. A long slot with the
-//       elided offset in a block that does not say so is refused the same
-//       way when its bytes are first needed (a key tie); whatever was
-//       allocated by then is freed.
+//       when a vector's block has payloads_elided set, or one of its
+//       physical values, or a scalar or bound, is a long slot with the
+//       elided offset: every value is checked before any row is tested, so
+//       the refusal does not depend on which rows would need the bytes.
 // and std::bad_alloc when an allocation fails; nothing allocated stays live.
 //
 // Inputs are otherwise trusted as the vector model states them: selection

@@ -508,43 +508,90 @@ TEST(StringPredicates, RefusalsBeforeAllocating) {
   }
 }
 
-// A long slot without its payload in a block that does not say so: decided
-// by its key where the key settles it, refused (and nothing left live) where
-// its bytes would be needed.
-TEST(StringPredicates, UnflaggedElidedSlotNeverReadsPastTheArena) {
+// A long slot without its payload in a block that does not say so is
+// refused before anything is allocated, whatever the rows and the other
+// operand are: where the key alone would settle every row, where the elided
+// value sits behind a null row or a row no other value ties with, and in
+// every shape.
+TEST(StringPredicates, UnflaggedElidedSlotIsRefusedBeforeAllocating) {
   const Strings elided({"a string without payload", "zz"}, /*elide=*/true);
   StringData header = elided.header;
   header.payloads_elided = 0;
+  std::vector<string> rows;
+  for (int i = 0; i < 10; ++i) rows.insert(rows.end(), {"a string without payload", "zz"});
+  const Strings elided_rows(rows, /*elide=*/true);  // one value per row, for the dense shapes
+  StringData dense_header = elided_rows.header;
+  dense_header.payloads_elided = 0;
+  std::vector<uint32_t> identity(20);
+  for (uint32_t i = 0; i < 20; ++i) identity[i] = i;
   const Strings probes({"a string with my payload", "m"});
+  const Strings plain({"a string with my payload", "zz"});
   std::vector<uint32_t> sel(20);
   for (uint32_t i = 0; i < 20; ++i) sel[i] = i % 2;
-  const ZarnelVector v{&header, sel.data(), 2, 20, nullptr, VARCHAR, 0};
-  const ZarnelVector dense{&header, sel.data(), 20, 20, nullptr, VARCHAR, 0};
-  // "m" differs from both rows by key.
-  const KernelResult fine = zarnel::str_compare_scalar(v, probes.slot(1), probes.arena(), CompareOp::LT);
-  EXPECT_EQ(static_cast<const uint8_t*>(fine.data)[0], 0x55);
-  for (const ZarnelVector* x : {&v, &dense}) {
-    for (CompareOp op : {CompareOp::EQ, CompareOp::GT}) {
+  const Bytes first_null = zt::bitmap([] {
+    std::vector<bool> b(20, true);
+    for (uint32_t i = 0; i < 20; i += 2) b[i] = false;  // every row of the elided value
+    return b;
+  }());
+  const uint32_t zeros[20] = {};
+  const struct Shape {
+    const char* name;
+    ZarnelVector v;
+  } shapes[] = {
+      {"constant", {&header, zeros, 1, 20, nullptr, VARCHAR, 0}},
+      {"dictionary", {&header, sel.data(), 2, 20, nullptr, VARCHAR, 0}},
+      {"dense", {&dense_header, identity.data(), 20, 20, nullptr, VARCHAR, 0}},
+      {"dictionary, elided rows null", {&header, sel.data(), 2, 20, first_null.data(), VARCHAR, 0}},
+      {"dense, elided rows null", {&dense_header, identity.data(), 20, 20, first_null.data(), VARCHAR, 0}},
+  };
+  const ZarnelVector other{&plain.header, sel.data(), 20, 20, nullptr, VARCHAR, 0};
+  const StringSlot* by_key = probes.slot(1);  // "m": no key tie with any row
+  const StringSlot* tied = probes.slot(0);
+  const string kElided = ": string payloads are elided";
+  for (const Shape& shape : shapes) {
+    const ZarnelVector& v = shape.v;
+    const struct Case {
+      string what;
+      std::function<KernelResult()> call;
+      string message;
+    } cases[] = {
+        {"scalar LT by key", [&] { return zarnel::str_compare_scalar(v, by_key, probes.arena(), CompareOp::LT); },
+         "str_compare_scalar" + kElided},
+        {"scalar EQ tied", [&] { return zarnel::str_compare_scalar(v, tied, probes.arena(), CompareOp::EQ); },
+         "str_compare_scalar" + kElided},
+        {"scalar GT tied", [&] { return zarnel::str_compare_scalar(v, tied, probes.arena(), CompareOp::GT); },
+         "str_compare_scalar" + kElided},
+        {"between by key",
+         [&] { return zarnel::str_between(v, by_key, probes.arena(), by_key, probes.arena(), true, true); },
+         "str_between" + kElided},
+        {"between tied",
+         [&] { return zarnel::str_between(v, tied, probes.arena(), by_key, probes.arena(), false, true); },
+         "str_between" + kElided},
+        {"vector, elided left", [&] { return zarnel::str_compare_vector(v, other, CompareOp::LT); },
+         "str_compare_vector" + kElided},
+        {"vector, elided right", [&] { return zarnel::str_compare_vector(other, v, CompareOp::EQ); },
+         "str_compare_vector" + kElided},
+        {"vector, both", [&] { return zarnel::str_compare_vector(v, v, CompareOp::GE); },
+         "str_compare_vector" + kElided},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(string(shape.name) + ": " + c.what);
       const int64_t live = at::live_blocks();
+      at::disarm();
+      at::fail_after(0);
+      string got;
       try {
-        (void)zarnel::str_compare_scalar(*x, probes.slot(0), probes.arena(), op);
-        ADD_FAILURE() << "no refusal";
+        (void)c.call();
+        got = "no refusal";
       } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "str_compare_scalar: string payloads are elided");
+        got = e.what();
+      } catch (const std::exception& e) {
+        got = string("other: ") + e.what();
       }
-      EXPECT_EQ(at::live_blocks(), live);
-      try {
-        (void)zarnel::str_between(*x, probes.slot(0), probes.arena(), probes.slot(1), probes.arena(), true, true);
-        ADD_FAILURE() << "no refusal";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "str_between: string payloads are elided");
-      }
-      try {
-        (void)zarnel::str_compare_vector(*x, *x, CompareOp::EQ);
-        ADD_FAILURE() << "no refusal";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "str_compare_vector: string payloads are elided");
-      }
+      const int64_t refused = at::refused();
+      at::disarm();
+      EXPECT_EQ(got, c.message);
+      EXPECT_EQ(refused, 0) << "allocated before refusing";
       EXPECT_EQ(at::live_blocks(), live);
     }
   }

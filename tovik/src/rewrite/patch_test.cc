@@ -244,6 +244,34 @@ TEST(PatchColumns, KeptColumnsAreCopiedAndAddedColumnsAreConstant) {
   }
 }
 
+// A donor whose chunk says its values are ordered (flags bits 2 and 3, as a
+// producer may say of one row): the added constant chunks lose bit 3 with the
+// identity and permutation bits and keep the rest as the donor stored them.
+TEST(PatchColumns, AddedColumnDropsTheDonorsShapeFlags) {
+  CxxColumn ordered = test::int64_column({42});
+  ordered.vector.flags |= ORDERED_VALUES;
+  ordered.owner->vector.flags = ordered.vector.flags;
+  const std::vector<uint8_t> donor = write_batches({test::morsel({{"k", ordered}})}, posture(true));
+  const PatchInput from = open_or_fail(donor);
+  const uint8_t donor_flags = from.state.nodes[from.state.top_level[0]].chunks[0].vector_flags;
+  ASSERT_EQ(donor_flags, SEL_IDENTITY | SEL_PERMUTATION | ORDERED_VALUES) << "the donor carries bits 0 to 3";
+
+  const std::vector<uint8_t> source = source_file(true);
+  std::vector<uint8_t> patched;
+  const Status s = patch_columns(source.data(), source.size(), {}, {}, {donor}, &patched);
+  ASSERT_TRUE(s.ok()) << s.message;
+  const PatchInput out = open_or_fail(patched);
+  const v3::ColumnNode& added = out.state.nodes[out.state.top_level.back()];
+  ASSERT_EQ(added.name, "k");
+  ASSERT_EQ(added.chunks.size(), kSourceRows.size());
+  for (const ChunkRecord& record : added.chunks) EXPECT_EQ(record.vector_flags, 1u << 2);
+  for (uint32_t g = 0; g < kSourceRows.size(); ++g) {
+    CxxMorsel after;
+    ASSERT_TRUE(read_morsel(patched.data(), patched.size(), g, ReadOptions{}, &after).ok());
+    expect_constant(*column_named(after, "k"), ordered, "k");
+  }
+}
+
 TEST(PatchColumns, PatchedFilesPatchAgain) {
   const std::vector<uint8_t> source = source_file(true);
   std::vector<uint8_t> once, twice;

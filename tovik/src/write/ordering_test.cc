@@ -594,18 +594,23 @@ void check_shapes(ZarnelType type, std::mt19937_64& rng) {
     uint32_t n, d;
     bool nulls;
     uint32_t value_range;  // 0: values from the position (pairs share one)
+    bool high_half_only = false;  // 16-byte values: one low half, the high halves differ
   };
   const Shape shapes[] = {
       {200, 200, false, 17}, {300, 50, false, 1000}, {100, 1, false, 5}, {257, 257, true, 9},
       {20000, 20000, true, 37}, {8192, 8191, false, 0},  {9000, 3000, true, 0},
+      {120, 120, false, 3, true}, {300, 40, true, 7, true}, {20000, 20000, false, 37, true},
   };
   for (const Shape& s : shapes) {
+    if (s.high_half_only && sizeof(T) != 16) continue;
     std::vector<T> vals(s.d);
     for (uint32_t p = 0; p < s.d; ++p) {
       uint64_t x = s.value_range ? rng() % s.value_range : p / 2;
       uint64_t salt = s.value_range ? x * 0x9E3779B97F4A7C15ull : x;
       if constexpr (sizeof(T) == 16) {
-        vals[p] = T{static_cast<int64_t>(salt), static_cast<int64_t>(x % 3) - 1};
+        // INTERVAL: months first, then micros; INT128: the low word first.
+        vals[p] = s.high_half_only ? T{5, static_cast<int64_t>(x) - 1}
+                                   : T{static_cast<int64_t>(salt), static_cast<int64_t>(x % 3) - 1};
       } else if constexpr (std::is_floating_point_v<T>) {
         // Halves on both sides of zero: distinct negative finite values.
         const uint64_t middle = s.value_range ? s.value_range / 2 : s.d / 4;
@@ -630,7 +635,7 @@ void check_shapes(ZarnelType type, std::mt19937_64& rng) {
     }
     Outcome run = order(c);
     ASSERT_TRUE(run.status.ok()) << run.status.message;
-    ASSERT_TRUE(run.r.ok) << type << " n=" << s.n << " d=" << s.d;
+    ASSERT_TRUE(run.r.ok) << type << " n=" << s.n << " d=" << s.d << (s.high_half_only ? " high halves" : "");
     expect_round_trip(c, run.r);
     if (type != INT128_T103) expect_ascending(c, run.r);
   }

@@ -330,6 +330,9 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
         if (offset - start >= size) return staged_outside();
       }
       const uint64_t k = std::min(len, start + size - offset);
+      // Every pass moves at least one byte; one that cannot means the pieces
+      // do not cover the range, which is reported rather than spun on.
+      if (k == 0) return staged_outside();
       TOVIK_RETURN_IF_ERROR(out->write(base + (offset - start), static_cast<size_t>(k)));
       offset += k;
       len -= k;

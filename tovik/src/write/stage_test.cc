@@ -462,25 +462,51 @@ TEST(StageMemory, CopyRangeIsCheckedAgainstTheNodeBuffer) {
   }
 }
 
+// One node's data stream staged in memory past its first buffer: sections
+// of the given lengths, kept also as one byte vector to compare copies with.
+struct SegmentedStream {
+  static constexpr size_t kLengths[] = {3 << 20, (7 << 20) + 5, 1, 9 << 20, 0, (2 << 20) + 3};
+  Stage stage;
+  std::vector<uint8_t> all;
+  std::vector<uint64_t> offsets;
+
+  SegmentedStream() {
+    stage.open_memory();
+    for (size_t i = 0; i < std::size(kLengths); ++i) {
+      std::vector<uint8_t> bytes = pattern(kLengths[i], static_cast<uint32_t>(i) + 50);
+      uint64_t off = 0;
+      EXPECT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+      EXPECT_EQ(off, all.size()) << "section " << i;
+      offsets.push_back(off);
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+  // Copies through a memory Sink.
+  Status copy(uint64_t offset, uint64_t length, std::vector<uint8_t>* target) {
+    target->clear();
+    Sink sink;
+    sink.open_memory(target);
+    return stage.copy_to(0, false, offset, length, &sink);
+  }
+
+  std::vector<uint8_t> slice(uint64_t offset, uint64_t length) const {
+    return std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(offset),
+                                all.begin() + static_cast<ptrdiff_t>(offset + length));
+  }
+};
+
 // Past kFirstBufferBytes a node's stream continues in segments; sections
 // straddle their boundaries, keep offsets in one continuous stream, and the
 // segments behind a copied section can be freed while the rest stay readable.
 TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
   constexpr uint64_t kSeg = Stage::kSegmentBytes;
-  Stage stage;
-  stage.open_memory();
-  const size_t lengths[] = {3 << 20, (7 << 20) + 5, 1, 9 << 20, 0, (2 << 20) + 3};
-  std::vector<uint8_t> all;
-  std::vector<uint64_t> offsets;
-  for (size_t i = 0; i < std::size(lengths); ++i) {
-    std::vector<uint8_t> bytes = pattern(lengths[i], static_cast<uint32_t>(i) + 50);
-    uint64_t off = 0;
-    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
-    EXPECT_EQ(off, all.size()) << "section " << i;
-    offsets.push_back(off);
-    all.insert(all.end(), bytes.begin(), bytes.end());
-  }
+  SegmentedStream stream;
+  Stage& stage = stream.stage;
+  const std::vector<uint8_t>& all = stream.all;
+  const std::vector<uint64_t>& offsets = stream.offsets;
+  const auto& lengths = SegmentedStream::kLengths;
   ASSERT_EQ(stage.data_buffers.size(), 1u);
   EXPECT_EQ(stage.data_buffers[0].size(), kFirst);
   ASSERT_EQ(stage.data_segments.size(), 1u);
@@ -489,15 +515,9 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   EXPECT_EQ(stage.staged_bytes, all.size());
 
   auto copy = [&](uint64_t offset, uint64_t length, std::vector<uint8_t>* target) {
-    target->clear();
-    Sink sink;
-    sink.open_memory(target);
-    return stage.copy_to(0, false, offset, length, &sink);
+    return stream.copy(offset, length, target);
   };
-  auto slice = [&](uint64_t offset, uint64_t length) {
-    return std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(offset),
-                                all.begin() + static_cast<ptrdiff_t>(offset + length));
-  };
+  auto slice = [&](uint64_t offset, uint64_t length) { return stream.slice(offset, length); };
   std::vector<uint8_t> got;
   struct Range {
     uint64_t offset, length;
@@ -505,6 +525,8 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   const Range ranges[] = {
       {0, all.size()},               // the whole stream, every boundary
       {kFirst - 10, 20},             // across the first buffer's end
+      {kFirst - 10, 10},             // ending exactly at the first buffer's end
+      {kFirst, 0},                   // empty, where the first segment begins
       {kFirst + kSeg - 1, 2},        // across two segments
       {kFirst, kSeg},                // exactly one segment
       {all.size() - 1, 1},           // the last byte
@@ -545,6 +567,42 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   EXPECT_TRUE(stage.data_segments[0].empty());
   stage.close();
   EXPECT_TRUE(stage.data_segments.empty());
+}
+
+// Freeing behind a copy that ends inside a segment keeps that segment,
+// the first one included while later ones exist: the rest of it is still to
+// be copied. A segment goes once the copy reaches its end.
+TEST(StageMemory, ReleaseInsideASegmentKeepsItReadable) {
+  constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
+  constexpr uint64_t kSeg = Stage::kSegmentBytes;
+  struct Case {
+    const char* what;
+    uint64_t end;
+    bool first_buffer_freed, first_segment_freed;
+  } const cases[] = {
+      {"inside the first buffer", kFirst / 2, false, false},
+      {"at the first buffer's end", kFirst, true, false},
+      {"one byte into the first segment", kFirst + 1, true, false},
+      {"inside the first segment", kFirst + kSeg / 2, true, false},
+      {"one byte before the first segment's end", kFirst + kSeg - 1, true, false},
+      {"at the first segment's end", kFirst + kSeg, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SegmentedStream stream;
+    Stage& stage = stream.stage;
+    ASSERT_EQ(stage.data_segments[0].size(), 3u);
+    stage.release_before(0, false, c.end);
+    EXPECT_EQ(stage.data_buffers[0].capacity() == 0, c.first_buffer_freed);
+    EXPECT_EQ(stage.data_segments[0][0].capacity == 0, c.first_segment_freed);
+    EXPECT_NE(stage.data_segments[0][1].capacity, 0u) << "a later segment is never freed";
+    // The rest of the stream, from where the copy stopped, reads back whole.
+    std::vector<uint8_t> got;
+    const uint64_t rest = stream.all.size() - c.end;
+    Status s = stream.copy(c.end, rest, &got);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(got, stream.slice(c.end, rest));
+  }
 }
 
 TEST(StageMemory, ReleaseAndClose) {

@@ -25,6 +25,7 @@
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
 #include "tovik/src/write/statistics.h"
+#include "tovik/src/write/stage.h"
 #include "zarnel/hash.h"
 #include "zarnel/tables.h"
 
@@ -394,6 +395,43 @@ TEST(FileWriterLayout, EmptyLastSectionLeavesZerosBeforeTheFooter) {
   const Status st = read_morsel(out.data(), out.size(), 0, {}, &back);
   ASSERT_TRUE(st.ok()) << st.message;
   EXPECT_EQ(back.columns[0].vector.length, 0u);
+}
+
+// A node whose staged stream runs past its first buffer through three
+// segments: each row group's sections are copied out in order and the memory
+// behind them freed, while the segment the first row group ends in still
+// holds the start of the second.
+TEST(FileWriterLayout, ColumnStagedAcrossThreeSegmentsReadsBack) {
+  constexpr uint64_t kSpan = Stage::kFirstBufferBytes + 2 * Stage::kSegmentBytes;
+  // Two row groups of 8-byte values (and their validity) fill just past it.
+  const auto rows = static_cast<uint32_t>(kSpan / 16 + 4096);
+  std::vector<int64_t> values(rows);
+  std::vector<uint8_t> valid(rows);
+  uint64_t x = 88172645463325252ull;
+  for (uint32_t i = 0; i < rows; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values[i] = static_cast<int64_t>(x);
+    valid[i] = i % 7 != 3;
+  }
+  CxxMorsel batch = morsel({{"x", int64_column(values, valid)}});
+  batch.row_count = rows;
+  std::vector<uint8_t> out;
+  FileWriter writer;
+  ASSERT_TRUE(writer.begin(WriteOptions{}, &out).ok());
+  ASSERT_TRUE(writer.add_row_group(batch).ok());
+  ASSERT_TRUE(writer.add_row_group(batch).ok());
+  const Status finished = writer.finish();
+  ASSERT_TRUE(finished.ok()) << finished.message;
+  ASSERT_GT(out.size(), kSpan) << "the stream must reach a third segment";
+  for (uint32_t g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    CxxMorsel back;
+    const Status st = read_morsel(out.data(), out.size(), g, {}, &back);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ASSERT_NO_FATAL_FAILURE(test::expect_same_rows(batch.columns[0], back.columns[0], "x"));
+  }
 }
 
 // Several row groups and blocks: extents follow the layout rules.
