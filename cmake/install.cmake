@@ -10,16 +10,13 @@ install(TARGETS tovik zarnel EXPORT tovikTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Headers keep their paths under the include directory ("tovik/src/...",
-# "zarnel/..."), the paths the sources include them by. Test helpers stay out.
-foreach(dir IN ITEMS tovik/src zarnel)
-  cmake_path(GET dir PARENT_PATH parent)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${parent}
-    FILES_MATCHING PATTERN "*.h"
-    PATTERN "*_test*" EXCLUDE
-    PATTERN "tovik_native" EXCLUDE)
-endforeach()
+# The public headers and the headers of this tree they include, keeping
+# their paths under the include directory ("tovik/reader.h",
+# "tovik/src/...", "zarnel/..."), the paths they include each other by.
+install(CODE "
+  set(TOVIK_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(TOVIK_INCLUDE_DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/public_headers.cmake\")")
 
 install(EXPORT tovikTargets NAMESPACE tovik:: DESTINATION ${TOVIK_CMAKE_DIR})
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/metadata.h"
+#include "tovik/reader.h"
+#include "tovik/writer.h"
 #include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
 

@@ -1,6 +1,10 @@
-# Builds and runs the consumer project twice: against the package installed
-# from TOVIK_BINARY_DIR into a scratch prefix, and with TOVIK_SOURCE_DIR
-# taken in through add_subdirectory. Run with cmake -P.
+# Checks the consumer project against the package installed from
+# TOVIK_BINARY_DIR (already built) into a scratch prefix: builds and runs the
+# program and compiles each public header on its own. Then takes
+# TOVIK_SOURCE_DIR in through add_subdirectory and builds only the program's
+# object: that checks the tree configures from another project and hands on
+# its usage requirements without building the libraries a second time. Run
+# with cmake -P.
 foreach(var TOVIK_SOURCE_DIR TOVIK_BINARY_DIR WORK_DIR GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check.cmake needs -D${var}=...")
@@ -23,9 +27,8 @@ run("configuring against the package" ${CMAKE_COMMAND} -S ${consumer_dir} -B ${W
 run("building against the package" ${CMAKE_COMMAND} --build ${WORK_DIR}/installed)
 run("running the consumer built against the package" ${WORK_DIR}/installed/consumer)
 
-# The source tree. A debug build without optimisation: this checks that the
-# tree builds and links from another project, not how fast it runs.
+# The source tree.
 run("configuring with add_subdirectory" ${CMAKE_COMMAND} -S ${consumer_dir} -B ${WORK_DIR}/subdirectory
-  -G ${GENERATOR} -DTOVIK_SOURCE_DIR=${TOVIK_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0)
-run("building with add_subdirectory" ${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory)
-run("running the consumer built with add_subdirectory" ${WORK_DIR}/subdirectory/consumer)
+  -G ${GENERATOR} -DTOVIK_SOURCE_DIR=${TOVIK_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release)
+run("building the program's object with add_subdirectory" ${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory
+  --target consumer_object)

@@ -9,9 +9,7 @@
 #include <string>
 #include <utility>
 
-// The format library's exported interface stays visible from the shared
-// object that links it, whatever visibility the rest is built with.
-#define TOVIK_EXPORT __attribute__((visibility("default")))
+#include "tovik/src/export.h"
 
 namespace tovik {
 
