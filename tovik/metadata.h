@@ -3,5 +3,5 @@
 // statistics, zone maps and sketches.
 #pragma once
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/status.h"

@@ -2,5 +2,5 @@
 // codec, read acceleration, bloom filters, cluster keys, provenance).
 #pragma once
 
-#include "tovik/src/metadata.h"
+#include "tovik/src/format/metadata.h"
 #include "tovik/src/write/write_options.h"
