@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -63,6 +64,8 @@ uint64_t stream_end(const std::vector<uint8_t>& first, const std::vector<Stage::
   return more.empty() ? first.size() : more.back().start + more.back().size;
 }
 
+Status outgrown() { return malformed_status("internal: the file outgrows the size its layout planned"); }
+
 Status staged_outside() { return malformed_status("internal: staged section lies outside its node's stream"); }
 
 Status scratch_ended() {
@@ -81,6 +84,12 @@ Sink::~Sink() { abandon(); }
 void Sink::open_memory(std::vector<uint8_t>* target) {
   memory_target = target;
   position = target->size();
+}
+
+void Sink::open_fixed(uint8_t* data, size_t size) {
+  memory_target = nullptr;
+  fixed = data;
+  fixed_size = size;
 }
 
 void Sink::open_stream(OutputStream* out) {
@@ -107,6 +116,13 @@ Status Sink::open_file(const std::string& final_path) {
 
 Status Sink::write(const void* data, size_t len) {
   if (len == 0) return Status();
+  if (fixed != nullptr) {
+    const uint64_t at = position;
+    position += len;
+    if (at > fixed_size || len > fixed_size - at) return outgrown();
+    std::memcpy(fixed + at, data, len);
+    return Status();
+  }
   position += len;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (memory_target != nullptr) {
@@ -128,6 +144,13 @@ Status Sink::write(const void* data, size_t len) {
 }
 
 Status Sink::zeros(size_t n) {
+  if (fixed != nullptr && n > 0) {
+    const uint64_t at = position;
+    position += n;
+    if (at > fixed_size || n > fixed_size - at) return outgrown();
+    std::memset(fixed + at, 0, n);
+    return Status();
+  }
   while (n > 0) {
     size_t k = std::min(n, kAlignment);
     TOVIK_RETURN_IF_ERROR(write(kZeroBlock, k));
@@ -152,7 +175,7 @@ Status Sink::flush() {
 }
 
 Status Sink::commit() {
-  if (memory_target != nullptr) return Status();
+  if (memory_target != nullptr || fixed != nullptr) return Status();
   if (stream != nullptr) return flush();
   TOVIK_RETURN_IF_ERROR(flush());
   // No descriptor: never opened, or closed by an earlier commit whose close
@@ -186,12 +209,70 @@ void Sink::abandon() {
 // ---------------------------------------------------------------------------
 // Stage
 
+namespace {
+
+// Segments a finished file handed back, kept for the next file this process
+// stages. A fresh mapping costs the kernel a page clearing per page on first
+// touch, as much again as the copy into it, and a process that writes file
+// after file would pay that for every file. A kept segment is advised
+// MADV_FREE: the kernel may still take its pages whenever it needs memory
+// (the next touch then gets fresh ones), so the pool never pins memory that
+// is wanted elsewhere, and at most kMaxSegments are kept at all; beyond that
+// a segment is unmapped at once.
+class SegmentPool {
+ public:
+  static constexpr size_t kMaxSegments = 48;  // 384 MiB of address space
+
+  void* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_count_ == 0) return nullptr;
+    return free_[--free_count_];
+  }
+
+  // False when the pool is full: the caller unmaps.
+  bool give(void* p) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_count_ + reserved_ >= kMaxSegments) return false;
+      ++reserved_;
+    }
+    // Outside the lock: advising walks the segment's page tables.
+    if (::madvise(p, Stage::kSegmentBytes, MADV_FREE) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --reserved_;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    --reserved_;
+    free_[free_count_++] = p;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  void* free_[kMaxSegments] = {};
+  size_t free_count_ = 0;
+  size_t reserved_ = 0;  // segments being advised, counted against the bound
+};
+
+// Never destroyed: segments may be handed back by writers that outlive
+// static destruction (the kept ones die with the process).
+SegmentPool& segment_pool() {
+  static SegmentPool* pool = new SegmentPool();
+  return *pool;
+}
+
+}  // namespace
+
 Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
-  void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = segment_pool().take();
+  if (p == nullptr) {
+    p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    zarnel::advise_huge_pages(p, kSegmentBytes);
+  }
   data = static_cast<uint8_t*>(p);
   capacity = kSegmentBytes;
-  zarnel::advise_huge_pages(data, capacity);
 }
 
 Stage::Segment::~Segment() { free(); }
@@ -212,7 +293,7 @@ Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {
 }
 
 void Stage::Segment::free() {
-  if (data != nullptr) ::munmap(data, capacity);
+  if (data != nullptr && !segment_pool().give(data)) ::munmap(data, capacity);
   data = nullptr;
   size = 0;
   capacity = 0;

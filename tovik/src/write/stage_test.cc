@@ -341,6 +341,31 @@ TEST(SinkMemory, PositionStartsAfterExistingBytes) {
   EXPECT_EQ(target.size(), 8u);
 }
 
+// Fixed memory: the bytes land at the position, zeros included; a write past
+// the end copies nothing, counts its bytes, and fails.
+TEST(SinkFixed, FillsTheCallersMemoryAndRefusesToPassItsEnd) {
+  std::vector<uint8_t> memory(10, 0xEE);
+  std::vector<uint8_t> head = {1, 2};
+  Sink sink;
+  sink.open_memory(&head);
+  std::memcpy(memory.data(), head.data(), head.size());
+  sink.open_fixed(memory.data(), memory.size());
+  EXPECT_EQ(sink.position, 2u);
+  const uint8_t more[] = {3, 4, 5};
+  ASSERT_TRUE(sink.write(more, 3).ok());
+  ASSERT_TRUE(sink.zeros(2).ok());
+  EXPECT_EQ(sink.position, 7u);
+  ASSERT_TRUE(sink.write(more, 3).ok());  // exactly to the end
+  EXPECT_EQ(sink.position, 10u);
+  EXPECT_EQ(memory, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 3, 4, 5}));
+  EXPECT_FALSE(sink.write(more, 1).ok());
+  EXPECT_FALSE(sink.zeros(1).ok());
+  EXPECT_EQ(sink.position, 12u);
+  EXPECT_EQ(memory.size(), 10u);
+  EXPECT_EQ(head, (std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(sink.commit().ok());
+}
+
 // ---------------------------------------------------------------------------
 // Lead stream
 
@@ -545,6 +570,31 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   EXPECT_TRUE(stage.data_segments[0].empty());
   stage.close();
   EXPECT_TRUE(stage.data_segments.empty());
+}
+
+// A segment a finished stage handed back may be what the next stage gets:
+// kept pages hold whatever was there, and only the bytes written count.
+TEST(StageMemory, SegmentsAreKeptForTheNextStage) {
+  const std::vector<uint8_t> bytes = pattern(Stage::kFirstBufferBytes + 100, 9);
+  {
+    Stage stage;
+    stage.open_memory();
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+    ASSERT_EQ(stage.data_segments[0].size(), 1u);
+  }
+  Stage stage;
+  stage.open_memory();
+  const std::vector<uint8_t> other = pattern(Stage::kFirstBufferBytes + 7, 10);
+  uint64_t off = 0;
+  ASSERT_TRUE(stage.append(0, false, other.data(), other.size(), &off).ok());
+  ASSERT_EQ(stage.data_segments[0].size(), 1u);
+  EXPECT_EQ(stage.data_segments[0][0].size, 7u);
+  std::vector<uint8_t> got;
+  Sink sink;
+  sink.open_memory(&got);
+  ASSERT_TRUE(stage.copy_to(0, false, 0, other.size(), &sink).ok());
+  EXPECT_EQ(got, other);
 }
 
 TEST(StageMemory, ReleaseAndClose) {
