@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -209,70 +208,12 @@ void Sink::abandon() {
 // ---------------------------------------------------------------------------
 // Stage
 
-namespace {
-
-// Segments a finished file handed back, kept for the next file this process
-// stages. A fresh mapping costs the kernel a page clearing per page on first
-// touch, as much again as the copy into it, and a process that writes file
-// after file would pay that for every file. A kept segment is advised
-// MADV_FREE: the kernel may still take its pages whenever it needs memory
-// (the next touch then gets fresh ones), so the pool never pins memory that
-// is wanted elsewhere, and at most kMaxSegments are kept at all; beyond that
-// a segment is unmapped at once.
-class SegmentPool {
- public:
-  static constexpr size_t kMaxSegments = 48;  // 384 MiB of address space
-
-  void* take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_count_ == 0) return nullptr;
-    return free_[--free_count_];
-  }
-
-  // False when the pool is full: the caller unmaps.
-  bool give(void* p) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (free_count_ + reserved_ >= kMaxSegments) return false;
-      ++reserved_;
-    }
-    // Outside the lock: advising walks the segment's page tables.
-    if (::madvise(p, Stage::kSegmentBytes, MADV_FREE) != 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --reserved_;
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    --reserved_;
-    free_[free_count_++] = p;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  void* free_[kMaxSegments] = {};
-  size_t free_count_ = 0;
-  size_t reserved_ = 0;  // segments being advised, counted against the bound
-};
-
-// Never destroyed: segments may be handed back by writers that outlive
-// static destruction (the kept ones die with the process).
-SegmentPool& segment_pool() {
-  static SegmentPool* pool = new SegmentPool();
-  return *pool;
-}
-
-}  // namespace
-
 Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
-  void* p = segment_pool().take();
-  if (p == nullptr) {
-    p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    zarnel::advise_huge_pages(p, kSegmentBytes);
-  }
+  void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   data = static_cast<uint8_t*>(p);
   capacity = kSegmentBytes;
+  zarnel::advise_huge_pages(data, capacity);
 }
 
 Stage::Segment::~Segment() { free(); }
@@ -293,7 +234,7 @@ Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {
 }
 
 void Stage::Segment::free() {
-  if (data != nullptr && !segment_pool().give(data)) ::munmap(data, capacity);
+  if (data != nullptr) ::munmap(data, capacity);
   data = nullptr;
   size = 0;
   capacity = 0;

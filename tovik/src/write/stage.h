@@ -110,11 +110,10 @@ class TOVIK_EXPORT Stage {
   static constexpr size_t kSegmentBytes = size_t{8} << 20;
 
   // A memory segment after the first buffer: where its bytes begin in the
-  // node's stream, and the bytes. Mapped from the system directly (a heap
-  // block could stay resident), and kept after use in a small process-wide
-  // pool whose pages the kernel may reclaim at will, so that the next file
-  // reuses pages already mapped instead of having fresh ones cleared. A
-  // failed mapping throws std::bad_alloc like a container would.
+  // node's stream, and the bytes. Mapped from the system directly, so that
+  // freeing it always hands the pages back (a heap block could stay
+  // resident) and bytes never touched cost nothing. A failed mapping throws
+  // std::bad_alloc like a container would.
   class TOVIK_EXPORT Segment {
    public:
     explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
@@ -123,7 +122,7 @@ class TOVIK_EXPORT Stage {
     Segment& operator=(Segment&& other) noexcept;
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
-    void free();  // hands the mapping to the pool or unmaps it; size and capacity become 0
+    void free();  // unmaps; size and capacity become 0
 
     uint64_t start = 0;
     uint8_t* data = nullptr;

@@ -572,31 +572,6 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
   EXPECT_TRUE(stage.data_segments.empty());
 }
 
-// A segment a finished stage handed back may be what the next stage gets:
-// kept pages hold whatever was there, and only the bytes written count.
-TEST(StageMemory, SegmentsAreKeptForTheNextStage) {
-  const std::vector<uint8_t> bytes = pattern(Stage::kFirstBufferBytes + 100, 9);
-  {
-    Stage stage;
-    stage.open_memory();
-    uint64_t off = 0;
-    ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
-    ASSERT_EQ(stage.data_segments[0].size(), 1u);
-  }
-  Stage stage;
-  stage.open_memory();
-  const std::vector<uint8_t> other = pattern(Stage::kFirstBufferBytes + 7, 10);
-  uint64_t off = 0;
-  ASSERT_TRUE(stage.append(0, false, other.data(), other.size(), &off).ok());
-  ASSERT_EQ(stage.data_segments[0].size(), 1u);
-  EXPECT_EQ(stage.data_segments[0][0].size, 7u);
-  std::vector<uint8_t> got;
-  Sink sink;
-  sink.open_memory(&got);
-  ASSERT_TRUE(stage.copy_to(0, false, 0, other.size(), &sink).ok());
-  EXPECT_EQ(got, other);
-}
-
 TEST(StageMemory, ReleaseAndClose) {
   Stage stage;
   stage.open_memory();
