@@ -6,6 +6,14 @@
 //   BM_StdFileWriter    10 row groups into one buffer through FileWriter,
 //                       read acceleration off and on, no codec and zstd-1
 //   BM_StdReadMorsel    one row group through the whole-buffer read_morsel
+//   BM_StdWriteMorselReused  as BM_StdWriteMorsel, into one vector kept
+//                       across calls (its memory is mapped already)
+//   BM_StdFileWriterRows     1, 10 and 30 row groups into one buffer: the
+//                       cost per row as the file grows
+//   BM_StdFileWriterBetween  10-row-group files, each written after other
+//                       work that takes and drops memory (a read of another
+//                       file and a 256 MiB buffer touched whole), or back to
+//                       back; only the writes are timed
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -50,20 +58,36 @@ void BM_StdWriteMorsel(benchmark::State& state) {
 }
 BENCHMARK(BM_StdWriteMorsel)->ArgNames({"accel", "codec"})->Args({0, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
+void BM_StdWriteMorselReused(benchmark::State& state) {
+  const CxxMorsel batch = standard_batch(0);
+  const tovik::WriteOptions options = options_for(state.range(0), state.range(1));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    tovik::Status s = tovik::write_morsel(batch, options, &out);
+    if (!s.ok()) state.SkipWithError(s.message.c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+}
+BENCHMARK(BM_StdWriteMorselReused)->ArgNames({"accel", "codec"})->Args({0, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+
+// One file of all the batches into a fresh buffer, freed before returning.
+void write_file_once(benchmark::State& state, const std::vector<CxxMorsel>& batches, const tovik::WriteOptions& options) {
+  std::vector<uint8_t> out;
+  tovik::FileWriter w;
+  tovik::Status s = w.begin(options, &out);
+  for (const CxxMorsel& b : batches)
+    if (s.ok()) s = w.add_row_group(b);
+  if (s.ok()) s = w.finish();
+  if (!s.ok()) state.SkipWithError(s.message.c_str());
+  benchmark::DoNotOptimize(out.data());
+}
+
 void BM_StdFileWriter(benchmark::State& state) {
   std::vector<CxxMorsel> batches;
   for (uint32_t k = 0; k < kRowGroups; ++k) batches.push_back(standard_batch(k));
   const tovik::WriteOptions options = options_for(state.range(0), state.range(1));
-  for (auto _ : state) {
-    std::vector<uint8_t> out;
-    tovik::FileWriter w;
-    tovik::Status s = w.begin(options, &out);
-    for (const CxxMorsel& b : batches)
-      if (s.ok()) s = w.add_row_group(b);
-    if (s.ok()) s = w.finish();
-    if (!s.ok()) state.SkipWithError(s.message.c_str());
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) write_file_once(state, batches, options);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows * kRowGroups);
 }
 BENCHMARK(BM_StdFileWriter)
@@ -72,6 +96,63 @@ BENCHMARK(BM_StdFileWriter)
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StdFileWriterRows(benchmark::State& state) {
+  const auto groups = static_cast<uint32_t>(state.range(0));
+  std::vector<CxxMorsel> batches;
+  for (uint32_t k = 0; k < groups; ++k) batches.push_back(standard_batch(k));
+  const tovik::WriteOptions options = options_for(0, state.range(1));
+  for (auto _ : state) write_file_once(state, batches, options);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows * groups);
+}
+BENCHMARK(BM_StdFileWriterRows)
+    ->ArgNames({"groups", "codec"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({30, 0})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Args({30, 1})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+
+// Work between two writes that takes memory and hands it back: a whole read
+// of another file, and a fresh 256 MiB buffer written through and freed.
+void other_work(const std::vector<uint8_t>& other_file) {
+  CxxMorsel read;
+  tovik::Status s = tovik::read_morsel(other_file.data(), other_file.size(), 0, tovik::ReadOptions{}, &read);
+  benchmark::DoNotOptimize(s.code);
+  benchmark::DoNotOptimize(read.columns.data());
+  constexpr size_t kBuffer = size_t{256} << 20;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+  std::memset(buffer.get(), 1, kBuffer);
+  benchmark::DoNotOptimize(buffer.get());
+  benchmark::ClobberMemory();
+}
+
+void BM_StdFileWriterBetween(benchmark::State& state) {
+  std::vector<CxxMorsel> batches;
+  for (uint32_t k = 0; k < kRowGroups; ++k) batches.push_back(standard_batch(k));
+  const tovik::WriteOptions options = options_for(state.range(0), state.range(1));
+  const bool between = state.range(2) != 0;
+  std::vector<uint8_t> other_file;
+  tovik::Status s = tovik::write_morsel(standard_batch(7), options, &other_file);
+  if (!s.ok()) state.SkipWithError(s.message.c_str());
+  for (auto _ : state) {
+    if (between) {
+      state.PauseTiming();
+      other_work(other_file);
+      state.ResumeTiming();
+    }
+    write_file_once(state, batches, options);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows * kRowGroups);
+}
+BENCHMARK(BM_StdFileWriterBetween)
+    ->ArgNames({"accel", "codec", "between"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 void BM_StdReadMorsel(benchmark::State& state) {

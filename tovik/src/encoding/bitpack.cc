@@ -269,12 +269,16 @@ uint32_t running_sums_u32(const uint32_t* d, size_t n, uint32_t start, uint8_t* 
 
 // The bit-pack section for `count` values at `width`, or false when it would
 // not be smaller than the 4 * count plain bytes.
-bool encode_packed(const uint32_t* values, uint32_t count, unsigned width, std::vector<uint8_t>* out) {
+// Both write every byte of their output: header fields, zero reserved bytes,
+// and a body the packing kernels fill whole.
+template <typename Bytes>
+bool encode_packed(const uint32_t* values, uint32_t count, unsigned width, Bytes* out) {
   if (count == 0) return false;
   const uint64_t size = kBitpackHeaderSize + packed_bytes(count, width);
   if (size >= uint64_t{4} * count) return false;
-  out->assign(size, 0);
+  out->resize(size);
   uint8_t* p = out->data();
+  std::memset(p, 0, kBitpackHeaderSize);
   store_u32(p, count);
   p[4] = static_cast<uint8_t>(width);
   kPack32[width](values, count, p + kBitpackHeaderSize);
@@ -307,14 +311,15 @@ void pack_deltas(const uint8_t* items, uint32_t count, unsigned width, uint8_t* 
   }
 }
 
-template <typename T>
-bool delta_encode_typed(const uint8_t* items, uint32_t count, std::vector<uint8_t>* out) {
+template <typename T, typename Bytes>
+bool delta_encode_typed(const uint8_t* items, uint32_t count, Bytes* out) {
   constexpr uint64_t kItem = sizeof(T);
   const unsigned width = bits_required(or_of_deltas<T>(items, count));
   const uint64_t size = kDeltaHeaderSize + kItem + packed_bytes(uint64_t{count} - 1, width);
   if (size >= kItem * count) return false;
-  out->assign(size, 0);
+  out->resize(size);
   uint8_t* p = out->data();
+  std::memset(p, 0, kDeltaHeaderSize);
   store_u32(p, count);
   p[4] = static_cast<uint8_t>(kItem);
   p[5] = static_cast<uint8_t>(width);
@@ -376,22 +381,50 @@ bool type_supports_delta(ZarnelType type) {
   }
 }
 
-bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, std::vector<uint8_t>* out) {
+namespace {
+
+template <typename Bytes>
+bool encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, Bytes* out) {
   const unsigned width = cardinality == 0 ? 0 : bits_required(cardinality - 1);
   return encode_packed(codes, count, width, out);
 }
 
-bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>* out) {
+template <typename Bytes>
+bool encode_u32(const uint32_t* values, uint32_t count, Bytes* out) {
   if (count == 0) return false;
   return encode_packed(values, count, bits_required(or_of_values(values, count)), out);
 }
 
-bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, std::vector<uint8_t>* out) {
+template <typename Bytes>
+bool encode_delta(const void* items, uint32_t count, size_t item_width, Bytes* out) {
   if (count == 0) return false;
   const uint8_t* bytes = static_cast<const uint8_t*>(items);
   if (item_width == 4) return delta_encode_typed<uint32_t>(bytes, count, out);
   if (item_width == 8) return delta_encode_typed<uint64_t>(bytes, count, out);
   return false;
+}
+
+}  // namespace
+
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, std::vector<uint8_t>* out) {
+  return encode_codes(codes, count, cardinality, out);
+}
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, EncodedBytes* out) {
+  return encode_codes(codes, count, cardinality, out);
+}
+
+bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>* out) {
+  return encode_u32(values, count, out);
+}
+bool bitpack_encode_u32(const uint32_t* values, uint32_t count, EncodedBytes* out) {
+  return encode_u32(values, count, out);
+}
+
+bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, std::vector<uint8_t>* out) {
+  return encode_delta(items, count, item_width, out);
+}
+bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, EncodedBytes* out) {
+  return encode_delta(items, count, item_width, out);
 }
 
 Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expected_count, void* out) {

@@ -29,6 +29,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "tovik/src/status.h"
@@ -41,6 +44,31 @@ inline constexpr size_t kDeltaHeaderSize = 8;
 inline constexpr unsigned kMaxCodeWidth = 32;
 inline constexpr unsigned kMaxDeltaWidth = 64;
 
+// An allocator whose containers leave new bytes uninitialised: the encoders
+// write every byte of their output, so zero-filling it first would only touch
+// the memory twice.
+template <typename T>
+struct OverwriteAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = OverwriteAllocator<U>;
+  };
+  OverwriteAllocator() = default;
+  template <typename U>
+  OverwriteAllocator(const OverwriteAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Encoded bytes whose growth writes nothing.
+using EncodedBytes = std::vector<uint8_t, OverwriteAllocator<uint8_t>>;
+
 // 0 for 0, else the position of the highest set bit plus one.
 unsigned bits_required(uint64_t x);
 
@@ -52,13 +80,16 @@ bool type_supports_delta(ZarnelType type);
 // cardinality is 0 or 1). Each code is cut to the width's low bits, so every
 // code must be below the cardinality.
 bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, std::vector<uint8_t>* out);
+bool bitpack_encode_codes(const uint32_t* codes, uint32_t count, uint32_t cardinality, EncodedBytes* out);
 
 // Packs values at the width of the largest.
 bool bitpack_encode_u32(const uint32_t* values, uint32_t count, std::vector<uint8_t>* out);
+bool bitpack_encode_u32(const uint32_t* values, uint32_t count, EncodedBytes* out);
 
 // Delta-encodes `count` little-endian items of item_width (4 or 8) bytes;
 // `items` need not be aligned.
 bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, std::vector<uint8_t>* out);
+bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, EncodedBytes* out);
 
 // Decodes a bit-packed section of `length` bytes into expected_count
 // little-endian u32 values at `out` (any alignment). Reads nothing outside

@@ -3,6 +3,9 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "tovik/src/bytes.h"
 #include "zarnel/huge_pages.h"
 
@@ -77,30 +80,41 @@ void CompressBuffer::reserve(size_t n) {
   zarnel::advise_huge_pages(data.get(), n);
 }
 
-bool zstd_encode(const void* source, size_t length, int32_t level, CompressBuffer* out) {
+bool zstd_encode_within(const void* source, size_t length, int32_t level, size_t limit, CompressBuffer* out) {
   out->size = 0;
   if (length == 0) return false;
   const size_t bound = ZSTD_compressBound(length);
   if (bound == 0 || ZSTD_isError(bound)) return false;
-  out->reserve(bound);
-  const size_t n = compress_frame(out->data.get(), bound, source, length, level);
-  if (ZSTD_isError(n) || n >= length) return false;
+  const size_t capacity = limit < bound - std::min(bound, kLimitSlack) ? limit + kLimitSlack : bound;
+  out->reserve(capacity);
+  const size_t n = compress_frame(out->data.get(), capacity, source, length, level);
+  if (ZSTD_isError(n) || n >= length || n > limit) return false;
   out->size = n;
   return true;
 }
 
-bool lz4_encode(const void* source, size_t length, CompressBuffer* out) {
+bool zstd_encode(const void* source, size_t length, int32_t level, CompressBuffer* out) {
+  return zstd_encode_within(source, length, level, SIZE_MAX, out);
+}
+
+bool lz4_encode_within(const void* source, size_t length, size_t limit, CompressBuffer* out) {
   out->size = 0;
   if (length == 0 || length > kLz4MaxInput) return false;
   const int input = static_cast<int>(length);
   const int bound = LZ4_compressBound(input);
   if (bound <= 0) return false;
-  out->reserve(static_cast<size_t>(bound));
+  const size_t full = static_cast<size_t>(bound);
+  const size_t capacity = limit < full - std::min(full, kLimitSlack) ? limit + kLimitSlack : full;
+  out->reserve(capacity);
   const int n = LZ4_compress_default(static_cast<const char*>(source), reinterpret_cast<char*>(out->data.get()), input,
-                                     bound);
-  if (n <= 0 || static_cast<size_t>(n) >= length) return false;
+                                     static_cast<int>(capacity));
+  if (n <= 0 || static_cast<size_t>(n) >= length || static_cast<size_t>(n) > limit) return false;
   out->size = static_cast<size_t>(n);
   return true;
+}
+
+bool lz4_encode(const void* source, size_t length, CompressBuffer* out) {
+  return lz4_encode_within(source, length, SIZE_MAX, out);
 }
 
 bool zstd_encode(const void* source, size_t length, int32_t level, std::vector<uint8_t>* out) {

@@ -49,6 +49,16 @@ struct CompressBuffer {
 bool zstd_encode(const void* source, size_t length, int32_t level, CompressBuffer* out);
 bool lz4_encode(const void* source, size_t length, CompressBuffer* out);
 
+// As above, for a caller that only wants a payload of at most `limit` bytes:
+// false as soon as the payload is sure to pass it, which spares compressing
+// the rest of an input that cannot win. A payload within the limit is byte
+// for byte the one the unlimited call makes: the libraries are given
+// kLimitSlack bytes past the limit, more than any of their capacity checks
+// ask ahead, so none of them takes a different path below the limit.
+inline constexpr size_t kLimitSlack = 4096;
+bool zstd_encode_within(const void* source, size_t length, int32_t level, size_t limit, CompressBuffer* out);
+bool lz4_encode_within(const void* source, size_t length, size_t limit, CompressBuffer* out);
+
 // The checks that need no destination: run them before sizing one, so that a
 // size the payload does not back never drives an allocation. The decoders
 // below run them first as well.

@@ -76,6 +76,45 @@ TEST(Codecs, RoundTrips) {
   }
 }
 
+// A limited encode gives the unlimited payload byte for byte whenever it fits
+// the limit, and declines as soon as the limit is one byte short of it, also
+// for inputs long enough that the cut comes many blocks before the end.
+TEST(Codecs, LimitedEncodesMatchOrDecline) {
+  const std::vector<uint8_t> inputs[] = {compressible(300000, 5), compressible(12000, 6),
+                                         [] {
+                                           // 48-byte pieces drawn from 64 random ones.
+                                           const auto pieces = random_bytes(64 * 48, 7);
+                                           const auto picks = random_bytes(4000, 8);
+                                           std::vector<uint8_t> v;
+                                           for (uint8_t k : picks) {
+                                             const auto* at = pieces.data() + (k % 64) * 48;
+                                             v.insert(v.end(), at, at + 48);
+                                           }
+                                           return v;
+                                         }()};
+  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+    for (const std::vector<uint8_t>& in : inputs) {
+      SCOPED_TRACE(std::string(name(c)) + " input of " + std::to_string(in.size()));
+      CompressBuffer full;
+      ASSERT_TRUE(c == Codec::Zstd ? zstd_encode(in.data(), in.size(), 1, &full) : lz4_encode(in.data(), in.size(), &full));
+      const std::vector<uint8_t> whole(full.data.get(), full.data.get() + full.size);
+      const size_t n = whole.size();
+      for (size_t limit : {n + 5000, n + 1, n, n - 1, n / 2, size_t{0}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        CompressBuffer cut;
+        const bool made = c == Codec::Zstd ? zstd_encode_within(in.data(), in.size(), 1, limit, &cut)
+                                           : lz4_encode_within(in.data(), in.size(), limit, &cut);
+        ASSERT_EQ(made, limit >= n);
+        if (made) {
+          EXPECT_EQ(std::vector<uint8_t>(cut.data.get(), cut.data.get() + cut.size), whole);
+        } else {
+          EXPECT_EQ(cut.size, 0u);
+        }
+      }
+    }
+  }
+}
+
 TEST(Codecs, EncodersDecline) {
   const auto noise = random_bytes(100000, 4);
   const uint8_t byte = 7;

@@ -1,6 +1,7 @@
 #include "tovik/src/tovik_native/convert.h"
 
 #include <cstring>
+#include <utility>
 
 #include "zarnel/huge_pages.h"
 
@@ -238,6 +239,37 @@ PyObject* bytes_from(const std::vector<uint8_t>& data) {
   if (!data.empty()) std::memcpy(target, data.data(), data.size());
   return bytes;
 }
+
+BytesOutput::BytesOutput() : thread_(PyThreadState_Get()) {}
+
+BytesOutput::~BytesOutput() { Py_XDECREF(bytes_); }
+
+tovik::OutputBuffer BytesOutput::callback() {
+  return [this](size_t bytes) { return allocate(bytes); };
+}
+
+uint8_t* BytesOutput::allocate(size_t bytes) {
+  // Called with the lock released by this very thread: its own state takes
+  // it back, and saving it again leaves things as the caller had them.
+  PyEval_RestoreThread(thread_);
+  Py_CLEAR(bytes_);
+  if (bytes <= static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+  } else {
+    PyErr_NoMemory();
+  }
+  PyEval_SaveThread();
+  if (bytes_ == nullptr) {
+    failed_ = true;
+    return nullptr;
+  }
+  auto* target = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes_));
+  // A file's worth of fresh memory is faulted in as it is first written.
+  zarnel::advise_huge_pages(target, bytes);
+  return target;
+}
+
+PyObject* BytesOutput::take() { return std::exchange(bytes_, nullptr); }
 
 void reserve_in_huge_pages(std::vector<uint8_t>* buffer, size_t bytes) {
   if (buffer->capacity() >= bytes) return;

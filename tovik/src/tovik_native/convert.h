@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovik/src/write/write_options.h"
+#include "tovik/src/write/writer.h"
 
 namespace tovik_native {
 
@@ -96,6 +97,36 @@ bool refuse_nul(const std::string& path);
 
 // A new bytes object holding a copy of `data`, or null with MemoryError.
 PyObject* bytes_from(const std::vector<uint8_t>& data);
+
+// A bytes object the writer builds a file in, so that the file is never
+// copied once more. Made with the interpreter lock held, it hands the writer
+// an output callback that runs while the lock is released: it takes the lock
+// back only to create the object of the file's size, and lets it go again
+// before the writer fills it. The object is the caller's only through take(),
+// after a write that succeeded; one never taken (a write that failed part-way)
+// is dropped by the destructor, which also needs the lock.
+class BytesOutput {
+ public:
+  BytesOutput();
+  ~BytesOutput();
+  BytesOutput(const BytesOutput&) = delete;
+  BytesOutput& operator=(const BytesOutput&) = delete;
+
+  // The writer's output callback; valid while this object lives.
+  tovik::OutputBuffer callback();
+  // True when the callback could not create the object: the Python
+  // exception it raised is pending once the lock is back.
+  bool failed() const { return failed_; }
+  // The filled object (a new reference), or null when none was made.
+  PyObject* take();
+
+ private:
+  uint8_t* allocate(size_t bytes);
+
+  PyThreadState* thread_;
+  PyObject* bytes_ = nullptr;
+  bool failed_ = false;
+};
 
 // Reserves at least `bytes` in an empty *buffer, in huge pages where the
 // system gives them. Only a hint: a failed reservation is ignored.

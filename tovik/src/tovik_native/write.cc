@@ -20,11 +20,12 @@ PyObject* write_morsel(PyObject* const* args) {
     return nullptr;
   std::shared_ptr<CxxMorsel> batch = batch_of(args[0]);
   if (batch == nullptr) return nullptr;
-  std::vector<uint8_t> out;
+  // The file is built in the bytes object returned.
+  BytesOutput out;
   tovik::Status status;
-  if (run_released([&] { status = tovik::write_morsel(*batch, options, &out); }) < 0) return nullptr;
-  if (check_status(status) < 0) return nullptr;
-  return bytes_from(out);
+  if (run_released([&] { status = tovik::write_morsel(*batch, options, out.callback()); }) < 0) return nullptr;
+  if (out.failed() || check_status(status) < 0) return nullptr;
+  return out.take();
 }
 
 PyObject* migrate(PyObject* const* args) {

@@ -20,14 +20,17 @@ struct WriterObject;
 
 // The class's native method table; Python subclasses cannot override it.
 struct WriterMethods {
-  int (*finish_once)(WriterObject* self);
+  // into: the bytes object a buffer output's file is built in; null to build
+  // it in `buffer` (and for path output).
+  int (*finish_once)(WriterObject* self, BytesOutput* into);
 };
 
 struct WriterObject {
   PyObject_HEAD
   const WriterMethods* methods;
   tovik::FileWriter* writer;    // owned; null until the constructor made it
-  std::vector<uint8_t> buffer;  // buffer mode: the file
+  std::vector<uint8_t> buffer;  // buffer mode: the file, unless finish() built it in a bytes object
+  uint64_t file_bytes;          // buffer mode: the finished file's size
   int finished;                 // the completion succeeded; never cleared
   // Buffer mode: the completion built the image but write_to failed to store
   // it, so no caller holds it yet; the next write_to or finish() hands it
@@ -64,19 +67,20 @@ WriterObject* instance(PyObject* obj, const char* method) {
 }
 
 // Runs `work` on the native writer with the interpreter lock released and
-// the object marked busy, then checks the status.
+// the object marked busy, then checks the status. An output object that
+// failed to be made has its exception pending already.
 template <class Work>
-int run_on_writer(WriterObject* self, Work work) {
+int run_on_writer(WriterObject* self, Work work, const BytesOutput* into = nullptr) {
   if (!claim(self)) return -1;
   tovik::Status status;
   self->busy = true;
   const int rc = run_released([&] { status = work(*self->writer); });
   self->busy = false;
-  if (rc < 0) return -1;
+  if (rc < 0 || (into != nullptr && into->failed())) return -1;
   return check_status(status);
 }
 
-int finish_once(WriterObject* self) {
+int finish_once(WriterObject* self, BytesOutput* into) {
   if (!claim(self)) return -1;
   if (self->finished) {
     PyObject* message = PyUnicode_InternFromString("this TovikWriter is already finished");
@@ -86,14 +90,20 @@ int finish_once(WriterObject* self) {
     }
     return -1;
   }
-  if (self->path == Py_None) {
-    // The file is a little more than the staged sections: room for it ahead
-    // of the writer, in huge pages, saves the writer faulting in the buffer
-    // on small ones.
-    const uint64_t staged = self->writer->staged_bytes();
-    reserve_in_huge_pages(&self->buffer, staged + staged / 4 + (size_t{1} << 20));
+  if (into != nullptr) {
+    const tovik::OutputBuffer output = into->callback();
+    if (run_on_writer(self, [&](tovik::FileWriter& w) { return w.finish(output); }, into) < 0) return -1;
+  } else {
+    if (self->path == Py_None) {
+      // The file is a little more than the staged sections: room for it
+      // ahead of the writer, in huge pages, saves the writer faulting in the
+      // buffer on small ones.
+      const uint64_t staged = self->writer->staged_bytes();
+      reserve_in_huge_pages(&self->buffer, staged + staged / 4 + (size_t{1} << 20));
+    }
+    if (run_on_writer(self, [](tovik::FileWriter& w) { return w.finish(); }) < 0) return -1;
+    self->file_bytes = self->buffer.size();
   }
-  if (run_on_writer(self, [](tovik::FileWriter& w) { return w.finish(); }) < 0) return -1;
   self->finished = 1;
   return 0;
 }
@@ -104,7 +114,7 @@ const WriterMethods kWriterMethods = {finish_once};
 // for a delivery that failed: then that image is what the caller gets.
 int complete_or_take_undelivered(WriterObject* self) {
   if (self->finished && self->undelivered) return claim(self) ? 0 : -1;
-  return self->methods->finish_once(self);
+  return self->methods->finish_once(self, nullptr);
 }
 
 PyObject* add_row_group(PyObject* const* args) {
@@ -118,12 +128,27 @@ PyObject* add_row_group(PyObject* const* args) {
 
 PyObject* finish(PyObject* const* args) {
   WriterObject* self = instance(args[0], "finish");
-  if (self == nullptr || complete_or_take_undelivered(self) < 0) return nullptr;
+  if (self == nullptr) return nullptr;
   if (self->path == Py_None) {
-    PyObject* image = bytes_from(self->buffer);
-    if (image != nullptr) self->undelivered = false;
-    return image;
+    if (self->finished && self->undelivered) {
+      // A write_to that failed to store the file left the only image here.
+      if (complete_or_take_undelivered(self) < 0) return nullptr;
+      PyObject* image = bytes_from(self->buffer);
+      if (image != nullptr) self->undelivered = false;
+      return image;
+    }
+    // The file is built in the bytes object returned.
+    BytesOutput out;
+    if (self->methods->finish_once(self, &out) < 0) return nullptr;
+    PyObject* file = out.take();
+    if (file == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "TovikWriter.finish: the writer built no file");
+      return nullptr;
+    }
+    self->file_bytes = static_cast<uint64_t>(PyBytes_GET_SIZE(file));
+    return file;
   }
+  if (self->methods->finish_once(self, nullptr) < 0) return nullptr;
   PyObject* os = PyImport_ImportModule("os");
   if (os == nullptr) return nullptr;
   PyObject* os_path = PyObject_GetAttrString(os, "path");
@@ -259,6 +284,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->methods = &kWriterMethods;
   self->writer = nullptr;
   new (&self->buffer) std::vector<uint8_t>();
+  self->file_bytes = 0;
   self->finished = 0;
   self->undelivered = false;
   self->path = Py_NewRef(Py_None);
@@ -306,7 +332,7 @@ PyObject* get_row_group_count(PyObject* obj, void*) {
 
 PyObject* get_nbytes(PyObject* obj, void*) {
   auto* self = reinterpret_cast<WriterObject*>(obj);
-  if (self->finished && self->path == Py_None) return PyLong_FromSize_t(self->buffer.size());
+  if (self->finished && self->path == Py_None) return PyLong_FromUnsignedLongLong(self->file_bytes);
   if (self->writer == nullptr) return PyLong_FromLong(0);
   if (!claim(self)) return nullptr;
   return PyLong_FromUnsignedLongLong(self->writer->staged_bytes());

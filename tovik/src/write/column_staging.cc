@@ -32,13 +32,15 @@ constexpr uint16_t kDeltaBitpack = static_cast<uint16_t>(Encoding::DELTA_BITPACK
 constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
 
 // Compresses with the writer's codec into *out; false when the codec is
-// none, unknown, or declines (its output would not be smaller).
-bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, CompressBuffer* out) {
+// none, unknown, or declines (its output would not be smaller, or not within
+// `limit` bytes).
+bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, CompressBuffer* out,
+              uint64_t limit = std::numeric_limits<uint64_t>::max()) {
   switch (codec) {
     case Codec::kZstd:
-      return zstd_encode(bytes, length, level, out);
+      return zstd_encode_within(bytes, length, level, limit, out);
     case Codec::kLz4:
-      return lz4_encode(bytes, length, out);
+      return lz4_encode_within(bytes, length, limit, out);
     default:
       out->size = 0;
       return false;
@@ -282,50 +284,66 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const uint32_t* pl
 
   struct Candidate {
     uint16_t encoding = 0;
-    std::vector<uint8_t> encoded;  // empty for PLAIN, which is the plane itself
+    EncodedBytes encoded;  // empty for PLAIN, which is the plane itself
+    const void* bytes() const { return encoding == kPlain ? static_cast<const void*>(encoded_plane) : encoded.data(); }
+    uint64_t size() const { return encoding == kPlain ? plain_size : encoded.size(); }
+    const uint32_t* encoded_plane = nullptr;
+    uint64_t plain_size = 0;
   };
   Candidate candidates[3];
   size_t n = 0;
+  candidates[n].encoded_plane = plane;
+  candidates[n].plain_size = plain_length;
   candidates[n++].encoding = kPlain;
   if (delta_bitpack_encode(plane, count, 4, &candidates[n].encoded)) candidates[n++].encoding = kDeltaBitpack;
   if (bitpack_encode_u32(plane, count, &candidates[n].encoded)) candidates[n++].encoding = kBitpack;
 
   // The smallest stored size wins, the earlier candidate on a tie. The
   // compressed form of the best so far stays in `best`; each other candidate
-  // is compressed into `trial`, and the two swap when it wins.
+  // is compressed into `trial`, and the two swap when it wins. Candidates are
+  // tried smallest first, the likely winner, and each later one may only
+  // compress to a size that still wins: one byte less than the best when it
+  // comes after the best in tie order, the best's size when it comes before.
+  // A compression that cannot get there stops early and loses, as its full
+  // result would have (and its uncompressed size is larger still).
+  size_t order[3] = {0, 1, 2};
+  std::stable_sort(order, order + n, [&](size_t a, size_t b) { return candidates[a].size() < candidates[b].size(); });
   CompressScratch own;
   CompressScratch& scratch = w.scratch != nullptr ? *w.scratch : own;
   size_t best = 0;
   bool best_compressed = false;
+  bool any = false;
   uint64_t best_size = std::numeric_limits<uint64_t>::max();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = order[k];
     const Candidate& c = candidates[i];
-    const void* bytes = c.encoding == kPlain ? static_cast<const void*>(plane) : c.encoded.data();
-    const uint64_t own_size = c.encoding == kPlain ? plain_length : c.encoded.size();
+    const uint64_t own_size = c.size();
+    const bool wins_ties = !any || i < best;
     uint64_t size = own_size;
     bool compressed = false;
-    if (w.codec != Codec::kNone && own_size >= kCompressMinBytes &&
-        compress(w.codec, w.zstd_level, bytes, own_size, &scratch.trial) &&
-        keep_compressed(c.encoding, scratch.trial.size, own_size)) {
-      size = scratch.trial.size;
-      compressed = true;
+    if (w.codec != Codec::kNone && own_size >= kCompressMinBytes && (wins_ties || best_size > 0)) {
+      const uint64_t limit = wins_ties ? best_size : best_size - 1;
+      if (compress(w.codec, w.zstd_level, c.bytes(), own_size, &scratch.trial, limit) &&
+          keep_compressed(c.encoding, scratch.trial.size, own_size)) {
+        size = scratch.trial.size;
+        compressed = true;
+      }
     }
-    if (size < best_size) {
+    if (!any || size < best_size || (size == best_size && i < best)) {
       best = i;
       best_size = size;
       best_compressed = compressed;
+      any = true;
       if (compressed) std::swap(scratch.best, scratch.trial);
     }
   }
 
   const Candidate& win = candidates[best];
-  const void* own_bytes = win.encoding == kPlain ? static_cast<const void*>(plane) : win.encoded.data();
-  const uint64_t own_size = win.encoding == kPlain ? plain_length : win.encoded.size();
   if (best_compressed) {
-    return append_section(w, kind, win.encoding, w.codec, scratch.best.data.get(), scratch.best.size, own_size,
+    return append_section(w, kind, win.encoding, w.codec, scratch.best.data.get(), scratch.best.size, win.size(),
                           plain_length);
   }
-  return append_section(w, kind, win.encoding, Codec::kNone, own_bytes, own_size, own_size, plain_length);
+  return append_section(w, kind, win.encoding, Codec::kNone, win.bytes(), win.size(), win.size(), plain_length);
 }
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
@@ -663,7 +681,7 @@ Status stage_fixed_values(const SectionWriter& nw, const ColumnPlan& plan, const
   }
   const uint64_t bytes = uint64_t{plan.d} * width;  // fits: checked with the vector
   if (!plan.ordered.ok) return stage_section(nw, data_kind, kPlain, v.data, bytes, bytes);
-  std::vector<uint8_t> delta;
+  EncodedBytes delta;
   if (type_supports_delta(v.type) && delta_bitpack_encode(plan.ordered.values.get(), plan.d, width, &delta)) {
     return stage_section(nw, data_kind, kDeltaBitpack, delta.data(), delta.size(), bytes);
   }
@@ -692,7 +710,7 @@ Status stage_required_sections(const SectionWriter& nw, const ColumnPlan& plan, 
   }
   if (plan.shape != chunk::SelectionKind::STORED) return Status();
   const uint64_t plain = uint64_t{rows} * 4;
-  std::vector<uint8_t> packed;
+  EncodedBytes packed;
   if (bitpack_encode_codes(plan.codes, rows, plan.d, &packed)) {
     return stage_section(nw, kind_value(SectionKind::kSelection), kBitpack, packed.data(), packed.size(), plain);
   }

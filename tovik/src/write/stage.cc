@@ -63,6 +63,8 @@ uint64_t stream_end(const std::vector<uint8_t>& first, const std::vector<Stage::
   return more.empty() ? first.size() : more.back().start + more.back().size;
 }
 
+Status outgrown() { return malformed_status("internal: the file outgrows the size its layout planned"); }
+
 Status staged_outside() { return malformed_status("internal: staged section lies outside its node's stream"); }
 
 Status scratch_ended() {
@@ -81,6 +83,12 @@ Sink::~Sink() { abandon(); }
 void Sink::open_memory(std::vector<uint8_t>* target) {
   memory_target = target;
   position = target->size();
+}
+
+void Sink::open_fixed(uint8_t* data, size_t size) {
+  memory_target = nullptr;
+  fixed = data;
+  fixed_size = size;
 }
 
 void Sink::open_stream(OutputStream* out) {
@@ -107,6 +115,13 @@ Status Sink::open_file(const std::string& final_path) {
 
 Status Sink::write(const void* data, size_t len) {
   if (len == 0) return Status();
+  if (fixed != nullptr) {
+    const uint64_t at = position;
+    position += len;
+    if (at > fixed_size || len > fixed_size - at) return outgrown();
+    std::memcpy(fixed + at, data, len);
+    return Status();
+  }
   position += len;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (memory_target != nullptr) {
@@ -128,6 +143,13 @@ Status Sink::write(const void* data, size_t len) {
 }
 
 Status Sink::zeros(size_t n) {
+  if (fixed != nullptr && n > 0) {
+    const uint64_t at = position;
+    position += n;
+    if (at > fixed_size || n > fixed_size - at) return outgrown();
+    std::memset(fixed + at, 0, n);
+    return Status();
+  }
   while (n > 0) {
     size_t k = std::min(n, kAlignment);
     TOVIK_RETURN_IF_ERROR(write(kZeroBlock, k));
@@ -152,7 +174,7 @@ Status Sink::flush() {
 }
 
 Status Sink::commit() {
-  if (memory_target != nullptr) return Status();
+  if (memory_target != nullptr || fixed != nullptr) return Status();
   if (stream != nullptr) return flush();
   TOVIK_RETURN_IF_ERROR(flush());
   // No descriptor: never opened, or closed by an earlier commit whose close

@@ -28,7 +28,8 @@
 namespace tovik {
 
 // The output of one file. In memory mode bytes are appended to the caller's
-// vector directly; in file and stream modes they gather in a 4 MiB buffer,
+// vector directly, in fixed mode copied into the caller's memory of the
+// file's final size; in file and stream modes they gather in a 4 MiB buffer,
 // and a write of 4 MiB or more bypasses it after one flush.
 class TOVIK_EXPORT Sink {
  public:
@@ -44,6 +45,10 @@ class TOVIK_EXPORT Sink {
   void open_memory(std::vector<uint8_t>* target);
   // Writes to *out (not owned); position starts at 0.
   void open_stream(OutputStream* out);
+  // Moves the output into [data, data + size) (not owned), whose first
+  // `position` bytes the caller has filled: the rest of the file goes there.
+  // A write that would pass the end is refused (code 7) and copies nothing.
+  void open_fixed(uint8_t* data, size_t size);
   // Creates "<final_path>.tovik-partial" write-only, truncating a regular file
   // of that name and never following a symbolic link there, with permission
   // bits 0644. On failure (code 7, "cannot create '<temporary path>': <error>")
@@ -59,7 +64,7 @@ class TOVIK_EXPORT Sink {
   Status zeros(size_t n);
   // Hands the buffered bytes on; the buffer is emptied even when that fails.
   Status flush();
-  // Completes the output: nothing for memory, a flush for a stream; for a
+  // Completes the output: nothing for memory or fixed, a flush for a stream; for a
   // path, flush, close ("cannot close '<temporary path>'") and rename onto
   // the final path ("cannot rename into place '<final path>'"). After a
   // failed commit the temporary file is still ours and is removed by
@@ -70,6 +75,8 @@ class TOVIK_EXPORT Sink {
   void abandon();
 
   std::vector<uint8_t>* memory_target = nullptr;  // memory mode; not owned
+  uint8_t* fixed = nullptr;                       // fixed mode; not owned
+  size_t fixed_size = 0;                          // fixed mode: the bytes at `fixed`
   OutputStream* stream = nullptr;                 // stream mode; not owned
   int fd = -1;                                    // temporary file; -1 when none is open
   std::string path;                               // final path (file mode)

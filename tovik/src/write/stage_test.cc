@@ -341,6 +341,31 @@ TEST(SinkMemory, PositionStartsAfterExistingBytes) {
   EXPECT_EQ(target.size(), 8u);
 }
 
+// Fixed memory: the bytes land at the position, zeros included; a write past
+// the end copies nothing, counts its bytes, and fails.
+TEST(SinkFixed, FillsTheCallersMemoryAndRefusesToPassItsEnd) {
+  std::vector<uint8_t> memory(10, 0xEE);
+  std::vector<uint8_t> head = {1, 2};
+  Sink sink;
+  sink.open_memory(&head);
+  std::memcpy(memory.data(), head.data(), head.size());
+  sink.open_fixed(memory.data(), memory.size());
+  EXPECT_EQ(sink.position, 2u);
+  const uint8_t more[] = {3, 4, 5};
+  ASSERT_TRUE(sink.write(more, 3).ok());
+  ASSERT_TRUE(sink.zeros(2).ok());
+  EXPECT_EQ(sink.position, 7u);
+  ASSERT_TRUE(sink.write(more, 3).ok());  // exactly to the end
+  EXPECT_EQ(sink.position, 10u);
+  EXPECT_EQ(memory, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 3, 4, 5}));
+  EXPECT_FALSE(sink.write(more, 1).ok());
+  EXPECT_FALSE(sink.zeros(1).ok());
+  EXPECT_EQ(sink.position, 12u);
+  EXPECT_EQ(memory.size(), 10u);
+  EXPECT_EQ(head, (std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(sink.commit().ok());
+}
+
 // ---------------------------------------------------------------------------
 // Lead stream
 

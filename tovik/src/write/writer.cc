@@ -62,6 +62,7 @@ struct FilePlan {
   uint32_t block_row_groups = 0;
   uint32_t blocks = 0;
   std::vector<NodeLayout> nodes;  // one per column node
+  std::vector<std::vector<uint8_t>> directories;  // one encoded directory block per column node
   uint64_t lead_data_start = 0;   // stream output only: where the lead node's data begins
   uint64_t footer_offset = 0;
 };
@@ -84,8 +85,8 @@ struct FileWriter::Impl {
   CompressScratch compress_scratch;  // reused by every section this writer compresses
 
   Status add_row_group(const CxxMorsel& batch);
-  Status finish();
-  Status lay_out_and_write();
+  Status finish(const OutputBuffer* buffer);
+  Status lay_out_and_write(const OutputBuffer* buffer);
 
   // The steps of add_row_group, in order.
   Status check_calling_order() const;
@@ -99,13 +100,14 @@ struct FileWriter::Impl {
   Status plan_file(FilePlan* plan);
   Status plan_node_data(size_t t, FilePlan* plan, uint64_t* h);
   Status plan_index(FilePlan* plan, uint64_t* h);
-  void reserve_output(const FilePlan& plan);
   void encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const;
-  Status write_directories_and_data(FilePlan* plan);
-  Status write_index(const FilePlan& plan);
+  Status encode_directories(FilePlan* plan) const;
   void fill_footer(const FilePlan& plan, v3::Footer* footer);
   void fill_footer_node(size_t t, const FilePlan& plan, v3::FooterNode* out);
-  Status write_footer_and_commit(const std::vector<uint8_t>& footer);
+  Status open_output(uint64_t file_bytes, const OutputBuffer* buffer);
+  Status write_directories_and_data(const FilePlan& plan);
+  Status write_index(const FilePlan& plan);
+  Status write_footer_and_commit(const std::vector<uint8_t>& footer, uint64_t file_bytes);
 };
 
 namespace {
@@ -338,7 +340,9 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
 
 Status FileWriter::add_row_group(const CxxMorsel& batch) { return impl_->add_row_group(batch); }
 
-Status FileWriter::finish() { return impl_->finish(); }
+Status FileWriter::finish() { return impl_->finish(nullptr); }
+
+Status FileWriter::finish(const OutputBuffer& buffer) { return impl_->finish(&buffer); }
 
 uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl_->row_groups.size()); }
 
@@ -583,9 +587,13 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   return Status();
 }
 
-Status FileWriter::Impl::finish() {
+Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   if (!began) return writer_refusal("FileWriter::finish before begin()");
   if (finished) return writer_refusal("FileWriter::finish called twice");
+  if (buffer != nullptr && sink.memory_target == nullptr) {
+    return writer_refusal("FileWriter::finish into a caller's memory needs a buffer output");
+  }
+  if (buffer != nullptr && !*buffer) return writer_refusal("FileWriter::finish: the output buffer callback is empty");
   if (failed) {
     return writer_refusal("FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   }
@@ -597,7 +605,7 @@ Status FileWriter::Impl::finish() {
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
   FailUnlessDone guard(&failed);
-  TOVIK_RETURN_IF_ERROR(lay_out_and_write());
+  TOVIK_RETURN_IF_ERROR(lay_out_and_write(buffer));
   guard.done();
   finished = true;
   return Status();
@@ -722,23 +730,6 @@ Status FileWriter::Impl::plan_file(FilePlan* plan) {
   return Status();
 }
 
-// The footer's size is known up to its sketches: reserve the whole file once
-// so that each staged byte is copied exactly once.
-void FileWriter::Impl::reserve_output(const FilePlan& plan) {
-  if (sink.memory_target == nullptr) return;
-  const uint32_t R = plan.row_groups;
-  uint64_t estimate = plan.footer_offset + v3::FooterHeader::kBytes + options.writer_tag.size() + uint64_t{16} * R + 4 +
-                      uint64_t{8} * options.cluster_keys.size() + kFileTailBytes;
-  estimate += staged.size() * (v3::ColumnSummary::kBytes + uint64_t{16} * plan.blocks + v3::SketchHeader::kBytes +
-                               8 * zarnel::kRowHashSketchK + uint64_t{60} * R + 64);
-  if (estimate > SIZE_MAX) return;
-  std::vector<uint8_t>& out = *sink.memory_target;
-  const size_t before = out.capacity();
-  out.reserve(static_cast<size_t>(estimate));
-  // Freshly mapped: the copy below is its first touch.
-  if (out.capacity() != before) zarnel::advise_huge_pages(out.data(), out.capacity());
-}
-
 // One node's directory block: header, chunk records, then its section list
 // with the planned offsets.
 void FileWriter::Impl::encode_directory(size_t t, const NodeLayout& layout, std::vector<uint8_t>* directory) const {
@@ -746,27 +737,68 @@ void FileWriter::Impl::encode_directory(size_t t, const NodeLayout& layout, std:
   v3::encode_directory(static_cast<uint32_t>(t), node.chunks, node.sections, layout.section_offsets, directory);
 }
 
-// The write pass: each node's directory block and data sections as one run.
-// The streamed lead node's block goes to the prefix; its data is out already.
-Status FileWriter::Impl::write_directories_and_data(FilePlan* plan) {
-  const bool stream = prefix != nullptr;
-  std::vector<uint8_t> directory;
+// Every node's directory block and its checksum, which the footer holds:
+// encoded ahead of the write pass, so that the footer, and with it the file's
+// size, is known before the first section is copied.
+Status FileWriter::Impl::encode_directories(FilePlan* plan) const {
+  plan->directories.resize(staged.size());
   for (size_t t = 0; t < staged.size(); ++t) {
-    const StagedNode& node = staged[t];
     NodeLayout& layout = plan->nodes[t];
+    std::vector<uint8_t>& directory = plan->directories[t];
     encode_directory(t, layout, &directory);
-    const bool streamed = stream && t == 0;
-    if (directory.size() != layout.directory_length || (!streamed && sink.position != layout.directory_offset)) {
+    if (directory.size() != layout.directory_length) {
       return format_writer_status(StatusCode::Malformed,
                                   "internal: column node %zu's directory block does not land where the layout put it", t);
     }
     layout.directory_checksum = checksum_xxh3_64(directory.data(), directory.size());
+  }
+  return Status();
+}
+
+// Readies the output for a file of file_bytes bytes: a buffer output gets
+// room for all of it at once, so that each staged byte is copied exactly once
+// and nothing is moved, or else moves into the caller's memory.
+Status FileWriter::Impl::open_output(uint64_t file_bytes, const OutputBuffer* buffer) {
+  std::vector<uint8_t>* target = sink.memory_target;
+  if (target == nullptr) return Status();
+  if (file_bytes > SIZE_MAX || file_bytes < target->size()) return layout_overflow();
+  const auto bytes = static_cast<size_t>(file_bytes);
+  if (buffer != nullptr) {
+    uint8_t* memory = (*buffer)(bytes);
+    if (memory == nullptr) {
+      return format_writer_status(StatusCode::OutOfMemory, "cannot have the %zu bytes the file takes", bytes);
+    }
+    // What the output holds so far, the head, moves along.
+    std::memcpy(memory, target->data(), target->size());
+    sink.open_fixed(memory, bytes);
+    return Status();
+  }
+  const size_t before = target->capacity();
+  target->reserve(bytes);
+  // Freshly mapped: the copy below is its first touch.
+  if (target->capacity() != before) zarnel::advise_huge_pages(target->data(), target->capacity());
+  return Status();
+}
+
+// The write pass: each node's directory block and data sections as one run.
+// The streamed lead node's block goes to the prefix; its data is out already.
+Status FileWriter::Impl::write_directories_and_data(const FilePlan& plan) {
+  const bool stream = prefix != nullptr;
+  for (size_t t = 0; t < staged.size(); ++t) {
+    const StagedNode& node = staged[t];
+    const NodeLayout& layout = plan.nodes[t];
+    const std::vector<uint8_t>& directory = plan.directories[t];
+    const bool streamed = stream && t == 0;
+    if (!streamed && sink.position != layout.directory_offset) {
+      return format_writer_status(StatusCode::Malformed,
+                                  "internal: column node %zu's directory block does not land where the layout put it", t);
+    }
     if (streamed) {
       Sink lead_prefix;
       lead_prefix.open_memory(prefix);
       TOVIK_RETURN_IF_ERROR(write_head(&lead_prefix));
       TOVIK_RETURN_IF_ERROR(lead_prefix.write(directory.data(), directory.size()));
-      TOVIK_RETURN_IF_ERROR(lead_prefix.zeros(plan->lead_data_start - lead_prefix.position));
+      TOVIK_RETURN_IF_ERROR(lead_prefix.zeros(plan.lead_data_start - lead_prefix.position));
       continue;
     }
     TOVIK_RETURN_IF_ERROR(sink.write(directory.data(), directory.size()));
@@ -858,7 +890,7 @@ void FileWriter::Impl::fill_footer_node(size_t t, const FilePlan& plan, v3::Foot
 }
 
 // The footer, the tail, the commit, and the staged bytes' end.
-Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& footer) {
+Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& footer, uint64_t file_bytes) {
   FileTail tail;
   tail.footer_length = static_cast<uint32_t>(footer.size());
   tail.footer_checksum = checksum_xxh3_64(footer.data(), footer.size());
@@ -870,6 +902,11 @@ Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& foo
   encode_file_tail(tail, tail_bytes);
   TOVIK_RETURN_IF_ERROR(sink.write(footer.data(), footer.size()));
   TOVIK_RETURN_IF_ERROR(sink.write(tail_bytes, sizeof tail_bytes));
+  if (sink.position != file_bytes) {
+    return format_writer_status(StatusCode::Malformed, "internal: the file ends at %llu, not at the planned %llu",
+                                static_cast<unsigned long long>(sink.position),
+                                static_cast<unsigned long long>(file_bytes));
+  }
   TOVIK_RETURN_IF_ERROR(sink.commit());
   stage.close();
   compress_scratch = CompressScratch{};
@@ -879,17 +916,20 @@ Status FileWriter::Impl::write_footer_and_commit(const std::vector<uint8_t>& foo
 // Lays the file out in two passes over the staged nodes: first where every
 // directory block and section goes, then one copy of the staged bytes into
 // the output, followed by the footer and the tail.
-Status FileWriter::Impl::lay_out_and_write() {
+Status FileWriter::Impl::lay_out_and_write(const OutputBuffer* buffer) {
   FilePlan plan;
   TOVIK_RETURN_IF_ERROR(plan_file(&plan));
-  reserve_output(plan);
-  TOVIK_RETURN_IF_ERROR(write_directories_and_data(&plan));
-  TOVIK_RETURN_IF_ERROR(write_index(plan));
+  TOVIK_RETURN_IF_ERROR(encode_directories(&plan));
   v3::Footer model;
   fill_footer(plan, &model);
   std::vector<uint8_t> footer;
   TOVIK_RETURN_IF_ERROR(v3::encode_footer(model, &footer));
-  return write_footer_and_commit(footer);
+  uint64_t file_bytes = 0;
+  if (!checked_add(plan.footer_offset, footer.size() + kFileTailBytes, &file_bytes)) return layout_overflow();
+  TOVIK_RETURN_IF_ERROR(open_output(file_bytes, buffer));
+  TOVIK_RETURN_IF_ERROR(write_directories_and_data(plan));
+  TOVIK_RETURN_IF_ERROR(write_index(plan));
+  return write_footer_and_commit(footer, file_bytes);
 }
 
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {
@@ -897,6 +937,15 @@ Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::ve
   Status st = writer.begin(options, out);
   if (st.ok()) st = writer.add_row_group(batch);
   if (st.ok()) st = writer.finish();
+  return st;
+}
+
+Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, const OutputBuffer& buffer) {
+  std::vector<uint8_t> head;
+  FileWriter writer;
+  Status st = writer.begin(options, &head);
+  if (st.ok()) st = writer.add_row_group(batch);
+  if (st.ok()) st = writer.finish(buffer);
   return st;
 }
 

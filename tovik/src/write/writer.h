@@ -20,7 +20,9 @@
 // One thread at a time per writer; separate writers share nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,12 @@
 #include "zarnel/vector.h"
 
 namespace tovik {
+
+// Memory a buffer output's file may be built in instead of a vector: called
+// once, when the file's size is known and before any section is copied, with
+// that size; returns where to put exactly that many bytes, or null when it
+// cannot (the write then fails with code 11 and writes nothing there).
+using OutputBuffer = std::function<uint8_t*(size_t file_bytes)>;
 
 class TOVIK_EXPORT FileWriter {
  public:
@@ -58,6 +66,10 @@ class TOVIK_EXPORT FileWriter {
 
   Status add_row_group(const CxxMorsel& batch);
   Status finish();
+  // Buffer output only: the file is built in the memory `buffer` hands out,
+  // which it fills whole on success; the begin vector keeps only the head.
+  // On failure the memory holds no file.
+  Status finish(const OutputBuffer& buffer);
 
   // Row groups accepted so far.
   uint32_t row_group_count() const;
@@ -71,5 +83,7 @@ class TOVIK_EXPORT FileWriter {
 
 // Writes one batch as a whole file of one row group into *out.
 TOVIK_EXPORT Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out);
+// The same file, built in the memory `buffer` hands out (see finish).
+TOVIK_EXPORT Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, const OutputBuffer& buffer);
 
 }  // namespace tovik
