@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -190,16 +193,35 @@ uint32_t u64_max(const ZarnelVector& v, uint64_t* out) {
   return aggregate<uint64_t, Reduce::kMax, false, false>(v, out);
 }
 
-#define ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(T)                                   \
-  template uint32_t fixed_int_sum<T>(const ZarnelVector&, aggregate_out_t<T>*); \
-  template uint32_t fixed_int_min<T>(const ZarnelVector&, aggregate_out_t<T>*); \
-  template uint32_t fixed_int_max<T>(const ZarnelVector&, aggregate_out_t<T>*);
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT8)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT16)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT32)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT8)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT16)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT32)
-#undef ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES
+namespace {
+
+// An aggregate as slots 1 to 3 hold it: a kernel with an unsigned result
+// goes through its bit-for-bit adapter, and stays callable by name.
+template <auto Kernel>
+AggregateKernel aggregate_slot() {
+  if constexpr (std::is_same_v<decltype(Kernel), AggregateKernel>) {
+    return Kernel;
+  } else {
+    keep_out_of_line<Kernel>();
+    return &aggregate_entry<Kernel>;
+  }
+}
+
+}  // namespace
+
+// Slots 1 to 3.
+void register_aggregate_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    table[T].sum = aggregate_slot<&fixed_int_sum<T>>();
+    table[T].min = aggregate_slot<&fixed_int_min<T>>();
+    table[T].max = aggregate_slot<&fixed_int_max<T>>();
+  });
+  table[INT64].sum = aggregate_slot<&i64_sum>();
+  table[INT64].min = aggregate_slot<&i64_min>();
+  table[INT64].max = aggregate_slot<&i64_max>();
+  table[UINT64].sum = aggregate_slot<&u64_sum>();
+  table[UINT64].min = aggregate_slot<&u64_min>();
+  table[UINT64].max = aggregate_slot<&u64_max>();
+}
 
 }  // namespace zarnel

@@ -7,6 +7,7 @@
 
 #include "zarnel/errors.h"
 #include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -294,26 +295,22 @@ KernelResult fixed_int_neg(const ZarnelVector& v) {
   return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_neg", NegateOp<T>{});
 }
 
-#define ZARNEL_ARITH_INT_INSTANCES(T)                                                   \
-  template KernelResult fixed_int_add<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_sub<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_mul<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_div<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_mod<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_add_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_sub_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_mul_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_div_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_mod_scalar<T>(const ZarnelVector&, int64_t);
-ZARNEL_ARITH_INT_INSTANCES(INT8)
-ZARNEL_ARITH_INT_INSTANCES(INT16)
-ZARNEL_ARITH_INT_INSTANCES(INT32)
-ZARNEL_ARITH_INT_INSTANCES(UINT8)
-ZARNEL_ARITH_INT_INSTANCES(UINT16)
-ZARNEL_ARITH_INT_INSTANCES(UINT32)
-#undef ZARNEL_ARITH_INT_INSTANCES
-template KernelResult fixed_int_neg<INT8>(const ZarnelVector&);
-template KernelResult fixed_int_neg<INT16>(const ZarnelVector&);
-template KernelResult fixed_int_neg<INT32>(const ZarnelVector&);
+// Slots 4 to 14 of the narrow integers; the unsigned types have no negation.
+void register_arith_int_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &fixed_int_add<T>;
+    k.sub = &fixed_int_sub<T>;
+    k.mul = &fixed_int_mul<T>;
+    k.div = &fixed_int_div<T>;
+    k.mod = &fixed_int_mod<T>;
+    k.add_scalar = &fixed_int_add_scalar<T>;
+    k.sub_scalar = &fixed_int_sub_scalar<T>;
+    k.mul_scalar = &fixed_int_mul_scalar<T>;
+    k.div_scalar = &fixed_int_div_scalar<T>;
+    k.mod_scalar = &fixed_int_mod_scalar<T>;
+  });
+  for_each_type<INT8, INT16, INT32>([&]<ZarnelType T>() { table[T].neg = &fixed_int_neg<T>; });
+}
 
 }  // namespace zarnel

@@ -9,6 +9,7 @@
 
 #include "zarnel/errors.h"
 #include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -235,5 +236,32 @@ KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_sca
 KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mul>(v, s, "u64_mul_scalar"); }
 KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Div>(v, s, "u64_div_scalar"); }
 KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mod>(v, s, "u64_mod_scalar"); }
+
+// Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
+void register_arith_wide_kernels(KernelTable& table) {
+  TypeKernels& i = table[INT64];
+  i.add = &i64_add;
+  i.sub = &i64_sub;
+  i.mul = &i64_mul;
+  i.div = &i64_div;
+  i.mod = &i64_mod;
+  i.add_scalar = &i64_add_scalar;
+  i.sub_scalar = &i64_sub_scalar;
+  i.mul_scalar = &i64_mul_scalar;
+  i.div_scalar = &i64_div_scalar;
+  i.mod_scalar = &i64_mod_scalar;
+  i.neg = &i64_neg;
+  TypeKernels& u = table[UINT64];
+  u.add = &u64_add;
+  u.sub = &u64_sub;
+  u.mul = &u64_mul;
+  u.div = &u64_div;
+  u.mod = &u64_mod;
+  u.add_scalar = &u64_scalar_entry<&u64_add_scalar>;
+  u.sub_scalar = &u64_scalar_entry<&u64_sub_scalar>;
+  u.mul_scalar = &u64_scalar_entry<&u64_mul_scalar>;
+  u.div_scalar = &u64_scalar_entry<&u64_div_scalar>;
+  u.mod_scalar = &u64_scalar_entry<&u64_mod_scalar>;
+}
 
 }  // namespace zarnel

@@ -4,6 +4,7 @@
 
 #include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -60,15 +61,17 @@ KernelResult float_neg(const ZarnelVector& v) {
   return arith::unary_arith(v, T, "float_neg", NegOp<physical_t<T>>{});
 }
 
-#define ZARNEL_INSTANTIATE_FLOAT_ARITH(T)                                               \
-  template KernelResult float_add<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_sub<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_mul<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_div<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_mod<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_neg<T>(const ZarnelVector&);
-ZARNEL_INSTANTIATE_FLOAT_ARITH(FLOAT32)
-ZARNEL_INSTANTIATE_FLOAT_ARITH(FLOAT64)
-#undef ZARNEL_INSTANTIATE_FLOAT_ARITH
+// Slots 4 to 8 and 14 of FLOAT32 and FLOAT64.
+void register_float_arith_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &float_add<T>;
+    k.sub = &float_sub<T>;
+    k.mul = &float_mul<T>;
+    k.div = &float_div<T>;
+    k.mod = &float_mod<T>;
+    k.neg = &float_neg<T>;
+  });
+}
 
 }  // namespace zarnel

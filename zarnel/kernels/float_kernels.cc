@@ -11,6 +11,7 @@
 #include "zarnel/kernels/float_arith.h"
 #include "zarnel/kernels/float_order.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -572,29 +573,27 @@ KernelResult fp_compare_vector_ne(const ZarnelVector& left, const ZarnelVector& 
   return compare_vector_arm<T, FpOp::kNe>(left, right);
 }
 
-#define ZARNEL_INSTANTIATE_FLOAT_KERNELS(T)                                                                    \
-  template uint32_t float_sum<T>(const ZarnelVector&, double*);                                               \
-  template uint32_t float_min<T>(const ZarnelVector&, double*);                                               \
-  template uint32_t float_max<T>(const ZarnelVector&, double*);                                               \
-  template KernelResult float_add_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_sub_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_mul_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_div_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_mod_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult fp_compare_scalar<T>(const ZarnelVector&, double, CompareOp);                         \
-  template KernelResult fp_compare_scalar_eq<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_ne<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_gt<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_ge<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_lt<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_le<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult float_between<T>(const ZarnelVector&, double, double, bool, bool);                    \
-  template KernelResult float_between_closed<T>(const ZarnelVector&, physical_t<T>, physical_t<T>);           \
-  template KernelResult fp_compare_vector<T>(const ZarnelVector&, const ZarnelVector&, CompareOp);            \
-  template KernelResult fp_compare_vector_eq<T>(const ZarnelVector&, const ZarnelVector&);                    \
-  template KernelResult fp_compare_vector_ne<T>(const ZarnelVector&, const ZarnelVector&);
-ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT32)
-ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT64)
-#undef ZARNEL_INSTANTIATE_FLOAT_KERNELS
+// Slots 20 and 25 to 34 of FLOAT32 and FLOAT64. The one-operator compares
+// and the closed range hold no slot, but callers with prepared operands
+// name them directly.
+void register_float_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.compare_vector = &fp_compare_vector<T>;
+    k.float_sum = &float_sum<T>;
+    k.float_min = &float_min<T>;
+    k.float_max = &float_max<T>;
+    k.float_add_scalar = &float_add_scalar<T>;
+    k.float_sub_scalar = &float_sub_scalar<T>;
+    k.float_mul_scalar = &float_mul_scalar<T>;
+    k.float_div_scalar = &float_div_scalar<T>;
+    k.float_mod_scalar = &float_mod_scalar<T>;
+    k.float_compare_scalar = &fp_compare_scalar<T>;
+    k.float_between = &float_between<T>;
+    keep_out_of_line<&fp_compare_scalar_eq<T>, &fp_compare_scalar_ne<T>, &fp_compare_scalar_gt<T>,
+                     &fp_compare_scalar_ge<T>, &fp_compare_scalar_lt<T>, &fp_compare_scalar_le<T>,
+                     &float_between_closed<T>, &fp_compare_vector_eq<T>, &fp_compare_vector_ne<T>>();
+  });
+}
 
 }  // namespace zarnel
