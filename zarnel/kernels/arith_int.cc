@@ -32,9 +32,7 @@ struct Narrow {
 
 // Two vectors: add, subtract, multiply. Only an unsigned difference below
 // zero fails; its stored value is the difference modulo 2^w.
-enum class Combine : uint8_t { Add, Sub, Mul };
-
-template <ZarnelType T, Combine C>
+template <ZarnelType T, ArithOp C>
 struct CombineOp {
   using N = Narrow<T>;
   using In = typename N::In;
@@ -44,15 +42,15 @@ struct CombineOp {
   Out value(In l, In r) const {
     const Wide a = l;
     const Wide b = r;
-    if constexpr (C == Combine::Add) return static_cast<Out>(a + b);
-    if constexpr (C == Combine::Mul) return static_cast<Out>(a * b);
+    if constexpr (C == ArithOp::Addition) return static_cast<Out>(a + b);
+    if constexpr (C == ArithOp::Multiplication) return static_cast<Out>(a * b);
     // Unsigned: the 64-bit difference wraps modulo 2^64, whose low w bits
     // are 2^w + l - r.
-    if constexpr (C == Combine::Sub) return static_cast<Out>(a - b);
+    if constexpr (C == ArithOp::Subtraction) return static_cast<Out>(a - b);
   }
-  bool fails(In l, In r) const { return C == Combine::Sub && !N::kSigned && l < r; }
+  bool fails(In l, In r) const { return C == ArithOp::Subtraction && !N::kSigned && l < r; }
   [[noreturn]] void raise(void* values, In, In) const {
-    if constexpr (C == Combine::Sub && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
+    if constexpr (C == ArithOp::Subtraction && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
     unreachable_report();
   }
 };
@@ -93,7 +91,7 @@ struct DivideOp {
 // included); a row then fails when x lies outside it, one compare in the
 // operand's own width. The stored value is the low w bits of the exact
 // result, which wrapping arithmetic in w bits gives.
-template <ZarnelType T, Combine C>
+template <ZarnelType T, ArithOp C>
 struct ScalarOp {
   using N = Narrow<T>;
   using In = typename N::In;
@@ -110,10 +108,10 @@ struct ScalarOp {
     constexpr i128 kOutMin = std::numeric_limits<Out>::min(), kOutMax = std::numeric_limits<Out>::max();
     i128 first = kInMin, last = kInMax;
     const i128 wide_s = s;
-    if constexpr (C == Combine::Add) {
+    if constexpr (C == ArithOp::Addition) {
       first = kOutMin - wide_s;
       last = kOutMax - wide_s;
-    } else if constexpr (C == Combine::Sub) {
+    } else if constexpr (C == ArithOp::Subtraction) {
       first = kOutMin + wide_s;
       last = kOutMax + wide_s;
     } else if (wide_s > 0) {
@@ -137,16 +135,14 @@ struct ScalarOp {
   Out value(In x) const {
     const Wrap wx = static_cast<Wrap>(x);
     Wrap r;
-    if constexpr (C == Combine::Add) r = static_cast<Wrap>(wx + s_bits);
-    if constexpr (C == Combine::Sub) r = static_cast<Wrap>(wx - s_bits);
-    if constexpr (C == Combine::Mul) r = static_cast<Wrap>(wx * s_bits);
+    if constexpr (C == ArithOp::Addition) r = static_cast<Wrap>(wx + s_bits);
+    if constexpr (C == ArithOp::Subtraction) r = static_cast<Wrap>(wx - s_bits);
+    if constexpr (C == ArithOp::Multiplication) r = static_cast<Wrap>(wx * s_bits);
     return static_cast<Out>(r);
   }
   bool fails(In x) const { return static_cast<bool>((x < lo) | (x > hi)); }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, word()); }
-  static constexpr ArithOp word() {
-    return C == Combine::Add ? ArithOp::Addition : C == Combine::Sub ? ArithOp::Subtraction : ArithOp::Multiplication;
-  }
+  static constexpr ArithOp word() { return C; }
 
  private:
   static i128 floor_div(i128 a, i128 b) {
@@ -242,17 +238,17 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
 
 template <ZarnelType T>
 KernelResult fixed_int_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, Combine::Add>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, ArithOp::Addition>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, Combine::Sub>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, ArithOp::Subtraction>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, Combine::Mul>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, ArithOp::Multiplication>{});
 }
 
 template <ZarnelType T>
@@ -267,17 +263,17 @@ KernelResult fixed_int_mod(const ZarnelVector& left, const ZarnelVector& right) 
 
 template <ZarnelType T>
 KernelResult fixed_int_add_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, Combine::Add>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, ArithOp::Addition>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, Combine::Sub>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, ArithOp::Subtraction>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, Combine::Mul>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, ArithOp::Multiplication>{s});
 }
 
 template <ZarnelType T>

@@ -11,7 +11,7 @@ namespace {
 
 // The operations in the frame's functor form: no row ever fails, so the
 // frame's re-check pass folds away.
-template <class C, FloatArith A>
+template <class C, ArithOp A>
 struct BinaryOp {
   using In = C;
   using Out = C;
@@ -29,7 +29,7 @@ struct NegOp {
   [[noreturn]] void raise(void*, C) const { __builtin_unreachable(); }
 };
 
-template <ZarnelType T, FloatArith A>
+template <ZarnelType T, ArithOp A>
 KernelResult binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel) {
   return arith::binary_arith(left, right, T, kernel, BinaryOp<physical_t<T>, A>{});
 }
@@ -38,23 +38,23 @@ KernelResult binary(const ZarnelVector& left, const ZarnelVector& right, const c
 
 template <ZarnelType T>
 KernelResult float_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kAdd>(left, right, "float_add");
+  return binary<T, ArithOp::Addition>(left, right, "float_add");
 }
 template <ZarnelType T>
 KernelResult float_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kSub>(left, right, "float_sub");
+  return binary<T, ArithOp::Subtraction>(left, right, "float_sub");
 }
 template <ZarnelType T>
 KernelResult float_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kMul>(left, right, "float_mul");
+  return binary<T, ArithOp::Multiplication>(left, right, "float_mul");
 }
 template <ZarnelType T>
 KernelResult float_div(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kDiv>(left, right, "float_div");
+  return binary<T, ArithOp::Division>(left, right, "float_div");
 }
 template <ZarnelType T>
 KernelResult float_mod(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kMod>(left, right, "float_mod");
+  return binary<T, ArithOp::Modulo>(left, right, "float_mod");
 }
 template <ZarnelType T>
 KernelResult float_neg(const ZarnelVector& v) {
