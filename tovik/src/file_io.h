@@ -7,6 +7,7 @@
 // error text, except a file that is too small (code 2).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,5 +22,15 @@ TOVIK_EXPORT Status write_file(const std::string& path, const std::vector<uint8_
 // On success *out holds the file. A short read empties *out; any earlier
 // failure leaves it as it was.
 TOVIK_EXPORT Status read_file(const std::string& path, std::vector<uint8_t>* out);
+
+// Writes all n bytes to fd, retrying on EINTR and continuing after a short
+// write. Returns 0, or the errno of the failing call (taken before anything
+// else can change it); a write that makes no progress without an error
+// counts as EIO.
+int write_all(int fd, const void* data, size_t n);
+
+// A path holding a NUL byte would name a different file once handed to the
+// system, so it is refused before anything is opened.
+bool holds_nul(const std::string& path);
 
 }  // namespace tovik
