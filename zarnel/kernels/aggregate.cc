@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "zarnel/kernels/registration.h"
+#include "zarnel/kernels/scalar_predicate.h"
 
 namespace zarnel {
 namespace {
@@ -62,23 +63,6 @@ uint32_t fold_rows(const ZarnelVector& v, typename Fold<C, R>::Acc& acc) {
   return HasValidity ? count : n;
 }
 
-// Four values of C at p, widened to the four 64-bit lanes of a register.
-template <class C>
-__m256i load_widened4(const uint8_t* p) {
-  if constexpr (sizeof(C) == 8) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  } else if constexpr (sizeof(C) == 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return std::is_signed_v<C> ? _mm256_cvtepi32_epi64(x) : _mm256_cvtepu32_epi64(x);
-  } else if constexpr (sizeof(C) == 2) {
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return std::is_signed_v<C> ? _mm256_cvtepi16_epi64(x) : _mm256_cvtepu16_epi64(x);
-  } else {
-    const __m128i x = _mm_cvtsi32_si128(load_value<int32_t>(p, 0));
-    return std::is_signed_v<C> ? _mm256_cvtepi8_epi64(x) : _mm256_cvtepu8_epi64(x);
-  }
-}
-
 // Values [0, n) of a dense buffer without nulls, a 256-bit register at a
 // time, then the tail one by one.
 template <class C, Reduce R>
@@ -95,7 +79,7 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
     for (; i + kLanes <= n; i += kLanes) {
 #pragma GCC unroll 8
       for (uint32_t k = 0; k < kLanes; k += 4)
-        acc = _mm256_add_epi64(acc, load_widened4<C>(bytes + (i + k) * sizeof(C)));
+        acc = _mm256_add_epi64(acc, widen_four<C>(bytes + (i + k) * sizeof(C)));
     }
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
