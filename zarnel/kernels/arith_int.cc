@@ -42,15 +42,15 @@ struct CombineOp {
   Out value(In l, In r) const {
     const Wide a = l;
     const Wide b = r;
-    if constexpr (C == ArithOp::Addition) return static_cast<Out>(a + b);
-    if constexpr (C == ArithOp::Multiplication) return static_cast<Out>(a * b);
+    if constexpr (C == ArithOp::kAddition) return static_cast<Out>(a + b);
+    if constexpr (C == ArithOp::kMultiplication) return static_cast<Out>(a * b);
     // Unsigned: the 64-bit difference wraps modulo 2^64, whose low w bits
     // are 2^w + l - r.
-    if constexpr (C == ArithOp::Subtraction) return static_cast<Out>(a - b);
+    if constexpr (C == ArithOp::kSubtraction) return static_cast<Out>(a - b);
   }
-  bool fails(In l, In r) const { return C == ArithOp::Subtraction && !N::kSigned && l < r; }
+  bool fails(In l, In r) const { return C == ArithOp::kSubtraction && !N::kSigned && l < r; }
   [[noreturn]] void raise(void* values, In, In) const {
-    if constexpr (C == ArithOp::Subtraction && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
+    if constexpr (C == ArithOp::kSubtraction && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
     unreachable_report();
   }
 };
@@ -73,7 +73,7 @@ struct DivideOp {
     if constexpr (N::kSigned) minus_one = r == -1;
     const Calc divisor = zero || minus_one ? Calc{1} : Calc{r};
     Out value;
-    if constexpr (Word == ArithOp::Division) {
+    if constexpr (Word == ArithOp::kDivision) {
       const Out q = static_cast<Calc>(Calc{l} / divisor);
       value = minus_one ? static_cast<Out>(-q) : q;
     } else {
@@ -108,10 +108,10 @@ struct ScalarOp {
     constexpr i128 kOutMin = std::numeric_limits<Out>::min(), kOutMax = std::numeric_limits<Out>::max();
     i128 first = kInMin, last = kInMax;
     const i128 wide_s = s;
-    if constexpr (C == ArithOp::Addition) {
+    if constexpr (C == ArithOp::kAddition) {
       first = kOutMin - wide_s;
       last = kOutMax - wide_s;
-    } else if constexpr (C == ArithOp::Subtraction) {
+    } else if constexpr (C == ArithOp::kSubtraction) {
       first = kOutMin + wide_s;
       last = kOutMax + wide_s;
     } else if (wide_s > 0) {
@@ -135,9 +135,9 @@ struct ScalarOp {
   Out value(In x) const {
     const Wrap wx = static_cast<Wrap>(x);
     Wrap r;
-    if constexpr (C == ArithOp::Addition) r = static_cast<Wrap>(wx + s_bits);
-    if constexpr (C == ArithOp::Subtraction) r = static_cast<Wrap>(wx - s_bits);
-    if constexpr (C == ArithOp::Multiplication) r = static_cast<Wrap>(wx * s_bits);
+    if constexpr (C == ArithOp::kAddition) r = static_cast<Wrap>(wx + s_bits);
+    if constexpr (C == ArithOp::kSubtraction) r = static_cast<Wrap>(wx - s_bits);
+    if constexpr (C == ArithOp::kMultiplication) r = static_cast<Wrap>(wx * s_bits);
     return static_cast<Out>(r);
   }
   bool fails(In x) const { return static_cast<bool>((x < lo) | (x > hi)); }
@@ -166,7 +166,7 @@ struct SignedByScalarOp {
   D s;
 
   Out value(In x) const {
-    return static_cast<Out>(Word == ArithOp::Division ? static_cast<D>(D{x} / s) : static_cast<D>(D{x} % s));
+    return static_cast<Out>(Word == ArithOp::kDivision ? static_cast<D>(D{x} / s) : static_cast<D>(D{x} % s));
   }
   bool fails(In) const { return false; }
   [[noreturn]] void raise(void*, In) const { unreachable_report(); }
@@ -188,10 +188,10 @@ struct UnsignedByScalarOp {
   uint32_t quotient(In x) const { return magnitude == 0 ? 0 : uint32_t{x} / magnitude; }
   Out value(In x) const {
     const uint32_t q = quotient(x);
-    if constexpr (Word == ArithOp::Modulo) return static_cast<Out>(uint32_t{x} - q * magnitude);
+    if constexpr (Word == ArithOp::kModulo) return static_cast<Out>(uint32_t{x} - q * magnitude);
     return static_cast<Out>(negative ? uint64_t{0} - q : uint64_t{q});
   }
-  bool fails(In x) const { return Word == ArithOp::Division && negative && quotient(x) != 0; }
+  bool fails(In x) const { return Word == ArithOp::kDivision && negative && quotient(x) != 0; }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, Word); }
 };
 
@@ -219,7 +219,7 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
   }
   if constexpr (N::kSigned) {
     if (s == -1) {
-      if constexpr (Word == ArithOp::Modulo) return arith::fill_arith(v, N::kResult, kernel, Out{0}, nullptr);
+      if constexpr (Word == ArithOp::kModulo) return arith::fill_arith(v, N::kResult, kernel, Out{0}, nullptr);
       else return arith::unary_arith(v, N::kResult, kernel, NegateOp<T>{});
     }
     if (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max()) {
@@ -238,52 +238,52 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
 
 template <ZarnelType T>
 KernelResult fixed_int_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, ArithOp::Addition>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, ArithOp::kAddition>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, ArithOp::Subtraction>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, ArithOp::kSubtraction>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, ArithOp::Multiplication>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, ArithOp::kMultiplication>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_div(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_div", DivideOp<T, ArithOp::Division>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_div", DivideOp<T, ArithOp::kDivision>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mod(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mod", DivideOp<T, ArithOp::Modulo>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mod", DivideOp<T, ArithOp::kModulo>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_add_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, ArithOp::Addition>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, ArithOp::kAddition>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, ArithOp::Subtraction>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, ArithOp::kSubtraction>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, ArithOp::Multiplication>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, ArithOp::kMultiplication>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_div_scalar(const ZarnelVector& v, int64_t s) {
-  return by_scalar<T, ArithOp::Division>(v, s, "fixed_int_div_scalar");
+  return by_scalar<T, ArithOp::kDivision>(v, s, "fixed_int_div_scalar");
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mod_scalar(const ZarnelVector& v, int64_t s) {
-  return by_scalar<T, ArithOp::Modulo>(v, s, "fixed_int_mod_scalar");
+  return by_scalar<T, ArithOp::kModulo>(v, s, "fixed_int_mod_scalar");
 }
 
 template <ZarnelType T>

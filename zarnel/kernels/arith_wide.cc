@@ -38,19 +38,19 @@ struct WideOp {
 
   Out value(In l, In r) const {
     Out out;
-    if constexpr (K == ArithOp::Addition) {
+    if constexpr (K == ArithOp::kAddition) {
       out = static_cast<Out>(static_cast<uint64_t>(l) + static_cast<uint64_t>(r));
-    } else if constexpr (K == ArithOp::Subtraction) {
+    } else if constexpr (K == ArithOp::kSubtraction) {
       out = static_cast<Out>(static_cast<uint64_t>(l) - static_cast<uint64_t>(r));
-    } else if constexpr (K == ArithOp::Multiplication) {
+    } else if constexpr (K == ArithOp::kMultiplication) {
       __builtin_mul_overflow(l, r, &out);
     } else if constexpr (kSigned) {
       if (r == 0) return 0;
-      if (r == -1) return K == ArithOp::Division ? static_cast<Out>(0 - static_cast<uint64_t>(l)) : 0;
-      out = K == ArithOp::Division ? l / r : l % r;
+      if (r == -1) return K == ArithOp::kDivision ? static_cast<Out>(0 - static_cast<uint64_t>(l)) : 0;
+      out = K == ArithOp::kDivision ? l / r : l % r;
     } else {
       if (r == 0) return 0;
-      out = K == ArithOp::Division ? l / r : l % r;
+      out = K == ArithOp::kDivision ? l / r : l % r;
     }
     return out;
   }
@@ -63,32 +63,32 @@ struct WideOp {
   // difference borrows when the right operand is the larger.
   bool fails(In l, In r) const {
     Out ignored;
-    if constexpr (K == ArithOp::Addition || K == ArithOp::Subtraction) {
+    if constexpr (K == ArithOp::kAddition || K == ArithOp::kSubtraction) {
       const Out out = value(l, r);
       if constexpr (kSigned) {
-        return (K == ArithOp::Addition ? ((l ^ out) & (r ^ out)) : ((l ^ r) & (l ^ out))) < 0;
+        return (K == ArithOp::kAddition ? ((l ^ out) & (r ^ out)) : ((l ^ r) & (l ^ out))) < 0;
       } else {
-        return K == ArithOp::Addition ? out < l : l < r;
+        return K == ArithOp::kAddition ? out < l : l < r;
       }
     }
-    if constexpr (K == ArithOp::Multiplication) return __builtin_mul_overflow(l, r, &ignored);
-    if constexpr (K == ArithOp::Division && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
+    if constexpr (K == ArithOp::kMultiplication) return __builtin_mul_overflow(l, r, &ignored);
+    if constexpr (K == ArithOp::kDivision && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
     return r == 0;
   }
 
   [[noreturn]] void raise(void* values, In l, In r) const {
     if constexpr (kSigned) {
-      if constexpr (K == ArithOp::Addition) throw_i64_add_overflow(values);
-      if constexpr (K == ArithOp::Subtraction) throw_i64_sub_overflow(values, l, r);
-      if constexpr (K == ArithOp::Multiplication) throw_i64_mul_overflow(values);
-      if constexpr (K == ArithOp::Division) throw_i64_div_error(values, r);
-      if constexpr (K == ArithOp::Modulo) throw_i64_mod_by_zero(values);
+      if constexpr (K == ArithOp::kAddition) throw_i64_add_overflow(values);
+      if constexpr (K == ArithOp::kSubtraction) throw_i64_sub_overflow(values, l, r);
+      if constexpr (K == ArithOp::kMultiplication) throw_i64_mul_overflow(values);
+      if constexpr (K == ArithOp::kDivision) throw_i64_div_error(values, r);
+      if constexpr (K == ArithOp::kModulo) throw_i64_mod_by_zero(values);
     } else {
-      if constexpr (K == ArithOp::Addition) throw_u64_add_overflow(values);
-      if constexpr (K == ArithOp::Subtraction) throw_uint_sub_overflow(values, 64);
-      if constexpr (K == ArithOp::Multiplication) throw_u64_mul_overflow(values);
-      if constexpr (K == ArithOp::Division) throw_u64_div_by_zero(values);
-      if constexpr (K == ArithOp::Modulo) throw_u64_mod_by_zero(values);
+      if constexpr (K == ArithOp::kAddition) throw_u64_add_overflow(values);
+      if constexpr (K == ArithOp::kSubtraction) throw_uint_sub_overflow(values, 64);
+      if constexpr (K == ArithOp::kMultiplication) throw_u64_mul_overflow(values);
+      if constexpr (K == ArithOp::kDivision) throw_u64_div_by_zero(values);
+      if constexpr (K == ArithOp::kModulo) throw_u64_mod_by_zero(values);
     }
     (void)l;
     (void)r;
@@ -207,33 +207,33 @@ struct NegOp {
   using Out = int64_t;
   Out value(In x, In) const { return static_cast<Out>(0 - static_cast<uint64_t>(x)); }
   bool fails(In x, In) const { return x == std::numeric_limits<In>::min(); }
-  [[noreturn]] void raise(void* values, In, In) const { throw_arith_overflow(values, INT64, ArithOp::Negation); }
+  [[noreturn]] void raise(void* values, In, In) const { throw_arith_overflow(values, INT64, ArithOp::kNegation); }
 };
 
 }  // namespace
 
-KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::Addition>(l, r, "i64_add"); }
-KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::Subtraction>(l, r, "i64_sub"); }
-KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::Multiplication>(l, r, "i64_mul"); }
-KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::Division>(l, r, "i64_div"); }
-KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::Modulo>(l, r, "i64_mod"); }
-KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::Addition>(v, s, "i64_add_scalar"); }
-KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::Subtraction>(v, s, "i64_sub_scalar"); }
-KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::Multiplication>(v, s, "i64_mul_scalar"); }
-KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::Division>(v, s, "i64_div_scalar"); }
-KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::Modulo>(v, s, "i64_mod_scalar"); }
+KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kAddition>(l, r, "i64_add"); }
+KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kSubtraction>(l, r, "i64_sub"); }
+KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kMultiplication>(l, r, "i64_mul"); }
+KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kDivision>(l, r, "i64_div"); }
+KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kModulo>(l, r, "i64_mod"); }
+KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kAddition>(v, s, "i64_add_scalar"); }
+KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kSubtraction>(v, s, "i64_sub_scalar"); }
+KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kMultiplication>(v, s, "i64_mul_scalar"); }
+KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kDivision>(v, s, "i64_div_scalar"); }
+KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kModulo>(v, s, "i64_mod_scalar"); }
 KernelResult i64_neg(const ZarnelVector& v) { return wide_over_values<Signed>(v, 0, "i64_neg", NegOp{}); }
 
-KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::Addition>(l, r, "u64_add"); }
-KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::Subtraction>(l, r, "u64_sub"); }
-KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::Multiplication>(l, r, "u64_mul"); }
-KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::Division>(l, r, "u64_div"); }
-KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::Modulo>(l, r, "u64_mod"); }
-KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::Addition>(v, s, "u64_add_scalar"); }
-KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::Subtraction>(v, s, "u64_sub_scalar"); }
-KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::Multiplication>(v, s, "u64_mul_scalar"); }
-KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::Division>(v, s, "u64_div_scalar"); }
-KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::Modulo>(v, s, "u64_mod_scalar"); }
+KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kAddition>(l, r, "u64_add"); }
+KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kSubtraction>(l, r, "u64_sub"); }
+KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kMultiplication>(l, r, "u64_mul"); }
+KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kDivision>(l, r, "u64_div"); }
+KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kModulo>(l, r, "u64_mod"); }
+KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kAddition>(v, s, "u64_add_scalar"); }
+KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kSubtraction>(v, s, "u64_sub_scalar"); }
+KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kMultiplication>(v, s, "u64_mul_scalar"); }
+KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kDivision>(v, s, "u64_div_scalar"); }
+KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kModulo>(v, s, "u64_mod_scalar"); }
 
 // Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
 void register_arith_wide_kernels(KernelTable& table) {

@@ -38,23 +38,23 @@ KernelResult binary(const ZarnelVector& left, const ZarnelVector& right, const c
 
 template <ZarnelType T>
 KernelResult float_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, ArithOp::Addition>(left, right, "float_add");
+  return binary<T, ArithOp::kAddition>(left, right, "float_add");
 }
 template <ZarnelType T>
 KernelResult float_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, ArithOp::Subtraction>(left, right, "float_sub");
+  return binary<T, ArithOp::kSubtraction>(left, right, "float_sub");
 }
 template <ZarnelType T>
 KernelResult float_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, ArithOp::Multiplication>(left, right, "float_mul");
+  return binary<T, ArithOp::kMultiplication>(left, right, "float_mul");
 }
 template <ZarnelType T>
 KernelResult float_div(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, ArithOp::Division>(left, right, "float_div");
+  return binary<T, ArithOp::kDivision>(left, right, "float_div");
 }
 template <ZarnelType T>
 KernelResult float_mod(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, ArithOp::Modulo>(left, right, "float_mod");
+  return binary<T, ArithOp::kModulo>(left, right, "float_mod");
 }
 template <ZarnelType T>
 KernelResult float_neg(const ZarnelVector& v) {

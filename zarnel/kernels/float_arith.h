@@ -46,13 +46,13 @@ namespace zarnel {
 template <ArithOp A, class C>
 inline C fp_arith(C a, C b) {
   C r;
-  if constexpr (A == ArithOp::Addition) {
+  if constexpr (A == ArithOp::kAddition) {
     r = a + b;
-  } else if constexpr (A == ArithOp::Subtraction) {
+  } else if constexpr (A == ArithOp::kSubtraction) {
     r = a - b;
-  } else if constexpr (A == ArithOp::Multiplication) {
+  } else if constexpr (A == ArithOp::kMultiplication) {
     r = a * b;
-  } else if constexpr (A == ArithOp::Division) {
+  } else if constexpr (A == ArithOp::kDivision) {
     r = a / b;
   } else {
     r = std::fmod(a, b);  // fmodf for float

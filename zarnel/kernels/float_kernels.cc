@@ -465,23 +465,23 @@ uint32_t float_max(const ZarnelVector& v, double* out) {
 
 template <ZarnelType T>
 KernelResult float_add_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, ArithOp::Addition>(v, scalar, "float_add_scalar");
+  return scalar_arith<T, ArithOp::kAddition>(v, scalar, "float_add_scalar");
 }
 template <ZarnelType T>
 KernelResult float_sub_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, ArithOp::Subtraction>(v, scalar, "float_sub_scalar");
+  return scalar_arith<T, ArithOp::kSubtraction>(v, scalar, "float_sub_scalar");
 }
 template <ZarnelType T>
 KernelResult float_mul_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, ArithOp::Multiplication>(v, scalar, "float_mul_scalar");
+  return scalar_arith<T, ArithOp::kMultiplication>(v, scalar, "float_mul_scalar");
 }
 template <ZarnelType T>
 KernelResult float_div_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, ArithOp::Division>(v, scalar, "float_div_scalar");
+  return scalar_arith<T, ArithOp::kDivision>(v, scalar, "float_div_scalar");
 }
 template <ZarnelType T>
 KernelResult float_mod_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, ArithOp::Modulo>(v, scalar, "float_mod_scalar");
+  return scalar_arith<T, ArithOp::kModulo>(v, scalar, "float_mod_scalar");
 }
 
 template <ZarnelType T>
