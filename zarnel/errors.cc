@@ -18,12 +18,12 @@ void release(void* buffer) noexcept {
 
 const char* op_word(ArithOp op) {
   switch (op) {
-    case ArithOp::Addition: return "addition";
-    case ArithOp::Subtraction: return "subtraction";
-    case ArithOp::Multiplication: return "multiplication";
-    case ArithOp::Division: return "division";
-    case ArithOp::Modulo: return "modulo";
-    case ArithOp::Negation: return "negation";
+    case ArithOp::kAddition: return "addition";
+    case ArithOp::kSubtraction: return "subtraction";
+    case ArithOp::kMultiplication: return "multiplication";
+    case ArithOp::kDivision: return "division";
+    case ArithOp::kModulo: return "modulo";
+    case ArithOp::kNegation: return "negation";
   }
   return "operation";
 }
@@ -68,36 +68,36 @@ void throw_arith_zero_divisor(void* buffer, ZarnelType result_type, ArithOp op) 
   throw std::domain_error(arith_zero_divisor_report(result_type, op));
 }
 
-void throw_i64_add_overflow(void* buffer) { throw_arith_overflow(buffer, INT64, ArithOp::Addition); }
+void throw_i64_add_overflow(void* buffer) { throw_arith_overflow(buffer, INT64, ArithOp::kAddition); }
 
-void throw_i64_mul_overflow(void* buffer) { throw_arith_overflow(buffer, INT64, ArithOp::Multiplication); }
+void throw_i64_mul_overflow(void* buffer) { throw_arith_overflow(buffer, INT64, ArithOp::kMultiplication); }
 
 void throw_i64_sub_overflow(void* buffer, int64_t left, int64_t right) {
   release(buffer);
-  if (left != 0) throw std::overflow_error(arith_overflow_report(INT64, ArithOp::Subtraction));
+  if (left != 0) throw std::overflow_error(arith_overflow_report(INT64, ArithOp::kSubtraction));
   // std::to_string prints INT64_MIN's magnitude correctly, with its sign.
   throw std::overflow_error("INT64 negation overflow: -(" + std::to_string(right) + ") does not fit INT64" +
                             kWrappedTail);
 }
 
 void throw_i64_div_error(void* buffer, int64_t divisor) {
-  if (divisor == 0) throw_arith_zero_divisor(buffer, INT64, ArithOp::Division);
-  throw_arith_overflow(buffer, INT64, ArithOp::Division);
+  if (divisor == 0) throw_arith_zero_divisor(buffer, INT64, ArithOp::kDivision);
+  throw_arith_overflow(buffer, INT64, ArithOp::kDivision);
 }
 
-void throw_i64_mod_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, INT64, ArithOp::Modulo); }
+void throw_i64_mod_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, INT64, ArithOp::kModulo); }
 
-void throw_u64_add_overflow(void* buffer) { throw_arith_overflow(buffer, UINT64, ArithOp::Addition); }
+void throw_u64_add_overflow(void* buffer) { throw_arith_overflow(buffer, UINT64, ArithOp::kAddition); }
 
-void throw_u64_mul_overflow(void* buffer) { throw_arith_overflow(buffer, UINT64, ArithOp::Multiplication); }
+void throw_u64_mul_overflow(void* buffer) { throw_arith_overflow(buffer, UINT64, ArithOp::kMultiplication); }
 
-void throw_u64_div_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, UINT64, ArithOp::Division); }
+void throw_u64_div_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, UINT64, ArithOp::kDivision); }
 
-void throw_u64_mod_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, UINT64, ArithOp::Modulo); }
+void throw_u64_mod_by_zero(void* buffer) { throw_arith_zero_divisor(buffer, UINT64, ArithOp::kModulo); }
 
 void throw_uint_sub_overflow(void* buffer, unsigned width) {
   release(buffer);
-  throw std::overflow_error(overflow_report(width_name(true, width), true, ArithOp::Subtraction));
+  throw std::overflow_error(overflow_report(width_name(true, width), true, ArithOp::kSubtraction));
 }
 
 }  // namespace zarnel

@@ -27,7 +27,7 @@
 namespace zarnel {
 
 // The operation word of a report.
-enum class ArithOp : uint8_t { Addition, Subtraction, Multiplication, Division, Modulo, Negation };
+enum class ArithOp : uint8_t { kAddition, kSubtraction, kMultiplication, kDivision, kModulo, kNegation };
 
 // The report texts. `result_type` is one of INT16, INT32, INT64, UINT16,
 // UINT32, UINT64 (INT8 and UINT8 are named alike, though no kernel produces

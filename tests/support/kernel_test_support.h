@@ -352,6 +352,16 @@ inline std::vector<uint8_t> masked_copy(const uint8_t* bitmap, uint32_t n) {
   return block;
 }
 
+// The validity a one-operand predicate keeps: none when v has none (and,
+// with none_for_no_rows, when v has no rows), else v's masked copy.
+inline std::optional<std::vector<uint8_t>> kept_validity(const ZarnelVector& v, bool none_for_no_rows = false) {
+  if (v.validity == nullptr || (none_for_no_rows && v.length == 0)) return std::nullopt;
+  return masked_copy(v.validity, v.length);
+}
+
+// An expected block as the result checks take it: null for none.
+inline const std::vector<uint8_t>* ptr(const std::optional<std::vector<uint8_t>>& b) { return b ? &*b : nullptr; }
+
 // The validity of a row valid in both operands as validity_and (mask_last
 // false) or validity_and_masked (true) forms it, written row by row: absent,
 // a masked copy of the one present, or the AND of both. Without mask_last the

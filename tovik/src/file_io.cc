@@ -14,28 +14,6 @@ namespace {
 
 constexpr char kPartialSuffix[] = ".tovik-partial";
 
-// A path holding a NUL byte would name another file once handed to the
-// system.
-bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Writes all n bytes, retrying on EINTR and continuing after a short write.
-// Returns 0 or the errno of the failing call; no progress without an error
-// counts as EIO.
-int write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return err;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // Reads exactly n bytes the same way; end of file first is EIO.
 int read_all(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -63,6 +41,24 @@ const char* kind_of(mode_t mode) {
 }
 
 }  // namespace
+
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+int write_all(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return err;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
 
 Status check_write_destination(const std::string& path) {
   if (path.empty()) return malformed_status("cannot write to an empty path");

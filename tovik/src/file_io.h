@@ -11,6 +11,7 @@
 // at all is refused before anything is created.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,5 +36,15 @@ TOVIK_EXPORT Status write_file(const std::string& path, const std::vector<uint8_
 // On success *out holds the file. A short read empties *out; any earlier
 // failure leaves it as it was.
 TOVIK_EXPORT Status read_file(const std::string& path, std::vector<uint8_t>* out);
+
+// Writes all n bytes to fd, retrying on EINTR and continuing after a short
+// write. Returns 0, or the errno of the failing call (taken before anything
+// else can change it); a write that makes no progress without an error
+// counts as EIO.
+int write_all(int fd, const void* data, size_t n);
+
+// A path holding a NUL byte would name a different file once handed to the
+// system, so it is refused before anything is opened.
+bool holds_nul(const std::string& path);
 
 }  // namespace tovik

@@ -4,6 +4,10 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include "zarnel/kernels/registration.h"
+#include "zarnel/kernels/scalar_predicate.h"
 
 #include "zarnel/kernels/predicate.h"
 
@@ -61,23 +65,6 @@ uint32_t fold_rows(const ZarnelVector& v, typename Fold<C, R>::Acc& acc) {
   return HasValidity ? count : n;
 }
 
-// Four values of C at p, widened to the four 64-bit lanes of a register.
-template <class C>
-__m256i load_widened4(const uint8_t* p) {
-  if constexpr (sizeof(C) == 8) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  } else if constexpr (sizeof(C) == 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return std::is_signed_v<C> ? _mm256_cvtepi32_epi64(x) : _mm256_cvtepu32_epi64(x);
-  } else if constexpr (sizeof(C) == 2) {
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return std::is_signed_v<C> ? _mm256_cvtepi16_epi64(x) : _mm256_cvtepu16_epi64(x);
-  } else {
-    const __m128i x = _mm_cvtsi32_si128(load_value<int32_t>(p, 0));
-    return std::is_signed_v<C> ? _mm256_cvtepi8_epi64(x) : _mm256_cvtepu8_epi64(x);
-  }
-}
-
 // Values [0, n) of a dense buffer without nulls, a 256-bit register at a
 // time, then the tail one by one.
 template <class C, Reduce R>
@@ -94,7 +81,7 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
     for (; i + kLanes <= n; i += kLanes) {
 #pragma GCC unroll 8
       for (uint32_t k = 0; k < kLanes; k += 4)
-        acc = _mm256_add_epi64(acc, load_widened4<C>(bytes + (i + k) * sizeof(C)));
+        acc = _mm256_add_epi64(acc, widen_four<C>(bytes + (i + k) * sizeof(C)));
     }
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
@@ -193,16 +180,35 @@ uint32_t u64_max(const ZarnelVector& v, uint64_t* out) {
   return aggregate<uint64_t, Reduce::kMax, false, false>("u64_max", v, out);
 }
 
-#define ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(T)                                   \
-  template uint32_t fixed_int_sum<T>(const ZarnelVector&, aggregate_out_t<T>*); \
-  template uint32_t fixed_int_min<T>(const ZarnelVector&, aggregate_out_t<T>*); \
-  template uint32_t fixed_int_max<T>(const ZarnelVector&, aggregate_out_t<T>*);
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT8)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT16)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(INT32)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT8)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT16)
-ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES(UINT32)
-#undef ZARNEL_INSTANTIATE_FIXED_INT_AGGREGATES
+namespace {
+
+// An aggregate as slots 1 to 3 hold it: a kernel with an unsigned result
+// goes through its bit-for-bit adapter, and stays callable by name.
+template <auto Kernel>
+AggregateKernel aggregate_slot() {
+  if constexpr (std::is_same_v<decltype(Kernel), AggregateKernel>) {
+    return Kernel;
+  } else {
+    keep_out_of_line<Kernel>();
+    return &aggregate_entry<Kernel>;
+  }
+}
+
+}  // namespace
+
+// Slots 1 to 3.
+void register_aggregate_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    table[T].sum = aggregate_slot<&fixed_int_sum<T>>();
+    table[T].min = aggregate_slot<&fixed_int_min<T>>();
+    table[T].max = aggregate_slot<&fixed_int_max<T>>();
+  });
+  table[INT64].sum = aggregate_slot<&i64_sum>();
+  table[INT64].min = aggregate_slot<&i64_min>();
+  table[INT64].max = aggregate_slot<&i64_max>();
+  table[UINT64].sum = aggregate_slot<&u64_sum>();
+  table[UINT64].min = aggregate_slot<&u64_min>();
+  table[UINT64].max = aggregate_slot<&u64_max>();
+}
 
 }  // namespace zarnel

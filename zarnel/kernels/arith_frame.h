@@ -51,6 +51,7 @@
 #include "zarnel/alloc.h"
 #include "zarnel/errors.h"
 #include "zarnel/kernel_result.h"
+#include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 #include "zarnel/vector.h"
@@ -157,21 +158,9 @@ inline ZarnelBytes copy_validity(const uint8_t* validity, uint32_t n) {
   return out;
 }
 
-// The dense result record: n values, identity selection, flags
+// The dense result record (gather.h): n values, identity selection, flags
 // SEL_IDENTITY | SEL_PERMUTATION, the result type stamped.
-inline KernelResult dense_result(ZarnelBytes values, ZarnelBytes validity, uint32_t n, ZarnelType result_type) {
-  const uint32_t* selection = zarnel_identity_sel(n);
-  KernelResult out;
-  out.data = values.release();
-  out.validity = validity.release();
-  out.selection = selection;
-  out.owns_selection = 0;
-  out.data_length = n;
-  out.length = n;
-  out.type = result_type;
-  out.flags = SEL_IDENTITY | SEL_PERMUTATION;
-  return out;
-}
+using ::zarnel::dense_result;
 
 // The first pass of a two-vector operation over rows 0 .. n-1; returns the
 // OR of the rows' failure tests.

@@ -7,6 +7,7 @@
 
 #include "zarnel/errors.h"
 #include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -31,9 +32,7 @@ struct Narrow {
 
 // Two vectors: add, subtract, multiply. Only an unsigned difference below
 // zero fails; its stored value is the difference modulo 2^w.
-enum class Combine : uint8_t { Add, Sub, Mul };
-
-template <ZarnelType T, Combine C>
+template <ZarnelType T, ArithOp C>
 struct CombineOp {
   using N = Narrow<T>;
   using In = typename N::In;
@@ -43,15 +42,15 @@ struct CombineOp {
   Out value(In l, In r) const {
     const Wide a = l;
     const Wide b = r;
-    if constexpr (C == Combine::Add) return static_cast<Out>(a + b);
-    if constexpr (C == Combine::Mul) return static_cast<Out>(a * b);
+    if constexpr (C == ArithOp::kAddition) return static_cast<Out>(a + b);
+    if constexpr (C == ArithOp::kMultiplication) return static_cast<Out>(a * b);
     // Unsigned: the 64-bit difference wraps modulo 2^64, whose low w bits
     // are 2^w + l - r.
-    if constexpr (C == Combine::Sub) return static_cast<Out>(a - b);
+    if constexpr (C == ArithOp::kSubtraction) return static_cast<Out>(a - b);
   }
-  bool fails(In l, In r) const { return C == Combine::Sub && !N::kSigned && l < r; }
+  bool fails(In l, In r) const { return C == ArithOp::kSubtraction && !N::kSigned && l < r; }
   [[noreturn]] void raise(void* values, In, In) const {
-    if constexpr (C == Combine::Sub && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
+    if constexpr (C == ArithOp::kSubtraction && !N::kSigned) throw_uint_sub_overflow(values, N::kWidth);
     unreachable_report();
   }
 };
@@ -74,7 +73,7 @@ struct DivideOp {
     if constexpr (N::kSigned) minus_one = r == -1;
     const Calc divisor = zero || minus_one ? Calc{1} : Calc{r};
     Out value;
-    if constexpr (Word == ArithOp::Division) {
+    if constexpr (Word == ArithOp::kDivision) {
       const Out q = static_cast<Calc>(Calc{l} / divisor);
       value = minus_one ? static_cast<Out>(-q) : q;
     } else {
@@ -92,7 +91,7 @@ struct DivideOp {
 // included); a row then fails when x lies outside it, one compare in the
 // operand's own width. The stored value is the low w bits of the exact
 // result, which wrapping arithmetic in w bits gives.
-template <ZarnelType T, Combine C>
+template <ZarnelType T, ArithOp C>
 struct ScalarOp {
   using N = Narrow<T>;
   using In = typename N::In;
@@ -109,10 +108,10 @@ struct ScalarOp {
     constexpr i128 kOutMin = std::numeric_limits<Out>::min(), kOutMax = std::numeric_limits<Out>::max();
     i128 first = kInMin, last = kInMax;
     const i128 wide_s = s;
-    if constexpr (C == Combine::Add) {
+    if constexpr (C == ArithOp::kAddition) {
       first = kOutMin - wide_s;
       last = kOutMax - wide_s;
-    } else if constexpr (C == Combine::Sub) {
+    } else if constexpr (C == ArithOp::kSubtraction) {
       first = kOutMin + wide_s;
       last = kOutMax + wide_s;
     } else if (wide_s > 0) {
@@ -136,16 +135,14 @@ struct ScalarOp {
   Out value(In x) const {
     const Wrap wx = static_cast<Wrap>(x);
     Wrap r;
-    if constexpr (C == Combine::Add) r = static_cast<Wrap>(wx + s_bits);
-    if constexpr (C == Combine::Sub) r = static_cast<Wrap>(wx - s_bits);
-    if constexpr (C == Combine::Mul) r = static_cast<Wrap>(wx * s_bits);
+    if constexpr (C == ArithOp::kAddition) r = static_cast<Wrap>(wx + s_bits);
+    if constexpr (C == ArithOp::kSubtraction) r = static_cast<Wrap>(wx - s_bits);
+    if constexpr (C == ArithOp::kMultiplication) r = static_cast<Wrap>(wx * s_bits);
     return static_cast<Out>(r);
   }
   bool fails(In x) const { return static_cast<bool>((x < lo) | (x > hi)); }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, word()); }
-  static constexpr ArithOp word() {
-    return C == Combine::Add ? ArithOp::Addition : C == Combine::Sub ? ArithOp::Subtraction : ArithOp::Multiplication;
-  }
+  static constexpr ArithOp word() { return C; }
 
  private:
   static i128 floor_div(i128 a, i128 b) {
@@ -169,7 +166,7 @@ struct SignedByScalarOp {
   D s;
 
   Out value(In x) const {
-    return static_cast<Out>(Word == ArithOp::Division ? static_cast<D>(D{x} / s) : static_cast<D>(D{x} % s));
+    return static_cast<Out>(Word == ArithOp::kDivision ? static_cast<D>(D{x} / s) : static_cast<D>(D{x} % s));
   }
   bool fails(In) const { return false; }
   [[noreturn]] void raise(void*, In) const { unreachable_report(); }
@@ -191,10 +188,10 @@ struct UnsignedByScalarOp {
   uint32_t quotient(In x) const { return magnitude == 0 ? 0 : uint32_t{x} / magnitude; }
   Out value(In x) const {
     const uint32_t q = quotient(x);
-    if constexpr (Word == ArithOp::Modulo) return static_cast<Out>(uint32_t{x} - q * magnitude);
+    if constexpr (Word == ArithOp::kModulo) return static_cast<Out>(uint32_t{x} - q * magnitude);
     return static_cast<Out>(negative ? uint64_t{0} - q : uint64_t{q});
   }
-  bool fails(In x) const { return Word == ArithOp::Division && negative && quotient(x) != 0; }
+  bool fails(In x) const { return Word == ArithOp::kDivision && negative && quotient(x) != 0; }
   [[noreturn]] void raise(void* values, In) const { throw_arith_overflow(values, N::kResult, Word); }
 };
 
@@ -222,7 +219,7 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
   }
   if constexpr (N::kSigned) {
     if (s == -1) {
-      if constexpr (Word == ArithOp::Modulo) return arith::fill_arith(v, N::kResult, kernel, Out{0}, nullptr);
+      if constexpr (Word == ArithOp::kModulo) return arith::fill_arith(v, N::kResult, kernel, Out{0}, nullptr);
       else return arith::unary_arith(v, N::kResult, kernel, NegateOp<T>{});
     }
     if (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max()) {
@@ -241,52 +238,52 @@ KernelResult by_scalar(const ZarnelVector& v, int64_t s, const char* kernel) {
 
 template <ZarnelType T>
 KernelResult fixed_int_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, Combine::Add>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_add", CombineOp<T, ArithOp::kAddition>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, Combine::Sub>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_sub", CombineOp<T, ArithOp::kSubtraction>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, Combine::Mul>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, ArithOp::kMultiplication>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_div(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_div", DivideOp<T, ArithOp::Division>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_div", DivideOp<T, ArithOp::kDivision>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mod(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mod", DivideOp<T, ArithOp::Modulo>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mod", DivideOp<T, ArithOp::kModulo>{});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_add_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, Combine::Add>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_add_scalar", ScalarOp<T, ArithOp::kAddition>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_sub_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, Combine::Sub>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_sub_scalar", ScalarOp<T, ArithOp::kSubtraction>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mul_scalar(const ZarnelVector& v, int64_t s) {
-  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, Combine::Mul>{s});
+  return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_mul_scalar", ScalarOp<T, ArithOp::kMultiplication>{s});
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_div_scalar(const ZarnelVector& v, int64_t s) {
-  return by_scalar<T, ArithOp::Division>(v, s, "fixed_int_div_scalar");
+  return by_scalar<T, ArithOp::kDivision>(v, s, "fixed_int_div_scalar");
 }
 
 template <ZarnelType T>
 KernelResult fixed_int_mod_scalar(const ZarnelVector& v, int64_t s) {
-  return by_scalar<T, ArithOp::Modulo>(v, s, "fixed_int_mod_scalar");
+  return by_scalar<T, ArithOp::kModulo>(v, s, "fixed_int_mod_scalar");
 }
 
 template <ZarnelType T>
@@ -294,26 +291,22 @@ KernelResult fixed_int_neg(const ZarnelVector& v) {
   return arith::unary_arith(v, Narrow<T>::kResult, "fixed_int_neg", NegateOp<T>{});
 }
 
-#define ZARNEL_ARITH_INT_INSTANCES(T)                                                   \
-  template KernelResult fixed_int_add<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_sub<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_mul<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_div<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_mod<T>(const ZarnelVector&, const ZarnelVector&); \
-  template KernelResult fixed_int_add_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_sub_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_mul_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_div_scalar<T>(const ZarnelVector&, int64_t);      \
-  template KernelResult fixed_int_mod_scalar<T>(const ZarnelVector&, int64_t);
-ZARNEL_ARITH_INT_INSTANCES(INT8)
-ZARNEL_ARITH_INT_INSTANCES(INT16)
-ZARNEL_ARITH_INT_INSTANCES(INT32)
-ZARNEL_ARITH_INT_INSTANCES(UINT8)
-ZARNEL_ARITH_INT_INSTANCES(UINT16)
-ZARNEL_ARITH_INT_INSTANCES(UINT32)
-#undef ZARNEL_ARITH_INT_INSTANCES
-template KernelResult fixed_int_neg<INT8>(const ZarnelVector&);
-template KernelResult fixed_int_neg<INT16>(const ZarnelVector&);
-template KernelResult fixed_int_neg<INT32>(const ZarnelVector&);
+// Slots 4 to 14 of the narrow integers; the unsigned types have no negation.
+void register_arith_int_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &fixed_int_add<T>;
+    k.sub = &fixed_int_sub<T>;
+    k.mul = &fixed_int_mul<T>;
+    k.div = &fixed_int_div<T>;
+    k.mod = &fixed_int_mod<T>;
+    k.add_scalar = &fixed_int_add_scalar<T>;
+    k.sub_scalar = &fixed_int_sub_scalar<T>;
+    k.mul_scalar = &fixed_int_mul_scalar<T>;
+    k.div_scalar = &fixed_int_div_scalar<T>;
+    k.mod_scalar = &fixed_int_mod_scalar<T>;
+  });
+  for_each_type<INT8, INT16, INT32>([&]<ZarnelType T>() { table[T].neg = &fixed_int_neg<T>; });
+}
 
 }  // namespace zarnel

@@ -27,13 +27,13 @@ constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 // The eleven arithmetic slots, reached through the kernel table.
-enum class Op : uint8_t { Add, Sub, Mul, Div, Mod, AddS, SubS, MulS, DivS, ModS, Neg };
+enum class Op : uint8_t { kAdd, kSub, kMul, kDiv, kMod, kAddS, kSubS, kMulS, kDivS, kModS, kNeg };
 
-constexpr Op kBinaryOps[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod};
-constexpr Op kScalarOps[] = {Op::AddS, Op::SubS, Op::MulS, Op::DivS, Op::ModS};
+constexpr Op kBinaryOps[] = {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod};
+constexpr Op kScalarOps[] = {Op::kAddS, Op::kSubS, Op::kMulS, Op::kDivS, Op::kModS};
 
-bool is_binary(Op op) { return op <= Op::Mod; }
-bool is_scalar(Op op) { return op >= Op::AddS && op <= Op::ModS; }
+bool is_binary(Op op) { return op <= Op::kMod; }
+bool is_scalar(Op op) { return op >= Op::kAddS && op <= Op::kModS; }
 
 const char* op_name(Op op) {
   static const char* const kNames[] = {"add", "sub", "mul", "div", "mod", "add_scalar",
@@ -43,30 +43,30 @@ const char* op_name(Op op) {
 
 zarnel::ArithOp word_of(Op op) {
   switch (op) {
-    case Op::Add: case Op::AddS: return zarnel::ArithOp::Addition;
-    case Op::Sub: case Op::SubS: return zarnel::ArithOp::Subtraction;
-    case Op::Mul: case Op::MulS: return zarnel::ArithOp::Multiplication;
-    case Op::Div: case Op::DivS: return zarnel::ArithOp::Division;
-    case Op::Mod: case Op::ModS: return zarnel::ArithOp::Modulo;
-    case Op::Neg: return zarnel::ArithOp::Negation;
+    case Op::kAdd: case Op::kAddS: return zarnel::ArithOp::kAddition;
+    case Op::kSub: case Op::kSubS: return zarnel::ArithOp::kSubtraction;
+    case Op::kMul: case Op::kMulS: return zarnel::ArithOp::kMultiplication;
+    case Op::kDiv: case Op::kDivS: return zarnel::ArithOp::kDivision;
+    case Op::kMod: case Op::kModS: return zarnel::ArithOp::kModulo;
+    case Op::kNeg: return zarnel::ArithOp::kNegation;
   }
-  return zarnel::ArithOp::Negation;
+  return zarnel::ArithOp::kNegation;
 }
 
 KernelResult call(Op op, ZarnelType type, const ZarnelVector& left, const ZarnelVector& right, int64_t s) {
   const zarnel::TypeKernels& k = zarnel::kernel_table()[type];
   switch (op) {
-    case Op::Add: return k.add(left, right);
-    case Op::Sub: return k.sub(left, right);
-    case Op::Mul: return k.mul(left, right);
-    case Op::Div: return k.div(left, right);
-    case Op::Mod: return k.mod(left, right);
-    case Op::AddS: return k.add_scalar(left, s);
-    case Op::SubS: return k.sub_scalar(left, s);
-    case Op::MulS: return k.mul_scalar(left, s);
-    case Op::DivS: return k.div_scalar(left, s);
-    case Op::ModS: return k.mod_scalar(left, s);
-    case Op::Neg: return k.neg(left);
+    case Op::kAdd: return k.add(left, right);
+    case Op::kSub: return k.sub(left, right);
+    case Op::kMul: return k.mul(left, right);
+    case Op::kDiv: return k.div(left, right);
+    case Op::kMod: return k.mod(left, right);
+    case Op::kAddS: return k.add_scalar(left, s);
+    case Op::kSubS: return k.sub_scalar(left, s);
+    case Op::kMulS: return k.mul_scalar(left, s);
+    case Op::kDivS: return k.div_scalar(left, s);
+    case Op::kModS: return k.mod_scalar(left, s);
+    case Op::kNeg: return k.neg(left);
   }
   return KernelResult();
 }
@@ -207,145 +207,145 @@ struct ValueCase {
 TEST(ArithNarrow, ValuesAndReports) {
   const ValueCase cases[] = {
       // Two vectors: the wider type holds every exact signed result.
-      {"INT8 add", INT8, Op::Add, {127, -128}, {127, -127}, "", "", nullptr, "", {254, -255}},
-      {"INT8 sub", INT8, Op::Sub, {-128, 5}, {127, 7}, "", "", nullptr, "", {-255, -2}},
-      {"INT8 mul", INT8, Op::Mul, {-128, -128}, {-128, 127}, "", "", nullptr, "", {16384, -16256}},
-      {"INT32 mul", INT32, Op::Mul, {-2147483648}, {-2147483648}, "", "", nullptr, "", {4611686018427387904}},
-      {"INT32 add", INT32, Op::Add, {2147483647}, {2147483647}, "", "", nullptr, "", {4294967294}},
-      {"UINT8 mul", UINT8, Op::Mul, {255}, {255}, "", "", nullptr, "", {65025}},
-      {"UINT16 mul", UINT16, Op::Mul, {65535}, {65535}, "", "", nullptr, "", {4294836225}},
-      {"UINT32 mul", UINT32, Op::Mul, {4294967295}, {4294967295}, "", "", nullptr, "", {18446744065119617025ull}},
-      {"UINT32 add", UINT32, Op::Add, {4294967295}, {4294967295}, "", "", nullptr, "", {8589934590}},
-      {"UINT16 5 - 5", UINT16, Op::Sub, {5}, {5}, "", "", nullptr, "", {0}},
-      {"UINT8 3 - 5 valid", UINT8, Op::Sub, {3}, {5}, "1", "1", &kOverflow,
+      {"INT8 add", INT8, Op::kAdd, {127, -128}, {127, -127}, "", "", nullptr, "", {254, -255}},
+      {"INT8 sub", INT8, Op::kSub, {-128, 5}, {127, 7}, "", "", nullptr, "", {-255, -2}},
+      {"INT8 mul", INT8, Op::kMul, {-128, -128}, {-128, 127}, "", "", nullptr, "", {16384, -16256}},
+      {"INT32 mul", INT32, Op::kMul, {-2147483648}, {-2147483648}, "", "", nullptr, "", {4611686018427387904}},
+      {"INT32 add", INT32, Op::kAdd, {2147483647}, {2147483647}, "", "", nullptr, "", {4294967294}},
+      {"UINT8 mul", UINT8, Op::kMul, {255}, {255}, "", "", nullptr, "", {65025}},
+      {"UINT16 mul", UINT16, Op::kMul, {65535}, {65535}, "", "", nullptr, "", {4294836225}},
+      {"UINT32 mul", UINT32, Op::kMul, {4294967295}, {4294967295}, "", "", nullptr, "", {18446744065119617025ull}},
+      {"UINT32 add", UINT32, Op::kAdd, {4294967295}, {4294967295}, "", "", nullptr, "", {8589934590}},
+      {"UINT16 5 - 5", UINT16, Op::kSub, {5}, {5}, "", "", nullptr, "", {0}},
+      {"UINT8 3 - 5 valid", UINT8, Op::kSub, {3}, {5}, "1", "1", &kOverflow,
        "UINT16 subtraction overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"UINT8 3 - 5 null on the left", UINT8, Op::Sub, {3}, {5}, "0", "", nullptr, "", {65534}},
-      {"UINT8 3 - 5 null on the right", UINT8, Op::Sub, {3}, {5}, "", "0", nullptr, "", {65534}},
-      {"UINT16 4 - 5", UINT16, Op::Sub, {4}, {5}, "", "", &kOverflow,
+      {"UINT8 3 - 5 null on the left", UINT8, Op::kSub, {3}, {5}, "0", "", nullptr, "", {65534}},
+      {"UINT8 3 - 5 null on the right", UINT8, Op::kSub, {3}, {5}, "", "0", nullptr, "", {65534}},
+      {"UINT16 4 - 5", UINT16, Op::kSub, {4}, {5}, "", "", &kOverflow,
        "UINT32 subtraction overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer", {}},
-      {"UINT32 0 - 1 null", UINT32, Op::Sub, {0}, {1}, "0", "", nullptr, "", {18446744073709551615ull}},
-      {"UINT32 0 - 1 valid", UINT32, Op::Sub, {0}, {1}, "", "", &kOverflow,
+      {"UINT32 0 - 1 null", UINT32, Op::kSub, {0}, {1}, "0", "", nullptr, "", {18446744073709551615ull}},
+      {"UINT32 0 - 1 valid", UINT32, Op::kSub, {0}, {1}, "", "", &kOverflow,
        "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", {}},
-      {"two failing rows, the first null, the second valid", UINT8, Op::Sub, {9, 0, 1}, {3, 1, 2}, "101", "111",
+      {"two failing rows, the first null, the second valid", UINT8, Op::kSub, {9, 0, 1}, {3, 1, 2}, "101", "111",
        &kOverflow,
        "UINT16 subtraction overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"failing rows all null", UINT8, Op::Sub, {0, 1, 9}, {1, 2, 3}, "001", "101", nullptr, "", {65535, 65535, 6}},
-      {"failing row past a passing one", UINT8, Op::Sub, {9, 1}, {3, 2}, "", "", &kOverflow,
+      {"failing rows all null", UINT8, Op::kSub, {0, 1, 9}, {1, 2, 3}, "001", "101", nullptr, "", {65535, 65535, 6}},
+      {"failing row past a passing one", UINT8, Op::kSub, {9, 1}, {3, 2}, "", "", &kOverflow,
        "UINT16 subtraction overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
 
       // Division and modulo of two vectors.
-      {"INT8 div", INT8, Op::Div, {-7, 7, -128}, {2, -2, -1}, "", "", nullptr, "", {-3, -3, 128}},
-      {"INT8 mod", INT8, Op::Mod, {-7, 7, -7, -128}, {2, -2, -2, -1}, "", "", nullptr, "", {-1, 1, -1, 0}},
-      {"INT32 MIN / -1", INT32, Op::Div, {-2147483648}, {-1}, "", "", nullptr, "", {2147483648}},
-      {"UINT8 255 / 2, mod 2", UINT8, Op::Div, {255}, {2}, "", "", nullptr, "", {127}},
-      {"UINT8 255 mod 2", UINT8, Op::Mod, {255}, {2}, "", "", nullptr, "", {1}},
-      {"UINT32 mod 10", UINT32, Op::Mod, {4294967295}, {10}, "", "", nullptr, "", {5}},
-      {"INT8 mod by zero", INT8, Op::Mod, {5}, {0}, "", "", &kDomain,
+      {"INT8 div", INT8, Op::kDiv, {-7, 7, -128}, {2, -2, -1}, "", "", nullptr, "", {-3, -3, 128}},
+      {"INT8 mod", INT8, Op::kMod, {-7, 7, -7, -128}, {2, -2, -2, -1}, "", "", nullptr, "", {-1, 1, -1, 0}},
+      {"INT32 MIN / -1", INT32, Op::kDiv, {-2147483648}, {-1}, "", "", nullptr, "", {2147483648}},
+      {"UINT8 255 / 2, mod 2", UINT8, Op::kDiv, {255}, {2}, "", "", nullptr, "", {127}},
+      {"UINT8 255 mod 2", UINT8, Op::kMod, {255}, {2}, "", "", nullptr, "", {1}},
+      {"UINT32 mod 10", UINT32, Op::kMod, {4294967295}, {10}, "", "", nullptr, "", {5}},
+      {"INT8 mod by zero", INT8, Op::kMod, {5}, {0}, "", "", &kDomain,
        "INT16 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"INT16 div by zero", INT16, Op::Div, {5}, {0}, "1", "1", &kDomain,
+      {"INT16 div by zero", INT16, Op::kDiv, {5}, {0}, "1", "1", &kDomain,
        "INT32 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"INT16 div by zero, left null", INT16, Op::Div, {5, 6}, {0, 3}, "01", "", nullptr, "", {0, 2}},
-      {"INT32 div by zero", INT32, Op::Div, {5}, {0}, "", "", &kDomain,
+      {"INT16 div by zero, left null", INT16, Op::kDiv, {5, 6}, {0, 3}, "01", "", nullptr, "", {0, 2}},
+      {"INT32 div by zero", INT32, Op::kDiv, {5}, {0}, "", "", &kDomain,
        "INT64 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"INT32 mod by zero", INT32, Op::Mod, {5}, {0}, "", "", &kDomain,
+      {"INT32 mod by zero", INT32, Op::kMod, {5}, {0}, "", "", &kDomain,
        "INT64 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT8 div by zero", UINT8, Op::Div, {5}, {0}, "", "", &kDomain,
+      {"UINT8 div by zero", UINT8, Op::kDiv, {5}, {0}, "", "", &kDomain,
        "UINT16 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT16 mod by zero", UINT16, Op::Mod, {5}, {0}, "", "", &kDomain,
+      {"UINT16 mod by zero", UINT16, Op::kMod, {5}, {0}, "", "", &kDomain,
        "UINT32 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT32 mod by zero", UINT32, Op::Mod, {9}, {0}, "", "", &kDomain,
+      {"UINT32 mod by zero", UINT32, Op::kMod, {9}, {0}, "", "", &kDomain,
        "UINT64 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"zero divisors on rows 1 and 4, row 1 null", INT8, Op::Div, {1, 2, 3, 4, 5}, {1, 0, 1, 1, 0}, "10111", "",
+      {"zero divisors on rows 1 and 4, row 1 null", INT8, Op::kDiv, {1, 2, 3, 4, 5}, {1, 0, 1, 1, 0}, "10111", "",
        &kDomain, "INT16 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"a null dividend is still divided", INT8, Op::Div, {-9, 8}, {2, 2}, "01", "", nullptr, "", {-4, 4}},
+      {"a null dividend is still divided", INT8, Op::kDiv, {-9, 8}, {2, 2}, "01", "", nullptr, "", {-4, 4}},
 
       // Negation.
-      {"INT8 neg", INT8, Op::Neg, {-128, 0, 127}, {}, "", "", nullptr, "", {128, 0, -127}},
-      {"INT32 neg", INT32, Op::Neg, {-2147483648}, {}, "", "", nullptr, "", {2147483648}},
+      {"INT8 neg", INT8, Op::kNeg, {-128, 0, 127}, {}, "", "", nullptr, "", {128, 0, -127}},
+      {"INT32 neg", INT32, Op::kNeg, {-2147483648}, {}, "", "", nullptr, "", {2147483648}},
 
       // Signed with a scalar.
-      {"INT8 127 + 32640", INT8, Op::AddS, {127}, {32640}, "", "", nullptr, "", {32767}},
-      {"INT8 127 + 32641", INT8, Op::AddS, {127}, {32641}, "1", "", &kOverflow,
+      {"INT8 127 + 32640", INT8, Op::kAddS, {127}, {32640}, "", "", nullptr, "", {32767}},
+      {"INT8 127 + 32641", INT8, Op::kAddS, {127}, {32641}, "1", "", &kOverflow,
        "INT16 addition overflow: exact integer result exceeds INT16 — fail loud, never a wrapped answer", {}},
-      {"INT8 0 + 40000 null", INT8, Op::AddS, {0}, {40000}, "0", "", nullptr, "", {-25536}},
-      {"INT8 -128 * 256", INT8, Op::MulS, {-128}, {256}, "", "", nullptr, "", {-32768}},
-      {"INT8 -128 * -256", INT8, Op::MulS, {-128}, {-256}, "", "", &kOverflow,
+      {"INT8 0 + 40000 null", INT8, Op::kAddS, {0}, {40000}, "0", "", nullptr, "", {-25536}},
+      {"INT8 -128 * 256", INT8, Op::kMulS, {-128}, {256}, "", "", nullptr, "", {-32768}},
+      {"INT8 -128 * -256", INT8, Op::kMulS, {-128}, {-256}, "", "", &kOverflow,
        "INT16 multiplication overflow: exact integer result exceeds INT16 — fail loud, never a wrapped answer", {}},
-      {"INT8 5 - 7", INT8, Op::SubS, {5}, {7}, "", "", nullptr, "", {-2}},
-      {"INT8 5 - 40000", INT8, Op::SubS, {5}, {40000}, "", "", &kOverflow,
+      {"INT8 5 - 7", INT8, Op::kSubS, {5}, {7}, "", "", nullptr, "", {-2}},
+      {"INT8 5 - 40000", INT8, Op::kSubS, {5}, {40000}, "", "", &kOverflow,
        "INT16 subtraction overflow: exact integer result exceeds INT16 — fail loud, never a wrapped answer", {}},
-      {"INT16 -32768 - 2147450880", INT16, Op::SubS, {-32768}, {2147450880}, "", "", nullptr, "", {-2147483648}},
-      {"INT16 -32768 - 2147450881", INT16, Op::SubS, {-32768}, {2147450881}, "", "", &kOverflow,
+      {"INT16 -32768 - 2147450880", INT16, Op::kSubS, {-32768}, {2147450880}, "", "", nullptr, "", {-2147483648}},
+      {"INT16 -32768 - 2147450881", INT16, Op::kSubS, {-32768}, {2147450881}, "", "", &kOverflow,
        "INT32 subtraction overflow: exact integer result exceeds INT32 — fail loud, never a wrapped answer", {}},
-      {"INT16 add", INT16, Op::AddS, {32767}, {2147450881}, "", "", &kOverflow,
+      {"INT16 add", INT16, Op::kAddS, {32767}, {2147450881}, "", "", &kOverflow,
        "INT32 addition overflow: exact integer result exceeds INT32 — fail loud, never a wrapped answer", {}},
-      {"INT16 mul", INT16, Op::MulS, {-32768}, {65537}, "", "", &kOverflow,
+      {"INT16 mul", INT16, Op::kMulS, {-32768}, {65537}, "", "", &kOverflow,
        "INT32 multiplication overflow: exact integer result exceeds INT32 — fail loud, never a wrapped answer", {}},
-      {"INT32 0 + MAX", INT32, Op::AddS, {0}, {kI64Max}, "", "", nullptr, "", {kI64Max}},
-      {"INT32 1 + MAX", INT32, Op::AddS, {1}, {kI64Max}, "", "", &kOverflow,
+      {"INT32 0 + MAX", INT32, Op::kAddS, {0}, {kI64Max}, "", "", nullptr, "", {kI64Max}},
+      {"INT32 1 + MAX", INT32, Op::kAddS, {1}, {kI64Max}, "", "", &kOverflow,
        "INT64 addition overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer", {}},
-      {"INT32 -1 - MIN", INT32, Op::SubS, {-1}, {kI64Min}, "", "", nullptr, "", {kI64Max}},
-      {"INT32 0 - MIN", INT32, Op::SubS, {0}, {kI64Min}, "", "", &kOverflow,
+      {"INT32 -1 - MIN", INT32, Op::kSubS, {-1}, {kI64Min}, "", "", nullptr, "", {kI64Max}},
+      {"INT32 0 - MIN", INT32, Op::kSubS, {0}, {kI64Min}, "", "", &kOverflow,
        "INT64 subtraction overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer", {}},
-      {"INT32 -2 * 2^62", INT32, Op::MulS, {-2}, {4611686018427387904}, "", "", nullptr, "", {kI64Min}},
-      {"INT32 2 * 2^62", INT32, Op::MulS, {2}, {4611686018427387904}, "", "", &kOverflow,
+      {"INT32 -2 * 2^62", INT32, Op::kMulS, {-2}, {4611686018427387904}, "", "", nullptr, "", {kI64Min}},
+      {"INT32 2 * 2^62", INT32, Op::kMulS, {2}, {4611686018427387904}, "", "", &kOverflow,
        "INT64 multiplication overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer", {}},
-      {"only the last failing row valid", INT8, Op::AddS, {100, 120, 127}, {32700}, "001", "", &kOverflow,
+      {"only the last failing row valid", INT8, Op::kAddS, {100, 120, 127}, {32700}, "001", "", &kOverflow,
        "INT16 addition overflow: exact integer result exceeds INT16 — fail loud, never a wrapped answer", {}},
-      {"failing rows all null keep truncated values", INT8, Op::AddS, {100, 0, 127}, {32700}, "010", "", nullptr, "",
+      {"failing rows all null keep truncated values", INT8, Op::kAddS, {100, 0, 127}, {32700}, "010", "", nullptr, "",
        {-32736, 32700, -32709}},
-      {"INT8 -7 / 2", INT8, Op::DivS, {-7, 7}, {2}, "", "", nullptr, "", {-3, 3}},
-      {"INT8 7 / -2", INT8, Op::DivS, {7}, {-2}, "", "", nullptr, "", {-3}},
-      {"INT8 mod 2", INT8, Op::ModS, {-7}, {2}, "", "", nullptr, "", {-1}},
-      {"INT8 mod -2", INT8, Op::ModS, {7}, {-2}, "", "", nullptr, "", {1}},
-      {"INT8 -128 / -1", INT8, Op::DivS, {-128, 5}, {-1}, "", "", nullptr, "", {128, -5}},
-      {"INT32 MIN / -1 scalar", INT32, Op::DivS, {-2147483648}, {-1}, "", "", nullptr, "", {2147483648}},
-      {"INT8 mod -1", INT8, Op::ModS, {-128, 9}, {-1}, "", "", nullptr, "", {0, 0}},
-      {"INT8 100 / 1000", INT8, Op::DivS, {100}, {1000}, "", "", nullptr, "", {0}},
-      {"INT8 100 mod 1000", INT8, Op::ModS, {100}, {1000}, "", "", nullptr, "", {100}},
-      {"INT8 100 / MIN", INT8, Op::DivS, {100}, {kI64Min}, "", "", nullptr, "", {0}},
-      {"INT8 100 mod MIN", INT8, Op::ModS, {100}, {kI64Min}, "", "", nullptr, "", {100}},
-      {"INT8 div by scalar 0", INT8, Op::DivS, {1}, {0}, "", "", &kDomain,
+      {"INT8 -7 / 2", INT8, Op::kDivS, {-7, 7}, {2}, "", "", nullptr, "", {-3, 3}},
+      {"INT8 7 / -2", INT8, Op::kDivS, {7}, {-2}, "", "", nullptr, "", {-3}},
+      {"INT8 mod 2", INT8, Op::kModS, {-7}, {2}, "", "", nullptr, "", {-1}},
+      {"INT8 mod -2", INT8, Op::kModS, {7}, {-2}, "", "", nullptr, "", {1}},
+      {"INT8 -128 / -1", INT8, Op::kDivS, {-128, 5}, {-1}, "", "", nullptr, "", {128, -5}},
+      {"INT32 MIN / -1 scalar", INT32, Op::kDivS, {-2147483648}, {-1}, "", "", nullptr, "", {2147483648}},
+      {"INT8 mod -1", INT8, Op::kModS, {-128, 9}, {-1}, "", "", nullptr, "", {0, 0}},
+      {"INT8 100 / 1000", INT8, Op::kDivS, {100}, {1000}, "", "", nullptr, "", {0}},
+      {"INT8 100 mod 1000", INT8, Op::kModS, {100}, {1000}, "", "", nullptr, "", {100}},
+      {"INT8 100 / MIN", INT8, Op::kDivS, {100}, {kI64Min}, "", "", nullptr, "", {0}},
+      {"INT8 100 mod MIN", INT8, Op::kModS, {100}, {kI64Min}, "", "", nullptr, "", {100}},
+      {"INT8 div by scalar 0", INT8, Op::kDivS, {1}, {0}, "", "", &kDomain,
        "INT16 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"INT8 mod by scalar 0", INT8, Op::ModS, {1}, {0}, "", "", &kDomain,
+      {"INT8 mod by scalar 0", INT8, Op::kModS, {1}, {0}, "", "", &kDomain,
        "INT16 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"INT16 mod by scalar 0", INT16, Op::ModS, {1, 2}, {0}, "01", "", &kDomain,
+      {"INT16 mod by scalar 0", INT16, Op::kModS, {1, 2}, {0}, "01", "", &kDomain,
        "INT32 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"scalar 0, every row null", INT16, Op::DivS, {1, 2, 3}, {0}, "000", "", nullptr, "", {0, 0, 0}},
+      {"scalar 0, every row null", INT16, Op::kDivS, {1, 2, 3}, {0}, "000", "", nullptr, "", {0, 0, 0}},
 
       // Unsigned with a scalar.
-      {"UINT8 0 + -1 valid", UINT8, Op::AddS, {0}, {-1}, "", "", &kOverflow,
+      {"UINT8 0 + -1 valid", UINT8, Op::kAddS, {0}, {-1}, "", "", &kOverflow,
        "UINT16 addition overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"UINT8 0 + -1 null", UINT8, Op::AddS, {0}, {-1}, "0", "", nullptr, "", {0xFFFF}},
-      {"UINT8 255 + 65280", UINT8, Op::AddS, {255}, {65280}, "", "", nullptr, "", {65535}},
-      {"UINT8 255 + 65281", UINT8, Op::AddS, {255}, {65281}, "", "", &kOverflow,
+      {"UINT8 0 + -1 null", UINT8, Op::kAddS, {0}, {-1}, "0", "", nullptr, "", {0xFFFF}},
+      {"UINT8 255 + 65280", UINT8, Op::kAddS, {255}, {65280}, "", "", nullptr, "", {65535}},
+      {"UINT8 255 + 65281", UINT8, Op::kAddS, {255}, {65281}, "", "", &kOverflow,
        "UINT16 addition overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"UINT8 3 - -65532", UINT8, Op::SubS, {3}, {-65532}, "", "", nullptr, "", {65535}},
-      {"UINT8 0 - 1", UINT8, Op::SubS, {0}, {1}, "", "", &kOverflow,
+      {"UINT8 3 - -65532", UINT8, Op::kSubS, {3}, {-65532}, "", "", nullptr, "", {65535}},
+      {"UINT8 0 - 1", UINT8, Op::kSubS, {0}, {1}, "", "", &kOverflow,
        "UINT16 subtraction overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"UINT32 0 - MIN", UINT32, Op::SubS, {0}, {kI64Min}, "", "", nullptr, "", {9223372036854775808ull}},
-      {"UINT32 0 + MIN", UINT32, Op::AddS, {0}, {kI64Min}, "", "", &kOverflow,
+      {"UINT32 0 - MIN", UINT32, Op::kSubS, {0}, {kI64Min}, "", "", nullptr, "", {9223372036854775808ull}},
+      {"UINT32 0 + MIN", UINT32, Op::kAddS, {0}, {kI64Min}, "", "", &kOverflow,
        "UINT64 addition overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", {}},
-      {"UINT32 max * (2^32 + 1)", UINT32, Op::MulS, {4294967295}, {4294967297}, "", "", nullptr, "",
+      {"UINT32 max * (2^32 + 1)", UINT32, Op::kMulS, {4294967295}, {4294967297}, "", "", nullptr, "",
        {18446744073709551615ull}},
-      {"UINT32 max * (2^32 + 2)", UINT32, Op::MulS, {4294967295}, {4294967298}, "", "", &kOverflow,
+      {"UINT32 max * (2^32 + 2)", UINT32, Op::kMulS, {4294967295}, {4294967298}, "", "", &kOverflow,
        "UINT64 multiplication overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", {}},
-      {"UINT16 1 * -1", UINT16, Op::MulS, {1}, {-1}, "", "", &kOverflow,
+      {"UINT16 1 * -1", UINT16, Op::kMulS, {1}, {-1}, "", "", &kOverflow,
        "UINT32 multiplication overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer", {}},
-      {"UINT16 0 * MIN", UINT16, Op::MulS, {0}, {kI64Min}, "", "", nullptr, "", {0}},
-      {"UINT16 sub", UINT16, Op::SubS, {0}, {1}, "", "", &kOverflow,
+      {"UINT16 0 * MIN", UINT16, Op::kMulS, {0}, {kI64Min}, "", "", nullptr, "", {0}},
+      {"UINT16 sub", UINT16, Op::kSubS, {0}, {1}, "", "", &kOverflow,
        "UINT32 subtraction overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer", {}},
-      {"UINT16 add", UINT16, Op::AddS, {65535}, {4294901761}, "", "", &kOverflow,
+      {"UINT16 add", UINT16, Op::kAddS, {65535}, {4294901761}, "", "", &kOverflow,
        "UINT32 addition overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer", {}},
-      {"UINT32 sub", UINT32, Op::SubS, {0}, {1}, "", "", &kOverflow,
+      {"UINT32 sub", UINT32, Op::kSubS, {0}, {1}, "", "", &kOverflow,
        "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", {}},
-      {"UINT8 7 / 2", UINT8, Op::DivS, {7}, {2}, "", "", nullptr, "", {3}},
-      {"UINT8 7 / -2 valid", UINT8, Op::DivS, {7}, {-2}, "", "", &kOverflow,
+      {"UINT8 7 / 2", UINT8, Op::kDivS, {7}, {2}, "", "", nullptr, "", {3}},
+      {"UINT8 7 / -2 valid", UINT8, Op::kDivS, {7}, {-2}, "", "", &kOverflow,
        "UINT16 division overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer", {}},
-      {"UINT8 7 / -2 null", UINT8, Op::DivS, {7}, {-2}, "0", "", nullptr, "", {0xFFFD}},
-      {"UINT16 / -1", UINT16, Op::DivS, {0, 1}, {-1}, "", "", &kOverflow,
+      {"UINT8 7 / -2 null", UINT8, Op::kDivS, {7}, {-2}, "0", "", nullptr, "", {0xFFFD}},
+      {"UINT16 / -1", UINT16, Op::kDivS, {0, 1}, {-1}, "", "", &kOverflow,
        "UINT32 division overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer", {}},
-      {"UINT32 / -1", UINT32, Op::DivS, {0, 1}, {-1}, "", "", &kOverflow,
+      {"UINT32 / -1", UINT32, Op::kDivS, {0, 1}, {-1}, "", "", &kOverflow,
        "UINT64 division overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", {}},
       {"UINT8 / -256", UINT8, Op::DivS, {0, 255}, {-256}, "", "", nullptr, "", {0, 0}},
       {"UINT32 / MIN", UINT32, Op::DivS, {4294967295}, {kI64Min}, "", "", nullptr, "", {0}},
@@ -362,14 +362,14 @@ TEST(ArithNarrow, ValuesAndReports) {
       {"UINT32 mod MIN", UINT32, Op::ModS, {4294967295}, {kI64Min}, "", "", nullptr, "", {4294967295}},
       {"UINT8 div by scalar 0, last row valid", UINT8, Op::DivS, {1, 2, 3}, {0}, "001", "", &kDomain,
        "UINT16 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT16 mod by scalar 0", UINT16, Op::ModS, {1}, {0}, "", "", &kDomain,
+      {"UINT16 mod by scalar 0", UINT16, Op::kModS, {1}, {0}, "", "", &kDomain,
        "UINT32 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT32 div by scalar 0", UINT32, Op::DivS, {1}, {0}, "", "", &kDomain,
+      {"UINT32 div by scalar 0", UINT32, Op::kDivS, {1}, {0}, "", "", &kDomain,
        "UINT64 division by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT32 mod by scalar 0", UINT32, Op::ModS, {1}, {0}, "1", "", &kDomain,
+      {"UINT32 mod by scalar 0", UINT32, Op::kModS, {1}, {0}, "1", "", &kDomain,
        "UINT64 modulo by zero: the divisor is 0 — fail loud, never a silent 0", {}},
-      {"UINT8 mod by scalar 0, every row null", UINT8, Op::ModS, {1, 2, 3}, {0}, "000", "", nullptr, "", {0, 0, 0}},
-      {"UINT8 mod by scalar 0, only a stray bit set", UINT8, Op::ModS, {1, 2, 3}, {0}, "0001", "", nullptr, "",
+      {"UINT8 mod by scalar 0, every row null", UINT8, Op::kModS, {1, 2, 3}, {0}, "000", "", nullptr, "", {0, 0, 0}},
+      {"UINT8 mod by scalar 0, only a stray bit set", UINT8, Op::kModS, {1, 2, 3}, {0}, "0001", "", nullptr, "",
        {0, 0, 0}},
   };
   for (const ValueCase& c : cases) {
@@ -421,7 +421,7 @@ TEST(ArithNarrow, RowLimit) {
   const uint32_t kTooMany = 0x80000001u;
   const ZarnelVector v{nullptr, nullptr, 1, kTooMany, nullptr, INT8, 0};
   const int64_t live = zarnel::alloc_testing::live_blocks();
-  for (Op op : {Op::Add, Op::Mod, Op::MulS, Op::DivS, Op::ModS, Op::Neg}) {
+  for (Op op : {Op::kAdd, Op::kMod, Op::kMulS, Op::kDivS, Op::kModS, Op::kNeg}) {
     KernelResult out;
     const Raised raised = run(op, INT8, v, v, 3, out);
     ASSERT_NE(raised.type, nullptr);
@@ -440,9 +440,9 @@ TEST(ArithNarrow, ResultRecord) {
   const TypeCase types[] = {{INT8, INT16},     {INT16, INT32},     {INT32, INT64},   {INT32_T30, INT64},
                             {INT32_T41, INT64}, {UINT8, UINT16},    {UINT16, UINT32}, {UINT32, UINT64}};
   for (const TypeCase& t : types) {
-    for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod, Op::AddS, Op::SubS, Op::MulS, Op::DivS, Op::ModS,
-                  Op::Neg}) {
-      if (op == Op::Neg && !is_signed_type(t.operand)) {
+    for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod, Op::kAddS, Op::kSubS, Op::kMulS, Op::kDivS, Op::kModS,
+                  Op::kNeg}) {
+      if (op == Op::kNeg && !is_signed_type(t.operand)) {
         EXPECT_EQ(zarnel::kernel_table()[t.operand].neg, nullptr);
         continue;
       }
@@ -504,7 +504,7 @@ TEST(ArithNarrow, ValidityRules) {
 
   // One vector: a plain copy, stray bits and all; present when every row is
   // valid; one byte when n is 0.
-  for (Op op : {Op::AddS, Op::DivS, Op::ModS, Op::Neg}) {
+  for (Op op : {Op::kAddS, Op::kDivS, Op::kModS, Op::kNeg}) {
     SCOPED_TRACE(op_name(op));
     Operand v = constant(INT16, 4, 3);
     v.has_validity = true;
@@ -524,13 +524,13 @@ TEST(ArithNarrow, ValidityRules) {
 // std::bad_alloc and keeps no block.
 TEST(ArithNarrow, AllocationFailureSweep) {
   zarnel_identity_sel(5);  // the shared table grows outside the sweep
-  constexpr Op kAll[] = {Op::Add,  Op::Sub,  Op::Mul,  Op::Div,  Op::Mod, Op::AddS,
-                         Op::SubS, Op::MulS, Op::DivS, Op::ModS, Op::Neg};
+  constexpr Op kAll[] = {Op::kAdd,  Op::kSub,  Op::kMul,  Op::kDiv,  Op::kMod, Op::kAddS,
+                         Op::kSubS, Op::kMulS, Op::kDivS, Op::kModS, Op::kNeg};
   for (ZarnelType type : {UINT16, INT16}) {
     const Operand left = dense(type, {5, 6, 7, 8, 9}, "11011");
     const Operand right = dense(type, {1, 2, 3, 4, 5}, "10111");
     for (Op op : kAll) {
-      if (op == Op::Neg && !is_signed_type(type)) continue;
+      if (op == Op::kNeg && !is_signed_type(type)) continue;
       for (int64_t s : {int64_t{3}, int64_t{0}, int64_t{-1}}) {
         SCOPED_TRACE(std::string(op_name(op)) + " type " + std::to_string(type) + " s " + std::to_string(s));
         const int64_t live = zarnel::alloc_testing::live_blocks();
@@ -592,12 +592,12 @@ struct Exact {
 
 Exact exact(Op op, i128 l, i128 r) {
   switch (op) {
-    case Op::Add: case Op::AddS: return {l + r, false};
-    case Op::Sub: case Op::SubS: return {l - r, false};
-    case Op::Mul: case Op::MulS: return {l * r, false};
-    case Op::Div: case Op::DivS: return r == 0 ? Exact{0, true} : Exact{l / r, false};  // truncates
-    case Op::Mod: case Op::ModS: return r == 0 ? Exact{0, true} : Exact{l % r, false};  // sign of l
-    case Op::Neg: return {-l, false};
+    case Op::kAdd: case Op::kAddS: return {l + r, false};
+    case Op::kSub: case Op::kSubS: return {l - r, false};
+    case Op::kMul: case Op::kMulS: return {l * r, false};
+    case Op::kDiv: case Op::kDivS: return r == 0 ? Exact{0, true} : Exact{l / r, false};  // truncates
+    case Op::kMod: case Op::kModS: return r == 0 ? Exact{0, true} : Exact{l % r, false};  // sign of l
+    case Op::kNeg: return {-l, false};
   }
   return {0, false};
 }
@@ -759,9 +759,9 @@ TEST(ArithNarrow, ShapesMatchTheReference) {
   std::mt19937_64 rng(19);
   uint64_t runs = 0, raised = 0;
   for (const TypeInfo& t : kTypes) {
-    for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod, Op::AddS, Op::SubS, Op::MulS, Op::DivS, Op::ModS,
-                  Op::Neg}) {
-      if (op == Op::Neg && t.min == 0) continue;
+    for (Op op : {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod, Op::kAddS, Op::kSubS, Op::kMulS, Op::kDivS, Op::kModS,
+                  Op::kNeg}) {
+      if (op == Op::kNeg && t.min == 0) continue;
       for (uint32_t n : kRowCounts) {
         for (size_t pi = 0; pi < 3; ++pi) {
           for (size_t mi = 0; mi < 5; ++mi) {

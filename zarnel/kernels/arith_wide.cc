@@ -9,6 +9,7 @@
 
 #include "zarnel/errors.h"
 #include "zarnel/kernels/arith_frame.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -25,13 +26,11 @@ struct Unsigned {
   static constexpr uint8_t kFlagsKept = 0xff;
 };
 
-enum class Kind : uint8_t { Add, Sub, Mul, Div, Mod };
-
 // One operation of one signedness, in the frame's functor form. Add,
 // subtract and multiply wrap; multiply fails by the overflow builtin, which
 // is exact for both signednesses (the high half of the unsigned product). A zero divisor stores 0; a signed divisor -1 is a
 // negation (division) or 0 (modulo), never a hardware division.
-template <class P, Kind K>
+template <class P, ArithOp K>
 struct WideOp {
   using In = typename P::T;
   using Out = typename P::T;
@@ -39,19 +38,19 @@ struct WideOp {
 
   Out value(In l, In r) const {
     Out out;
-    if constexpr (K == Kind::Add) {
+    if constexpr (K == ArithOp::kAddition) {
       out = static_cast<Out>(static_cast<uint64_t>(l) + static_cast<uint64_t>(r));
-    } else if constexpr (K == Kind::Sub) {
+    } else if constexpr (K == ArithOp::kSubtraction) {
       out = static_cast<Out>(static_cast<uint64_t>(l) - static_cast<uint64_t>(r));
-    } else if constexpr (K == Kind::Mul) {
+    } else if constexpr (K == ArithOp::kMultiplication) {
       __builtin_mul_overflow(l, r, &out);
     } else if constexpr (kSigned) {
       if (r == 0) return 0;
-      if (r == -1) return K == Kind::Div ? static_cast<Out>(0 - static_cast<uint64_t>(l)) : 0;
-      out = K == Kind::Div ? l / r : l % r;
+      if (r == -1) return K == ArithOp::kDivision ? static_cast<Out>(0 - static_cast<uint64_t>(l)) : 0;
+      out = K == ArithOp::kDivision ? l / r : l % r;
     } else {
       if (r == 0) return 0;
-      out = K == Kind::Div ? l / r : l % r;
+      out = K == ArithOp::kDivision ? l / r : l % r;
     }
     return out;
   }
@@ -64,32 +63,32 @@ struct WideOp {
   // difference borrows when the right operand is the larger.
   bool fails(In l, In r) const {
     Out ignored;
-    if constexpr (K == Kind::Add || K == Kind::Sub) {
+    if constexpr (K == ArithOp::kAddition || K == ArithOp::kSubtraction) {
       const Out out = value(l, r);
       if constexpr (kSigned) {
-        return (K == Kind::Add ? ((l ^ out) & (r ^ out)) : ((l ^ r) & (l ^ out))) < 0;
+        return (K == ArithOp::kAddition ? ((l ^ out) & (r ^ out)) : ((l ^ r) & (l ^ out))) < 0;
       } else {
-        return K == Kind::Add ? out < l : l < r;
+        return K == ArithOp::kAddition ? out < l : l < r;
       }
     }
-    if constexpr (K == Kind::Mul) return __builtin_mul_overflow(l, r, &ignored);
-    if constexpr (K == Kind::Div && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
+    if constexpr (K == ArithOp::kMultiplication) return __builtin_mul_overflow(l, r, &ignored);
+    if constexpr (K == ArithOp::kDivision && kSigned) return r == 0 || (r == -1 && l == std::numeric_limits<In>::min());
     return r == 0;
   }
 
   [[noreturn]] void raise(void* values, In l, In r) const {
     if constexpr (kSigned) {
-      if constexpr (K == Kind::Add) throw_i64_add_overflow(values);
-      if constexpr (K == Kind::Sub) throw_i64_sub_overflow(values, l, r);
-      if constexpr (K == Kind::Mul) throw_i64_mul_overflow(values);
-      if constexpr (K == Kind::Div) throw_i64_div_error(values, r);
-      if constexpr (K == Kind::Mod) throw_i64_mod_by_zero(values);
+      if constexpr (K == ArithOp::kAddition) throw_i64_add_overflow(values);
+      if constexpr (K == ArithOp::kSubtraction) throw_i64_sub_overflow(values, l, r);
+      if constexpr (K == ArithOp::kMultiplication) throw_i64_mul_overflow(values);
+      if constexpr (K == ArithOp::kDivision) throw_i64_div_error(values, r);
+      if constexpr (K == ArithOp::kModulo) throw_i64_mod_by_zero(values);
     } else {
-      if constexpr (K == Kind::Add) throw_u64_add_overflow(values);
-      if constexpr (K == Kind::Sub) throw_uint_sub_overflow(values, 64);
-      if constexpr (K == Kind::Mul) throw_u64_mul_overflow(values);
-      if constexpr (K == Kind::Div) throw_u64_div_by_zero(values);
-      if constexpr (K == Kind::Mod) throw_u64_mod_by_zero(values);
+      if constexpr (K == ArithOp::kAddition) throw_u64_add_overflow(values);
+      if constexpr (K == ArithOp::kSubtraction) throw_uint_sub_overflow(values, 64);
+      if constexpr (K == ArithOp::kMultiplication) throw_u64_mul_overflow(values);
+      if constexpr (K == ArithOp::kDivision) throw_u64_div_by_zero(values);
+      if constexpr (K == ArithOp::kModulo) throw_u64_mod_by_zero(values);
     }
     (void)l;
     (void)r;
@@ -158,7 +157,7 @@ bool physical_pass(const Op& op, const ZarnelVector& v, T s, bool scalar_left, T
 
 bool is_scalar_operand(const ZarnelVector& v) { return v.data_length == 1 && v.validity == nullptr; }
 
-template <class P, Kind K>
+template <class P, ArithOp K>
 KernelResult wide_binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel) {
   using T = typename P::T;
   const WideOp<P, K> op;
@@ -197,7 +196,7 @@ KernelResult wide_over_values(const ZarnelVector& v, typename P::T s, const char
   return shape_result<P>(std::move(values), v);
 }
 
-template <class P, Kind K>
+template <class P, ArithOp K>
 KernelResult wide_scalar(const ZarnelVector& v, typename P::T s, const char* kernel) {
   return wide_over_values<P>(v, s, kernel, WideOp<P, K>{});
 }
@@ -208,32 +207,59 @@ struct NegOp {
   using Out = int64_t;
   Out value(In x, In) const { return static_cast<Out>(0 - static_cast<uint64_t>(x)); }
   bool fails(In x, In) const { return x == std::numeric_limits<In>::min(); }
-  [[noreturn]] void raise(void* values, In, In) const { throw_arith_overflow(values, INT64, ArithOp::Negation); }
+  [[noreturn]] void raise(void* values, In, In) const { throw_arith_overflow(values, INT64, ArithOp::kNegation); }
 };
 
 }  // namespace
 
-KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Add>(l, r, "i64_add"); }
-KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Sub>(l, r, "i64_sub"); }
-KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Mul>(l, r, "i64_mul"); }
-KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Div>(l, r, "i64_div"); }
-KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, Kind::Mod>(l, r, "i64_mod"); }
-KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Add>(v, s, "i64_add_scalar"); }
-KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Sub>(v, s, "i64_sub_scalar"); }
-KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Mul>(v, s, "i64_mul_scalar"); }
-KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Div>(v, s, "i64_div_scalar"); }
-KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, Kind::Mod>(v, s, "i64_mod_scalar"); }
+KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kAddition>(l, r, "i64_add"); }
+KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kSubtraction>(l, r, "i64_sub"); }
+KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kMultiplication>(l, r, "i64_mul"); }
+KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kDivision>(l, r, "i64_div"); }
+KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kModulo>(l, r, "i64_mod"); }
+KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kAddition>(v, s, "i64_add_scalar"); }
+KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kSubtraction>(v, s, "i64_sub_scalar"); }
+KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kMultiplication>(v, s, "i64_mul_scalar"); }
+KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kDivision>(v, s, "i64_div_scalar"); }
+KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kModulo>(v, s, "i64_mod_scalar"); }
 KernelResult i64_neg(const ZarnelVector& v) { return wide_over_values<Signed>(v, 0, "i64_neg", NegOp{}); }
 
-KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Add>(l, r, "u64_add"); }
-KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Sub>(l, r, "u64_sub"); }
-KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Mul>(l, r, "u64_mul"); }
-KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Div>(l, r, "u64_div"); }
-KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, Kind::Mod>(l, r, "u64_mod"); }
-KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Add>(v, s, "u64_add_scalar"); }
-KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Sub>(v, s, "u64_sub_scalar"); }
-KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mul>(v, s, "u64_mul_scalar"); }
-KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Div>(v, s, "u64_div_scalar"); }
-KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, Kind::Mod>(v, s, "u64_mod_scalar"); }
+KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kAddition>(l, r, "u64_add"); }
+KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kSubtraction>(l, r, "u64_sub"); }
+KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kMultiplication>(l, r, "u64_mul"); }
+KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kDivision>(l, r, "u64_div"); }
+KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kModulo>(l, r, "u64_mod"); }
+KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kAddition>(v, s, "u64_add_scalar"); }
+KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kSubtraction>(v, s, "u64_sub_scalar"); }
+KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kMultiplication>(v, s, "u64_mul_scalar"); }
+KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kDivision>(v, s, "u64_div_scalar"); }
+KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kModulo>(v, s, "u64_mod_scalar"); }
+
+// Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
+void register_arith_wide_kernels(KernelTable& table) {
+  TypeKernels& i = table[INT64];
+  i.add = &i64_add;
+  i.sub = &i64_sub;
+  i.mul = &i64_mul;
+  i.div = &i64_div;
+  i.mod = &i64_mod;
+  i.add_scalar = &i64_add_scalar;
+  i.sub_scalar = &i64_sub_scalar;
+  i.mul_scalar = &i64_mul_scalar;
+  i.div_scalar = &i64_div_scalar;
+  i.mod_scalar = &i64_mod_scalar;
+  i.neg = &i64_neg;
+  TypeKernels& u = table[UINT64];
+  u.add = &u64_add;
+  u.sub = &u64_sub;
+  u.mul = &u64_mul;
+  u.div = &u64_div;
+  u.mod = &u64_mod;
+  u.add_scalar = &u64_scalar_entry<&u64_add_scalar>;
+  u.sub_scalar = &u64_scalar_entry<&u64_sub_scalar>;
+  u.mul_scalar = &u64_scalar_entry<&u64_mul_scalar>;
+  u.div_scalar = &u64_scalar_entry<&u64_div_scalar>;
+  u.mod_scalar = &u64_scalar_entry<&u64_mod_scalar>;
+}
 
 }  // namespace zarnel

@@ -29,8 +29,8 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
 
-enum class Op : uint8_t { Add, Sub, Mul, Div, Mod };
-constexpr Op kOps[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod};
+enum class Op : uint8_t { kAdd, kSub, kMul, kDiv, kMod };
+constexpr Op kOps[] = {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod};
 const char* op_name(Op op) {
   static const char* const kNames[] = {"add", "sub", "mul", "div", "mod"};
   return kNames[static_cast<int>(op)];
@@ -40,11 +40,11 @@ const char* op_name(Op op) {
 KernelResult call(ZarnelType type, Op op, const ZarnelVector& l, const ZarnelVector& r) {
   const zarnel::TypeKernels& k = zarnel::kernel_table()[type];
   switch (op) {
-    case Op::Add: return k.add(l, r);
-    case Op::Sub: return k.sub(l, r);
-    case Op::Mul: return k.mul(l, r);
-    case Op::Div: return k.div(l, r);
-    case Op::Mod: return k.mod(l, r);
+    case Op::kAdd: return k.add(l, r);
+    case Op::kSub: return k.sub(l, r);
+    case Op::kMul: return k.mul(l, r);
+    case Op::kDiv: return k.div(l, r);
+    case Op::kMod: return k.mod(l, r);
   }
   return KernelResult();
 }
@@ -60,14 +60,14 @@ Expect reference(bool is_signed, Op op, uint64_t lb, uint64_t rb) {
     const i128 l = static_cast<int64_t>(lb), r = static_cast<int64_t>(rb);
     i128 exact = 0;
     switch (op) {
-      case Op::Add: exact = l + r; break;
-      case Op::Sub: exact = l - r; break;
-      case Op::Mul: exact = l * r; break;
-      case Op::Div:
+      case Op::kAdd: exact = l + r; break;
+      case Op::kSub: exact = l - r; break;
+      case Op::kMul: exact = l * r; break;
+      case Op::kDiv:
         if (r == 0) return {0, true};
         exact = l / r;
         break;
-      case Op::Mod:
+      case Op::kMod:
         if (r == 0) return {0, true};
         exact = l % r;
         break;
@@ -77,11 +77,11 @@ Expect reference(bool is_signed, Op op, uint64_t lb, uint64_t rb) {
   using u128 = unsigned __int128;
   const u128 l = lb, r = rb;
   switch (op) {
-    case Op::Add: return {static_cast<uint64_t>(l + r), l + r > kUMax};
-    case Op::Sub: return {static_cast<uint64_t>(l - r), l < r};
-    case Op::Mul: return {static_cast<uint64_t>(l * r), l * r > kUMax};
-    case Op::Div: return r == 0 ? Expect{0, true} : Expect{static_cast<uint64_t>(l / r), false};
-    case Op::Mod: return r == 0 ? Expect{0, true} : Expect{static_cast<uint64_t>(l % r), false};
+    case Op::kAdd: return {static_cast<uint64_t>(l + r), l + r > kUMax};
+    case Op::kSub: return {static_cast<uint64_t>(l - r), l < r};
+    case Op::kMul: return {static_cast<uint64_t>(l * r), l * r > kUMax};
+    case Op::kDiv: return r == 0 ? Expect{0, true} : Expect{static_cast<uint64_t>(l / r), false};
+    case Op::kMod: return r == 0 ? Expect{0, true} : Expect{static_cast<uint64_t>(l % r), false};
   }
   return {0, false};
 }
@@ -149,27 +149,27 @@ TEST(ArithWide, RowValuesAndReports) {
   };
   const char* const kNegation = "INT64 negation overflow: -(-9223372036854775808) does not fit INT64 — fail loud, never a wrapped answer";
   const Case cases[] = {
-      {INT64, Op::Add, u(kMax), 1, 0, "", &typeid(std::overflow_error), u(kMin)},
-      {INT64, Op::Sub, 0, u(kMin), 0, kNegation, &typeid(std::overflow_error), u(kMin)},
-      {INT64, Op::Sub, 1, u(kMin), 0, "", &typeid(std::overflow_error), u(kMin) + 1},
-      {INT64, Op::Mul, u(int64_t{1} << 32), u(int64_t{1} << 31), 0, "", &typeid(std::overflow_error), u(kMin)},
-      {INT64, Op::Mul, u(-(int64_t{1} << 32)), u(int64_t{1} << 31), u(kMin), nullptr, nullptr, 0},
-      {INT64, Op::Div, u(-7), 2, u(-3), nullptr, nullptr, 0},
-      {INT64, Op::Div, u(kMin), u(-1), 0, "", &typeid(std::overflow_error), u(kMin)},
-      {INT64, Op::Div, 5, 0, 0, "", &typeid(std::domain_error), 0},
-      {INT64, Op::Mod, u(-7), 2, u(-1), nullptr, nullptr, 0},
-      {INT64, Op::Mod, 7, u(-2), 1, nullptr, nullptr, 0},
-      {INT64, Op::Mod, u(kMin), u(-1), 0, nullptr, nullptr, 0},
-      {INT64, Op::Mod, 5, 0, 0, "", &typeid(std::domain_error), 0},
-      {INT64_T40, Op::Add, 2, 3, 5, nullptr, nullptr, 0},
-      {UINT64, Op::Add, kUMax, 1, 0, "", &typeid(std::overflow_error), 0},
-      {UINT64, Op::Sub, 3, 5, 0, "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", &typeid(std::overflow_error), kUMax - 1},
-      {UINT64, Op::Mul, uint64_t{1} << 32, uint64_t{1} << 32, 0, "", &typeid(std::overflow_error), 0},
-      {UINT64, Op::Mul, uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{0} - (uint64_t{1} << 32)), nullptr, nullptr, 0},
-      {UINT64, Op::Div, kUMax, 2, (uint64_t{1} << 63) - 1, nullptr, nullptr, 0},
-      {UINT64, Op::Mod, kUMax, 10, 5, nullptr, nullptr, 0},
-      {UINT64, Op::Div, 5, 0, 0, "", &typeid(std::domain_error), 0},
-      {UINT64, Op::Mod, 5, 0, 0, "", &typeid(std::domain_error), 0},
+      {INT64, Op::kAdd, u(kMax), 1, 0, "", &typeid(std::overflow_error), u(kMin)},
+      {INT64, Op::kSub, 0, u(kMin), 0, kNegation, &typeid(std::overflow_error), u(kMin)},
+      {INT64, Op::kSub, 1, u(kMin), 0, "", &typeid(std::overflow_error), u(kMin) + 1},
+      {INT64, Op::kMul, u(int64_t{1} << 32), u(int64_t{1} << 31), 0, "", &typeid(std::overflow_error), u(kMin)},
+      {INT64, Op::kMul, u(-(int64_t{1} << 32)), u(int64_t{1} << 31), u(kMin), nullptr, nullptr, 0},
+      {INT64, Op::kDiv, u(-7), 2, u(-3), nullptr, nullptr, 0},
+      {INT64, Op::kDiv, u(kMin), u(-1), 0, "", &typeid(std::overflow_error), u(kMin)},
+      {INT64, Op::kDiv, 5, 0, 0, "", &typeid(std::domain_error), 0},
+      {INT64, Op::kMod, u(-7), 2, u(-1), nullptr, nullptr, 0},
+      {INT64, Op::kMod, 7, u(-2), 1, nullptr, nullptr, 0},
+      {INT64, Op::kMod, u(kMin), u(-1), 0, nullptr, nullptr, 0},
+      {INT64, Op::kMod, 5, 0, 0, "", &typeid(std::domain_error), 0},
+      {INT64_T40, Op::kAdd, 2, 3, 5, nullptr, nullptr, 0},
+      {UINT64, Op::kAdd, kUMax, 1, 0, "", &typeid(std::overflow_error), 0},
+      {UINT64, Op::kSub, 3, 5, 0, "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", &typeid(std::overflow_error), kUMax - 1},
+      {UINT64, Op::kMul, uint64_t{1} << 32, uint64_t{1} << 32, 0, "", &typeid(std::overflow_error), 0},
+      {UINT64, Op::kMul, uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{0} - (uint64_t{1} << 32)), nullptr, nullptr, 0},
+      {UINT64, Op::kDiv, kUMax, 2, (uint64_t{1} << 63) - 1, nullptr, nullptr, 0},
+      {UINT64, Op::kMod, kUMax, 10, 5, nullptr, nullptr, 0},
+      {UINT64, Op::kDiv, 5, 0, 0, "", &typeid(std::domain_error), 0},
+      {UINT64, Op::kMod, 5, 0, 0, "", &typeid(std::domain_error), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " row " + std::to_string(c.l) + ", " + std::to_string(c.r));
@@ -222,7 +222,7 @@ TEST(ArithWide, AddSubOverflowAtBlockEdges) {
   const uint64_t edges[] = {0, 1, 2, u(-1), u(-2), u(kMax), u(kMax - 1), u(kMin), u(kMin + 1), uint64_t{1} << 62,
                             u(-(int64_t{1} << 62)), kUMax, kUMax - 1};
   for (ZarnelType type : {INT64, UINT64}) {
-    for (Op op : {Op::Add, Op::Sub}) {
+    for (Op op : {Op::kAdd, Op::kSub}) {
       for (uint32_t n : {63u, 64u, 65u, 129u}) {
         for (uint32_t at : {0u, 62u, 63u, 64u, n - 1}) {
           if (at >= n) continue;
@@ -246,7 +246,7 @@ TEST(ArithWide, AddSubOverflowAtBlockEdges) {
               const Operand ln = Operand::dense(lv, valid);
               const KernelResult res = call(type, op, ln.view(type), r.view(type));
               EXPECT_EQ(value_at(res, at), want.bits);
-              EXPECT_EQ(value_at(res, n - 1 - (at == n - 1)), op == Op::Add ? 2u : 0u);
+              EXPECT_EQ(value_at(res, n - 1 - (at == n - 1)), op == Op::kAdd ? 2u : 0u);
             }
           }
         }

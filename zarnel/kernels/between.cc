@@ -8,6 +8,7 @@
 
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/kernels/scalar_predicate.h"
 
 namespace zarnel {
@@ -86,13 +87,6 @@ KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bo
   return between_by_shape<physical_t<T>>("fixed_int_between", v, lo, hi, lo_inclusive, hi_inclusive);
 }
 
-template KernelResult fixed_int_between<INT8>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-template KernelResult fixed_int_between<INT16>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-template KernelResult fixed_int_between<INT32>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-template KernelResult fixed_int_between<UINT8>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-template KernelResult fixed_int_between<UINT16>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-template KernelResult fixed_int_between<UINT32>(const ZarnelVector&, int64_t, int64_t, bool, bool);
-
 KernelResult i64_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive) {
   return between_by_shape<int64_t>("i64_between", v, lo, hi, lo_inclusive, hi_inclusive);
 }
@@ -109,6 +103,15 @@ KernelResult u64_between(const ZarnelVector& v, uint64_t lo, uint64_t hi, bool l
 KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
                               bool hi_inclusive) {
   return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) { return interval_by_shape(v, range); });
+}
+
+// Slot 21 of the integer types and INTERVAL.
+void register_between_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>(
+      [&]<ZarnelType T>() { table[T].between = &fixed_int_between<T>; });
+  table[INT64].between = &i64_between;
+  table[UINT64].between = &u64_between_entry;
+  table[INTERVAL].between = &interval_between;
 }
 
 }  // namespace zarnel

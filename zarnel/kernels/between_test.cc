@@ -76,12 +76,9 @@ std::vector<zt::Layout> layouts_with_spare_values(const zt::OperandCase& operand
   return layouts;
 }
 
-std::optional<Bytes> kept_validity(const ZarnelVector& v, bool none_for_no_rows) {
-  if (v.validity == nullptr || (none_for_no_rows && v.length == 0)) return std::nullopt;
-  return zt::masked_copy(v.validity, v.length);
-}
+using zt::kept_validity;
 
-const Bytes* ptr(const std::optional<Bytes>& b) { return b ? &*b : nullptr; }
+using zt::ptr;
 
 // Each presentation of the same logical rows, under each pair of bounds and
 // each arm, against the row-by-row answer. `key` turns a pool value into the

@@ -8,6 +8,7 @@
 
 #include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -185,17 +186,17 @@ KernelResult bitwise_shr(const ZarnelVector& left, const ZarnelVector& right) {
   return bitwise_shift<T, Shift::kRight>(left, right, "bitwise_shr");
 }
 
-#define ZARNEL_BITWISE_INSTANCES(T)                                                 \
-  template KernelResult bi_and_tmpl<T>(const ZarnelVector&, const ZarnelVector&);   \
-  template KernelResult bi_or_tmpl<T>(const ZarnelVector&, const ZarnelVector&);    \
-  template KernelResult bi_xor_tmpl<T>(const ZarnelVector&, const ZarnelVector&);   \
-  template KernelResult bitwise_not<T>(const ZarnelVector&);                        \
-  template KernelResult bitwise_shl<T>(const ZarnelVector&, const ZarnelVector&);   \
-  template KernelResult bitwise_shr<T>(const ZarnelVector&, const ZarnelVector&);
-ZARNEL_BITWISE_INSTANCES(INT8)
-ZARNEL_BITWISE_INSTANCES(INT16)
-ZARNEL_BITWISE_INSTANCES(INT32)
-ZARNEL_BITWISE_INSTANCES(INT64)
-#undef ZARNEL_BITWISE_INSTANCES
+// Slots 35 to 40 of the four signed integer widths.
+void register_bitwise_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, INT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.bit_and = &bi_and_tmpl<T>;
+    k.bit_or = &bi_or_tmpl<T>;
+    k.bit_xor = &bi_xor_tmpl<T>;
+    k.bit_not = &bitwise_not<T>;
+    k.shl = &bitwise_shl<T>;
+    k.shr = &bitwise_shr<T>;
+  });
+}
 
 }  // namespace zarnel

@@ -20,17 +20,17 @@ namespace {
 namespace zt = zarnel::testing;
 using Bytes = std::vector<uint8_t>;
 
-enum class Op : uint8_t { And, Or, Xor, Not, Shl, Shr };
-constexpr Op kOps[] = {Op::And, Op::Or, Op::Xor, Op::Not, Op::Shl, Op::Shr};
+enum class Op : uint8_t { kAnd, kOr, kXor, kNot, kShl, kShr };
+constexpr Op kOps[] = {Op::kAnd, Op::kOr, Op::kXor, Op::kNot, Op::kShl, Op::kShr};
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::And: return "and";
-    case Op::Or: return "or";
-    case Op::Xor: return "xor";
-    case Op::Not: return "not";
-    case Op::Shl: return "shl";
-    case Op::Shr: return "shr";
+    case Op::kAnd: return "and";
+    case Op::kOr: return "or";
+    case Op::kXor: return "xor";
+    case Op::kNot: return "not";
+    case Op::kShl: return "shl";
+    case Op::kShr: return "shr";
   }
   return "?";
 }
@@ -38,12 +38,12 @@ const char* op_name(Op op) {
 KernelResult call(Op op, const ZarnelVector& left, const ZarnelVector& right) {
   const zarnel::TypeKernels& k = zarnel::kernel_table()[left.type];
   switch (op) {
-    case Op::And: return k.bit_and(left, right);
-    case Op::Or: return k.bit_or(left, right);
-    case Op::Xor: return k.bit_xor(left, right);
-    case Op::Not: return k.bit_not(left);
-    case Op::Shl: return k.shl(left, right);
-    case Op::Shr: return k.shr(left, right);
+    case Op::kAnd: return k.bit_and(left, right);
+    case Op::kOr: return k.bit_or(left, right);
+    case Op::kXor: return k.bit_xor(left, right);
+    case Op::kNot: return k.bit_not(left);
+    case Op::kShl: return k.shl(left, right);
+    case Op::kShr: return k.shr(left, right);
   }
   throw std::logic_error("op");
 }
@@ -80,12 +80,12 @@ int64_t wrap(ZarnelType t, int64_t x) {
 
 int64_t reference(ZarnelType t, Op op, int64_t l, int64_t r) {
   switch (op) {
-    case Op::And: return l & r;
-    case Op::Or: return l | r;
-    case Op::Xor: return l ^ r;
-    case Op::Not: return ~l;
-    case Op::Shl: return wrap(t, static_cast<int64_t>(static_cast<uint64_t>(l) << r));
-    case Op::Shr: return l >> r;  // l is already sign-extended from its width
+    case Op::kAnd: return l & r;
+    case Op::kOr: return l | r;
+    case Op::kXor: return l ^ r;
+    case Op::kNot: return ~l;
+    case Op::kShl: return wrap(t, static_cast<int64_t>(static_cast<uint64_t>(l) << r));
+    case Op::kShr: return l >> r;  // l is already sign-extended from its width
   }
   return 0;
 }
@@ -141,32 +141,32 @@ TEST(Bitwise, KnownResults) {
     std::vector<int64_t> want;
     std::optional<Bytes> validity;
   } const cases[] = {
-      {"shl INT64 1 by 63", INT64, Op::Shl, {{1, 5}, {}}, {{63, 0}, {}}, {kMin64, 5}, std::nullopt},
-      {"shr INT64 by 63", INT64, Op::Shr, {{-1, kMax64, kMin64}, {}}, {{63, 63, 1}, {}}, {-1, 0, kMin64 / 2}, std::nullopt},
-      {"shl INT16 0x4000", INT16, Op::Shl, {{0x4000, 0x4000, -1}, {}}, {{1, 2, 15}, {}}, {-32768, 0, -32768}, std::nullopt},
-      {"shl INT8 wraps", INT8, Op::Shl, {{64, 64, 3}, {}}, {{1, 2, 0}, {}}, {-128, 0, 3}, std::nullopt},
-      {"shr INT8 copies the sign", INT8, Op::Shr, {{-128, 64, -1}, {}}, {{7, 7, 3}, {}}, {-1, 0, -1}, std::nullopt},
-      {"shl INT32 by 31", INT32, Op::Shl, {{1, 3}, {}}, {{31, 31}, {}}, {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()}, std::nullopt},
-      {"not INT8", INT8, Op::Not, {{0, -128, 127}, {}}, {{}, {}}, {-1, 127, -128}, std::nullopt},
-      {"not copies the validity", INT16, Op::Not, {{0, 5}, {0xFE}}, {{}, {}}, {-1, -6}, Bytes{0xFE}},
-      {"and computes null rows", INT32, Op::And, {{6, 12}, {0x01}}, {{3, 10}, {}}, {2, 8}, Bytes{0x01}},
-      {"or", INT64, Op::Or, {{0x0F, kMin64}, {}}, {{0xF0, 1}, {}}, {0xFF, kMin64 + 1}, std::nullopt},
-      {"xor", INT8, Op::Xor, {{-1, 0x55}, {}}, {{0x0F, 0x55}, {}}, {-16, 0}, std::nullopt},
-      {"validity AND", INT8, Op::Xor, {{1, 2, 3, 4, 5, 6, 7, 8}, {0x0F}}, {{0, 0, 0, 0, 0, 0, 0, 0}, {0x3C}},
+      {"shl INT64 1 by 63", INT64, Op::kShl, {{1, 5}, {}}, {{63, 0}, {}}, {kMin64, 5}, std::nullopt},
+      {"shr INT64 by 63", INT64, Op::kShr, {{-1, kMax64, kMin64}, {}}, {{63, 63, 1}, {}}, {-1, 0, kMin64 / 2}, std::nullopt},
+      {"shl INT16 0x4000", INT16, Op::kShl, {{0x4000, 0x4000, -1}, {}}, {{1, 2, 15}, {}}, {-32768, 0, -32768}, std::nullopt},
+      {"shl INT8 wraps", INT8, Op::kShl, {{64, 64, 3}, {}}, {{1, 2, 0}, {}}, {-128, 0, 3}, std::nullopt},
+      {"shr INT8 copies the sign", INT8, Op::kShr, {{-128, 64, -1}, {}}, {{7, 7, 3}, {}}, {-1, 0, -1}, std::nullopt},
+      {"shl INT32 by 31", INT32, Op::kShl, {{1, 3}, {}}, {{31, 31}, {}}, {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()}, std::nullopt},
+      {"not INT8", INT8, Op::kNot, {{0, -128, 127}, {}}, {{}, {}}, {-1, 127, -128}, std::nullopt},
+      {"not copies the validity", INT16, Op::kNot, {{0, 5}, {0xFE}}, {{}, {}}, {-1, -6}, Bytes{0xFE}},
+      {"and computes null rows", INT32, Op::kAnd, {{6, 12}, {0x01}}, {{3, 10}, {}}, {2, 8}, Bytes{0x01}},
+      {"or", INT64, Op::kOr, {{0x0F, kMin64}, {}}, {{0xF0, 1}, {}}, {0xFF, kMin64 + 1}, std::nullopt},
+      {"xor", INT8, Op::kXor, {{-1, 0x55}, {}}, {{0x0F, 0x55}, {}}, {-16, 0}, std::nullopt},
+      {"validity AND", INT8, Op::kXor, {{1, 2, 3, 4, 5, 6, 7, 8}, {0x0F}}, {{0, 0, 0, 0, 0, 0, 0, 0}, {0x3C}},
        {1, 2, 3, 4, 5, 6, 7, 8}, Bytes{0x0C}},
-      {"all-valid validity kept", INT16, Op::Or, {{1, 2, 3}, {0xFF}}, {{0, 0, 0}, {}}, {1, 2, 3}, Bytes{0xFF}},
-      {"right validity copied", INT32, Op::And, {{1, 2, 3}, {}}, {{-1, -1, -1}, {0x05}}, {1, 2, 3}, Bytes{0x05}},
-      {"shift null rows give 0", INT8, Op::Shl, {{1, 1, 1, 1}, {0b0001}}, {{2, -1, 100, 8}, {0b1101}}, {4, 0, 0, 0},
+      {"all-valid validity kept", INT16, Op::kOr, {{1, 2, 3}, {0xFF}}, {{0, 0, 0}, {}}, {1, 2, 3}, Bytes{0xFF}},
+      {"right validity copied", INT32, Op::kAnd, {{1, 2, 3}, {}}, {{-1, -1, -1}, {0x05}}, {1, 2, 3}, Bytes{0x05}},
+      {"shift null rows give 0", INT8, Op::kShl, {{1, 1, 1, 1}, {0b0001}}, {{2, -1, 100, 8}, {0b1101}}, {4, 0, 0, 0},
        Bytes{0b0001}},
-      {"shr null rows give 0", INT64, Op::Shr, {{-8, -8}, {}}, {{64, 1}, {0b10}}, {0, -4}, Bytes{0b10}},
-      {"no rows", INT32, Op::Shl, {{}, {0xFF}}, {{}, {}}, {}, Bytes{0x00}},
-      {"no rows, no validity", INT8, Op::And, {{}, {}}, {{}, {}}, {}, std::nullopt},
+      {"shr null rows give 0", INT64, Op::kShr, {{-8, -8}, {}}, {{64, 1}, {0b10}}, {0, -4}, Bytes{0b10}},
+      {"no rows", INT32, Op::kShl, {{}, {0xFF}}, {{}, {}}, {}, Bytes{0x00}},
+      {"no rows, no validity", INT8, Op::kAnd, {{}, {}}, {{}, {}}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     const Bytes l = pack(c.type, c.left.values);
     const Bytes r = pack(c.type, c.right.values);
     const ZarnelVector left = dense_view(c.type, l, c.left);
-    const ZarnelVector right = c.op == Op::Not ? left : dense_view(c.type, r, c.right);
+    const ZarnelVector right = c.op == Op::kNot ? left : dense_view(c.type, r, c.right);
     const KernelResult result = call(c.op, left, right);
     EXPECT_EQ(check_result(result, c.type, c.want, c.validity), "") << c.name;
   }
@@ -195,18 +195,18 @@ TEST(Bitwise, Errors) {
     Operand left, right;
     const char* message;
   } const cases[] = {
-      {"xor 3 and 4 rows", INT16, Op::Xor, {{1, 2, 3}, {}}, {{1, 2, 3, 4}, {}}, "bi_xor_tmpl: length mismatch"},
-      {"and", INT8, Op::And, {{1}, {}}, {{}, {}}, "bi_and_tmpl: length mismatch"},
-      {"or", INT64, Op::Or, {{}, {}}, {{1}, {}}, "bi_or_tmpl: length mismatch"},
-      {"shl lengths", INT32, Op::Shl, {{1, 2}, {}}, {{1}, {}}, "bitwise_shl: length mismatch"},
-      {"shr lengths", INT8, Op::Shr, {{1, 2}, {}}, {{1}, {}}, "bitwise_shr: length mismatch"},
-      {"shl INT8 by 8", INT8, Op::Shl, {{1}, {}}, {{8}, {}}, "bitwise_shl: shift count out of range"},
-      {"shl INT8 by -1", INT8, Op::Shl, {{1}, {}}, {{-1}, {}}, "bitwise_shl: shift count out of range"},
-      {"shl INT64 by 64", INT64, Op::Shl, {{1}, {}}, {{64}, {}}, "bitwise_shl: shift count out of range"},
-      {"shr INT16 by 16", INT16, Op::Shr, {{1}, {}}, {{16}, {}}, "bitwise_shr: shift count out of range"},
-      {"shr INT32 by 32 on a valid row", INT32, Op::Shr, {{1, 1, 1}, {0b110}}, {{40, 0, 32}, {0b111}},
+      {"xor 3 and 4 rows", INT16, Op::kXor, {{1, 2, 3}, {}}, {{1, 2, 3, 4}, {}}, "bi_xor_tmpl: length mismatch"},
+      {"and", INT8, Op::kAnd, {{1}, {}}, {{}, {}}, "bi_and_tmpl: length mismatch"},
+      {"or", INT64, Op::kOr, {{}, {}}, {{1}, {}}, "bi_or_tmpl: length mismatch"},
+      {"shl lengths", INT32, Op::kShl, {{1, 2}, {}}, {{1}, {}}, "bitwise_shl: length mismatch"},
+      {"shr lengths", INT8, Op::kShr, {{1, 2}, {}}, {{1}, {}}, "bitwise_shr: length mismatch"},
+      {"shl INT8 by 8", INT8, Op::kShl, {{1}, {}}, {{8}, {}}, "bitwise_shl: shift count out of range"},
+      {"shl INT8 by -1", INT8, Op::kShl, {{1}, {}}, {{-1}, {}}, "bitwise_shl: shift count out of range"},
+      {"shl INT64 by 64", INT64, Op::kShl, {{1}, {}}, {{64}, {}}, "bitwise_shl: shift count out of range"},
+      {"shr INT16 by 16", INT16, Op::kShr, {{1}, {}}, {{16}, {}}, "bitwise_shr: shift count out of range"},
+      {"shr INT32 by 32 on a valid row", INT32, Op::kShr, {{1, 1, 1}, {0b110}}, {{40, 0, 32}, {0b111}},
        "bitwise_shr: shift count out of range"},
-      {"shr INT64 by min", INT64, Op::Shr, {{1}, {}}, {{kMin64}, {}}, "bitwise_shr: shift count out of range"},
+      {"shr INT64 by min", INT64, Op::kShr, {{1}, {}}, {{kMin64}, {}}, "bitwise_shr: shift count out of range"},
   };
   for (const Case& c : cases) {
     const Bytes l = pack(c.type, c.left.values);
@@ -231,11 +231,11 @@ TEST(Bitwise, RefusesOversizedVectors) {
   for (ZarnelType t : {INT8, INT64}) {
     const ZarnelVector v = zt::oversized_constant(&value, t);
     for (Op op : kOps) {
-      const std::string kernel = op == Op::And   ? "bi_and_tmpl"
-                                 : op == Op::Or  ? "bi_or_tmpl"
-                                 : op == Op::Xor ? "bi_xor_tmpl"
-                                 : op == Op::Not ? "bitwise_not"
-                                 : op == Op::Shl ? "bitwise_shl"
+      const std::string kernel = op == Op::kAnd   ? "bi_and_tmpl"
+                                 : op == Op::kOr  ? "bi_or_tmpl"
+                                 : op == Op::kXor ? "bi_xor_tmpl"
+                                 : op == Op::kNot ? "bitwise_not"
+                                 : op == Op::kShl ? "bitwise_shl"
                                                  : "bitwise_shr";
       EXPECT_EQ(zt::check_refuses_before_allocating([&] { return call(op, v, v); },
                                                     kernel + ": row count above 2147483648"),
@@ -271,13 +271,13 @@ void check_shapes() {
           const ZarnelVector left = ll.view(ldata.data(), T);
           const ZarnelVector right = rl.view(rdata.data(), T);
           for (Op op : kOps) {
-            const bool one = op == Op::Not;
+            const bool one = op == Op::kNot;
             std::vector<int64_t> want(n);
             for (uint32_t i = 0; i < n; ++i) {
               const int64_t l = lphys[ll.selection[i]];
               const int64_t r = rphys[rl.selection[i]];
               const bool valid = lc.rows.valid[i] && (one || rc.rows.valid[i]);
-              want[i] = (op == Op::Shl || op == Op::Shr) && !valid ? 0 : wrap(T, reference(T, op, l, r));
+              want[i] = (op == Op::kShl || op == Op::kShr) && !valid ? 0 : wrap(T, reference(T, op, l, r));
             }
             std::optional<Bytes> validity;
             const uint64_t bytes = (n + 7) / 8;
@@ -316,8 +316,8 @@ TEST(Bitwise, AllocationFailuresLeaveNothing) {
     const ZarnelVector* left;
     const ZarnelVector* right;
     int64_t allocations;
-  } const cases[] = {{Op::And, &with, &without, 2}, {Op::Xor, &without, &without, 1}, {Op::Not, &with, &with, 2},
-                     {Op::Shl, &with, &with, 2},   {Op::Shr, &without, &without, 1}};
+  } const cases[] = {{Op::kAnd, &with, &without, 2}, {Op::kXor, &without, &without, 1}, {Op::kNot, &with, &with, 2},
+                     {Op::kShl, &with, &with, 2},   {Op::kShr, &without, &without, 1}};
   for (const Case& c : cases) {
     const auto report = zt::sweep_allocation_failures([&] { return call(c.op, *c.left, *c.right); });
     EXPECT_EQ(report.error, "") << op_name(c.op);

@@ -4,6 +4,7 @@
 
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -72,17 +73,6 @@ KernelResult fi_compare_vector(const ZarnelVector& left, const ZarnelVector& rig
   });
 }
 
-#define ZARNEL_COMPARE_NARROW(T)                                                        \
-  template KernelResult fi_compare_scalar<T>(const ZarnelVector&, int64_t, CompareOp); \
-  template KernelResult fi_compare_vector<T>(const ZarnelVector&, const ZarnelVector&, CompareOp);
-ZARNEL_COMPARE_NARROW(INT8)
-ZARNEL_COMPARE_NARROW(INT16)
-ZARNEL_COMPARE_NARROW(INT32)
-ZARNEL_COMPARE_NARROW(UINT8)
-ZARNEL_COMPARE_NARROW(UINT16)
-ZARNEL_COMPARE_NARROW(UINT32)
-#undef ZARNEL_COMPARE_NARROW
-
 KernelResult u64_compare_scalar(const ZarnelVector& v, uint64_t scalar, CompareOp op) {
   check_row_count("u64_compare_scalar", v.length);
   const uint32_t n = v.length;
@@ -144,6 +134,17 @@ KernelResult bool_compare_scalar(const ZarnelVector& v, int64_t scalar, CompareO
     if (valid_rows == n) rebuilt.reset();  // every row valid, or no rows
     return make_bool_result(std::move(bits), std::move(rebuilt), n);
   });
+}
+
+// Slots 19 and 20 of the narrow integers, UINT64 and BOOL.
+void register_compare_int_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32>([&]<ZarnelType T>() {
+    table[T].compare_scalar = &fi_compare_scalar<T>;
+    table[T].compare_vector = &fi_compare_vector<T>;
+  });
+  table[UINT64].compare_scalar = &u64_compare_scalar_entry;
+  table[UINT64].compare_vector = &u64_compare_vector;
+  table[BOOL].compare_scalar = &bool_compare_scalar;
 }
 
 }  // namespace zarnel

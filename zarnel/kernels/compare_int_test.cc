@@ -54,13 +54,9 @@ std::vector<C> pool_of() {
           static_cast<C>(L::max() / 2 + 1), static_cast<C>(L::max() - 1), L::max()};
 }
 
-// The expected validity of a one-operand compare that keeps its input's.
-std::optional<Bytes> kept_validity(const ZarnelVector& v) {
-  if (v.validity == nullptr) return std::nullopt;
-  return zt::masked_copy(v.validity, v.length);
-}
+using zt::kept_validity;
 
-const Bytes* ptr(const std::optional<Bytes>& b) { return b ? &*b : nullptr; }
+using zt::ptr;
 
 // Each row of every presentation compared with each scalar under each code,
 // against the row-by-row answer on the logical rows.

@@ -43,12 +43,9 @@ const BodyCase kBodies[] = {
     {"compare_scalar_le", zarnel::compare_scalar_le, [](int64_t x, int64_t s) { return !(s < x); }},
 };
 
-std::optional<Bytes> kept_validity(const ZarnelVector& v) {
-  if (v.validity == nullptr) return std::nullopt;
-  return zt::masked_copy(v.validity, v.length);
-}
+using zt::kept_validity;
 
-const Bytes* ptr(const std::optional<Bytes>& b) { return b ? &*b : nullptr; }
+using zt::ptr;
 
 // Every presentation of the same rows (the harness's, and the dense rows
 // flagged as the identity over more values than rows) under each body and

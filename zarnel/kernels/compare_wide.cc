@@ -13,6 +13,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/kernels/scalar_predicate.h"
 
 namespace zarnel {
@@ -210,6 +211,14 @@ KernelResult interval_compare_vector(const ZarnelVector& left, const ZarnelVecto
       return interval_rows("interval_compare_vector", left.length, std::move(validity), op, readable, l, r);
     });
   });
+}
+
+// Slots 19 and 20 of INT64 and INTERVAL.
+void register_compare_wide_kernels(KernelTable& table) {
+  table[INT64].compare_scalar = &compare_scalar;
+  table[INT64].compare_vector = &compare_vector;
+  table[INTERVAL].compare_scalar = &interval_compare_scalar;
+  table[INTERVAL].compare_vector = &interval_compare_vector;
 }
 
 }  // namespace zarnel

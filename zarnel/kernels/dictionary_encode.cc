@@ -8,6 +8,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {
@@ -242,14 +243,15 @@ KernelResult interval_compact(const ZarnelVector& v) {
   return dense_result(std::move(values), ZarnelBytes(), c, INTERVAL);
 }
 
-template KernelResult fixed_int_dictionary_encode<INT8>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<INT16>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<INT32>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<UINT8>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<UINT16>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<UINT32>(const ZarnelVector&);
-template KernelResult fixed_int_dictionary_encode<UINT64>(const ZarnelVector&);
-template KernelResult float_dictionary_encode<FLOAT32>(const ZarnelVector&);
-template KernelResult float_dictionary_encode<FLOAT64>(const ZarnelVector&);
+// Slot 18 of the fixed-width types; INTERVAL's is its compaction.
+void register_dictionary_encode_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
+      [&]<ZarnelType T>() { table[T].dictionary_encode = &fixed_int_dictionary_encode<T>; });
+  for_each_type<FLOAT32, FLOAT64>(
+      [&]<ZarnelType T>() { table[T].dictionary_encode = &float_dictionary_encode<T>; });
+  table[INT64].dictionary_encode = &i64_dictionary_encode;
+  table[INT128_T103].dictionary_encode = &int128_dictionary_encode;
+  table[INTERVAL].dictionary_encode = &interval_compact;
+}
 
 }  // namespace zarnel

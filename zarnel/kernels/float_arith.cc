@@ -4,13 +4,14 @@
 
 #include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
 
 // The operations in the frame's functor form: no row ever fails, so the
 // frame's re-check pass folds away.
-template <class C, FloatArith A>
+template <class C, ArithOp A>
 struct BinaryOp {
   using In = C;
   using Out = C;
@@ -28,7 +29,7 @@ struct NegOp {
   [[noreturn]] void raise(void*, C) const { __builtin_unreachable(); }
 };
 
-template <ZarnelType T, FloatArith A>
+template <ZarnelType T, ArithOp A>
 KernelResult binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel) {
   return arith::binary_arith(left, right, T, kernel, BinaryOp<physical_t<T>, A>{});
 }
@@ -37,38 +38,40 @@ KernelResult binary(const ZarnelVector& left, const ZarnelVector& right, const c
 
 template <ZarnelType T>
 KernelResult float_add(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kAdd>(left, right, "float_add");
+  return binary<T, ArithOp::kAddition>(left, right, "float_add");
 }
 template <ZarnelType T>
 KernelResult float_sub(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kSub>(left, right, "float_sub");
+  return binary<T, ArithOp::kSubtraction>(left, right, "float_sub");
 }
 template <ZarnelType T>
 KernelResult float_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kMul>(left, right, "float_mul");
+  return binary<T, ArithOp::kMultiplication>(left, right, "float_mul");
 }
 template <ZarnelType T>
 KernelResult float_div(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kDiv>(left, right, "float_div");
+  return binary<T, ArithOp::kDivision>(left, right, "float_div");
 }
 template <ZarnelType T>
 KernelResult float_mod(const ZarnelVector& left, const ZarnelVector& right) {
-  return binary<T, FloatArith::kMod>(left, right, "float_mod");
+  return binary<T, ArithOp::kModulo>(left, right, "float_mod");
 }
 template <ZarnelType T>
 KernelResult float_neg(const ZarnelVector& v) {
   return arith::unary_arith(v, T, "float_neg", NegOp<physical_t<T>>{});
 }
 
-#define ZARNEL_INSTANTIATE_FLOAT_ARITH(T)                                               \
-  template KernelResult float_add<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_sub<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_mul<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_div<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_mod<T>(const ZarnelVector&, const ZarnelVector&);         \
-  template KernelResult float_neg<T>(const ZarnelVector&);
-ZARNEL_INSTANTIATE_FLOAT_ARITH(FLOAT32)
-ZARNEL_INSTANTIATE_FLOAT_ARITH(FLOAT64)
-#undef ZARNEL_INSTANTIATE_FLOAT_ARITH
+// Slots 4 to 8 and 14 of FLOAT32 and FLOAT64.
+void register_float_arith_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.add = &float_add<T>;
+    k.sub = &float_sub<T>;
+    k.mul = &float_mul<T>;
+    k.div = &float_div<T>;
+    k.mod = &float_mod<T>;
+    k.neg = &float_neg<T>;
+  });
+}
 
 }  // namespace zarnel

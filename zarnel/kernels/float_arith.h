@@ -34,26 +34,25 @@
 #include <cmath>
 #include <cstdint>
 
+#include "zarnel/errors.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/kernels/float_order.h"
 #include "zarnel/vector.h"
 
 namespace zarnel {
 
-enum class FloatArith : uint8_t { kAdd, kSub, kMul, kDiv, kMod };
-
 // a OP b in C's own precision, in canonical form. Shared by the two-vector
 // kernels and the kernels with a scalar.
-template <FloatArith A, class C>
+template <ArithOp A, class C>
 inline C fp_arith(C a, C b) {
   C r;
-  if constexpr (A == FloatArith::kAdd) {
+  if constexpr (A == ArithOp::kAddition) {
     r = a + b;
-  } else if constexpr (A == FloatArith::kSub) {
+  } else if constexpr (A == ArithOp::kSubtraction) {
     r = a - b;
-  } else if constexpr (A == FloatArith::kMul) {
+  } else if constexpr (A == ArithOp::kMultiplication) {
     r = a * b;
-  } else if constexpr (A == FloatArith::kDiv) {
+  } else if constexpr (A == ArithOp::kDivision) {
     r = a / b;
   } else {
     r = std::fmod(a, b);  // fmodf for float

@@ -25,8 +25,8 @@ namespace {
 
 namespace zt = zarnel::testing;
 
-enum class Op : uint8_t { Add, Sub, Mul, Div, Mod, Neg };
-constexpr Op kBinaryOps[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Mod};
+enum class Op : uint8_t { kAdd, kSub, kMul, kDiv, kMod, kNeg };
+constexpr Op kBinaryOps[] = {Op::kAdd, Op::kSub, Op::kMul, Op::kDiv, Op::kMod};
 const char* op_name(Op op) {
   static const char* const kNames[] = {"float_add", "float_sub", "float_mul", "float_div", "float_mod", "float_neg"};
   return kNames[static_cast<int>(op)];
@@ -37,12 +37,12 @@ const char* op_name(Op op) {
 KernelResult call(ZarnelType type, Op op, const ZarnelVector& l, const ZarnelVector& r) {
   const zarnel::TypeKernels& k = zarnel::kernel_table()[type];
   switch (op) {
-    case Op::Add: return k.add(l, r);
-    case Op::Sub: return k.sub(l, r);
-    case Op::Mul: return k.mul(l, r);
-    case Op::Div: return k.div(l, r);
-    case Op::Mod: return k.mod(l, r);
-    case Op::Neg: return k.neg(l);
+    case Op::kAdd: return k.add(l, r);
+    case Op::kSub: return k.sub(l, r);
+    case Op::kMul: return k.mul(l, r);
+    case Op::kDiv: return k.div(l, r);
+    case Op::kMod: return k.mod(l, r);
+    case Op::kNeg: return k.neg(l);
   }
   return KernelResult();
 }
@@ -52,12 +52,12 @@ template <class C>
 C reference(Op op, C a, C b) {
   C r = 0;
   switch (op) {
-    case Op::Add: r = a + b; break;
-    case Op::Sub: r = a - b; break;
-    case Op::Mul: r = a * b; break;
-    case Op::Div: r = a / b; break;
-    case Op::Mod: r = std::fmod(a, b); break;
-    case Op::Neg: r = -a; break;
+    case Op::kAdd: r = a + b; break;
+    case Op::kSub: r = a - b; break;
+    case Op::kMul: r = a * b; break;
+    case Op::kDiv: r = a / b; break;
+    case Op::kMod: r = std::fmod(a, b); break;
+    case Op::kNeg: r = -a; break;
   }
   if (std::isnan(r)) return std::numeric_limits<C>::quiet_NaN();  // 0x7FC00000 / 0x7FF8000000000000
   if (r == 0) return C(0);
@@ -131,50 +131,50 @@ TEST(FloatArith, RowValues) {
     uint64_t want;
   };
   const Case cases[] = {
-      {FLOAT64, Op::Div, f64(1.0), f64(0.0), f64(kInf)},
-      {FLOAT64, Op::Div, f64(1.0), f64(-0.0), f64(-kInf)},
-      {FLOAT64, Op::Div, f64(0.0), f64(0.0), kNan64},
-      {FLOAT32, Op::Div, f32(-2.0f), f32(0.0f), f32(-kInf32)},
-      {FLOAT32, Op::Mul, f32(-1.0f), f32(0.0f), 0},
-      {FLOAT64, Op::Mul, f64(-1.0), f64(0.0), 0},
-      {FLOAT64, Op::Add, f64(-0.0), f64(-0.0), 0},
-      {FLOAT32, Op::Add, f32(-0.0f), f32(-0.0f), 0},
-      {FLOAT64, Op::Mul, f64(-1e-300), f64(1e-300), 0},  // underflow to -0
-      {FLOAT64, Op::Sub, f64(kInf), f64(kInf), kNan64},
-      {FLOAT64, Op::Mul, f64(0.0), f64(-kInf), kNan64},
-      {FLOAT32, Op::Mul, f32(0.0f), f32(kInf32), kNan32},
+      {FLOAT64, Op::kDiv, f64(1.0), f64(0.0), f64(kInf)},
+      {FLOAT64, Op::kDiv, f64(1.0), f64(-0.0), f64(-kInf)},
+      {FLOAT64, Op::kDiv, f64(0.0), f64(0.0), kNan64},
+      {FLOAT32, Op::kDiv, f32(-2.0f), f32(0.0f), f32(-kInf32)},
+      {FLOAT32, Op::kMul, f32(-1.0f), f32(0.0f), 0},
+      {FLOAT64, Op::kMul, f64(-1.0), f64(0.0), 0},
+      {FLOAT64, Op::kAdd, f64(-0.0), f64(-0.0), 0},
+      {FLOAT32, Op::kAdd, f32(-0.0f), f32(-0.0f), 0},
+      {FLOAT64, Op::kMul, f64(-1e-300), f64(1e-300), 0},  // underflow to -0
+      {FLOAT64, Op::kSub, f64(kInf), f64(kInf), kNan64},
+      {FLOAT64, Op::kMul, f64(0.0), f64(-kInf), kNan64},
+      {FLOAT32, Op::kMul, f32(0.0f), f32(kInf32), kNan32},
       // NaN operands of either sign, with payloads, quiet or signalling.
-      {FLOAT32, Op::Add, 0xFFC00001u, f32(1.0f), kNan32},
-      {FLOAT32, Op::Sub, f32(1.0f), 0x7F800001u, kNan32},
-      {FLOAT64, Op::Mul, 0xFFF8000000000123u, f64(2.0), kNan64},
-      {FLOAT64, Op::Div, f64(2.0), 0x7FF0000000000001u, kNan64},
+      {FLOAT32, Op::kAdd, 0xFFC00001u, f32(1.0f), kNan32},
+      {FLOAT32, Op::kSub, f32(1.0f), 0x7F800001u, kNan32},
+      {FLOAT64, Op::kMul, 0xFFF8000000000123u, f64(2.0), kNan64},
+      {FLOAT64, Op::kDiv, f64(2.0), 0x7FF0000000000001u, kNan64},
       // Single precision, never widened.
-      {FLOAT32, Op::Add, f32(16777216.0f), f32(1.0f), f32(16777216.0f)},
-      {FLOAT32, Op::Mul, f32(0x1p100f), f32(0x1p100f), f32(kInf32)},
-      {FLOAT32, Op::Div, f32(1.0f), f32(3.0f), f32(1.0f / 3.0f)},
-      {FLOAT64, Op::Sub, f64(0.3), f64(0.1), f64(0.3 - 0.1)},
+      {FLOAT32, Op::kAdd, f32(16777216.0f), f32(1.0f), f32(16777216.0f)},
+      {FLOAT32, Op::kMul, f32(0x1p100f), f32(0x1p100f), f32(kInf32)},
+      {FLOAT32, Op::kDiv, f32(1.0f), f32(3.0f), f32(1.0f / 3.0f)},
+      {FLOAT64, Op::kSub, f64(0.3), f64(0.1), f64(0.3 - 0.1)},
       // Modulo: the sign of the dividend, |r| < |b|.
-      {FLOAT64, Op::Mod, f64(5.5), f64(2.0), f64(1.5)},
-      {FLOAT64, Op::Mod, f64(-5.5), f64(2.0), f64(-1.5)},
-      {FLOAT64, Op::Mod, f64(-4.0), f64(2.0), 0},
-      {FLOAT64, Op::Mod, f64(3.0), f64(kInf), f64(3.0)},
-      {FLOAT64, Op::Mod, f64(3.0), f64(0.0), kNan64},
-      {FLOAT64, Op::Mod, f64(kInf), f64(3.0), kNan64},
-      {FLOAT64, Op::Mod, f64(7.0), f64(-3.0), f64(1.0)},
-      {FLOAT32, Op::Mod, f32(-5.5f), f32(2.0f), f32(-1.5f)},
-      {FLOAT32, Op::Mod, f32(-4.0f), f32(2.0f), 0},
-      {FLOAT32, Op::Mod, f32(3.0f), f32(0.0f), kNan32},
+      {FLOAT64, Op::kMod, f64(5.5), f64(2.0), f64(1.5)},
+      {FLOAT64, Op::kMod, f64(-5.5), f64(2.0), f64(-1.5)},
+      {FLOAT64, Op::kMod, f64(-4.0), f64(2.0), 0},
+      {FLOAT64, Op::kMod, f64(3.0), f64(kInf), f64(3.0)},
+      {FLOAT64, Op::kMod, f64(3.0), f64(0.0), kNan64},
+      {FLOAT64, Op::kMod, f64(kInf), f64(3.0), kNan64},
+      {FLOAT64, Op::kMod, f64(7.0), f64(-3.0), f64(1.0)},
+      {FLOAT32, Op::kMod, f32(-5.5f), f32(2.0f), f32(-1.5f)},
+      {FLOAT32, Op::kMod, f32(-4.0f), f32(2.0f), 0},
+      {FLOAT32, Op::kMod, f32(3.0f), f32(0.0f), kNan32},
       // Negation.
-      {FLOAT64, Op::Neg, f64(0.0), 0, 0},
-      {FLOAT64, Op::Neg, f64(-0.0), 0, 0},
-      {FLOAT64, Op::Neg, f64(kInf), 0, f64(-kInf)},
-      {FLOAT64, Op::Neg, f64(-1.5), 0, f64(1.5)},
-      {FLOAT64, Op::Neg, 0x7FF8000000000001u, 0, kNan64},
-      {FLOAT64, Op::Neg, kNan64, 0, kNan64},
-      {FLOAT32, Op::Neg, f32(-0.0f), 0, 0},
-      {FLOAT32, Op::Neg, f32(-kInf32), 0, f32(kInf32)},
-      {FLOAT32, Op::Neg, kNan32, 0, kNan32},
-      {FLOAT32, Op::Neg, 0xFF800001u, 0, kNan32},
+      {FLOAT64, Op::kNeg, f64(0.0), 0, 0},
+      {FLOAT64, Op::kNeg, f64(-0.0), 0, 0},
+      {FLOAT64, Op::kNeg, f64(kInf), 0, f64(-kInf)},
+      {FLOAT64, Op::kNeg, f64(-1.5), 0, f64(1.5)},
+      {FLOAT64, Op::kNeg, 0x7FF8000000000001u, 0, kNan64},
+      {FLOAT64, Op::kNeg, kNan64, 0, kNan64},
+      {FLOAT32, Op::kNeg, f32(-0.0f), 0, 0},
+      {FLOAT32, Op::kNeg, f32(-kInf32), 0, f32(kInf32)},
+      {FLOAT32, Op::kNeg, kNan32, 0, kNan32},
+      {FLOAT32, Op::kNeg, 0xFF800001u, 0, kNan32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " of " + std::to_string(c.a) +
@@ -323,12 +323,12 @@ void check_shape_equivalence(ZarnelType type, const std::vector<C>& pool) {
         const auto stored_l = [&](uint32_t i) { return ldata[ll.selection[i]]; };
         {
           SCOPED_TRACE(std::string("float_neg ") + lc.name() + " " + ll.name());
-          const KernelResult r = call(type, Op::Neg, lv, lv);
+          const KernelResult r = call(type, Op::kNeg, lv, lv);
           ASSERT_EQ(r.length, n);
           ASSERT_EQ(r.data_length, n);
           EXPECT_EQ(r.selection, zarnel_identity_sel(n));
           for (uint32_t i = 0; i < n; ++i) {
-            ASSERT_EQ(bits_at<U>(r, i), std::bit_cast<U>(reference<C>(Op::Neg, stored_l(i), 0))) << "row " << i;
+            ASSERT_EQ(bits_at<U>(r, i), std::bit_cast<U>(reference<C>(Op::kNeg, stored_l(i), 0))) << "row " << i;
           }
           if (lv.validity == nullptr) {
             EXPECT_EQ(r.validity, nullptr);

@@ -11,6 +11,7 @@
 #include "zarnel/kernels/float_arith.h"
 #include "zarnel/kernels/float_order.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -164,7 +165,7 @@ uint32_t float_fold(const char* kernel, const ZarnelVector& v, double* out) {
 // ---------------------------------------------------------------------------
 // Arithmetic with a scalar, in the arithmetic frame: no row ever fails.
 
-template <class C, FloatArith A>
+template <class C, ArithOp A>
 struct ScalarOp {
   using In = C;
   using Out = C;
@@ -175,7 +176,7 @@ struct ScalarOp {
   [[noreturn]] void raise(void*, C) const { __builtin_unreachable(); }
 };
 
-template <ZarnelType T, FloatArith A>
+template <ZarnelType T, ArithOp A>
 KernelResult scalar_arith(const ZarnelVector& v, double scalar, const char* kernel) {
   using C = physical_t<T>;
   return arith::unary_arith(v, T, kernel, ScalarOp<C, A>{fp_prepare_scalar<C>(scalar)});
@@ -375,28 +376,16 @@ KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pr
 // ---------------------------------------------------------------------------
 // Compare bodies.
 
-enum class FpOp : uint8_t { kEq, kNe, kGt, kGe, kLt, kLe };
-
-constexpr FpOp mirrored(FpOp op) {
-  switch (op) {
-    case FpOp::kGt: return FpOp::kLt;
-    case FpOp::kGe: return FpOp::kLe;
-    case FpOp::kLt: return FpOp::kGt;
-    case FpOp::kLe: return FpOp::kGe;
-    default: return op;
-  }
-}
-
 // a OP b under the total order, any NaN and either zero as stored.
-template <FpOp Op, class C>
+template <CompareOp Op, class C>
 constexpr bool total_compare(C a, C b) {
   switch (Op) {
-    case FpOp::kEq: return fp_total_equal(a, b);
-    case FpOp::kNe: return !fp_total_equal(a, b);
-    case FpOp::kGt: return fp_total_less(b, a);
-    case FpOp::kGe: return !fp_total_less(a, b);
-    case FpOp::kLt: return fp_total_less(a, b);
-    case FpOp::kLe: return !fp_total_less(b, a);
+    case CompareOp::EQ: return fp_total_equal(a, b);
+    case CompareOp::NE: return !fp_total_equal(a, b);
+    case CompareOp::GT: return fp_total_less(b, a);
+    case CompareOp::GE: return !fp_total_less(a, b);
+    case CompareOp::LT: return fp_total_less(a, b);
+    case CompareOp::LE: return !fp_total_less(b, a);
   }
   return false;
 }
@@ -404,23 +393,23 @@ constexpr bool total_compare(C a, C b) {
 // value OP s for every row of v. Whether s is NaN (by its bits) is settled
 // once; each value then costs one IEEE comparison, or its NaN bit test when
 // s is NaN.
-template <ZarnelType T, FpOp Op>
+template <ZarnelType T, CompareOp Op>
 KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<T> s) {
   using C = physical_t<T>;
   if (fp_is_nan(s)) {
-    if constexpr (Op == FpOp::kGt || Op == FpOp::kLe) {
+    if constexpr (Op == CompareOp::GT || Op == CompareOp::LE) {
       // Nothing lies above NaN, everything at or below it: no value is read.
       check_row_count(kernel, v.length);
-      return bool_result_constant(Op == FpOp::kLe, v.validity, v.length);
+      return bool_result_constant(Op == CompareOp::LE, v.validity, v.length);
     } else {
       // EQ and GE hold exactly for NaN values, NE and LT for all others.
-      constexpr bool kNegate = Op == FpOp::kNe || Op == FpOp::kLt;
+      constexpr bool kNegate = Op == CompareOp::NE || Op == CompareOp::LT;
       const auto pred = [](C x) { return fp_is_nan(x) != kNegate; };
       return float_predicate<C>(kernel, v, pred, NanLanes<C, kNegate>{});
     }
-  } else if constexpr (Op == FpOp::kEq || Op == FpOp::kNe) {
+  } else if constexpr (Op == CompareOp::EQ || Op == CompareOp::NE) {
     // The IEEE == is false for a NaN value and holds -0 and +0 equal.
-    constexpr bool kNegate = Op == FpOp::kNe;
+    constexpr bool kNegate = Op == CompareOp::NE;
     const auto pred = [s](C x) { return (x == s) != kNegate; };
     return float_predicate<C>(kernel, v, pred, CmpLanes<C, kNegate ? _CMP_NEQ_UQ : _CMP_EQ_OQ>{s});
   } else {
@@ -429,11 +418,11 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
     // and LE need, and its negation true, which is what GT (not x <= s) and
     // GE (not x < s) need, since a NaN lies above every number.
     // The lane forms are the same comparisons, unordered where negated.
-    if constexpr (Op == FpOp::kGt) {
+    if constexpr (Op == CompareOp::GT) {
       return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); }, CmpLanes<C, _CMP_NLE_UQ>{s});
-    } else if constexpr (Op == FpOp::kGe) {
+    } else if constexpr (Op == CompareOp::GE) {
       return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); }, CmpLanes<C, _CMP_NLT_UQ>{s});
-    } else if constexpr (Op == FpOp::kLt) {
+    } else if constexpr (Op == CompareOp::LT) {
       return float_predicate<C>(kernel, v, [s](C x) { return x < s; }, CmpLanes<C, _CMP_LT_OQ>{s});
     } else {
       return float_predicate<C>(kernel, v, [s](C x) { return x <= s; }, CmpLanes<C, _CMP_LE_OQ>{s});
@@ -485,28 +474,28 @@ inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
 template <ZarnelType T>
 using CompareBody = KernelResult (*)(const ZarnelVector&, physical_t<T>);
 
-template <ZarnelType T, FpOp Op>
+template <ZarnelType T, CompareOp Op>
 constexpr CompareBody<T> body_of() {
   switch (Op) {
-    case FpOp::kEq: return &fp_compare_scalar_eq<T>;
-    case FpOp::kNe: return &fp_compare_scalar_ne<T>;
-    case FpOp::kGt: return &fp_compare_scalar_gt<T>;
-    case FpOp::kGe: return &fp_compare_scalar_ge<T>;
-    case FpOp::kLt: return &fp_compare_scalar_lt<T>;
-    case FpOp::kLe: return &fp_compare_scalar_le<T>;
+    case CompareOp::EQ: return &fp_compare_scalar_eq<T>;
+    case CompareOp::NE: return &fp_compare_scalar_ne<T>;
+    case CompareOp::GT: return &fp_compare_scalar_gt<T>;
+    case CompareOp::GE: return &fp_compare_scalar_ge<T>;
+    case CompareOp::LT: return &fp_compare_scalar_lt<T>;
+    case CompareOp::LE: return &fp_compare_scalar_le<T>;
   }
   return nullptr;
 }
 
 // One arm of the compare of two vectors.
-template <ZarnelType T, FpOp Op>
+template <ZarnelType T, CompareOp Op>
 KernelResult compare_vector_arm(const ZarnelVector& left, const ZarnelVector& right) {
   using C = physical_t<T>;
   if (left.length != right.length) throw std::invalid_argument("fp_compare_vector: operand lengths must match");
   check_row_count("fp_compare_vector", left.length);
   const uint32_t n = left.length;
   if (is_bare_constant(right)) return body_of<T, Op>()(left, load_value<C>(right.data, 0));
-  if (is_bare_constant(left)) return body_of<T, mirrored(Op)>()(right, load_value<C>(left.data, 0));
+  if (is_bare_constant(left)) return body_of<T, mirror_compare_op(Op)>()(right, load_value<C>(left.data, 0));
   const void* ld = left.data;
   const void* rd = right.data;
   if (reads_identity(left) && reads_identity(right)) {
@@ -579,23 +568,23 @@ uint32_t float_max(const ZarnelVector& v, double* out) {
 
 template <ZarnelType T>
 KernelResult float_add_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, FloatArith::kAdd>(v, scalar, "float_add_scalar");
+  return scalar_arith<T, ArithOp::kAddition>(v, scalar, "float_add_scalar");
 }
 template <ZarnelType T>
 KernelResult float_sub_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, FloatArith::kSub>(v, scalar, "float_sub_scalar");
+  return scalar_arith<T, ArithOp::kSubtraction>(v, scalar, "float_sub_scalar");
 }
 template <ZarnelType T>
 KernelResult float_mul_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, FloatArith::kMul>(v, scalar, "float_mul_scalar");
+  return scalar_arith<T, ArithOp::kMultiplication>(v, scalar, "float_mul_scalar");
 }
 template <ZarnelType T>
 KernelResult float_div_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, FloatArith::kDiv>(v, scalar, "float_div_scalar");
+  return scalar_arith<T, ArithOp::kDivision>(v, scalar, "float_div_scalar");
 }
 template <ZarnelType T>
 KernelResult float_mod_scalar(const ZarnelVector& v, double scalar) {
-  return scalar_arith<T, FloatArith::kMod>(v, scalar, "float_mod_scalar");
+  return scalar_arith<T, ArithOp::kModulo>(v, scalar, "float_mod_scalar");
 }
 
 template <ZarnelType T>
@@ -614,27 +603,27 @@ KernelResult fp_compare_scalar(const ZarnelVector& v, double scalar, CompareOp o
 
 template <ZarnelType T>
 KernelResult fp_compare_scalar_eq(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kEq>("fp_compare_scalar_eq", v, s);
+  return compare_body<T, CompareOp::EQ>("fp_compare_scalar_eq", v, s);
 }
 template <ZarnelType T>
 KernelResult fp_compare_scalar_ne(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kNe>("fp_compare_scalar_ne", v, s);
+  return compare_body<T, CompareOp::NE>("fp_compare_scalar_ne", v, s);
 }
 template <ZarnelType T>
 KernelResult fp_compare_scalar_gt(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kGt>("fp_compare_scalar_gt", v, s);
+  return compare_body<T, CompareOp::GT>("fp_compare_scalar_gt", v, s);
 }
 template <ZarnelType T>
 KernelResult fp_compare_scalar_ge(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kGe>("fp_compare_scalar_ge", v, s);
+  return compare_body<T, CompareOp::GE>("fp_compare_scalar_ge", v, s);
 }
 template <ZarnelType T>
 KernelResult fp_compare_scalar_lt(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kLt>("fp_compare_scalar_lt", v, s);
+  return compare_body<T, CompareOp::LT>("fp_compare_scalar_lt", v, s);
 }
 template <ZarnelType T>
 KernelResult fp_compare_scalar_le(const ZarnelVector& v, physical_t<T> s) {
-  return compare_body<T, FpOp::kLe>("fp_compare_scalar_le", v, s);
+  return compare_body<T, CompareOp::LE>("fp_compare_scalar_le", v, s);
 }
 
 template <ZarnelType T>
@@ -659,45 +648,43 @@ KernelResult fp_compare_vector(const ZarnelVector& left, const ZarnelVector& rig
   switch (static_cast<uint32_t>(op)) {
     case 0: return fp_compare_vector_eq<T>(left, right);
     case 1: return fp_compare_vector_ne<T>(left, right);
-    case 2: return compare_vector_arm<T, FpOp::kGt>(left, right);
-    case 3: return compare_vector_arm<T, FpOp::kGe>(left, right);
-    case 4: return compare_vector_arm<T, FpOp::kLt>(left, right);
-    default: return compare_vector_arm<T, FpOp::kLe>(left, right);
+    case 2: return compare_vector_arm<T, CompareOp::GT>(left, right);
+    case 3: return compare_vector_arm<T, CompareOp::GE>(left, right);
+    case 4: return compare_vector_arm<T, CompareOp::LT>(left, right);
+    default: return compare_vector_arm<T, CompareOp::LE>(left, right);
   }
 }
 
 template <ZarnelType T>
 KernelResult fp_compare_vector_eq(const ZarnelVector& left, const ZarnelVector& right) {
-  return compare_vector_arm<T, FpOp::kEq>(left, right);
+  return compare_vector_arm<T, CompareOp::EQ>(left, right);
 }
 template <ZarnelType T>
 KernelResult fp_compare_vector_ne(const ZarnelVector& left, const ZarnelVector& right) {
-  return compare_vector_arm<T, FpOp::kNe>(left, right);
+  return compare_vector_arm<T, CompareOp::NE>(left, right);
 }
 
-#define ZARNEL_INSTANTIATE_FLOAT_KERNELS(T)                                                                    \
-  template uint32_t float_sum<T>(const ZarnelVector&, double*);                                               \
-  template uint32_t float_min<T>(const ZarnelVector&, double*);                                               \
-  template uint32_t float_max<T>(const ZarnelVector&, double*);                                               \
-  template KernelResult float_add_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_sub_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_mul_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_div_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult float_mod_scalar<T>(const ZarnelVector&, double);                                     \
-  template KernelResult fp_compare_scalar<T>(const ZarnelVector&, double, CompareOp);                         \
-  template KernelResult fp_compare_scalar_eq<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_ne<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_gt<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_ge<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_lt<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult fp_compare_scalar_le<T>(const ZarnelVector&, physical_t<T>);                          \
-  template KernelResult float_between<T>(const ZarnelVector&, double, double, bool, bool);                    \
-  template KernelResult float_between_closed<T>(const ZarnelVector&, physical_t<T>, physical_t<T>);           \
-  template KernelResult fp_compare_vector<T>(const ZarnelVector&, const ZarnelVector&, CompareOp);            \
-  template KernelResult fp_compare_vector_eq<T>(const ZarnelVector&, const ZarnelVector&);                    \
-  template KernelResult fp_compare_vector_ne<T>(const ZarnelVector&, const ZarnelVector&);
-ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT32)
-ZARNEL_INSTANTIATE_FLOAT_KERNELS(FLOAT64)
-#undef ZARNEL_INSTANTIATE_FLOAT_KERNELS
+// Slots 20 and 25 to 34 of FLOAT32 and FLOAT64. The one-operator compares
+// and the closed range hold no slot, but callers with prepared operands
+// name them directly.
+void register_float_kernels(KernelTable& table) {
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    TypeKernels& k = table[T];
+    k.compare_vector = &fp_compare_vector<T>;
+    k.float_sum = &float_sum<T>;
+    k.float_min = &float_min<T>;
+    k.float_max = &float_max<T>;
+    k.float_add_scalar = &float_add_scalar<T>;
+    k.float_sub_scalar = &float_sub_scalar<T>;
+    k.float_mul_scalar = &float_mul_scalar<T>;
+    k.float_div_scalar = &float_div_scalar<T>;
+    k.float_mod_scalar = &float_mod_scalar<T>;
+    k.float_compare_scalar = &fp_compare_scalar<T>;
+    k.float_between = &float_between<T>;
+    keep_out_of_line<&fp_compare_scalar_eq<T>, &fp_compare_scalar_ne<T>, &fp_compare_scalar_gt<T>,
+                     &fp_compare_scalar_ge<T>, &fp_compare_scalar_lt<T>, &fp_compare_scalar_le<T>,
+                     &float_between_closed<T>, &fp_compare_vector_eq<T>, &fp_compare_vector_ne<T>>();
+  });
+}
 
 }  // namespace zarnel

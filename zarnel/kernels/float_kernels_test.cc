@@ -83,11 +83,8 @@ KernelResult call_compare(const ZarnelVector& v, double s, uint32_t code) {
   return kernels(v.type).float_compare_scalar(v, s, static_cast<CompareOp>(code));
 }
 
-std::optional<Bytes> kept_validity(const ZarnelVector& v) {
-  if (v.validity == nullptr) return std::nullopt;
-  return zt::masked_copy(v.validity, v.length);
-}
-const Bytes* ptr(const std::optional<Bytes>& b) { return b ? &*b : nullptr; }
+using zt::kept_validity;
+using zt::ptr;
 
 // The low byte of a result's data, for short known answers.
 uint8_t bits0(const KernelResult& r) { return static_cast<const uint8_t*>(r.data)[0]; }

@@ -7,6 +7,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -225,24 +226,27 @@ KernelResult interval_materialize(const ZarnelVector& v) {
   return materialize<IntervalValue, false>("interval_materialize", INTERVAL, v);
 }
 
-#define ZARNEL_FIXED_INT_GATHER(T)                                                       \
-  template KernelResult fixed_int_take<T>(const ZarnelVector&, const uint32_t*, uint32_t); \
-  template KernelResult fixed_int_slice<T>(const ZarnelVector&, uint32_t, uint32_t);       \
-  template KernelResult fixed_int_materialize<T>(const ZarnelVector&);
-ZARNEL_FIXED_INT_GATHER(INT8)
-ZARNEL_FIXED_INT_GATHER(INT16)
-ZARNEL_FIXED_INT_GATHER(INT32)
-ZARNEL_FIXED_INT_GATHER(UINT8)
-ZARNEL_FIXED_INT_GATHER(UINT16)
-ZARNEL_FIXED_INT_GATHER(UINT32)
-ZARNEL_FIXED_INT_GATHER(UINT64)
-#undef ZARNEL_FIXED_INT_GATHER
-
-template KernelResult float_take<FLOAT32>(const ZarnelVector&, const uint32_t*, uint32_t);
-template KernelResult float_take<FLOAT64>(const ZarnelVector&, const uint32_t*, uint32_t);
-template KernelResult float_slice<FLOAT32>(const ZarnelVector&, uint32_t, uint32_t);
-template KernelResult float_slice<FLOAT64>(const ZarnelVector&, uint32_t, uint32_t);
-template KernelResult float_materialize<FLOAT32>(const ZarnelVector&);
-template KernelResult float_materialize<FLOAT64>(const ZarnelVector&);
+// Slots 15 to 17 of the fixed-width types.
+void register_gather_fixed_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>([&]<ZarnelType T>() {
+    table[T].take = &fixed_int_take<T>;
+    table[T].slice = &fixed_int_slice<T>;
+    table[T].materialize = &fixed_int_materialize<T>;
+  });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    table[T].take = &float_take<T>;
+    table[T].slice = &float_slice<T>;
+    table[T].materialize = &float_materialize<T>;
+  });
+  table[INT64].take = &i64_take;
+  table[INT64].slice = &i64_slice;
+  table[INT64].materialize = &i64_materialize;
+  table[INT128_T103].take = &int128_take;
+  table[INT128_T103].slice = &int128_slice;
+  table[INT128_T103].materialize = &int128_materialize;
+  table[INTERVAL].take = &interval_take;
+  table[INTERVAL].slice = &interval_slice;
+  table[INTERVAL].materialize = &interval_materialize;
+}
 
 }  // namespace zarnel

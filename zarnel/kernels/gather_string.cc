@@ -14,6 +14,7 @@
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
 #include "zarnel/kernels/string_order.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {
@@ -513,6 +514,16 @@ KernelResult str_dictionary_encode(const ZarnelVector& v) {
   if (in_valid != nullptr) validity = bitmap_copy(in_valid, n);
   ZarnelBytes values = block.finish(validity, false);
   return owned_selection_result(std::move(values), std::move(validity), std::move(codes), distinct, n, VARCHAR, 0);
+}
+
+// Slots 15 to 18 of the four string types: one set of kernels for all.
+void register_gather_string_kernels(KernelTable& table) {
+  for (ZarnelType t : {VARCHAR, STRING_T63, VARBINARY, STRING_T65}) {
+    table[t].take = &str_take;
+    table[t].slice = &str_slice;
+    table[t].materialize = &str_materialize;
+    table[t].dictionary_encode = &str_dictionary_encode;
+  }
 }
 
 }  // namespace zarnel

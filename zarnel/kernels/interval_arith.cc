@@ -6,6 +6,7 @@
 
 #include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/gather.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -129,6 +130,13 @@ KernelResult interval_neg(const ZarnelVector& v) {
     out[i] = {wrap_sub(0, x.months), wrap_sub(0, x.micros)};
   }
   return arith::dense_result(std::move(values), std::move(validity), n, INTERVAL);
+}
+
+// Slots 4, 5 and 14 of INTERVAL.
+void register_interval_arith_kernels(KernelTable& table) {
+  table[INTERVAL].add = &interval_add;
+  table[INTERVAL].sub = &interval_sub;
+  table[INTERVAL].neg = &interval_neg;
 }
 
 }  // namespace zarnel

@@ -11,6 +11,7 @@
 
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/kernels/string_order.h"
 
 namespace zarnel {
@@ -160,15 +161,21 @@ KernelResult str_isin(const ZarnelVector& v, const DovrinSet& set) {
   return isin_by_shape<NullRows::kSkip>(v, set, [slots, arena](uint32_t p) { return str_key(slots[p], arena); });
 }
 
-template KernelResult fixed_int_isin<INT8>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<INT16>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<INT32>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<INT64>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<UINT8>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<UINT16>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<UINT32>(const ZarnelVector&, const DovrinSet&);
-template KernelResult fixed_int_isin<UINT64>(const ZarnelVector&, const DovrinSet&);
-template KernelResult float_isin<FLOAT32>(const ZarnelVector&, const DovrinSet&);
-template KernelResult float_isin<FLOAT64>(const ZarnelVector&, const DovrinSet&);
+// Slot 22: every integer type, the floats, INTERVAL and the strings. The
+// narrow and float kernels reach their slot through an adapter but stay
+// callable by name.
+void register_isin_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>([&]<ZarnelType T>() {
+    keep_out_of_line<&fixed_int_isin<T>>();
+    table[T].isin = &fixed_int_isin_entry<T>;
+  });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() {
+    keep_out_of_line<&float_isin<T>>();
+    table[T].isin = &float_isin_entry<T>;
+  });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>([&]<ZarnelType T>() { table[T].isin = &str_isin; });
+  table[INT64].isin = &fixed_int_isin<INT64>;
+  table[INTERVAL].isin = &interval_isin;
+}
 
 }  // namespace zarnel

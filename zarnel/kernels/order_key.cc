@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/kernels/string_order.h"
 
 namespace zarnel {
@@ -156,16 +157,14 @@ void str_order_key(const ZarnelVector& v, int64_t* out, uint32_t n) {
 
 void null_order_key(const ZarnelVector&, int64_t* out, uint32_t n) { std::fill(out, out + n, kNullOrderKey); }
 
-template void order_key<INT8>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<INT16>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<INT32>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<INT64>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<UINT8>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<UINT16>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<UINT32>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<UINT64>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<FLOAT32>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<FLOAT64>(const ZarnelVector&, int64_t*, uint32_t);
-template void order_key<BOOL>(const ZarnelVector&, int64_t*, uint32_t);
+// Slot 41: every type with an order; INT128_T103 has none.
+void register_order_key_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, INT64, UINT8, UINT16, UINT32, UINT64, FLOAT32, FLOAT64, BOOL>(
+      [&]<ZarnelType T>() { table[T].order_key = &order_key<T>; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>(
+      [&]<ZarnelType T>() { table[T].order_key = &str_order_key; });
+  table[INTERVAL].order_key = &interval_order_key;
+  table[NULL_T101].order_key = &null_order_key;
+}
 
 }  // namespace zarnel

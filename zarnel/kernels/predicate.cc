@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zarnel/kernels/gather.h"
+
 namespace zarnel {
 namespace {
 
@@ -65,18 +67,7 @@ ZarnelBytes validity_and_masked(const uint8_t* left, const uint8_t* right, uint3
 }
 
 KernelResult make_bool_result(ZarnelBytes bits, ZarnelBytes validity, uint32_t n) {
-  // The shared table may throw; until it is had, the owners hold the blocks.
-  const uint32_t* selection = zarnel_identity_sel(n);
-  KernelResult r;
-  r.data = bits.release();
-  r.validity = validity.release();
-  r.selection = selection;
-  r.owns_selection = 0;
-  r.data_length = n;
-  r.length = n;
-  r.type = BOOL;
-  r.flags = SEL_IDENTITY | SEL_PERMUTATION;
-  return r;
+  return dense_result(std::move(bits), std::move(validity), n, BOOL);
 }
 
 KernelResult bool_result_constant(bool outcome, const uint8_t* validity, uint32_t n) {

@@ -185,17 +185,15 @@ __attribute__((optimize("vect-cost-model=dynamic"))) void fill_byte_map(uint8_t*
   for (uint32_t j = 0; j < d; ++j) map[j] = static_cast<uint8_t>(static_cast<bool>(local(j)));
 }
 
-// The predicate test(j) on the physical values j of v, evaluated by v's shape:
+// The BOOL result of the value test(j) over v's rows, by v's shape:
 //   constant      test(0) once, through bool_result_constant
 //   dictionary    test on every physical value into a byte map of exactly
 //                 data_length bytes, then bool_result_from_physical
-//   dense         test(selection[r]) for every row, through pack_row_bits; the
-//                 validity is v's masked copy
-// Every path gives a row the same bit, and keeps v's validity as a masked
-// copy (never reduced). Checks the row count first, under `kernel`'s name.
-template <class ValueTest>
-KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, ValueTest&& test) {
-  check_row_count(kernel, v.length);
+//   dense         a zeroed bitmap and v's masked validity copy, then
+//                 fill_dense(bits) sets the row bits
+// Every path keeps v's validity as a masked copy (never reduced).
+template <class ValueTest, class DenseFill>
+KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, const DenseFill& fill_dense) {
   const uint32_t n = v.length;
   switch (operand_shape(v)) {
     case OperandShape::kConstant:
@@ -213,9 +211,21 @@ KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, Value
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
   if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
-  const uint32_t* sel = v.selection;
-  pack_row_bits(bits.get(), n, v.validity, [sel, local = test](uint32_t r) { return local(sel[r]); });
+  fill_dense(bits.get());
   return make_bool_result(std::move(bits), std::move(validity), n);
+}
+
+// The predicate test(j) on the physical values j of v, evaluated by v's shape
+// (bool_result_by_shape); the dense rows run test(selection[r]) through
+// pack_row_bits. Every path gives a row the same bit. Checks the row count
+// first, under `kernel`'s name.
+template <class ValueTest>
+KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, ValueTest&& test) {
+  check_row_count(kernel, v.length);
+  return bool_result_by_shape(v, test, [&v, &test](uint8_t* bits) {
+    const uint32_t* sel = v.selection;
+    pack_row_bits(bits, v.length, v.validity, [sel, local = test](uint32_t r) { return local(sel[r]); });
+  });
 }
 
 // The six comparison tests as functors, so that one loop serves every

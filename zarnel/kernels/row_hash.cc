@@ -11,6 +11,7 @@
 #include "zarnel/hash.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/string_order.h"
+#include "zarnel/kernels/registration.h"
 
 namespace zarnel {
 namespace {
@@ -161,14 +162,17 @@ void str_hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n) {
                                           [slots, arena](uint32_t p) { return string_key(slots[p], arena); });
 }
 
-template void fixed_int_hash_rows<INT8>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<INT16>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<INT32>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<UINT8>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<UINT16>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<UINT32>(const ZarnelVector&, uint64_t*, uint32_t);
-template void fixed_int_hash_rows<UINT64>(const ZarnelVector&, uint64_t*, uint32_t);
-template void float_hash_rows<FLOAT32>(const ZarnelVector&, uint64_t*, uint32_t);
-template void float_hash_rows<FLOAT64>(const ZarnelVector&, uint64_t*, uint32_t);
+// Slot 0.
+void register_row_hash_kernels(KernelTable& table) {
+  for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
+      [&]<ZarnelType T>() { table[T].hash_rows = &fixed_int_hash_rows<T>; });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() { table[T].hash_rows = &float_hash_rows<T>; });
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>(
+      [&]<ZarnelType T>() { table[T].hash_rows = &str_hash_rows; });
+  table[INT64].hash_rows = &i64_hash_rows;
+  table[INTERVAL].hash_rows = &interval_hash_rows;
+  table[BOOL].hash_rows = &bool_hash_rows;
+  table[INT128_T103].hash_rows = &int128_hash_rows;
+}
 
 }  // namespace zarnel

@@ -215,27 +215,9 @@ void dense_pass(uint8_t* bits, const ZarnelVector& v, const ValueTest& test) {
 template <DensePass Pass, class C, class ValueTest>
 KernelResult scalar_predicate(const char* kernel, const ZarnelVector& v, const ValueTest& test) {
   check_row_count(kernel, v.length);
-  const uint32_t n = v.length;
-  const uint32_t d = v.data_length;
   const void* data = v.data;
   const auto value_test = [data, test](uint32_t j) { return test(static_cast<int64_t>(load_value<C>(data, j))); };
-  switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(value_test(0), v.validity, n);
-    case OperandShape::kDictionary: {
-      ZarnelBytes map = alloc_buffer(d);
-      uint8_t* m = map.get();
-      fill_byte_map(m, d, value_test);
-      return bool_result_from_physical(m, v);
-    }
-    case OperandShape::kDense:
-      break;
-  }
-  ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  ZarnelBytes validity;
-  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
-  dense_pass<Pass, C>(bits.get(), v, test);
-  return make_bool_result(std::move(bits), std::move(validity), n);
+  return bool_result_by_shape(v, value_test, [&v, &test](uint8_t* bits) { dense_pass<Pass, C>(bits, v, test); });
 }
 
 }  // namespace zarnel

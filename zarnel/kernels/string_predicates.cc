@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/registration.h"
 #include "zarnel/kernels/string_order.h"
 
 namespace zarnel {
@@ -356,6 +357,16 @@ KernelResult str_compare_vector(const ZarnelVector& left, const ZarnelVector& ri
       return vector_rows_way<Cmp>(left, right);
     });
   });
+}
+
+// Slots 20, 23 and 24 of the strings; VARBINARY and STRING_T65 have no
+// range test.
+void register_string_predicate_kernels(KernelTable& table) {
+  for_each_type<VARCHAR, STRING_T63, VARBINARY, STRING_T65>([&]<ZarnelType T>() {
+    table[T].compare_vector = &str_compare_vector;
+    table[T].str_compare_scalar = &str_compare_scalar;
+  });
+  for_each_type<VARCHAR, STRING_T63>([&]<ZarnelType T>() { table[T].str_between = &str_between; });
 }
 
 }  // namespace zarnel

@@ -64,12 +64,9 @@ struct Strings {
   const uint8_t* arena() const { return header.arena; }
 };
 
-const Bytes* ptr(const std::optional<Bytes>& b) { return b ? &*b : nullptr; }
+using zt::ptr;
 
-std::optional<Bytes> kept_validity(const ZarnelVector& v) {
-  if (v.validity == nullptr) return std::nullopt;
-  return zt::masked_copy(v.validity, v.length);
-}
+using zt::kept_validity;
 
 KernelResult scalar_call(const ZarnelVector& v, const Strings& s, size_t i, uint32_t code) {
   return zarnel::kernel_table()[v.type].str_compare_scalar(v, s.slot(i), s.arena(), static_cast<CompareOp>(code));

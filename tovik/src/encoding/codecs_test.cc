@@ -29,18 +29,18 @@ std::vector<uint8_t> compressible(size_t n, uint64_t seed) {
   return out;
 }
 
-enum class Codec { Zstd, Lz4 };
+enum class Codec { kZstd, kLz4 };
 
 bool encode(Codec c, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int level = 3) {
-  return c == Codec::Zstd ? zstd_encode(in.data(), in.size(), level, out) : lz4_encode(in.data(), in.size(), out);
+  return c == Codec::kZstd ? zstd_encode(in.data(), in.size(), level, out) : lz4_encode(in.data(), in.size(), out);
 }
 
 Status decode(Codec c, const std::vector<uint8_t>& payload, uint64_t expected, void* dst) {
-  return c == Codec::Zstd ? zstd_decode(payload.data(), payload.size(), expected, dst)
+  return c == Codec::kZstd ? zstd_decode(payload.data(), payload.size(), expected, dst)
                           : lz4_decode(payload.data(), payload.size(), expected, dst);
 }
 
-const char* name(Codec c) { return c == Codec::Zstd ? "zstd" : "lz4"; }
+const char* name(Codec c) { return c == Codec::kZstd ? "zstd" : "lz4"; }
 
 TEST(Codecs, RoundTrips) {
   struct Input {
@@ -58,9 +58,9 @@ TEST(Codecs, RoundTrips) {
          return std::vector<uint8_t>(s.begin(), s.end());
        }()},
   };
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     for (int level : {1, 3, 19}) {
-      if (c == Codec::Lz4 && level != 1) continue;
+      if (c == Codec::kLz4 && level != 1) continue;
       for (const Input& in : inputs) {
         SCOPED_TRACE(std::string(name(c)) + " level " + std::to_string(level) + ": " + in.what);
         std::vector<uint8_t> packed = kUntouched;
@@ -118,7 +118,7 @@ TEST(Codecs, LimitedEncodesMatchOrDecline) {
 TEST(Codecs, EncodersDecline) {
   const auto noise = random_bytes(100000, 4);
   const uint8_t byte = 7;
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     SCOPED_TRACE(name(c));
     // Incompressible input: false, out emptied.
     std::vector<uint8_t> out = kUntouched;
@@ -143,20 +143,20 @@ TEST(Codecs, EncodersDecline) {
 // A frame of one raw block, built from the frame format itself rather than
 // from the compressor, so that its header can say anything.
 
-enum class SizeField { None, OneByte, EightBytes };
+enum class SizeField { kNone, kOneByte, kEightBytes };
 
 std::vector<uint8_t> raw_frame(SizeField field, uint64_t declared, const std::vector<uint8_t>& content) {
   std::vector<uint8_t> f = {0x28, 0xB5, 0x2F, 0xFD};  // magic
   switch (field) {
-    case SizeField::None:
+    case SizeField::kNone:
       f.push_back(0x00);  // no single segment, no content size
       f.push_back(0x00);  // window descriptor: 1 KiB
       break;
-    case SizeField::OneByte:
+    case SizeField::kOneByte:
       f.push_back(0x20);  // single segment, 1-byte content size
       f.push_back(static_cast<uint8_t>(declared));
       break;
-    case SizeField::EightBytes:
+    case SizeField::kEightBytes:
       f.push_back(0xE0);  // single segment, 8-byte content size
       for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(declared >> (8 * i)));
       break;
@@ -170,11 +170,11 @@ std::vector<uint8_t> raw_frame(SizeField field, uint64_t declared, const std::ve
 TEST(ZstdDecode, HandMadeFrames) {
   const std::vector<uint8_t> five = {1, 2, 3, 4, 5};
   std::vector<uint8_t> dst(5, 0);
-  ASSERT_TRUE(zstd_decode(raw_frame(SizeField::OneByte, 5, five).data(), 14, 5, dst.data()).ok());
+  ASSERT_TRUE(zstd_decode(raw_frame(SizeField::kOneByte, 5, five).data(), 14, 5, dst.data()).ok());
   EXPECT_EQ(dst, five);
 
   // An empty frame is a whole section of zero bytes.
-  const auto empty = raw_frame(SizeField::OneByte, 0, {});
+  const auto empty = raw_frame(SizeField::kOneByte, 0, {});
   EXPECT_TRUE(zstd_decode(empty.data(), empty.size(), 0, nullptr).ok());
   uint8_t scratch[ZSTD_COMPRESSBOUND(0)];
   const size_t n = ZSTD_compress(scratch, sizeof scratch, nullptr, 0, 1);
@@ -193,20 +193,20 @@ struct ZstdRefusal {
 TEST(ZstdDecode, Refusals) {
   const std::vector<uint8_t> five = {1, 2, 3, 4, 5};
   const ZstdRefusal cases[] = {
-      {"declares one byte fewer than the directory", raw_frame(SizeField::OneByte, 5, five), 6,
+      {"declares one byte fewer than the directory", raw_frame(SizeField::kOneByte, 5, five), 6,
        "zstd section's frame declares 5 plain bytes but the directory declares 6", true},
-      {"declares one byte more than the directory", raw_frame(SizeField::OneByte, 5, five), 4,
+      {"declares one byte more than the directory", raw_frame(SizeField::kOneByte, 5, five), 4,
        "zstd section's frame declares 5 plain bytes but the directory declares 4", true},
-      {"declares a terabyte", raw_frame(SizeField::EightBytes, uint64_t{1} << 40, five), 5,
+      {"declares a terabyte", raw_frame(SizeField::kEightBytes, uint64_t{1} << 40, five), 5,
        "zstd section's frame declares 1099511627776 plain bytes but the directory declares 5", true},
-      {"declares a terabyte, as the directory does", raw_frame(SizeField::EightBytes, uint64_t{1} << 40, five),
+      {"declares a terabyte, as the directory does", raw_frame(SizeField::kEightBytes, uint64_t{1} << 40, five),
        uint64_t{1} << 40, "zstd section declares 1099511627776 plain bytes, more than 21 stored bytes can expand to",
        true},
-      {"declares no size", raw_frame(SizeField::None, 0, five), 5,
+      {"declares no size", raw_frame(SizeField::kNone, 0, five), 5,
        "zstd section's frame does not declare its plain size but the directory declares 5", true},
-      {"content shorter than declared", raw_frame(SizeField::OneByte, 6, five), 6,
+      {"content shorter than declared", raw_frame(SizeField::kOneByte, 6, five), 6,
        "zstd section failed to decode: ", false},
-      {"content longer than declared", raw_frame(SizeField::OneByte, 4, five), 4,
+      {"content longer than declared", raw_frame(SizeField::kOneByte, 4, five), 4,
        "zstd section failed to decode: ", false},
       {"not a frame", {'n', 'o', 't', ' ', 'z', 's', 't', 'd'}, 8, "zstd section failed to decode: ", true},
       {"empty payload", {}, 8, "zstd section decodes to 0 bytes but the directory declares 8", true},
@@ -292,7 +292,7 @@ TEST(Lz4Decode, Refusals) {
 
 TEST(Codecs, EveryTruncatedPayloadIsRefused) {
   const auto plain = compressible(3000, 6);
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     SCOPED_TRACE(name(c));
     std::vector<uint8_t> packed;
     ASSERT_TRUE(encode(c, plain, &packed));
@@ -301,7 +301,7 @@ TEST(Codecs, EveryTruncatedPayloadIsRefused) {
       const std::vector<uint8_t> prefix(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(k));
       const Status s = decode(c, prefix, plain.size(), dst.data());
       ASSERT_EQ(s.code, 7) << "prefix " << k;
-      if (c == Codec::Lz4 && k > 0) {
+      if (c == Codec::kLz4 && k > 0) {
         ASSERT_TRUE(s.message.rfind("lz4 section failed to decode (error -", 0) == 0 ||
                     s.message.rfind("lz4 section decodes to ", 0) == 0 ||
                     s.message.rfind("lz4 section declares 3000 plain bytes, more than ", 0) == 0)
@@ -315,12 +315,12 @@ TEST(Codecs, EveryTruncatedPayloadIsRefused) {
 // pass the expansion bounds: the bounds refuse only what no payload can fill.
 TEST(Codecs, DensestPayloadsPassTheExpansionBounds) {
   const std::vector<uint8_t> zeros(size_t{8} << 20, 0);
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     for (int level : {1, 3}) {
       SCOPED_TRACE(std::string(name(c)) + " level " + std::to_string(level));
       std::vector<uint8_t> packed;
       ASSERT_TRUE(encode(c, zeros, &packed, level));
-      const Status check = c == Codec::Zstd ? zstd_check_declared_size(packed.data(), packed.size(), zeros.size())
+      const Status check = c == Codec::kZstd ? zstd_check_declared_size(packed.data(), packed.size(), zeros.size())
                                             : lz4_check_declared_sizes(packed.size(), zeros.size());
       ASSERT_TRUE(check.ok()) << check.message;
       std::vector<uint8_t> plain(zeros.size(), 1);
@@ -333,7 +333,7 @@ TEST(Codecs, DensestPayloadsPassTheExpansionBounds) {
 
 TEST(Codecs, ByteFlipsNeverWritePastTheDestination) {
   const auto plain = compressible(2000, 7);
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     SCOPED_TRACE(name(c));
     std::vector<uint8_t> packed;
     ASSERT_TRUE(encode(c, plain, &packed));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/bytes.h"
@@ -19,10 +20,7 @@
 namespace tovik {
 namespace {
 
-void expect_status(const Status& st, int code, const std::string& message) {
-  EXPECT_EQ(st.code, code) << st.message;
-  EXPECT_EQ(st.message, message);
-}
+using test::expect_status;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/v3_composer.h"
 #include "tovik/src/bytes.h"
@@ -18,10 +19,7 @@ namespace {
 namespace b = tovik::test::v2;
 namespace c3 = tovik::test;
 
-void expect_status(const Status& st, int code, const std::string& message) {
-  EXPECT_EQ(st.code, code) << st.message;
-  EXPECT_EQ(st.message, message);
-}
+using test::expect_status;
 
 // Two INT64 row groups, [0, 1, 2] and [10, 11], in one column "v", and a
 // VARCHAR column "s".

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "tests/support/v2_builder.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bloom.h"
@@ -60,10 +61,7 @@ Sample sample() {
   return s;
 }
 
-void expect_status(const Status& st, int code, const std::string& message) {
-  EXPECT_EQ(st.code, code) << st.message;
-  EXPECT_EQ(st.message, message);
-}
+using test::expect_status;
 
 Status read_whole(const std::vector<uint8_t>& file, uint32_t row_group, CxxMorsel* out,
                   const ReadOptions& options = {}) {

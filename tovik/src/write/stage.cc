@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "tovik/src/file_io.h"
 #include "zarnel/huge_pages.h"
 
 namespace tovik {
@@ -22,29 +23,6 @@ namespace {
 constexpr const char kPartialSuffix[] = ".tovik-partial";
 constexpr size_t kAlignment = 64;
 constexpr uint8_t kZeroBlock[kAlignment] = {};
-
-// Writes all n bytes to fd. Returns 0, or the errno of the failing call
-// (taken before anything else can change it); a write that makes no progress
-// without an error counts as EIO.
-int write_all(int fd, const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      return err;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-// A path holding a NUL byte would name a different file once handed to the
-// system, so it is refused before anything is opened.
-bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // Doubles a node's first buffer (at least to `needed`, at most to `cap`). A
 // large new block is advised onto huge pages before the old bytes are copied

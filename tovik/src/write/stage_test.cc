@@ -108,8 +108,8 @@ class RecordingStream : public OutputStream {
 // ---------------------------------------------------------------------------
 // Every stage kind copied into every sink kind gives the same file.
 
-enum class StageKind { Memory, ScratchFile };
-enum class SinkKind { Vector, Path, Stream };
+enum class StageKind { kMemory, kScratchFile };
+enum class SinkKind { kVector, kPath, kStream };
 
 struct Section {
   uint32_t node;
@@ -145,11 +145,11 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
   {
     Sink sink;
     switch (c.sink) {
-      case SinkKind::Vector: sink.open_memory(&target); break;
-      case SinkKind::Path: ASSERT_TRUE(sink.open_file(final_path).ok()); break;
-      case SinkKind::Stream: sink.open_stream(&stream); break;
+      case SinkKind::kVector: sink.open_memory(&target); break;
+      case SinkKind::kPath: ASSERT_TRUE(sink.open_file(final_path).ok()); break;
+      case SinkKind::kStream: sink.open_stream(&stream); break;
     }
-    if (c.stage == StageKind::Memory) {
+    if (c.stage == StageKind::kMemory) {
       stage.open_memory();
     } else {
       Status s = stage.open_file(scratch_path);
@@ -159,7 +159,7 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
     }
     // The scratch file is never visible by name.
     std::vector<std::string> expected_entries;
-    if (c.sink == SinkKind::Path) expected_entries.push_back("out.tvk.tovik-partial");
+    if (c.sink == SinkKind::kPath) expected_entries.push_back("out.tvk.tovik-partial");
     EXPECT_EQ(dir.entries(), expected_entries);
 
     // Stage, checking the offsets each mode reports.
@@ -173,13 +173,13 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
       bytes[i] = pattern(s.size, static_cast<uint32_t>(i));
       ASSERT_TRUE(stage.append(s.node, s.index_region, bytes[i].data(), s.size, &offsets[i]).ok());
       uint64_t& in_region = region_total[s.index_region][s.node];
-      EXPECT_EQ(offsets[i], c.stage == StageKind::Memory ? in_region : scratch_total) << "section " << i;
+      EXPECT_EQ(offsets[i], c.stage == StageKind::kMemory ? in_region : scratch_total) << "section " << i;
       in_region += s.size;
       scratch_total += s.size;
       staged_total += s.size;
     }
     EXPECT_EQ(stage.staged_bytes, staged_total);
-    if (c.stage == StageKind::ScratchFile) {
+    if (c.stage == StageKind::kScratchFile) {
       EXPECT_EQ(stage.file_offset, scratch_total);
     }
 
@@ -201,7 +201,7 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
           expected.insert(expected.end(), bytes[i].begin(), bytes[i].end());
         }
         stage.release(node, index_region);
-        if (c.stage == StageKind::Memory) {
+        if (c.stage == StageKind::kMemory) {
           const auto& buffers = index_region ? stage.index_buffers : stage.data_buffers;
           if (node < buffers.size()) {
             EXPECT_EQ(buffers[node].capacity(), 0u);
@@ -222,14 +222,14 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
     EXPECT_TRUE(stage.index_buffers.empty());
 
     switch (c.sink) {
-      case SinkKind::Vector: output = target; break;
-      case SinkKind::Path: output = slurp(final_path); break;
-      case SinkKind::Stream: output = stream.bytes; break;
+      case SinkKind::kVector: output = target; break;
+      case SinkKind::kPath: output = slurp(final_path); break;
+      case SinkKind::kStream: output = stream.bytes; break;
     }
     EXPECT_TRUE(same_bytes(output, expected));
   }
   // Destroying a committed sink keeps the file; nothing else is left.
-  if (c.sink == SinkKind::Path) {
+  if (c.sink == SinkKind::kPath) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
     EXPECT_TRUE(same_bytes(slurp(final_path), output));
   } else {
@@ -239,18 +239,18 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, StageSinkRoundTrip,
-    ::testing::Values(RoundTripCase{StageKind::Memory, SinkKind::Vector},
-                      RoundTripCase{StageKind::Memory, SinkKind::Path},
-                      RoundTripCase{StageKind::Memory, SinkKind::Stream},
-                      RoundTripCase{StageKind::ScratchFile, SinkKind::Vector},
-                      RoundTripCase{StageKind::ScratchFile, SinkKind::Path},
-                      RoundTripCase{StageKind::ScratchFile, SinkKind::Stream}),
+    ::testing::Values(RoundTripCase{StageKind::kMemory, SinkKind::kVector},
+                      RoundTripCase{StageKind::kMemory, SinkKind::kPath},
+                      RoundTripCase{StageKind::kMemory, SinkKind::kStream},
+                      RoundTripCase{StageKind::kScratchFile, SinkKind::kVector},
+                      RoundTripCase{StageKind::kScratchFile, SinkKind::kPath},
+                      RoundTripCase{StageKind::kScratchFile, SinkKind::kStream}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-      std::string name = info.param.stage == StageKind::Memory ? "Memory" : "ScratchFile";
+      std::string name = info.param.stage == StageKind::kMemory ? "Memory" : "ScratchFile";
       switch (info.param.sink) {
-        case SinkKind::Vector: return name + "ToVector";
-        case SinkKind::Path: return name + "ToPath";
-        case SinkKind::Stream: return name + "ToStream";
+        case SinkKind::kVector: return name + "ToVector";
+        case SinkKind::kPath: return name + "ToPath";
+        case SinkKind::kStream: return name + "ToStream";
       }
       return name;
     });
