@@ -92,17 +92,17 @@ TEST(Codecs, LimitedEncodesMatchOrDecline) {
                                            }
                                            return v;
                                          }()};
-  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     for (const std::vector<uint8_t>& in : inputs) {
       SCOPED_TRACE(std::string(name(c)) + " input of " + std::to_string(in.size()));
       CompressBuffer full;
-      ASSERT_TRUE(c == Codec::Zstd ? zstd_encode(in.data(), in.size(), 1, &full) : lz4_encode(in.data(), in.size(), &full));
+      ASSERT_TRUE(c == Codec::kZstd ? zstd_encode(in.data(), in.size(), 1, &full) : lz4_encode(in.data(), in.size(), &full));
       const std::vector<uint8_t> whole(full.data.get(), full.data.get() + full.size);
       const size_t n = whole.size();
       for (size_t limit : {n + 5000, n + 1, n, n - 1, n / 2, size_t{0}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         CompressBuffer cut;
-        const bool made = c == Codec::Zstd ? zstd_encode_within(in.data(), in.size(), 1, limit, &cut)
+        const bool made = c == Codec::kZstd ? zstd_encode_within(in.data(), in.size(), 1, limit, &cut)
                                            : lz4_encode_within(in.data(), in.size(), limit, &cut);
         ASSERT_EQ(made, limit >= n);
         if (made) {
