@@ -434,7 +434,7 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
 // mask bits: the IEEE comparison, ordered, with the NaN class settled by the
 // unordered self-comparisons (a NaN lies above every number and ties with
 // every NaN; the zeros tie).
-template <FpOp Op, class C>
+template <CompareOp Op, class C>
 inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
   const auto lanes = [](auto x, auto y) {
     using V = decltype(x);
@@ -454,12 +454,12 @@ inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
     const auto less = [&](V p, V q) { return cmp(p, q, Lt{}) | (cmp(p, p, Ord{}) & cmp(q, q, Unord{})); };
     const auto equal = [&](V p, V q) { return cmp(p, q, Eq{}) | (cmp(p, p, Unord{}) & cmp(q, q, Unord{})); };
     switch (Op) {
-      case FpOp::kEq: return equal(x, y);
-      case FpOp::kNe: return equal(x, y) ^ kAll;
-      case FpOp::kGt: return less(y, x);
-      case FpOp::kGe: return less(x, y) ^ kAll;
-      case FpOp::kLt: return less(x, y);
-      case FpOp::kLe: return less(y, x) ^ kAll;
+      case CompareOp::EQ: return equal(x, y);
+      case CompareOp::NE: return equal(x, y) ^ kAll;
+      case CompareOp::GT: return less(y, x);
+      case CompareOp::GE: return less(x, y) ^ kAll;
+      case CompareOp::LT: return less(x, y);
+      case CompareOp::LE: return less(y, x) ^ kAll;
     }
     return 0u;
   };

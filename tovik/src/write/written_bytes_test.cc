@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "bench/standard_data.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/write/writer.h"
 
 namespace tovik {
