@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/corruption.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/v3_composer.h"
 #include "tests/support/writer_test_util.h"
@@ -124,28 +125,7 @@ TEST_P(ReaderHostile, EveryByteFlipAndTruncationEndsInAStatus) {
   ASSERT_TRUE(read_metadata(file.data(), file.size(), &md).ok());
   const uint32_t row_groups = static_cast<uint32_t>(md.row_groups.size()) + 1;
   read_exact(file, row_groups);
-
-  for (size_t cut = 0; cut < file.size(); ++cut) {
-    read_exact(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), row_groups);
-  }
-  for (size_t i = 0; i < file.size(); ++i) {
-    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
-      std::vector<uint8_t> flipped = file;
-      flipped[i] ^= mask;
-      read_exact(flipped, row_groups);
-    }
-  }
-
-  // The footer's checksum stops a flipped footer at the envelope; with the
-  // tail resealed each flip reaches the footer parser itself.
-  const uint32_t footer_length = load_u32(&file[file.size() - kFileTailBytes]);
-  const size_t footer_offset = file.size() - kFileTailBytes - footer_length;
-  for (size_t i = footer_offset; i < footer_offset + footer_length; ++i) {
-    std::vector<uint8_t> flipped = file;
-    flipped[i] ^= 0xFF;
-    store_u64(&flipped[file.size() - kFileTailBytes + 4], checksum_xxh3_64(&flipped[footer_offset], footer_length));
-    read_exact(flipped, row_groups);
-  }
+  test::for_each_damaged_copy(file, [&](const std::vector<uint8_t>& damaged) { read_exact(damaged, row_groups); });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, ReaderHostile,

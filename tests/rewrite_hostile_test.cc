@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/corruption.h"
 #include "tests/support/reseal.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
@@ -125,16 +126,12 @@ Status ranged(const uint8_t* file, size_t size) {
 // Every truncation, and every byte flipped by 0xFF as given and resealed.
 template <typename Call>
 void sweep(const std::vector<uint8_t>& file, Call&& call) {
-  for (size_t cut = 0; cut < file.size(); ++cut) {
-    bounded(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), call);
-  }
-  for (size_t i = 0; i < file.size(); ++i) {
-    std::vector<uint8_t> flipped = file;
-    flipped[i] ^= 0xFF;
+  test::for_each_truncation(file, [&](const std::vector<uint8_t>& cut) { bounded(cut, call); });
+  test::for_each_flip(file, {uint8_t{0xFF}}, [&](std::vector<uint8_t>& flipped) {
     bounded(flipped, call);
     test::reseal(&flipped);
     bounded(flipped, call);
-  }
+  });
 }
 
 // The dense shape of every type of the test builder (and the elided strings

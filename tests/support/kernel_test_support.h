@@ -44,6 +44,23 @@ inline ZarnelBlock string_block(const std::vector<std::string>& values, bool eli
   return block;
 }
 
+// The view of a test vector's owned buffers: `data_length` values at
+// `data`, `length` rows through `selection`, and `validity` (empty for none).
+inline ZarnelVector view_of(const void* data, uint32_t data_length, const std::vector<uint32_t>& selection,
+                            uint32_t length, const std::vector<uint8_t>& validity, ZarnelType type,
+                            uint8_t flags = 0) {
+  return ZarnelVector{data, selection.data(), data_length, length, validity.empty() ? nullptr : validity.data(), type,
+                      flags};
+}
+
+// The identity selection of n rows; a lone 0 for no rows, so that a view of
+// none still points at memory.
+inline std::vector<uint32_t> identity_selection(uint32_t n) {
+  std::vector<uint32_t> s(n == 0 ? 1 : n, 0);
+  for (uint32_t i = 0; i < n; ++i) s[i] = i;
+  return s;
+}
+
 // How the logical rows of a test vector reach its physical values.
 enum class Shape : uint8_t {
   kDense,            // identity selection, flags SEL_IDENTITY | SEL_PERMUTATION
@@ -159,15 +176,7 @@ struct Layout {
   // The view over `data`, which holds physical.size() values built from
   // the pool in this order.
   ZarnelVector view(const void* data, ZarnelType type) const {
-    ZarnelVector v;
-    v.data = data;
-    v.selection = selection.data();
-    v.data_length = static_cast<uint32_t>(physical.size());
-    v.length = n;
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = type;
-    v.flags = flags;
-    return v;
+    return view_of(data, static_cast<uint32_t>(physical.size()), selection, n, validity, type, flags);
   }
 
   std::string name() const {
@@ -326,6 +335,18 @@ inline std::vector<OperandCase> operand_cases(uint32_t n, uint32_t pool_size, st
     }
   }
   return cases;
+}
+
+// Every presentation of the operand cases over `pool` at every row count of
+// kShapeRowCounts, in turn: visit(operand, layout, data), where data holds
+// the layout's physical values taken from the pool.
+template <class C, class Visit>
+void for_each_layout(const std::vector<C>& pool, std::mt19937_64& rng, Visit&& visit) {
+  for (uint32_t n : kShapeRowCounts) {
+    for (const OperandCase& operand : operand_cases(n, static_cast<uint32_t>(pool.size()), rng)) {
+      for (const Layout& layout : operand.layouts) visit(operand, layout, layout_values(layout, pool));
+    }
+  }
 }
 
 // Bytes of a bitmap block for n rows, as the kernels allocate it.

@@ -97,11 +97,10 @@ struct Operand {
   static Operand dense(std::vector<uint64_t> values, std::vector<bool> valid = {}) {
     Operand o;
     o.length = static_cast<uint32_t>(values.size());
-    for (uint32_t i = 0; i < o.length; ++i) o.selection.push_back(i);
+    o.selection = zt::identity_selection(o.length);
     o.data = std::move(values);
     if (!valid.empty()) o.validity = zt::bitmap(valid);
     o.flags = SEL_IDENTITY | SEL_PERMUTATION;
-    o.pad();
     return o;
   }
   static Operand constant(uint64_t value, uint32_t n) {
@@ -116,15 +115,7 @@ struct Operand {
     if (selection.empty()) selection.push_back(0);
   }
   ZarnelVector view(ZarnelType type = INT64) const {
-    ZarnelVector v;
-    v.data = data.data();
-    v.selection = selection.data();
-    v.data_length = static_cast<uint32_t>(data.size());
-    v.length = length;
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = type;
-    v.flags = flags;
-    return v;
+    return zt::view_of(data.data(), static_cast<uint32_t>(data.size()), selection, length, validity, type, flags);
   }
 };
 

@@ -46,15 +46,8 @@ struct Operand {
   std::vector<uint8_t> validity;
   uint32_t length = 0;
   ZarnelVector view(ZarnelType type) const {
-    ZarnelVector v;
-    v.data = data.data();
-    v.selection = selection.data();
-    v.data_length = static_cast<uint32_t>(data.size());
-    v.length = length;
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = type;
-    v.flags = data.size() == length ? SEL_IDENTITY | SEL_PERMUTATION : 0;
-    return v;
+    const uint8_t flags = data.size() == length ? SEL_IDENTITY | SEL_PERMUTATION : 0;
+    return zt::view_of(data.data(), static_cast<uint32_t>(data.size()), selection, length, validity, type, flags);
   }
 };
 
@@ -62,8 +55,7 @@ template <class C>
 Operand<C> dense(std::vector<C> values, std::vector<bool> valid = {}) {
   Operand<C> o;
   o.length = static_cast<uint32_t>(values.size());
-  for (uint32_t i = 0; i < o.length; ++i) o.selection.push_back(i);
-  if (o.selection.empty()) o.selection.push_back(0);
+  o.selection = zt::identity_selection(o.length);
   o.data = std::move(values);
   if (!valid.empty()) o.validity = zt::bitmap(valid);
   return o;

@@ -41,14 +41,8 @@ struct Input {
   ZarnelType type;
 
   ZarnelVector view() const {
-    ZarnelVector v;
-    v.data = values.data();
-    v.selection = selection.data();
-    v.data_length = static_cast<uint32_t>(values.size());
-    v.length = static_cast<uint32_t>(selection.size());
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = type;
-    return v;
+    return zt::view_of(values.data(), static_cast<uint32_t>(values.size()), selection,
+                       static_cast<uint32_t>(selection.size()), validity, type);
   }
 };
 
@@ -134,16 +128,12 @@ template <class C>
 void check_shapes(ZarnelType table_type, ZarnelType result_type) {
   const std::vector<C> pool = pool_of<C>();
   std::mt19937_64 rng(table_type);
-  for (uint32_t n : zt::kShapeRowCounts) {
-    for (const zt::OperandCase& operand : zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng)) {
-      for (const zt::Layout& layout : operand.layouts) {
-        const std::vector<C> data = zt::layout_values(layout, pool);
-        const ZarnelVector v = layout.view(data.data(), table_type);
-        const KernelResult r = encode(v);
-        ASSERT_EQ(check_encoding<C>(r, v, result_type), "") << operand.name() << ", " << layout.name();
-      }
-    }
-  }
+  zt::for_each_layout(pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& layout,
+                                     const std::vector<C>& data) {
+    const ZarnelVector v = layout.view(data.data(), table_type);
+    const KernelResult r = encode(v);
+    ASSERT_EQ(check_encoding<C>(r, v, result_type), "") << operand.name() << ", " << layout.name();
+  });
 }
 
 TEST(DictionaryEncode, ShapesMatchFirstSeenWalk) {

@@ -77,8 +77,7 @@ struct Operand {
   static Operand dense(std::vector<U> values, std::vector<bool> valid = {}) {
     Operand o;
     o.length = static_cast<uint32_t>(values.size());
-    for (uint32_t i = 0; i < o.length; ++i) o.selection.push_back(i);
-    if (o.selection.empty()) o.selection.push_back(0);
+    o.selection = zt::identity_selection(o.length);
     o.data = std::move(values);
     if (o.data.empty()) o.data.push_back(0);
     if (!valid.empty()) o.validity = zt::bitmap(valid);
@@ -93,15 +92,9 @@ struct Operand {
     return o;
   }
   ZarnelVector view() const {
-    ZarnelVector v;
-    v.data = data.data();
-    v.selection = selection.data();
-    v.data_length = length == 0 ? 0 : static_cast<uint32_t>(data.size());
-    v.length = length;
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = sizeof(U) == 4 ? FLOAT32 : FLOAT64;
-    v.flags = flags;
-    return v;
+    const uint32_t data_length = length == 0 ? 0 : static_cast<uint32_t>(data.size());
+    return zt::view_of(data.data(), data_length, selection, length, validity, sizeof(U) == 4 ? FLOAT32 : FLOAT64,
+                       flags);
   }
 };
 using Op32 = Operand<uint32_t>;

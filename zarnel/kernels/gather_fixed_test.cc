@@ -227,31 +227,29 @@ void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRul
   const std::vector<C> pool = pool_of<C>();
   std::mt19937_64 rng(table_type);
   const zarnel::TypeKernels& k = kernels(table_type);
-  for (uint32_t n : zt::kShapeRowCounts) {
-    for (const zt::OperandCase& operand : zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng)) {
-      for (zt::Layout layout : operand.layouts) {
-        for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
-          if (layout.shape == zt::Shape::kDense && flags != 0) continue;
-          if (layout.shape != zt::Shape::kDense) layout.flags = flags;
-          const std::vector<C> data = zt::layout_values(layout, pool);
-          const ZarnelVector v = layout.view(data.data(), table_type);
-          const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
-          for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
-            const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
-            const std::string err = check_take<C>(r, v, rows, result_type, rules);
-            ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
-          }
-          for (auto [start, count] : slice_bounds(n)) {
-            const KernelResult r = k.slice(v, start, count);
-            const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
-            ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
-          }
-          const KernelResult r = k.materialize(v);
-          ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
-        }
+  zt::for_each_layout(pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& given,
+                                     const std::vector<C>& data) {
+    const uint32_t n = operand.rows.n;
+    zt::Layout layout = given;
+    for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
+      if (layout.shape == zt::Shape::kDense && flags != 0) continue;
+      if (layout.shape != zt::Shape::kDense) layout.flags = flags;
+      const ZarnelVector v = layout.view(data.data(), table_type);
+      const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
+      for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
+        const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
+        const std::string err = check_take<C>(r, v, rows, result_type, rules);
+        ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
       }
+      for (auto [start, count] : slice_bounds(n)) {
+        const KernelResult r = k.slice(v, start, count);
+        const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
+        ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
+      }
+      const KernelResult r = k.materialize(v);
+      ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
     }
-  }
+  });
 }
 
 constexpr GatherRules kTemplateNarrow{true, true, false, true};
@@ -282,15 +280,8 @@ struct Input {
   ZarnelType type;
 
   ZarnelVector view() const {
-    ZarnelVector v;
-    v.data = values.data();
-    v.selection = selection.data();
-    v.data_length = static_cast<uint32_t>(values.size());
-    v.length = static_cast<uint32_t>(selection.size());
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = type;
-    v.flags = flags;
-    return v;
+    return zt::view_of(values.data(), static_cast<uint32_t>(values.size()), selection,
+                       static_cast<uint32_t>(selection.size()), validity, type, flags);
   }
 };
 

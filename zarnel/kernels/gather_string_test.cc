@@ -32,15 +32,8 @@ struct StrVec {
   ZarnelType type = VARCHAR;
 
   ZarnelVector view() const {
-    ZarnelVector v;
-    v.data = block.get();
-    v.selection = sel.data();
-    v.data_length = static_cast<uint32_t>(static_cast<const StringData*>(block.get())->slot_count);
-    v.length = rows;
-    v.validity = valid.empty() ? nullptr : valid.data();
-    v.type = type;
-    v.flags = flags;
-    return v;
+    const auto slots = static_cast<uint32_t>(static_cast<const StringData*>(block.get())->slot_count);
+    return testing::view_of(block.get(), slots, sel, rows, valid, type, flags);
   }
 };
 
@@ -48,8 +41,7 @@ StrVec dense(const std::vector<std::string>& values, ZarnelType type = VARCHAR) 
   StrVec s;
   s.block = string_block(values);
   s.rows = static_cast<uint32_t>(values.size());
-  for (uint32_t i = 0; i < s.rows; ++i) s.sel.push_back(i);
-  if (s.sel.empty()) s.sel.push_back(0);
+  s.sel = testing::identity_selection(s.rows);
   s.flags = SEL_IDENTITY | SEL_PERMUTATION;
   s.type = type;
   return s;
@@ -408,16 +400,7 @@ struct HugeSlots {
     h->slots[1] = StringSlot{{second, 0x41414141, 0, 0}};
     h->slots[2] = StringSlot{{1, 'x', 0, 0}};
   }
-  ZarnelVector view(uint8_t flags) const {
-    ZarnelVector v;
-    v.data = block;
-    v.selection = sel.data();
-    v.data_length = 3;
-    v.length = 3;
-    v.type = VARCHAR;
-    v.flags = flags;
-    return v;
-  }
+  ZarnelVector view(uint8_t flags) const { return testing::view_of(block, 3, sel, 3, {}, VARCHAR, flags); }
 };
 
 TEST(GatherStringLimits, ArenaAbove4GBIsRefusedBeforeAllocating) {

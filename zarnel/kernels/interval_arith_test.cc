@@ -33,22 +33,11 @@ struct Operand {
   std::vector<uint8_t> validity;
 
   Operand(std::vector<IntervalValue> v, std::vector<uint8_t> bits = {}) : values(std::move(v)), validity(std::move(bits)) {
-    for (uint32_t i = 0; i < values.size(); ++i) selection.push_back(i);
-    if (values.empty()) {
-      values.push_back({0, 0});
-      selection.push_back(0);
-    }
+    selection = zt::identity_selection(static_cast<uint32_t>(values.size()));
+    if (values.empty()) values.push_back({0, 0});
   }
   ZarnelVector view(uint32_t n) const {
-    ZarnelVector v;
-    v.data = values.data();
-    v.selection = selection.data();
-    v.data_length = n;
-    v.length = n;
-    v.validity = validity.empty() ? nullptr : validity.data();
-    v.type = INTERVAL;
-    v.flags = SEL_IDENTITY | SEL_PERMUTATION;
-    return v;
+    return zt::view_of(values.data(), n, selection, n, validity, INTERVAL, SEL_IDENTITY | SEL_PERMUTATION);
   }
   ZarnelVector view() const { return view(static_cast<uint32_t>(selection.size())); }
 };

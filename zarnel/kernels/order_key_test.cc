@@ -236,22 +236,17 @@ int64_t reference_key(C x) {
 template <class C>
 void check_shapes(ZarnelType type, const std::vector<C>& pool) {
   std::mt19937_64 rng(type);
-  const auto size = static_cast<uint32_t>(pool.size());
-  for (uint32_t n : zt::kShapeRowCounts) {
-    for (const zt::OperandCase& c : zt::operand_cases(n, size, rng)) {
-      std::vector<int64_t> want(n);
-      for (uint32_t i = 0; i < n; ++i) want[i] = c.rows.valid[i] ? reference_key(pool[c.rows.value[i]]) : kNull;
-      for (const zt::Layout& layout : c.layouts) {
-        const std::vector<C> data = zt::layout_values(layout, pool);
-        const ZarnelVector v = layout.view(data.data(), type);
-        EXPECT_EQ(keys_of(v, n), want) << type << " " << c.name() << " " << layout.name();
-        if (n > 1) {
-          const std::vector<int64_t> head(want.begin(), want.end() - 1);
-          EXPECT_EQ(keys_of(v, n - 1), head) << type << " " << c.name() << " " << layout.name();
-        }
-      }
+  zt::for_each_layout(pool, rng, [&](const zt::OperandCase& c, const zt::Layout& layout, const std::vector<C>& data) {
+    const uint32_t n = c.rows.n;
+    std::vector<int64_t> want(n);
+    for (uint32_t i = 0; i < n; ++i) want[i] = c.rows.valid[i] ? reference_key(pool[c.rows.value[i]]) : kNull;
+    const ZarnelVector v = layout.view(data.data(), type);
+    EXPECT_EQ(keys_of(v, n), want) << type << " " << c.name() << " " << layout.name();
+    if (n > 1) {
+      const std::vector<int64_t> head(want.begin(), want.end() - 1);
+      EXPECT_EQ(keys_of(v, n - 1), head) << type << " " << c.name() << " " << layout.name();
     }
-  }
+  });
 }
 
 TEST(OrderKey, ShapesGiveTheReferenceKeys) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/corruption.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/v3_composer.h"
 #include "tests/support/writer_test_util.h"
@@ -544,27 +545,9 @@ TEST_P(MigrateHostile, EveryByteFlipAndTruncationEndsInAStatusOrACorrectFile) {
   const Status whole = migrate_file(file.data(), file.size(), options, &out);
   ASSERT_TRUE(whole.ok()) << whole.message;
   expect_same_rows_everywhere(file, out, "the unharmed file");
-
-  for (size_t cut = 0; cut < file.size(); ++cut) {
-    migrate_exact(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), options);
-  }
-  for (size_t i = 0; i < file.size(); ++i) {
-    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
-      std::vector<uint8_t> flipped = file;
-      flipped[i] ^= mask;
-      migrate_exact(flipped, options);
-    }
-  }
-  // With the tail resealed, each flip of the footer reaches its parser and,
+  // The footer flips behind a resealed tail reach the footer's parser and,
   // where it still parses, the migration itself.
-  const uint32_t footer_length = load_u32(&file[file.size() - kFileTailBytes]);
-  const size_t footer_offset = file.size() - kFileTailBytes - footer_length;
-  for (size_t i = footer_offset; i < footer_offset + footer_length; ++i) {
-    std::vector<uint8_t> flipped = file;
-    flipped[i] ^= 0xFF;
-    store_u64(&flipped[file.size() - kFileTailBytes + 4], checksum_xxh3_64(&flipped[footer_offset], footer_length));
-    migrate_exact(flipped, options);
-  }
+  test::for_each_damaged_copy(file, [&](const std::vector<uint8_t>& damaged) { migrate_exact(damaged, options); });
 }
 
 std::string codec_name(const ::testing::TestParamInfo<Codec>& info) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
@@ -244,6 +245,13 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
     return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed", n,
                                 data_length);
   }
+  return Status();
+}
+
+Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
+                           const std::string& name, std::optional<CheckedVector>* checked) {
+  TOVIK_RETURN_IF_ERROR(check_column_vector(v, owner, logical, name));
+  checked->emplace(CheckedVector(v));
   return Status();
 }
 
@@ -574,12 +582,12 @@ void sketch_ordered(const ZarnelVector& v, const void* values, uint32_t distinct
 
 // With read acceleration: ordering (top-level columns only), statistics with
 // the distinct count, and the node's sketch from the batch's own rows.
-Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* plan, StagedNode* staged,
-                         StagedColumn* s) {
+Status accelerate_column(const std::string& name, bool top_level, const CheckedVector& checked, ColumnPlan* plan,
+                         StagedNode* staged, StagedColumn* s) {
   const ZarnelVector& v = *plan->v;
   OrderedColumn& ordered = plan->ordered;
   if (top_level) {
-    TOVIK_RETURN_IF_ERROR(order_column(v, plan->logical, name, &ordered));
+    TOVIK_RETURN_IF_ERROR(order_column(checked, plan->logical, name, &ordered));
     if (ordered.ok) {
       s->value_order = 1;
       s->vector_flags = ordered.flags;
@@ -601,9 +609,9 @@ Status accelerate_column(const std::string& name, bool top_level, ColumnPlan* pl
   }
   if (ordered.ok && plan->is_string) {
     TOVIK_RETURN_IF_ERROR(
-        compute_ordered_string_statistics(v, name, &s->statistics, plan->ordered_strings, ordered.distinct));
+        compute_ordered_string_statistics(checked, name, &s->statistics, plan->ordered_strings, ordered.distinct));
   } else {
-    TOVIK_RETURN_IF_ERROR(compute_statistics(v, plan->logical, name, &s->statistics, ordered_values,
+    TOVIK_RETURN_IF_ERROR(compute_statistics(checked, plan->logical, name, &s->statistics, ordered_values,
                                              ordered_values != nullptr ? ordered.distinct : 0));
   }
   s->statistics_computed = 1;
@@ -795,7 +803,8 @@ Status stage_index_sections(const SectionWriter& nw, const StagedNode& staged, S
 }  // namespace
 
 Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
-                    uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s, uint32_t depth) {
+                    uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s,
+                    const CheckedVector* checked, uint32_t depth) {
   const char* n = name.c_str();
   if (depth > kMaxNestingDepth) {
     return format_writer_status(StatusCode::Malformed,
@@ -816,10 +825,15 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   plan.logical = owner != nullptr ? owner->logical : nullptr;
   plan.is_string = is_string_type(v.type);
   TOVIK_RETURN_IF_ERROR(describe_column(plan, name, field_id, s));
-  // Nothing of the vector is read before it passes its checks.
-  TOVIK_RETURN_IF_ERROR(check_column_vector(v, owner, plan.logical, name));
+  // Nothing of the vector is read before it passes its checks, made here
+  // unless the caller made them already.
+  std::optional<CheckedVector> checked_here;
+  if (checked == nullptr) {
+    TOVIK_RETURN_IF_ERROR(check_column_vector(v, owner, plan.logical, name, &checked_here));
+    checked = &*checked_here;
+  }
   const bool accelerate = options.read_acceleration;
-  if (accelerate) TOVIK_RETURN_IF_ERROR(accelerate_column(name, top_level, &plan, staged, s));
+  if (accelerate) TOVIK_RETURN_IF_ERROR(accelerate_column(name, top_level, *checked, &plan, staged, s));
   TOVIK_RETURN_IF_ERROR(plan_selection(owner, name, &plan, s));
 
   s->required_first = static_cast<uint32_t>(staged->sections.size());
@@ -832,7 +846,7 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
     CxxColumn element{plan.array.element, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
     s->children.emplace_back();
     return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(),
-                        depth + 1);
+                        nullptr, depth + 1);
   }
   return Status();
 }

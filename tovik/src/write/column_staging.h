@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/stage.h"
@@ -78,7 +79,8 @@ struct NodeCursor {
 // the arena, or elided consistently), values present where the type needs
 // them, FIXED2N sizes that fit 64 bits, and ARRAY offsets (data_length + 1 of
 // them) that fit the child.
-// logical may be null. Code 7 naming the column.
+// logical may be null. Code 7 naming the column. The overload in
+// checked_vector.h also hands back the vector as checked.
 Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
                            const std::string& name);
 
@@ -86,10 +88,11 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
 // "<name>.element", at depth + 1) into the Stage of w and fills *s, which
 // must be fresh. An ARRAY whose rows span more than 2^31 - 1 element rows
 // once expanded is refused (code 7). Sections already staged when a failure is returned stay
-// staged; the writer then refuses to go on.
+// staged; the writer then refuses to go on. `checked`, when given, is the
+// column's vector as the caller already checked it; else it is checked here.
 Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn& column, const std::string& name,
                     uint32_t field_id, const WriteOptions& options, bool top_level, StagedColumn* s,
-                    uint32_t depth = 0);
+                    const CheckedVector* checked = nullptr, uint32_t depth = 0);
 
 // Stores one section of `length` bytes (already encoded unless PLAIN) whose
 // decoded form is plain_length bytes, compressed when that pays.

@@ -753,14 +753,61 @@ bool type_is_orderable(ZarnelType type) {
   }
 }
 
+namespace {
+
+// The valid rows among the first `rows` of a bitmap.
+uint32_t count_valid(const uint8_t* validity, uint32_t rows) {
+  uint32_t valid = 0;
+  for (uint32_t i = 0; i < rows / 8; ++i) valid += static_cast<uint32_t>(std::popcount(validity[i]));
+  for (uint32_t i = rows / 8 * 8; i < rows; ++i) valid += (validity[i >> 3] >> (i & 7)) & 1u;
+  return valid;
+}
+
+// The rows order_column reads: none for a type without an order, string
+// payloads that are not there, or no rows.
+bool worth_ordering(const ZarnelVector& v) {
+  if (!type_is_orderable(v.type) || v.length == 0) return false;
+  if (!is_string_type(v.type)) return true;
+  const auto* block = static_cast<const StringData*>(v.data);
+  return block != nullptr && block->payloads_elided == 0;
+}
+
+// The ordering by type, on rows whose selection entries, string slots and
+// values have been checked; `valid` valid rows, at least one.
+Status order_checked_rows(const ZarnelVector& v, const std::string& name, uint32_t valid, OrderedColumn* out) {
+  Status st;
+  switch (v.type) {
+    case INT8: st = order_integers<int8_t>(v, name, valid, out); break;
+    case INT16: st = order_integers<int16_t>(v, name, valid, out); break;
+    case INT32: case INT32_T30: case INT32_T41: st = order_integers<int32_t>(v, name, valid, out); break;
+    case INT64: case INT64_T5: case INT64_T40: case INT64_T42: st = order_integers<int64_t>(v, name, valid, out); break;
+    case UINT8: st = order_integers<uint8_t>(v, name, valid, out); break;
+    case UINT16: st = order_integers<uint16_t>(v, name, valid, out); break;
+    case UINT32: st = order_integers<uint32_t>(v, name, valid, out); break;
+    case UINT64: st = order_integers<uint64_t>(v, name, valid, out); break;
+    case FLOAT32: st = order_floats<float>(v, name, valid, out); break;
+    case FLOAT64: st = order_floats<double>(v, name, valid, out); break;
+    case INTERVAL: st = order_fixed<&order_compare::interval, &order_key::interval, 16>(v, name, valid, out); break;
+    case INT128_T103: st = order_fixed<&order_compare::int128, &order_key::int128, 16>(v, name, valid, out); break;
+    case VARCHAR: case STRING_T63: case VARBINARY: {
+      const auto* block = static_cast<const StringData*>(v.data);
+      st = order_values(v, StringValues{block->slots, block->arena}, name, valid, out);
+      break;
+    }
+    default: break;  // not orderable; refused before
+  }
+  if (!st.ok()) reset(out);
+  return st;
+}
+
+}  // namespace
+
 Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name, OrderedColumn* out) {
   if (out == nullptr) return malformed_status("order_column: out is null");
   reset(out);
-  if (!type_is_orderable(v.type)) return Status();
+  if (!worth_ordering(v)) return Status();
   const bool strings = is_string_type(v.type);
   const StringData* block = strings ? static_cast<const StringData*>(v.data) : nullptr;
-  if (strings && (block == nullptr || block->payloads_elided)) return Status();
-  if (v.length == 0) return Status();
   if (v.selection == nullptr)
     return format_writer_status(StatusCode::Malformed,
                                 "column '%s': selection is null; the unified vector model guarantees it is never null",
@@ -779,34 +826,37 @@ Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const
   }
   if (valid == 0) return Status();
 
-  Status st;
   if (strings) {
     bool elided = false;
-    st = check_string_rows(v, *block, name, &elided);
+    Status st = check_string_rows(v, *block, name, &elided);
     if (!st.ok() || elided) return st;
-    st = order_values(v, StringValues{block->slots, block->arena}, name, valid, out);
   } else if (v.data == nullptr) {
     return format_writer_status(StatusCode::Malformed, "column '%s': values are null but the vector has %u rows",
                                 name.c_str(), v.length);
-  } else {
-    switch (v.type) {
-      case INT8: st = order_integers<int8_t>(v, name, valid, out); break;
-      case INT16: st = order_integers<int16_t>(v, name, valid, out); break;
-      case INT32: case INT32_T30: case INT32_T41: st = order_integers<int32_t>(v, name, valid, out); break;
-      case INT64: case INT64_T5: case INT64_T40: case INT64_T42: st = order_integers<int64_t>(v, name, valid, out); break;
-      case UINT8: st = order_integers<uint8_t>(v, name, valid, out); break;
-      case UINT16: st = order_integers<uint16_t>(v, name, valid, out); break;
-      case UINT32: st = order_integers<uint32_t>(v, name, valid, out); break;
-      case UINT64: st = order_integers<uint64_t>(v, name, valid, out); break;
-      case FLOAT32: st = order_floats<float>(v, name, valid, out); break;
-      case FLOAT64: st = order_floats<double>(v, name, valid, out); break;
-      case INTERVAL: st = order_fixed<&order_compare::interval, &order_key::interval, 16>(v, name, valid, out); break;
-      case INT128_T103: st = order_fixed<&order_compare::int128, &order_key::int128, 16>(v, name, valid, out); break;
-      default: break;  // not orderable; refused above
+  }
+  return order_checked_rows(v, name, valid, out);
+}
+
+Status order_column(const CheckedVector& checked, const LogicalType* /*logical*/, const std::string& name,
+                    OrderedColumn* out) {
+  if (out == nullptr) return malformed_status("order_column: out is null");
+  reset(out);
+  const ZarnelVector& v = checked.vector();
+  if (!worth_ordering(v)) return Status();
+  const uint32_t valid = v.validity == nullptr ? v.length : count_valid(v.validity, v.length);
+  if (valid == 0) return Status();
+  if (is_string_type(v.type)) {
+    // The check keeps every long slot inside the used arena, which a slot
+    // carrying the elided offset can satisfy only in an arena past 4 GiB:
+    // only there can such a slot still stop the ordering.
+    const auto* block = static_cast<const StringData*>(v.data);
+    if (block->arena_used > 0xFFFFFFFFull) {
+      bool elided = false;
+      Status st = check_string_rows(v, *block, name, &elided);
+      if (!st.ok() || elided) return st;
     }
   }
-  if (!st.ok()) reset(out);
-  return st;
+  return order_checked_rows(v, name, valid, out);
 }
 
 }  // namespace tovik

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/status.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
@@ -65,5 +66,9 @@ bool type_is_orderable(ZarnelType type);
 // consulted; the name appears in messages.
 TOVIK_EXPORT Status order_column(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
                                  OrderedColumn* out);
+
+// order_column on a vector that passed the writer's checks, which make the
+// code 7 failures above impossible: its rows are not checked again.
+Status order_column(const CheckedVector& v, const LogicalType* logical, const std::string& name, OrderedColumn* out);
 
 }  // namespace tovik

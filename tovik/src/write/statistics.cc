@@ -204,7 +204,8 @@ void dense_ordinals(const ZarnelVector& v, const Reader& r, uint32_t first, uint
 
 // Visits every valid row once through the selection. The first position
 // without an ordinal drops the minimum and maximum for the whole column.
-template <typename Reader>
+// kChecked: every selection code is known to be below data_length.
+template <bool kChecked, typename Reader>
 Status scan_rows(const ZarnelVector& v, const Reader& r, bool want_ordinals, bool want_sum, const std::string& name,
                  ScanTotals* totals) {
   if constexpr (kEveryOrdinal<Reader>) {
@@ -228,7 +229,7 @@ Status scan_rows(const ZarnelVector& v, const Reader& r, bool want_ordinals, boo
   for (uint32_t i = 0; i < v.length; ++i) {
     if (!valid_at(v.validity, i)) continue;
     uint32_t p = v.selection[i];
-    if (p >= v.data_length)
+    if (!kChecked && p >= v.data_length)
       return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
                                   name.c_str(), i, p, v.data_length);
     if (ordinals) {
@@ -327,7 +328,9 @@ bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t*
 namespace {
 
 // compute_statistics, and for an ordered string column (ordered_strings not
-// null) its minimum and maximum from the ordered slots.
+// null) its minimum and maximum from the ordered slots. kChecked: v passed
+// the writer's checks, so its selection and values need none here.
+template <bool kChecked>
 Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStatistics* out, const void* ordered_values,
                      const StringData* ordered_strings, uint32_t ordered_count) {
   if (out == nullptr) return malformed_status("compute_statistics: out is null");
@@ -347,15 +350,17 @@ Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStati
     return Status();
   }
 
-  if (v.length > 0 && v.selection == nullptr)
-    return format_writer_status(StatusCode::Malformed,
-                                "column '%s': selection is null; the unified vector model guarantees it is never null",
-                                name.c_str());
-  // Values are read only at positions below data_length; a vector with none
-  // (every row null) may come without a buffer.
-  if (v.data_length > 0 && v.data == nullptr && !is_string_type(v.type))
-    return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed",
-                                name.c_str(), v.data_length);
+  if constexpr (!kChecked) {
+    if (v.length > 0 && v.selection == nullptr)
+      return format_writer_status(
+          StatusCode::Malformed, "column '%s': selection is null; the unified vector model guarantees it is never null",
+          name.c_str());
+    // Values are read only at positions below data_length; a vector with none
+    // (every row null) may come without a buffer.
+    if (v.data_length > 0 && v.data == nullptr && !is_string_type(v.type))
+      return format_writer_status(StatusCode::Malformed, "column '%s': data is null but %u values are needed",
+                                  name.c_str(), v.data_length);
+  }
 
   // The ends of an ordered fixed-width dictionary are the column's extremes
   // in every type whose value order agrees with its ordinals; floats do not
@@ -399,7 +404,8 @@ Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStati
   if (scan_ordinals || want_sum) {
     ScanTotals totals;
     Status st;
-    with_reader(v.type, v.data, [&](const auto& r) { st = scan_rows(v, r, scan_ordinals, want_sum, name, &totals); });
+    with_reader(v.type, v.data,
+                [&](const auto& r) { st = scan_rows<kChecked>(v, r, scan_ordinals, want_sum, name, &totals); });
     if (!st.ok()) return st;
     if (totals.ordinals) {
       s.min_ordinal = totals.min;
@@ -420,12 +426,17 @@ Status statistics_of(const ZarnelVector& v, const std::string& name, ColumnStati
 
 Status compute_statistics(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
                           ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
-  return statistics_of(v, name, out, ordered_values, nullptr, ordered_count);
+  return statistics_of<false>(v, name, out, ordered_values, nullptr, ordered_count);
 }
 
-Status compute_ordered_string_statistics(const ZarnelVector& v, const std::string& name, ColumnStatistics* out,
+Status compute_statistics(const CheckedVector& v, const LogicalType* /*logical*/, const std::string& name,
+                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count) {
+  return statistics_of<true>(v.vector(), name, out, ordered_values, nullptr, ordered_count);
+}
+
+Status compute_ordered_string_statistics(const CheckedVector& v, const std::string& name, ColumnStatistics* out,
                                          const StringData& ordered, uint32_t ordered_count) {
-  return statistics_of(v, name, out, nullptr, &ordered, ordered_count);
+  return statistics_of<true>(v.vector(), name, out, nullptr, &ordered, ordered_count);
 }
 
 }  // namespace tovik

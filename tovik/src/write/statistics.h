@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tovik/src/format/column_statistics.h"
+#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/status.h"
 #include "zarnel/vector.h"
 
@@ -75,12 +76,18 @@ bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t*
 TOVIK_EXPORT Status compute_statistics(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
                                        ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
 
+// compute_statistics on a vector that passed the writer's checks, which
+// makes the vector's own checks above redundant: it fails only on a null
+// output.
+Status compute_statistics(const CheckedVector& v, const LogicalType* logical, const std::string& name,
+                          ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
+
 // compute_statistics for a string column that order_column ordered: the same
 // record, with the minimum and maximum taken as the least and greatest
 // ordinal among the first `ordered_count` slots of `ordered` (the ordered
 // form's block: the distinct values of the valid rows) instead of a scan of
 // the rows. Equal strings share an ordinal, so the result is the scan's.
-Status compute_ordered_string_statistics(const ZarnelVector& v, const std::string& name, ColumnStatistics* out,
+Status compute_ordered_string_statistics(const CheckedVector& v, const std::string& name, ColumnStatistics* out,
                                          const StringData& ordered, uint32_t ordered_count);
 
 }  // namespace tovik

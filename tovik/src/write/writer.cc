@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
@@ -38,6 +39,11 @@ struct ClusterKeyColumn {
   const LogicalType* logical = nullptr;
   bool string = false;
 };
+
+// The batch's column vectors already checked, by column ordinal: the cluster
+// keys', checked before their rows are compared, so that staging does not
+// check them again.
+using CheckedColumns = std::vector<std::optional<CheckedVector>>;
 
 // finish's plan for one column node.
 struct NodeLayout {
@@ -91,9 +97,10 @@ struct FileWriter::Impl {
   // The steps of add_row_group, in order.
   Status check_calling_order() const;
   Status check_batch_shape(const CxxMorsel& batch, uint64_t* rows) const;
-  Status find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const;
+  Status find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out, CheckedColumns* checked) const;
   Status check_declared_order(const CxxMorsel& batch, const std::vector<ClusterKeyColumn>& key_columns, uint64_t rows);
-  Status stage_batch(const CxxMorsel& batch, uint32_t* node_count, std::vector<StagedColumn>* staged_columns);
+  Status stage_batch(const CxxMorsel& batch, const CheckedColumns& checked, uint32_t* node_count,
+                     std::vector<StagedColumn>* staged_columns);
   Status check_one_schema(uint32_t node_count, const std::vector<StagedColumn>& staged_columns);
 
   // The steps of lay_out_and_write, in order.
@@ -392,10 +399,12 @@ Status FileWriter::Impl::check_batch_shape(const CxxMorsel& batch, uint64_t* row
 }
 
 // Each cluster key names a column whose values have an order and can be read.
-Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out) const {
+Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<ClusterKeyColumn>* out,
+                                          CheckedColumns* checked) const {
   const std::vector<SortKey>& keys = options.cluster_keys;
   const size_t column_count = batch.columns.size();
   std::vector<ClusterKeyColumn> key_columns(keys.size());
+  checked->assign(column_count, std::nullopt);
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint32_t ordinal = keys[k].column;
     if (ordinal >= column_count) {
@@ -422,7 +431,10 @@ Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<Cl
       }
     }
     const LogicalType* logical = column.owner != nullptr ? column.owner->logical : nullptr;
-    TOVIK_RETURN_IF_ERROR(check_column_vector(column.vector, column.owner.get(), logical, name));
+    std::optional<CheckedVector>& checked_column = (*checked)[ordinal];
+    if (!checked_column) {
+      TOVIK_RETURN_IF_ERROR(check_column_vector(column.vector, column.owner.get(), logical, name, &checked_column));
+    }
     key_columns[k] = ClusterKeyColumn{&column.vector, logical, string};
   }
   out->swap(key_columns);
@@ -513,7 +525,7 @@ Status FileWriter::Impl::check_declared_order(const CxxMorsel& batch, const std:
 }
 
 // Stages every column of the batch, each column node in schema order.
-Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, uint32_t* node_count,
+Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, const CheckedColumns& checked, uint32_t* node_count,
                                      std::vector<StagedColumn>* staged_columns) {
   const size_t column_count = batch.columns.size();
   SectionWriter section_writer;
@@ -529,8 +541,9 @@ Status FileWriter::Impl::stage_batch(const CxxMorsel& batch, uint32_t* node_coun
   staged_columns->resize(column_count);
   for (size_t j = 0; j < column_count; ++j) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[j];
+    const CheckedVector* checked_vector = checked[j] ? &*checked[j] : nullptr;
     TOVIK_RETURN_IF_ERROR(stage_column(section_writer, &cursor, batch.columns[j], batch.names[j], field_id, options,
-                                       true, &(*staged_columns)[j]));
+                                       true, &(*staged_columns)[j], checked_vector));
   }
   *node_count = cursor.next_node;
   return Status();
@@ -567,14 +580,15 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
   uint64_t rows = 0;
   TOVIK_RETURN_IF_ERROR(check_batch_shape(batch, &rows));
   std::vector<ClusterKeyColumn> key_columns;
-  TOVIK_RETURN_IF_ERROR(find_key_columns(batch, &key_columns));
+  CheckedColumns checked;
+  TOVIK_RETURN_IF_ERROR(find_key_columns(batch, &key_columns, &checked));
   TOVIK_RETURN_IF_ERROR(check_declared_order(batch, key_columns, rows));
 
   // From here a failure leaves sections that no chunk describes.
   FailUnlessDone guard(&failed);
   uint32_t node_count = 0;
   std::vector<StagedColumn> staged_columns;
-  TOVIK_RETURN_IF_ERROR(stage_batch(batch, &node_count, &staged_columns));
+  TOVIK_RETURN_IF_ERROR(stage_batch(batch, checked, &node_count, &staged_columns));
   TOVIK_RETURN_IF_ERROR(check_one_schema(node_count, staged_columns));
 
   for (const StagedColumn& column : staged_columns) column.record_chunk(&staged);
