@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/envelope.h"
+#include "tovik/src/encoding/checksum.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/format.h"
 
 namespace tovik::test {
