@@ -5,6 +5,9 @@
 //   BM_StdWriteMorsel   one row group through tovik::write_morsel
 //   BM_StdFileWriter    10 row groups into one buffer through FileWriter,
 //                       read acceleration off and on, no codec and zstd-1
+//   BM_StdRawZstd1      ZSTD_compress level 1 of each section the no-codec
+//                       file of BM_StdFileWriter stores, read acceleration
+//                       off and on: the bound of its zstd-1 write
 //   BM_StdReadMorsel    one row group through the whole-buffer read_morsel
 //   BM_StdWriteMorselReused  as BM_StdWriteMorsel, into one vector kept
 //                       across calls (its memory is mapped already)
@@ -15,6 +18,7 @@
 //                       file and a 256 MiB buffer touched whole), or back to
 //                       back; only the writes are timed
 #include <benchmark/benchmark.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -26,6 +30,7 @@
 
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
+#include "tovik/src/read/v3_footer.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
@@ -116,6 +121,60 @@ BENCHMARK(BM_StdFileWriterRows)
     ->Args({30, 1})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
+
+// The sections a file stores for its chunks, in file order.
+std::vector<std::pair<const uint8_t*, size_t>> stored_sections(const tovik::FileReader& reader) {
+  std::vector<std::pair<const uint8_t*, size_t>> spans;
+  const tovik::v3::ReaderState& state = *reader.v3_state;
+  std::vector<uint32_t> nodes;
+  for (uint32_t top : state.top_level) tovik::v3::collect_node_ordinals(state, top, &nodes);
+  for (uint32_t n : nodes) {
+    const tovik::v3::ColumnNode& node = state.nodes[n];
+    for (const tovik::ChunkRecord& chunk : node.chunks) {
+      for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
+        const tovik::SectionEntry& e = node.sections[i];
+        if (e.stored != 0) spans.emplace_back(reader.bytes + e.offset, static_cast<size_t>(e.stored));
+      }
+    }
+  }
+  return spans;
+}
+
+void BM_StdRawZstd1(benchmark::State& state) {
+  std::vector<CxxMorsel> batches;
+  for (uint32_t k = 0; k < kRowGroups; ++k) batches.push_back(standard_batch(k));
+  std::vector<uint8_t> file;
+  tovik::FileWriter w;
+  tovik::Status s = w.begin(options_for(state.range(0), 0), &file);
+  for (const CxxMorsel& b : batches)
+    if (s.ok()) s = w.add_row_group(b);
+  if (s.ok()) s = w.finish();
+  tovik::FileReader reader;
+  if (s.ok()) s = tovik::open_reader(file.data(), file.size(), &reader);
+  if (!s.ok()) {
+    state.SkipWithError(s.message.c_str());
+    return;
+  }
+  const auto spans = stored_sections(reader);
+  std::vector<std::vector<uint8_t>> packed(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) packed[i].resize(ZSTD_compressBound(spans[i].second));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  uint64_t in = 0, out = 0;
+  for (auto _ : state) {
+    in = out = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const size_t n = ZSTD_compressCCtx(cctx, packed[i].data(), packed[i].size(), spans[i].first, spans[i].second, 1);
+      in += spans[i].second;
+      out += ZSTD_isError(n) ? 0 : n;
+    }
+    benchmark::DoNotOptimize(packed.data());
+  }
+  ZSTD_freeCCtx(cctx);
+  state.counters["sections_MB"] = static_cast<double>(in) / 1e6;
+  state.counters["packed_MB"] = static_cast<double>(out) / 1e6;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows * kRowGroups);
+}
+BENCHMARK(BM_StdRawZstd1)->ArgNames({"accel"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Work between two writes that takes memory and hands it back: a whole read
 // of another file, and a fresh 256 MiB buffer written through and freed.

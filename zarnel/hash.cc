@@ -38,6 +38,29 @@ void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n) {
   }
 }
 
+size_t simd_hash_i64_below(const uint64_t* src, size_t n, uint64_t bound, uint64_t* out) {
+  // Unsigned order through the signed compare: both sides with the top bit
+  // flipped.
+  const __m256i flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{1} << 63));
+  const __m256i limit = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(bound)), flip);
+  size_t k = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i h = mix4(load4(src + i));
+    const __m256i below = _mm256_cmpgt_epi64(limit, _mm256_xor_si256(h, flip));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(below)));
+    if (mask == 0) [[likely]] continue;
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), h);
+    for (; mask != 0; mask &= mask - 1) out[k++] = lanes[__builtin_ctz(mask)];
+  }
+  for (; i < n; ++i) {
+    const uint64_t h = zarnel::mix64(src[i]);
+    if (h < bound) out[k++] = h;
+  }
+  return k;
+}
+
 void simd_mix_hash(uint64_t* acc, const uint64_t* h, size_t n) {
   if (acc == nullptr || h == nullptr || n == 0) return;
   size_t i = 0;

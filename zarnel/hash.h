@@ -30,6 +30,10 @@ constexpr uint64_t mix64(uint64_t x) {
 // not supported). src need not be 8-byte aligned (a column's data may stand
 // at any address); dst must be. Does nothing when a pointer is null or n is 0.
 ZARNEL_EXPORT void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n);
+// Writes mix(src[i]) for the i < n whose hash lies below `bound`, in order,
+// to out (room for n), and returns how many it wrote. The hashes that fail
+// the test are never stored.
+ZARNEL_EXPORT size_t simd_hash_i64_below(const uint64_t* src, size_t n, uint64_t bound, uint64_t* out);
 // acc[i] = mix(acc[i] ^ h[i]) for i < n. Does nothing when a pointer is null
 // or n is 0.
 ZARNEL_EXPORT void simd_mix_hash(uint64_t* acc, const uint64_t* h, size_t n);

@@ -52,6 +52,30 @@ TEST(Mix, VectorPathsMatchScalar) {
   }
 }
 
+// The filtered mix keeps, in order, exactly the hashes below the bound,
+// unsigned: bounds on both sides of the top bit, none and every hash, and
+// bounds equal to a hash of a vector lane and of the scalar tail.
+TEST(Mix, BelowBoundMatchesScalarFilter) {
+  std::mt19937_64 rng(7);
+  for (size_t n = 0; n <= 9; ++n) {
+    std::vector<uint64_t> src(n);
+    for (auto& v : src) v = rng();
+    std::vector<uint64_t> bounds = {0, uint64_t{1} << 62, uint64_t{1} << 63, (uint64_t{3} << 62) + 5, ~uint64_t{0}};
+    if (n > 0) bounds.insert(bounds.end(), {mix64(src.front()), mix64(src.back())});
+    for (uint64_t bound : bounds) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " bound=" << bound);
+      std::vector<uint64_t> expected;
+      for (uint64_t x : src)
+        if (mix64(x) < bound) expected.push_back(mix64(x));
+      std::vector<uint64_t> out(n + 1, kSentinel);
+      const size_t k = simd_hash_i64_below(src.data(), n, bound, out.data());
+      ASSERT_EQ(k, expected.size());
+      EXPECT_EQ(std::vector<uint64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k)), expected);
+      EXPECT_EQ(out[k], kSentinel);
+    }
+  }
+}
+
 TEST(Mix, NullOrEmptyDoesNothing) {
   uint64_t src[4] = {1, 2, 3, 4};
   uint64_t dst[4] = {kSentinel, kSentinel, kSentinel, kSentinel};

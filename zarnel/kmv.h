@@ -86,7 +86,9 @@ bool row_hash_supported(const ZarnelVector& v);
 void hash_rows(const ZarnelVector& v, uint64_t* out, uint32_t n);
 
 // Adds the hash of every logical row of v to the sketch. v must satisfy
-// row_hash_supported. Throws std::bad_alloc when the hash array cannot be had.
+// row_hash_supported. The hashes go through a small buffer a few thousand
+// rows at a time, except for a string column with fewer values than rows,
+// whose hashes take one array: throws std::bad_alloc when it cannot be had.
 void sketch_rows(const ZarnelVector& v, RowHashSketch* sketch);
 
 }  // namespace zarnel

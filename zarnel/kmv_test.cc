@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "zarnel/hash.h"
+#include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {
@@ -69,6 +72,65 @@ TEST(KmvRows, RowHashesOfAVector) {
   ZarnelVector all_null = zarnel_vector_from_dense(values.data(), 100, INT64, zarnel_zero_validity(100));
   sketch_rows(all_null, &nulls);
   EXPECT_EQ(nulls.hashes, (std::vector<uint64_t>{kNullRowHash}));
+}
+
+// Columns long enough to take several hashing steps, of every shape the
+// stepping treats apart: the sketch equals adding each row's hash in turn.
+TEST(KmvRows, LongColumnsMatchRowByRow) {
+  constexpr uint32_t kRows = 5003;
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> bits(kRows);
+  for (uint64_t& x : bits) x = rng();
+  std::vector<uint32_t> shuffled(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) shuffled[i] = (i * 7919u) % kRows;
+  std::vector<uint32_t> few(kRows);
+  for (uint32_t& p : few) p = static_cast<uint32_t>(rng() % 300);
+  std::vector<uint8_t> validity((kRows + 7) / 8);
+  for (uint8_t& b : validity) b = static_cast<uint8_t>(rng() | 0x11);
+  std::vector<std::string> words(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) words[i] = "word " + std::to_string(rng() % 100000) + (i % 3 ? "" : " long enough");
+  const ZarnelBlock strings = string_data_from(words);
+  ASSERT_NE(strings, nullptr);
+
+  struct Case {
+    const char* name;
+    ZarnelType type;
+    const void* data;
+    uint32_t data_length;
+    const uint32_t* selection;  // null: identity
+    const uint8_t* validity;
+  };
+  const Case cases[] = {
+      {"FLOAT64 dense", FLOAT64, bits.data(), kRows, nullptr, nullptr},
+      {"INT64 dense", INT64, bits.data(), kRows, nullptr, nullptr},
+      {"UINT64 dense", UINT64, bits.data(), kRows, nullptr, nullptr},
+      {"INT32 dense", INT32, bits.data(), kRows, nullptr, nullptr},
+      {"INT64 with nulls", INT64, bits.data(), kRows, nullptr, validity.data()},
+      {"FLOAT64 selected", FLOAT64, bits.data(), kRows, shuffled.data(), nullptr},
+      {"INT32 from few values with nulls", INT32, bits.data(), 300, few.data(), validity.data()},
+      {"VARCHAR dense", VARCHAR, strings.get(), kRows, nullptr, nullptr},
+      {"VARCHAR from few values", VARCHAR, strings.get(), 300, few.data(), nullptr},
+  };
+  std::vector<uint32_t> identity(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) identity[i] = i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnelVector v;
+    v.data = c.data;
+    v.selection = c.selection != nullptr ? c.selection : identity.data();
+    v.data_length = c.data_length;
+    v.length = kRows;
+    v.validity = c.validity;
+    v.type = c.type;
+    v.flags = c.selection != nullptr ? 0 : SEL_IDENTITY | SEL_PERMUTATION;
+    std::vector<uint64_t> hashes(kRows);
+    hash_rows(v, hashes.data(), kRows);
+    RowHashSketch expected, sketch;
+    for (uint64_t h : hashes) expected.add(h);
+    sketch_rows(v, &sketch);
+    EXPECT_EQ(sketch.hashes, expected.hashes);
+    EXPECT_EQ(sketch.threshold, expected.threshold);
+  }
 }
 
 TEST(KmvRows, Support) {

@@ -244,19 +244,29 @@ class OrderRowSet {
 
   // The member index of the position whose value equals pos's, inserting
   // pos as a new member when there is none.
-  uint32_t insert(uint32_t pos) {
+  // Inlined into the caller's loop, so that the probes of successive
+  // positions overlap.
+  [[gnu::always_inline]] uint32_t insert(uint32_t pos) {
     const Print print = values_.print(pos);
-    if (!roomy(members_.size() + 1, table_.size())) grow();
-    const size_t mask = table_.size() - 1;
-    for (size_t i = Values::print_key(print) & mask;; i = (i + 1) & mask) {
-      Entry& e = table_[i];
-      if (e.pos == kNoPosition) {
-        uint32_t index = static_cast<uint32_t>(members_.size());
-        e = Entry{print, pos, index};
-        members_.push_back(pos);
-        return index;
+    const uint64_t key = Values::print_key(print);
+    // Most positions find their value: the table grows only when a new
+    // member would crowd it, and the probe then starts over in the larger
+    // table.
+    for (;;) {
+      Entry* table = table_.data();
+      const size_t mask = table_.size() - 1;
+      for (size_t i = key & mask;; i = (i + 1) & mask) {
+        Entry& e = table[i];
+        if (e.pos == kNoPosition) [[unlikely]] {
+          if (!roomy(members_.size() + 1, table_.size())) break;
+          uint32_t index = static_cast<uint32_t>(members_.size());
+          e = Entry{print, pos, index};
+          members_.push_back(pos);
+          return index;
+        }
+        if (e.print == print && (Values::print_complete(print) || values_.equal(e.pos, pos))) return e.index;
       }
-      if (e.print == print && (Values::print_complete(print) || values_.equal(e.pos, pos))) return e.index;
+      grow();
     }
   }
 
