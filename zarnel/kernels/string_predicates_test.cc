@@ -541,7 +541,7 @@ TEST(StringPredicates, UnflaggedElidedSlotIsRefusedBeforeAllocating) {
       {"dictionary, elided rows null", {&header, sel.data(), 2, 20, first_null.data(), VARCHAR, 0}},
       {"dense, elided rows null", {&dense_header, identity.data(), 20, 20, first_null.data(), VARCHAR, 0}},
   };
-  const ZarnelVector other{&plain.header, sel.data(), 20, 20, nullptr, VARCHAR, 0};
+  const ZarnelVector other{&plain.header, sel.data(), 2, 20, nullptr, VARCHAR, 0};
   const StringSlot* by_key = probes.slot(1);  // "m": no key tie with any row
   const StringSlot* tied = probes.slot(0);
   const string kElided = ": string payloads are elided";
