@@ -21,12 +21,12 @@ constexpr uint32_t kRows = 1000000;
 
 // Kernels under test; arg 0 picks one, arg 1 the shape.
 enum Kernel : int64_t {
-  kAddInt32,        // fixed_int_add<INT32>: widening, no test
-  kSubUint32,       // fixed_int_sub<UINT32>: the borrow ORed into the flag
-  kDivInt32,        // fixed_int_div<INT32>: divisor tested before dividing
-  kAddScalarInt16,  // fixed_int_add_scalar<INT16>: range test per row
-  kMulScalarUint32, // fixed_int_mul_scalar<UINT32>: range test per row
-  kDivScalarInt32,  // fixed_int_div_scalar<INT32>
+  kAddInt32,         // fixed_int_add<INT32>: widening, no test
+  kSubUint32,        // fixed_int_sub<UINT32>: the borrow ORed into the flag
+  kDivInt32,         // fixed_int_div<INT32>: divisor tested before dividing
+  kAddScalarInt16,   // fixed_int_add_scalar<INT16>: range test per row
+  kMulScalarUint32,  // fixed_int_mul_scalar<UINT32>: range test per row
+  kDivScalarInt32,   // fixed_int_div_scalar<INT32>
 };
 
 struct Input {
@@ -60,8 +60,8 @@ void BM_Kernel(benchmark::State& state) {
   const ZarnelVector u32l = view(in.left, in.lsel, UINT32), u32r = view(in.right, in.rsel, UINT32);
   // INT16 values: the low halves of the 32-bit words, read as a 16-bit array.
   std::vector<int16_t> narrow(in.left.begin(), in.left.end());
-  const ZarnelVector i16{narrow.data(), in.lsel.codes.data(), in.lsel.data_length, kRows, nullptr, INT16,
-                         in.lsel.flags};
+  const ZarnelVector i16{narrow.data(), in.lsel.codes.data(), in.lsel.data_length, kRows, nullptr,
+                         INT16,         in.lsel.flags};
   zarnel_identity_sel(kRows);
   for (auto _ : state) {
     KernelResult r;
@@ -134,7 +134,8 @@ void BM_Reference(benchmark::State& state) {
         }
         break;
       case kDivScalarInt32:
-        for (uint32_t i = 0; i < kRows; ++i) out[i] = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.left[i]) / static_cast<int32_t>(div_s)});
+        for (uint32_t i = 0; i < kRows; ++i)
+          out[i] = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.left[i]) / static_cast<int32_t>(div_s)});
         break;
     }
     benchmark::DoNotOptimize(fails);

@@ -91,5 +91,3 @@ void BM_PlainCompare(benchmark::State& state) {
 BENCHMARK(BM_PlainCompare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-

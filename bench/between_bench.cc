@@ -56,8 +56,9 @@ Input make_input(const benchmark::State& state) {
   in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
   const Shape shape = static_cast<Shape>(state.range(0));
   const uint32_t* selection = shape == Shape::kDense ? zarnel_identity_sel(kRows) : in.sel.codes.data();
-  in.view = ZarnelVector{in.values.data(), selection,     in.sel.data_length, kRows,
-                         state.range(1) != 0 ? in.validity.data() : nullptr, INT64, in.sel.flags};
+  in.view = ZarnelVector{
+      in.values.data(), selection, in.sel.data_length, kRows, state.range(1) != 0 ? in.validity.data() : nullptr, INT64,
+      in.sel.flags};
   return in;
 }
 
@@ -121,8 +122,8 @@ void BM_PlainBetween(benchmark::State& state) {
 void BM_NarrowBetween(benchmark::State& state) {
   const auto type = static_cast<ZarnelType>(state.range(0));
   const std::vector<uint64_t> raw = random_values<uint64_t>(kRows);  // enough bytes for any width
-  const ZarnelVector v{raw.data(), zarnel_identity_sel(kRows), kRows, kRows, nullptr, type,
-                       SEL_IDENTITY | SEL_PERMUTATION};
+  const ZarnelVector v{raw.data(), zarnel_identity_sel(kRows),    kRows, kRows, nullptr,
+                       type,       SEL_IDENTITY | SEL_PERMUTATION};
   const zarnel::BetweenKernel between = zarnel::kernel_table()[type].between;
   for (auto _ : state) {
     KernelResult r = between(v, -100, 100, true, false);

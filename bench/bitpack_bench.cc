@@ -98,7 +98,8 @@ void BM_DeltaDecode(benchmark::State& state) {
   tovik::delta_bitpack_encode(items.data(), kCount, sizeof(T), &section);
   std::vector<T> out(kCount);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tovik::delta_bitpack_decode(section.data(), section.size(), kCount, sizeof(T), out.data()));
+    benchmark::DoNotOptimize(
+        tovik::delta_bitpack_decode(section.data(), section.size(), kCount, sizeof(T), out.data()));
     benchmark::ClobberMemory();
   }
   set_bytes(state, kCount * sizeof(T));

@@ -26,8 +26,8 @@ struct Input {
   std::vector<uint8_t> validity;
 
   ZarnelVector view(ZarnelType type, bool nulls) const {
-    return ZarnelVector{words.data(), sel.codes.data(), sel.data_length, kRows,
-                        nulls ? validity.data() : nullptr, type, sel.flags};
+    return ZarnelVector{words.data(), sel.codes.data(), sel.data_length, kRows, nulls ? validity.data() : nullptr,
+                        type,         sel.flags};
   }
 };
 
@@ -57,9 +57,7 @@ Input make_input(Shape shape, ZarnelType type, uint64_t seed) {
   return in;
 }
 
-void finish(benchmark::State& state) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
-}
+void finish(benchmark::State& state) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows); }
 
 // Slot 19: type in arg 0, shape in arg 1, nulls in arg 2, and in arg 3 the
 // scalar 7 (about half the rows pass) or -1 (every row passes, so that a
@@ -259,7 +257,10 @@ BENCHMARK_TEMPLATE(BM_PlainScalarLoop, int32_t, INT32)
     ->Args({kDense, 1, 7})
     ->Args({kDictionary, 0, 7})
     ->Args({kConstant, 1, 7});
-BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t, INT32)->ArgNames({"shape", "nulls"})->Args({kDense, 0})->Args({kDense, 1});
+BENCHMARK_TEMPLATE(BM_PlainVectorLoop, int32_t, INT32)
+    ->ArgNames({"shape", "nulls"})
+    ->Args({kDense, 0})
+    ->Args({kDense, 1});
 BENCHMARK_TEMPLATE(BM_PlainVectorLoop, uint64_t, UINT64)->ArgNames({"shape", "nulls"})->Args({kDense, 0});
 BENCHMARK_TEMPLATE(BM_PlainScalarLoop, uint64_t, UINT64)
     ->ArgNames({"shape", "nulls", "scalar"})

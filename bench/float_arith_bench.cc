@@ -42,8 +42,8 @@ Input<C> make_input(Shape shape) {
 
 template <class C>
 ZarnelVector view(const std::vector<C>& data, const zarnel::testing::Selection& sel) {
-  return ZarnelVector{data.data(), sel.codes.data(), sel.data_length, kRows, nullptr,
-                      sizeof(C) == 4 ? FLOAT32 : FLOAT64, sel.flags};
+  return ZarnelVector{
+      data.data(), sel.codes.data(), sel.data_length, kRows, nullptr, sizeof(C) == 4 ? FLOAT32 : FLOAT64, sel.flags};
 }
 
 // arg 0: the left shape.

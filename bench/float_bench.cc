@@ -1,8 +1,7 @@
 // FLOAT64 sum, minimum, compare with a scalar (x < c), a range test
-// (lo <= x < hi) and a compare of two vectors (x < y, y dense) over 1,000,000 rows in the dense, dictionary and constant
-// shapes, each beside a plain loop of the same operation over a dense array:
-// a sequential double sum, an IEEE minimum, and one bit per row ORed into a
-// zeroed bitmap.
+// (lo <= x < hi) and a compare of two vectors (x < y, y dense) over 1,000,000 rows in the dense, dictionary and
+// constant shapes, each beside a plain loop of the same operation over a dense array: a sequential double sum, an IEEE
+// minimum, and one bit per row ORed into a zeroed bitmap.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -49,10 +48,10 @@ void BM_Kernel(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(1));
   const Input in = make_input(shape);
   const zarnel::TypeKernels& k = zarnel::kernel_table()[FLOAT64];
-  const ZarnelVector v{in.values.data(), in.sel.codes.data(), in.sel.data_length, kRows, nullptr, FLOAT64,
-                       in.sel.flags};
-  const ZarnelVector w{in.others.data(), zarnel_identity_sel(kRows), kRows, kRows, nullptr, FLOAT64,
-                       SEL_IDENTITY | SEL_PERMUTATION};
+  const ZarnelVector v{in.values.data(), in.sel.codes.data(), in.sel.data_length, kRows, nullptr,
+                       FLOAT64,          in.sel.flags};
+  const ZarnelVector w{in.others.data(), zarnel_identity_sel(kRows),    kRows, kRows, nullptr,
+                       FLOAT64,          SEL_IDENTITY | SEL_PERMUTATION};
   for (auto _ : state) {
     double out = 0;
     KernelResult r;
@@ -100,8 +99,7 @@ void BM_Reference(benchmark::State& state) {
       case kRange:
         bits.reset(new uint8_t[bytes]);
         std::memset(bits.get(), 0, bytes);
-        for (uint32_t i = 0; i < kRows; ++i)
-          bits[i / 8] |= static_cast<uint8_t>((lo <= x[i] && x[i] < hi) << (i % 8));
+        for (uint32_t i = 0; i < kRows; ++i) bits[i / 8] |= static_cast<uint8_t>((lo <= x[i] && x[i] < hi) << (i % 8));
         break;
       case kLessVector:
         bits.reset(new uint8_t[bytes]);

@@ -17,11 +17,11 @@
 // pays every first touch of its memory; peak memory is the child's peak
 // resident size above what it held before the measured step.
 #include <fcntl.h>
+#include <lz4.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <lz4.h>
 #include <xxhash.h>
 #include <zstd.h>
 
@@ -87,7 +87,8 @@ constexpr double kMinRunSeconds = 0.02;
 
 Timing repeat(const std::function<void()>& body) {
   const double once = seconds_of(body);  // also the warm-up
-  const int calls = once >= kMinRunSeconds ? 1 : static_cast<int>(std::min(1e6, kMinRunSeconds / std::max(once, 1e-9))) + 1;
+  const int calls =
+      once >= kMinRunSeconds ? 1 : static_cast<int>(std::min(1e6, kMinRunSeconds / std::max(once, 1e-9))) + 1;
   std::vector<double> t;
   for (int r = 0; r < settings.runs; ++r) {
     t.push_back(seconds_of([&] {
@@ -136,12 +137,9 @@ uint64_t raw_bytes(const DataSet& d, int column) {
   const uint64_t fixed = 8 * d.rows;
   switch (column) {
     case 0:
-    case 1:
-      return fixed;
-    case 2:
-      return d.string_bytes;
-    default:
-      return 2 * fixed + d.string_bytes;
+    case 1: return fixed;
+    case 2: return d.string_bytes;
+    default: return 2 * fixed + d.string_bytes;
   }
 }
 
@@ -163,9 +161,10 @@ struct Codec {
   int32_t level;
 };
 
-const Codec kCodecs[] = {
-    {"none", tovik::Codec::kNone, 0}, {"lz4", tovik::Codec::kLz4, 0}, {"zstd-1", tovik::Codec::kZstd, 1},
-    {"zstd-3", tovik::Codec::kZstd, 3}};
+const Codec kCodecs[] = {{"none", tovik::Codec::kNone, 0},
+                         {"lz4", tovik::Codec::kLz4, 0},
+                         {"zstd-1", tovik::Codec::kZstd, 1},
+                         {"zstd-3", tovik::Codec::kZstd, 3}};
 
 enum class Output { kWriteMorsel, kBuffer, kPathScratch, kBufferToPath, kStream };
 
@@ -252,48 +251,37 @@ uint64_t write_once(const std::vector<CxxMorsel>& groups, int column, Output out
   const std::string path = temp_path("out");
   switch (output) {
     case Output::kBuffer:
-    case Output::kBufferToPath:
-      check(w.begin(options, &buffer), "begin");
-      break;
+    case Output::kBufferToPath: check(w.begin(options, &buffer), "begin"); break;
     case Output::kPathScratch:
       options.scratch_path = temp_path("scratch");
       check(w.begin(options, path), "begin");
       break;
-    case Output::kStream:
-      check(w.begin(options, &stream, &prefix), "begin");
-      break;
-    case Output::kWriteMorsel:
-      break;
+    case Output::kStream: check(w.begin(options, &stream, &prefix), "begin"); break;
+    case Output::kWriteMorsel: break;
   }
   for (const CxxMorsel& g : groups) check(w.add_row_group(project(g, column)), "add_row_group");
   check(w.finish(), "finish");
   uint64_t size = 0;
   switch (output) {
-    case Output::kBuffer:
-      size = buffer.size();
-      break;
+    case Output::kBuffer: size = buffer.size(); break;
     case Output::kBufferToPath:
       write_file(path, buffer);
       size = buffer.size();
       break;
-    case Output::kPathScratch:
-    {
+    case Output::kPathScratch: {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) die("cannot stat " + path);
       size = static_cast<uint64_t>(st.st_size);
-    }
-      break;
-    case Output::kStream:
-      size = prefix.size() + stream.bytes;
-      break;
-    case Output::kWriteMorsel:
-      break;
+    } break;
+    case Output::kStream: size = prefix.size() + stream.bytes; break;
+    case Output::kWriteMorsel: break;
   }
   if (output == Output::kPathScratch || output == Output::kBufferToPath) ::unlink(path.c_str());
   return size;
 }
 
-std::vector<uint8_t> write_buffer(const std::vector<CxxMorsel>& groups, int column, const tovik::WriteOptions& options) {
+std::vector<uint8_t> write_buffer(const std::vector<CxxMorsel>& groups, int column,
+                                  const tovik::WriteOptions& options) {
   tovik::FileWriter w;
   std::vector<uint8_t> out;
   check(w.begin(options, &out), "begin");
@@ -403,7 +391,8 @@ ChildFigures repeat_child(const std::vector<std::string>& args) {
 
 void child_report(double seconds, uint64_t before_kib, uint64_t bytes) {
   const uint64_t peak = proc_status_kib("VmHWM");
-  std::printf("%.9f %llu %llu\n", seconds, static_cast<unsigned long long>(peak > before_kib ? (peak - before_kib) * 1024 : 0),
+  std::printf("%.9f %llu %llu\n", seconds,
+              static_cast<unsigned long long>(peak > before_kib ? (peak - before_kib) * 1024 : 0),
               static_cast<unsigned long long>(bytes));
 }
 
@@ -417,9 +406,8 @@ int child_write(char** argv) {
   const uint64_t before = proc_status_kib("VmRSS");
   reset_peak();
   uint64_t size = 0;
-  const double s = seconds_of([&] {
-    size = write_once(d.groups, column, kOutputs[output].output, options_for(kCodecs[codec], accel));
-  });
+  const double s = seconds_of(
+      [&] { size = write_once(d.groups, column, kOutputs[output].output, options_for(kCodecs[codec], accel)); });
   child_report(s, before, size);
   return 0;
 }
@@ -521,7 +509,8 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     // LZ4's bound passes zstd's on incompressible bytes: short of it,
     // LZ4_compress_default gives up and its decompression times nothing.
     const size_t n = sections.spans[i].second;
-    packed[i].resize(std::max<size_t>(ZSTD_compressBound(n), static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)))));
+    packed[i].resize(
+        std::max<size_t>(ZSTD_compressBound(n), static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)))));
     unpacked[i].resize(sections.spans[i].second);
   }
   std::vector<size_t> sizes(sections.spans.size());
@@ -545,10 +534,9 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
   zstd(3, &b.zstd3_c, &b.zstd3_d);
   b.lz4_c = repeat([&] {
     for (size_t i = 0; i < sections.spans.size(); ++i)
-      sizes[i] = static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(sections.spans[i].first),
-                                                          reinterpret_cast<char*>(packed[i].data()),
-                                                          static_cast<int>(sections.spans[i].second),
-                                                          static_cast<int>(packed[i].size())));
+      sizes[i] = static_cast<size_t>(LZ4_compress_default(
+          reinterpret_cast<const char*>(sections.spans[i].first), reinterpret_cast<char*>(packed[i].data()),
+          static_cast<int>(sections.spans[i].second), static_cast<int>(packed[i].size())));
   });
   b.lz4_d = repeat([&] {
     for (size_t i = 0; i < sections.spans.size(); ++i)
@@ -561,27 +549,19 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
 
 const Timing& compress_baseline(const Baselines& b, int codec) {
   switch (codec) {
-    case 1:
-      return b.lz4_c;
-    case 2:
-      return b.zstd1_c;
-    case 3:
-      return b.zstd3_c;
-    default:
-      return b.memcpy_time;
+    case 1: return b.lz4_c;
+    case 2: return b.zstd1_c;
+    case 3: return b.zstd3_c;
+    default: return b.memcpy_time;
   }
 }
 
 const Timing& decompress_baseline(const Baselines& b, int codec) {
   switch (codec) {
-    case 1:
-      return b.lz4_d;
-    case 2:
-      return b.zstd1_d;
-    case 3:
-      return b.zstd3_d;
-    default:
-      return b.memcpy_time;
+    case 1: return b.lz4_d;
+    case 2: return b.zstd1_d;
+    case 3: return b.zstd3_d;
+    default: return b.memcpy_time;
   }
 }
 
@@ -642,12 +622,13 @@ double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 void run_table() {
   std::printf("format_bench: %llu rows in row groups of %u, %d runs, one thread\n",
               static_cast<unsigned long long>(settings.rows), standard_data::kRowGroupRows, settings.runs);
-  std::printf("MB/s of raw data (10^6 bytes: 8 per id and x row, the string bytes of s), wall-clock, best and\n"
-              "median of the runs; a run of a short step repeats it to last %.0f ms. 'x base' is the figure's best\n"
-              "speed over the best of the baseline named beside it: memcpy, XXH3, a codec over the no-codec\n"
-              "file's data sections, or the warm figure for a fresh process. The file is in memory; every read\n"
-              "opens one FileReader and reads every row group of it.\n",
-              kMinRunSeconds * 1e3);
+  std::printf(
+      "MB/s of raw data (10^6 bytes: 8 per id and x row, the string bytes of s), wall-clock, best and\n"
+      "median of the runs; a run of a short step repeats it to last %.0f ms. 'x base' is the figure's best\n"
+      "speed over the best of the baseline named beside it: memcpy, XXH3, a codec over the no-codec\n"
+      "file's data sections, or the warm figure for a fresh process. The file is in memory; every read\n"
+      "opens one FileReader and reads every row group of it.\n",
+      kMinRunSeconds * 1e3);
   const DataSet data = build_data(settings.rows);
   const uint64_t raw_all = raw_bytes(data, -1);
   std::printf("raw data: %.1f MB (id %.1f, x %.1f, s %.1f)\n", mb(raw_all), mb(raw_bytes(data, 0)),
@@ -657,7 +638,8 @@ void run_table() {
   // (no codec, no acceleration) the sections the baselines run over.
   std::vector<std::vector<uint8_t>> files[2];
   for (int accel = 0; accel < 2; ++accel) {
-    for (int c = 0; c < 4; ++c) files[accel].push_back(write_buffer(data.groups, -1, options_for(kCodecs[c], accel != 0)));
+    for (int c = 0; c < 4; ++c)
+      files[accel].push_back(write_buffer(data.groups, -1, options_for(kCodecs[c], accel != 0)));
   }
   tovik::FileReader plain_reader;
   check(tovik::open_reader(files[0][0].data(), files[0][0].size(), &plain_reader), "open_reader");
@@ -716,9 +698,8 @@ void run_table() {
   for (int c : {0, 2}) {
     for (int o = 0; o < 5; ++o) {
       const ChildFigures f = repeat_child({"--child-write", std::to_string(o), std::to_string(c), "0", "-1"});
-      const Timing warm = repeat([&] {
-        write_once(data.groups, -1, kOutputs[o].output, options_for(kCodecs[c], false));
-      });
+      const Timing warm =
+          repeat([&] { write_once(data.groups, -1, kOutputs[o].output, options_for(kCodecs[c], false)); });
       row(std::string("write ") + kOutputs[o].label + " fresh", kCodecs[c].label, "off", raw_all, f.time, warm,
           "warm write", mb(f.bytes));
       std::printf("%-34s peak %.1f MB = %.2f x the file\n", "", mb(f.peak_bytes),
@@ -727,7 +708,8 @@ void run_table() {
   }
 
   // Peak memory of reading one row group, against its decoded size.
-  header("fresh process: reading row group 0 (peak = resident growth of the child, shared identity selection excluded)");
+  header(
+      "fresh process: reading row group 0 (peak = resident growth of the child, shared identity selection excluded)");
   for (const ColumnSet& cs : kColumnSets) {
     for (int c : {0, 2}) {
       const std::string path = temp_path("one");
@@ -787,12 +769,14 @@ void run_table() {
       const Timing w = repeat([&] { file = write_buffer({m}, -1, options); });
       const Timing r = repeat([&] { read_all(file, -1); });
       const double n = static_cast<double>(uint64_t{rows} * columns);
-      std::printf("%4u columns x %9u rows: write %6.2f, read %6.2f\n", columns, rows, w.best * 1e9 / n, r.best * 1e9 / n);
+      std::printf("%4u columns x %9u rows: write %6.2f, read %6.2f\n", columns, rows, w.best * 1e9 / n,
+                  r.best * 1e9 / n);
     }
   }
 
   // A file of 1,000 row groups: one reader against the one-shot read.
-  const uint32_t small_group = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(settings.rows, 1000000) / 1000));
+  const uint32_t small_group =
+      static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(settings.rows, 1000000) / 1000));
   std::printf("\n== a file of 1,000 row groups of %u rows (3 columns, no codec)\n", small_group);
   {
     const DataSet d = build_data(uint64_t{small_group} * 1000, small_group);

@@ -38,9 +38,7 @@ struct Input {
     std::mt19937_64 rng(7);
     sel.codes.resize(kRows);
     switch (shape) {
-      case Shape::kConstant:
-        sel.data_length = 1;
-        break;
+      case Shape::kConstant: sel.data_length = 1; break;
       case Shape::kDictionary:
         sel.data_length = 1000;
         for (uint32_t& c : sel.codes) c = static_cast<uint32_t>(rng() % 1000);
@@ -54,8 +52,8 @@ struct Input {
     values.resize(sel.data_length);
     for (int64_t& v : values) v = static_cast<int64_t>(rng() % 1000) * 0x10001;
     if (nulls) validity = zt::bitmap(zt::some_nulls(kRows));
-    view = ZarnelVector{values.data(), sel.codes.data(), sel.data_length, kRows,
-                        nulls ? validity.data() : nullptr, INT64, sel.flags};
+    view = ZarnelVector{values.data(), sel.codes.data(), sel.data_length, kRows, nulls ? validity.data() : nullptr,
+                        INT64,         sel.flags};
   }
 };
 

@@ -79,7 +79,8 @@ void BM_SketchRows(benchmark::State& state) {
     for (uint32_t i = 0; i < kSketchRows; ++i) fixed[i] = i;
   } else {
     std::vector<std::string> words(1000);
-    for (std::string& w : words) w = std::string(5 + rng() % 11, static_cast<char>('a' + rng() % 26)) + std::to_string(rng() % 1000);
+    for (std::string& w : words)
+      w = std::string(5 + rng() % 11, static_cast<char>('a' + rng() % 26)) + std::to_string(rng() % 1000);
     std::vector<std::string> values(kSketchRows);
     for (std::string& s : values) s = words[rng() % words.size()];
     strings = string_data_from(values);

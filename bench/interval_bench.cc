@@ -122,7 +122,9 @@ void BM_Plain(benchmark::State& state) {
       benchmark::DoNotOptimize(o);
     } else {
       switch (state.range(0)) {
-        case kBetween: plain_bits(bits.data(), [a, lo, hi](uint32_t i) { return key(a[i]) >= lo && key(a[i]) <= hi; }); break;
+        case kBetween:
+          plain_bits(bits.data(), [a, lo, hi](uint32_t i) { return key(a[i]) >= lo && key(a[i]) <= hi; });
+          break;
         case kCompareScalar: plain_bits(bits.data(), [a, s](uint32_t i) { return key(a[i]) < s; }); break;
         default: plain_bits(bits.data(), [a, b](uint32_t i) { return key(a[i]) < key(b[i]); }); break;
       }

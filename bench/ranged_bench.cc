@@ -142,9 +142,9 @@ Workload workload(int64_t which) {
 
 tovik::FetchPolicy policy(int64_t which) {
   switch (which) {
-    case 1: return tovik::FetchPolicy{0, 0};             // only touching ranges merge
-    case 2: return tovik::FetchPolicy{4.0, 0};           // generous gaps, no cap
-    default: return tovik::FetchPolicy{};                // the default
+    case 1: return tovik::FetchPolicy{0, 0};    // only touching ranges merge
+    case 2: return tovik::FetchPolicy{4.0, 0};  // generous gaps, no cap
+    default: return tovik::FetchPolicy{};       // the default
   }
 }
 

@@ -46,8 +46,9 @@ void BM_FixedWidth(benchmark::State& state) {
   const zarnel::testing::Selection sel = zarnel::testing::make_selection(shape, kRows, rng);
   const std::vector<uint64_t> values = random_words(uint64_t{sel.data_length} * 2 + 1);
   const std::vector<uint8_t> validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
-  const ZarnelVector v{values.data(), sel.codes.data(), sel.data_length, kRows,
-                       state.range(2) != 0 ? validity.data() : nullptr, type, sel.flags};
+  const ZarnelVector v{
+      values.data(), sel.codes.data(), sel.data_length, kRows, state.range(2) != 0 ? validity.data() : nullptr,
+      type,          sel.flags};
   state.SetLabel(zarnel::testing::shape_name(shape));
   run(state, v);
 }

@@ -51,8 +51,9 @@ Input make_input(const benchmark::State& state, ZarnelType type) {
   }
   in.validity = zarnel::testing::bitmap(zarnel::testing::some_nulls(kRows));
   const uint32_t* selection = shape == Shape::kDense ? zarnel_identity_sel(kRows) : in.sel.codes.data();
-  in.view = ZarnelVector{in.values.data(), selection,     in.sel.data_length, kRows,
-                         state.range(1) != 0 ? in.validity.data() : nullptr, type, in.sel.flags};
+  in.view = ZarnelVector{
+      in.values.data(), selection, in.sel.data_length, kRows, state.range(1) != 0 ? in.validity.data() : nullptr, type,
+      in.sel.flags};
   return in;
 }
 
@@ -169,8 +170,8 @@ __attribute__((noinline)) void plain_bitwise(const int64_t* left, const ZarnelVe
   const auto* x = static_cast<const int64_t*>(right.data);
   for (uint32_t r = 0; r < right.length; ++r) {
     const int64_t c = x[right.selection[r]];
-    out[r] = shift ? (valid_row(right, r) ? static_cast<int64_t>(static_cast<uint64_t>(left[r]) << c) : 0)
-                   : left[r] & c;
+    out[r] =
+        shift ? (valid_row(right, r) ? static_cast<int64_t>(static_cast<uint64_t>(left[r]) << c) : 0) : left[r] & c;
   }
 }
 

@@ -74,10 +74,15 @@ void BM_StdWriteMorselReused(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
-BENCHMARK(BM_StdWriteMorselReused)->ArgNames({"accel", "codec"})->Args({0, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdWriteMorselReused)
+    ->ArgNames({"accel", "codec"})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // One file of all the batches into a fresh buffer, freed before returning.
-void write_file_once(benchmark::State& state, const std::vector<CxxMorsel>& batches, const tovik::WriteOptions& options) {
+void write_file_once(benchmark::State& state, const std::vector<CxxMorsel>& batches,
+                     const tovik::WriteOptions& options) {
   std::vector<uint8_t> out;
   tovik::FileWriter w;
   tovik::Status s = w.begin(options, &out);

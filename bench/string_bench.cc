@@ -36,9 +36,9 @@ const char* op_name(Op op) {
 }
 
 struct Data {
-  std::vector<std::string> words;       // 1,000, 5 to 15 letters
-  std::vector<std::string> sorted;      // the same, in order
-  std::vector<uint32_t> row_word;       // the word of each row
+  std::vector<std::string> words;   // 1,000, 5 to 15 letters
+  std::vector<std::string> sorted;  // the same, in order
+  std::vector<uint32_t> row_word;   // the word of each row
   std::string constant, lo, hi;
 };
 
@@ -70,9 +70,7 @@ void BM_Kernel(benchmark::State& state) {
   std::vector<std::string> physical;
   std::vector<uint32_t> selection(kRows);
   switch (shape) {
-    case Shape::kConstant:
-      physical.push_back(d.words[d.row_word[0]]);
-      break;
+    case Shape::kConstant: physical.push_back(d.words[d.row_word[0]]); break;
     case Shape::kDictionary:
       physical = d.words;
       selection = d.row_word;
@@ -87,8 +85,8 @@ void BM_Kernel(benchmark::State& state) {
   const ZarnelBlock block = zarnel::testing::string_block(physical);
   const ZarnelBlock probes = zarnel::testing::string_block({d.constant, d.lo, d.hi});
   const auto* probe = static_cast<const StringData*>(probes.get());
-  const ZarnelVector v{block.get(), selection.data(), static_cast<uint32_t>(physical.size()), kRows, nullptr,
-                       VARCHAR, shape == Shape::kDense ? uint8_t{3} : uint8_t{0}};
+  const ZarnelVector v{block.get(), selection.data(), static_cast<uint32_t>(physical.size()),          kRows,
+                       nullptr,     VARCHAR,          shape == Shape::kDense ? uint8_t{3} : uint8_t{0}};
   const zarnel::TypeKernels& k = zarnel::kernel_table()[VARCHAR];
   zarnel_identity_sel(kRows);
   for (auto _ : state) {

@@ -50,7 +50,8 @@ void print_row(const CxxMorsel& m, uint32_t row) {
       case VARCHAR: {
         const auto* block = static_cast<const StringData*>(v.data);
         const StringSlot& slot = block->slots[at];
-        std::printf("\"%.*s\"", static_cast<int>(slot.length()), reinterpret_cast<const char*>(slot.payload(block->arena)));
+        std::printf("\"%.*s\"", static_cast<int>(slot.length()),
+                    reinterpret_cast<const char*>(slot.payload(block->arena)));
         break;
       }
       default: std::printf("?"); break;

@@ -51,7 +51,7 @@ uint64_t allocation_bound(size_t size);
 
 }  // namespace tovik::fuzz
 
-#define TOVIK_FUZZ_TARGET(name)                                                                           \
-  static void name##_body(const uint8_t* data, size_t size);                                               \
-  [[maybe_unused]] static const int name##_index = ::tovik::fuzz::register_target(#name, name##_body);    \
+#define TOVIK_FUZZ_TARGET(name)                                                                        \
+  static void name##_body(const uint8_t* data, size_t size);                                           \
+  [[maybe_unused]] static const int name##_index = ::tovik::fuzz::register_target(#name, name##_body); \
   static void name##_body(const uint8_t* data, size_t size)

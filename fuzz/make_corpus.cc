@@ -203,7 +203,8 @@ void long_seeds() {
   }
   // A version-2 file as long, so that migration compresses.
   std::vector<int64_t> values;
-  for (uint32_t i = 0; i < kLongRows; ++i) values.push_back(static_cast<int64_t>((i % 61) * 0x9E3779B97F4A7C15ull >> 7));
+  for (uint32_t i = 0; i < kLongRows; ++i)
+    values.push_back(static_cast<int64_t>((i % 61) * 0x9E3779B97F4A7C15ull >> 7));
   std::vector<uint8_t> v2 = b::build_file({"v"}, {{b::dense_data(INT64, b::le_bytes(values), kLongRows)}});
   // Read acceleration off: on, the values would be stored as a dictionary of
   // 61 and codes, below the threshold.

@@ -80,7 +80,8 @@ Status migrate(const uint8_t* file, size_t size) {
 // and its last renamed.
 std::vector<uint8_t> donor_file() {
   std::vector<uint8_t> out;
-  EXPECT_TRUE(write_morsel(test::morsel({{"added", test::string_column({"a donor past twelve bytes"})}}), {}, &out).ok());
+  EXPECT_TRUE(
+      write_morsel(test::morsel({{"added", test::string_column({"a donor past twelve bytes"})}}), {}, &out).ok());
   return out;
 }
 

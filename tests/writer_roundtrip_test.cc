@@ -1,8 +1,8 @@
 // Files written by the writer, read back by the version-3 reader: every
 // physical type in every vector shape, under each codec and both postures,
 // gives back the rows it was given.
-#include <cctype>
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <cstring>
 #include <random>
@@ -70,12 +70,12 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
-    {INT8, nullptr},        {INT16, nullptr},      {INT32, nullptr},       {INT64, nullptr},
-    {INT64_T5, &kDecimal},  {FLOAT32, nullptr},    {FLOAT64, nullptr},     {INT32_T30, nullptr},
+    {INT8, nullptr},          {INT16, nullptr},         {INT32, nullptr},         {INT64, nullptr},
+    {INT64_T5, &kDecimal},    {FLOAT32, nullptr},       {FLOAT64, nullptr},       {INT32_T30, nullptr},
     {INT64_T40, &kTimestamp}, {INT32_T41, &kTimestamp}, {INT64_T42, &kTimestamp}, {INTERVAL, nullptr},
-    {BOOL, nullptr},        {VARCHAR, nullptr},    {STRING_T63, nullptr},  {VARBINARY, nullptr},
-    {STRING_T65, nullptr},  {NULL_T101, nullptr},  {FIXED2N_T102, &kFixed}, {INT128_T103, &kDecimal},
-    {UINT8, nullptr},       {UINT16, nullptr},     {UINT32, nullptr},      {UINT64, nullptr},
+    {BOOL, nullptr},          {VARCHAR, nullptr},       {STRING_T63, nullptr},    {VARBINARY, nullptr},
+    {STRING_T65, nullptr},    {NULL_T101, nullptr},     {FIXED2N_T102, &kFixed},  {INT128_T103, &kDecimal},
+    {UINT8, nullptr},         {UINT16, nullptr},        {UINT32, nullptr},        {UINT64, nullptr},
 };
 
 // Values drawn from a small pool, so that large columns repeat and get
@@ -83,8 +83,15 @@ const TypeCase kTypes[] = {
 // nothing is compressed even at one byte per value, and the 8,192 rows of a
 // zone).
 std::string pool_string(std::mt19937& rng) {
-  static const char* const kWords[] = {"", "a", "twelve bytes", "thirteen byte", "a string well past twelve",
-                                       "zz", "\xff\x00 binary", "prefix-shared-1", "prefix-shared-2"};
+  static const char* const kWords[] = {"",
+                                       "a",
+                                       "twelve bytes",
+                                       "thirteen byte",
+                                       "a string well past twelve",
+                                       "zz",
+                                       "\xff\x00 binary",
+                                       "prefix-shared-1",
+                                       "prefix-shared-2"};
   std::string s = kWords[rng() % 9];
   if (rng() % 4 == 0) s += std::to_string(rng() % 50);
   return s;

@@ -55,9 +55,7 @@ const zarnel::TraceSettings& settings() {
   return s;
 }
 
-bool in_bounds(const zarnel::TraceSettings& s, size_t usable) {
-  return usable >= s.min_size && usable <= s.max_size;
-}
+bool in_bounds(const zarnel::TraceSettings& s, size_t usable) { return usable >= s.min_size && usable <= s.max_size; }
 
 void write_backtrace() {
   void* frames[32];

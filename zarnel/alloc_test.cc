@@ -64,7 +64,7 @@ void destroy_full_owner(FILE* log) {
   owner->keep_alive = std::shared_ptr<void>(logged_malloc(log, 120), ZarnelFree());
   static const LogicalType kLogical = {};
   owner->logical = &kLogical;  // never released: freeing it would be an invalid free
-  const void* release_order[] = {owner->keep_alive.get(), owner->spare1.get(), owner->child->values.get(),
+  const void* release_order[] = {owner->keep_alive.get(), owner->spare1.get(),    owner->child->values.get(),
                                  owner->spare0.get(),     owner->selection.get(), owner->validity.get(),
                                  owner->values.get()};
   for (const void* p : release_order) log_free(log, p);
@@ -130,7 +130,7 @@ std::string slurp(const std::string& path) {
 // Re-executes this binary on the child test with the given trace variables
 // (nullopt: unset) and operations.
 ChildRun run_child(std::optional<std::string> trace, std::optional<std::string> min, std::optional<std::string> max,
-              const std::string& ops) {
+                   const std::string& ops) {
   const std::string err_path = temp_path("zarnel_alloc_err");
   const std::string log_path = temp_path("zarnel_alloc_log");
 
@@ -259,10 +259,24 @@ TEST(TracedAlloc, TracesInAFreshProcessPerScenario) {
     uint64_t min_size, max_size;
     size_t traces;  // how many blocks the scenario must trace
   } cases[] = {
-      {"on, no bounds; zero-byte and failed requests, null release", "1", {}, {}, "a100 a0 aX n f0 f1", true, 0,
-       UINT64_MAX, 4},
-      {"an owner releases keep_alive, spare1, child, spare0, selection, validity, values", "1", {}, {}, "o", true, 0,
-       UINT64_MAX, 14},
+      {"on, no bounds; zero-byte and failed requests, null release",
+       "1",
+       {},
+       {},
+       "a100 a0 aX n f0 f1",
+       true,
+       0,
+       UINT64_MAX,
+       4},
+      {"an owner releases keep_alive, spare1, child, spare0, selection, validity, values",
+       "1",
+       {},
+       {},
+       "o",
+       true,
+       0,
+       UINT64_MAX,
+       14},
       {"unset", {}, {}, {}, "a100 f0", false, 0, 0, 0},
       {"empty value leaves tracing off", "", {}, {}, "a100 f0", false, 0, 0, 0},
       {"\"0\" switches tracing on", "0", {}, {}, "a100 f0", true, 0, UINT64_MAX, 2},
@@ -386,11 +400,11 @@ TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
     size_t request;
     bool reuses;
   } cases[] = {
-      {8 * kMiB + 1000, true},       // the next row group's arena, a little longer
-      {usable, true},                // exactly what the block holds
-      {usable + 1, false},           // more than the block holds
+      {8 * kMiB + 1000, true},          // the next row group's arena, a little longer
+      {usable, true},                   // exactly what the block holds
+      {usable + 1, false},              // more than the block holds
       {7 * kMiB + kMiB * 5 / 8, true},  // wastes under an eighth
-      {4 * kMiB, false},             // would waste half the block
+      {4 * kMiB, false},                // would waste half the block
   };
   for (const Case& c : cases) {
     void* p = zarnel_traced_malloc(c.request);

@@ -42,8 +42,14 @@ TEST(CpuFeatures, ProbeAgreesWithCompilerRuntime) {
 }
 
 int g_probe_calls = 0;
-int probe_yes() { ++g_probe_calls; return 1; }
-int probe_no() { ++g_probe_calls; return 0; }
+int probe_yes() {
+  ++g_probe_calls;
+  return 1;
+}
+int probe_no() {
+  ++g_probe_calls;
+  return 0;
+}
 
 TEST(CpuFeatures, GuardProbesOnlyWhenAsked) {
   struct Case {

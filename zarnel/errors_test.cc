@@ -80,20 +80,18 @@ TEST(ArithmeticReports, ThrowersReleaseThenThrowExactReports) {
        "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer"},
       // The generic throwers serve the narrow kernels, which name the widened
       // result type.
-      {"INT8 mod by zero reports INT16",
-       [](void* b) { zarnel::throw_arith_zero_divisor(b, INT16, ArithOp::kModulo); }, domain,
-       "INT16 modulo by zero: the divisor is 0 — fail loud, never a silent 0"},
+      {"INT8 mod by zero reports INT16", [](void* b) { zarnel::throw_arith_zero_divisor(b, INT16, ArithOp::kModulo); },
+       domain, "INT16 modulo by zero: the divisor is 0 — fail loud, never a silent 0"},
       {"INT16 add scalar", [](void* b) { zarnel::throw_arith_overflow(b, INT32, ArithOp::kAddition); }, overflow,
        "INT32 addition overflow: exact integer result exceeds INT32 — fail loud, never a wrapped answer"},
       {"INT64 negation", [](void* b) { zarnel::throw_arith_overflow(b, INT64, ArithOp::kNegation); }, overflow,
        "INT64 negation overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer"},
       {"UINT8 div scalar", [](void* b) { zarnel::throw_arith_overflow(b, UINT16, ArithOp::kDivision); }, overflow,
        "UINT16 division overflow: exact integer result is outside UINT16 — fail loud, never a wrapped answer"},
-      {"UINT16 mul scalar",
-       [](void* b) { zarnel::throw_arith_overflow(b, UINT32, ArithOp::kMultiplication); }, overflow,
+      {"UINT16 mul scalar", [](void* b) { zarnel::throw_arith_overflow(b, UINT32, ArithOp::kMultiplication); },
+       overflow,
        "UINT32 multiplication overflow: exact integer result is outside UINT32 — fail loud, never a wrapped answer"},
-      {"UINT32 div by zero",
-       [](void* b) { zarnel::throw_arith_zero_divisor(b, UINT64, ArithOp::kDivision); }, domain,
+      {"UINT32 div by zero", [](void* b) { zarnel::throw_arith_zero_divisor(b, UINT64, ArithOp::kDivision); }, domain,
        "UINT64 division by zero: the divisor is 0 — fail loud, never a silent 0"},
   };
   for (const Case& c : cases) {

@@ -49,7 +49,8 @@ size_t simd_hash_i64_below(const uint64_t* src, size_t n, uint64_t bound, uint64
     const __m256i h = mix4(load4(src + i));
     const __m256i below = _mm256_cmpgt_epi64(limit, _mm256_xor_si256(h, flip));
     auto mask = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(below)));
-    if (mask == 0) [[likely]] continue;
+    if (mask == 0) [[likely]]
+      continue;
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), h);
     for (; mask != 0; mask &= mask - 1) out[k++] = lanes[__builtin_ctz(mask)];

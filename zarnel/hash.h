@@ -5,8 +5,8 @@
 // so its output is part of the file format: never change it.
 #pragma once
 
-#include <cstddef>
 #include <immintrin.h>
+#include <cstddef>
 
 #include <cstdint>
 #include <vector>
@@ -139,4 +139,3 @@ struct DovrinSet {
   }
   throw_exhausted();
 }
-

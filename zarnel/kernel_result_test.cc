@@ -16,9 +16,9 @@ static_assert([] {
   KernelResult r;
   bool zeros = true;
   for (uint8_t b : r.trailer_5) zeros = zeros && b == 0;
-  return r.trailer_0 == 0 && r.trailer_1 == 0xFF && r.trailer_2 == 0 && r.trailer_3 == 0 && r.trailer_4 == 0 &&
-         zeros && r.trailer_6 == 0 && r.trailer_7 == 0 && r.data == nullptr && r.validity == nullptr &&
-         r.selection == nullptr && r.owns_selection == 0;
+  return r.trailer_0 == 0 && r.trailer_1 == 0xFF && r.trailer_2 == 0 && r.trailer_3 == 0 && r.trailer_4 == 0 && zeros &&
+         r.trailer_6 == 0 && r.trailer_7 == 0 && r.data == nullptr && r.validity == nullptr && r.selection == nullptr &&
+         r.owns_selection == 0;
 }());
 static_assert(std::is_nothrow_move_constructible_v<KernelResult>);
 static_assert(!std::is_copy_constructible_v<KernelResult>);

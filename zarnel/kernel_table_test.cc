@@ -14,17 +14,17 @@ using zarnel::kKernelTableSize;
 
 // Who provides a kernel family: one entry per family as it is built.
 enum class Provider : uint8_t {
-  kHashAggregate,   // row hashes and integer aggregates
-  kCompareNarrow,   // compares of the narrow integers, BOOL and UINT64
-  kArithNarrow,     // add .. mod, scalars and negation of the narrow integers
-  kBetween,         // between for every integer type and INTERVAL
-  kArithWide,       // 64-bit, float and INTERVAL arithmetic
-  kCompareWide,     // INT64 and INTERVAL compares
-  kString,          // string compares and between
-  kFloat,           // float aggregates, scalar arithmetic, compares, between
-  kGatherFixed,     // take, slice, materialize, dictionary encode of fixed-width types
-  kGatherString,    // take, slice, materialize, dictionary encode of strings
-  kSetOrderBitwise, // isin, bitwise, order keys
+  kHashAggregate,    // row hashes and integer aggregates
+  kCompareNarrow,    // compares of the narrow integers, BOOL and UINT64
+  kArithNarrow,      // add .. mod, scalars and negation of the narrow integers
+  kBetween,          // between for every integer type and INTERVAL
+  kArithWide,        // 64-bit, float and INTERVAL arithmetic
+  kCompareWide,      // INT64 and INTERVAL compares
+  kString,           // string compares and between
+  kFloat,            // float aggregates, scalar arithmetic, compares, between
+  kGatherFixed,      // take, slice, materialize, dictionary encode of fixed-width types
+  kGatherString,     // take, slice, materialize, dictionary encode of strings
+  kSetOrderBitwise,  // isin, bitwise, order keys
 };
 
 struct Family {
@@ -43,40 +43,93 @@ using P = Provider;
 // every type value is null.
 const std::vector<Contents> kContents = {
     {{INT8, INT16, INT32},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {35, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 14, P::kArithNarrow},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {35, 41, P::kSetOrderBitwise}}},
     {{INT64},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {35, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 14, P::kArithWide},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {35, 41, P::kSetOrderBitwise}}},
     {{INT64_T5},
-     {{0, 3, P::kHashAggregate}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide}, {21, 21, P::kBetween},
-      {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
     {{INT64_T40, INT64_T42},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareWide},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 14, P::kArithWide},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
     {{INT32_T30, INT32_T41},
-     {{0, 3, P::kHashAggregate}, {4, 14, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 14, P::kArithNarrow},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
     {{UINT8, UINT16, UINT32},
-     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithNarrow}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 13, P::kArithNarrow},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
     {{UINT64},
-     {{0, 3, P::kHashAggregate}, {4, 13, P::kArithWide}, {15, 18, P::kGatherFixed}, {19, 20, P::kCompareNarrow},
-      {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 3, P::kHashAggregate},
+      {4, 13, P::kArithWide},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareNarrow},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
+      {41, 41, P::kSetOrderBitwise}}},
     {{FLOAT32, FLOAT64},
-     {{0, 0, P::kHashAggregate}, {4, 8, P::kArithWide}, {14, 14, P::kArithWide}, {15, 18, P::kGatherFixed},
-      {20, 20, P::kFloat}, {22, 22, P::kSetOrderBitwise}, {25, 34, P::kFloat}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 0, P::kHashAggregate},
+      {4, 8, P::kArithWide},
+      {14, 14, P::kArithWide},
+      {15, 18, P::kGatherFixed},
+      {20, 20, P::kFloat},
+      {22, 22, P::kSetOrderBitwise},
+      {25, 34, P::kFloat},
+      {41, 41, P::kSetOrderBitwise}}},
     {{INTERVAL},
-     {{0, 0, P::kHashAggregate}, {4, 5, P::kArithWide}, {14, 14, P::kArithWide}, {15, 18, P::kGatherFixed},
-      {19, 20, P::kCompareWide}, {21, 21, P::kBetween}, {22, 22, P::kSetOrderBitwise},
+     {{0, 0, P::kHashAggregate},
+      {4, 5, P::kArithWide},
+      {14, 14, P::kArithWide},
+      {15, 18, P::kGatherFixed},
+      {19, 20, P::kCompareWide},
+      {21, 21, P::kBetween},
+      {22, 22, P::kSetOrderBitwise},
       {41, 41, P::kSetOrderBitwise}}},
     {{BOOL}, {{0, 0, P::kHashAggregate}, {19, 19, P::kCompareNarrow}, {41, 41, P::kSetOrderBitwise}}},
     {{VARCHAR, STRING_T63},
-     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherString}, {20, 20, P::kString},
-      {22, 22, P::kSetOrderBitwise}, {23, 24, P::kString}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 0, P::kHashAggregate},
+      {15, 18, P::kGatherString},
+      {20, 20, P::kString},
+      {22, 22, P::kSetOrderBitwise},
+      {23, 24, P::kString},
+      {41, 41, P::kSetOrderBitwise}}},
     {{VARBINARY, STRING_T65},
-     {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherString}, {20, 20, P::kString},
-      {22, 22, P::kSetOrderBitwise}, {23, 23, P::kString}, {41, 41, P::kSetOrderBitwise}}},
+     {{0, 0, P::kHashAggregate},
+      {15, 18, P::kGatherString},
+      {20, 20, P::kString},
+      {22, 22, P::kSetOrderBitwise},
+      {23, 23, P::kString},
+      {41, 41, P::kSetOrderBitwise}}},
     {{NULL_T101}, {{41, 41, P::kSetOrderBitwise}}},
     {{INT128_T103}, {{0, 0, P::kHashAggregate}, {15, 18, P::kGatherFixed}}},
 };

@@ -88,7 +88,8 @@ TEST(KmvRows, LongColumnsMatchRowByRow) {
   std::vector<uint8_t> validity((kRows + 7) / 8);
   for (uint8_t& b : validity) b = static_cast<uint8_t>(rng() | 0x11);
   std::vector<std::string> words(kRows);
-  for (uint32_t i = 0; i < kRows; ++i) words[i] = "word " + std::to_string(rng() % 100000) + (i % 3 ? "" : " long enough");
+  for (uint32_t i = 0; i < kRows; ++i)
+    words[i] = "word " + std::to_string(rng() % 100000) + (i % 3 ? "" : " long enough");
   const ZarnelBlock strings = string_data_from(words);
   ASSERT_NE(strings, nullptr);
 
@@ -139,12 +140,18 @@ TEST(KmvRows, Support) {
     ZarnelType type;
     bool supported;
   };
-  for (const Case& c : std::vector<Case>{{INT8, true}, {FLOAT64, true}, {BOOL, true}, {INT128_T103, true},
-                                          {ARRAY, false}, {FIXED2N_T102, false}, {NULL_T101, false},
-                                          {UINT64, true}, {static_cast<ZarnelType>(7), false},
-                                          // One past the kernel table's last type, and far past it.
-                                          {static_cast<ZarnelType>(108), false},
-                                          {static_cast<ZarnelType>(200), false}}) {
+  for (const Case& c : std::vector<Case>{{INT8, true},
+                                         {FLOAT64, true},
+                                         {BOOL, true},
+                                         {INT128_T103, true},
+                                         {ARRAY, false},
+                                         {FIXED2N_T102, false},
+                                         {NULL_T101, false},
+                                         {UINT64, true},
+                                         {static_cast<ZarnelType>(7), false},
+                                         // One past the kernel table's last type, and far past it.
+                                         {static_cast<ZarnelType>(108), false},
+                                         {static_cast<ZarnelType>(200), false}}) {
     ZarnelVector v = zarnel_vector_from_dense(bytes, 1, c.type, nullptr);
     EXPECT_EQ(row_hash_supported(v), c.supported) << c.type;
   }

@@ -33,4 +33,3 @@ const LogicalType* logical_type_intern(const LogicalType& descriptor) {
   entries.push_back(wanted);
   return &entries.back();
 }
-

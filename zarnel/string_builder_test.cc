@@ -27,8 +27,7 @@ TEST(StringDataFrom, HoldsTheValuesInOrder) {
       {"no values", {}, VARCHAR, 0},
       {"inline only, the empty string too", {"", "x", twelve}, VARCHAR, 0},
       {"the first long value starts the arena", {thirteen, "y", thirteen + "o"}, VARBINARY, 27},
-      {"long values between inline ones", {"p", std::string(300, 'q'), twelve, std::string(40, 'r')}, STRING_T63,
-       340},
+      {"long values between inline ones", {"p", std::string(300, 'q'), twelve, std::string(40, 'r')}, STRING_T63, 340},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.name);

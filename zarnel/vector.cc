@@ -15,10 +15,10 @@ constexpr std::array<uint8_t, kMaxZarnelType> kWidths = [] {
   return w;
 }();
 
-constexpr uint32_t kAssigned[] = {INT8,      INT16,     INT32,     INT64,    INT64_T5,  FLOAT32,    FLOAT64,
-                                  INT32_T30, INT64_T40, INT32_T41, INT64_T42, INTERVAL, BOOL,       VARCHAR,
-                                  STRING_T63, VARBINARY, STRING_T65, ARRAY,  NULL_T101, FIXED2N_T102,
-                                  INT128_T103, UINT8,    UINT16,    UINT32,   UINT64};
+constexpr uint32_t kAssigned[] = {INT8,       INT16,     INT32,      INT64,     INT64_T5,  FLOAT32,      FLOAT64,
+                                  INT32_T30,  INT64_T40, INT32_T41,  INT64_T42, INTERVAL,  BOOL,         VARCHAR,
+                                  STRING_T63, VARBINARY, STRING_T65, ARRAY,     NULL_T101, FIXED2N_T102, INT128_T103,
+                                  UINT8,      UINT16,    UINT32,     UINT64};
 
 // The first min(length, 4) bytes, most significant first; a long slot keeps
 // exactly this in lane 1.

@@ -61,8 +61,7 @@ inline constexpr bool is_string_type(uint32_t t) {
 
 // True for the types that need an interned LogicalType descriptor.
 inline constexpr bool needs_logical_type(uint32_t t) {
-  return t == INT64_T5 || t == INT64_T40 || t == INT32_T41 || t == INT64_T42 || t == FIXED2N_T102 ||
-         t == INT128_T103;
+  return t == INT64_T5 || t == INT64_T40 || t == INT32_T41 || t == INT64_T42 || t == FIXED2N_T102 || t == INT128_T103;
 }
 
 // True for the 25 assigned type values.
@@ -108,14 +107,14 @@ static_assert(sizeof(StringSlot) == 16);
 // One traced block: this header, slot_count slots, then the arena. A block of
 // zero slots still reserves one zeroed slot.
 struct StringData {
-  StringSlot* slots;         // directly after the header
-  uint8_t* arena;            // directly after the slots; null when arena_used is 0
+  StringSlot* slots;  // directly after the header
+  uint8_t* arena;     // directly after the slots; null when arena_used is 0
   uint64_t slot_count;
   uint64_t arena_used;
-  uint64_t arena_length;     // equal to arena_used in every producer
-  const uint8_t* validity;   // the view's bitmap, or null
-  uint8_t reserved;          // always 0
-  uint8_t payloads_elided;   // 1: long slots carry only length and prefix
+  uint64_t arena_length;    // equal to arena_used in every producer
+  const uint8_t* validity;  // the view's bitmap, or null
+  uint8_t reserved;         // always 0
+  uint8_t payloads_elided;  // 1: long slots carry only length and prefix
   uint8_t pad[2];
   ZarnelType type;
 };

@@ -57,8 +57,8 @@ const std::vector<std::string>& ordered_strings() {
       "abcd"s,
       "abcd\0"s,
       "abcdefghijk"s,
-      "abcdefghijkl"s,     // 12 bytes, inline
-      "abcdefghijkl\0"s,   // 13 bytes, in the arena
+      "abcdefghijkl"s,    // 12 bytes, inline
+      "abcdefghijkl\0"s,  // 13 bytes, in the arena
       "abcdefghijklm"s,
       "abcdefghijklmn"s,
       "abcdefghijklz"s,
@@ -109,30 +109,28 @@ TEST(StrSlotCompare, NamedEdges) {
     std::string a, b;
     int sign;
   } cases[] = {
-      {"ab"s, "ab\0"s, -1},                       // equal key and common bytes: the shorter first
-      {"abcdefghijkl"s, "abcdefghijklm"s, -1},    // inline against arena, same first 12 bytes
+      {"ab"s, "ab\0"s, -1},                     // equal key and common bytes: the shorter first
+      {"abcdefghijkl"s, "abcdefghijklm"s, -1},  // inline against arena, same first 12 bytes
       {"abcdefghijklm"s, "abcdefghijkl"s, 1},
-      {"z"s, "\x80"s, -1},                        // bytes above 0x7F sort after "z"
+      {"z"s, "\x80"s, -1},  // bytes above 0x7F sort after "z"
       {"zzzzzzzzzzzzzzzzz"s, "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"s, -1},
-      {""s, "\0"s, -1},                           // the empty string before everything
-      {""s, ""s, 0},                              // and equal only to itself
+      {""s, "\0"s, -1},  // the empty string before everything
+      {""s, ""s, 0},     // and equal only to itself
       {"same long payload text"s, "same long payload text"s, 0},
   };
   std::vector<std::pair<StringSlot, StringSlot>> slots;
   for (const Case& c : cases) slots.emplace_back(make_slot(c.a, &arena), make_slot(c.b, &arena));
   for (size_t i = 0; i < slots.size(); ++i) {
-    EXPECT_EQ(sign(str_slot_compare(slots[i].first, arena.data(), slots[i].second, arena.data())), cases[i].sign)
-        << i;
+    EXPECT_EQ(sign(str_slot_compare(slots[i].first, arena.data(), slots[i].second, arena.data())), cases[i].sign) << i;
   }
 }
 
 TEST(FixedItemWidth, TableForEveryTypeValue) {
   struct Width {
     uint32_t type, width;
-  } const widths[] = {{INT8, 1},      {UINT8, 1},     {INT16, 2},     {UINT16, 2},    {INT32, 4},
-                      {FLOAT32, 4},   {INT32_T30, 4}, {INT32_T41, 4}, {UINT32, 4},    {INT64, 8},
-                      {INT64_T5, 8},  {FLOAT64, 8},   {INT64_T40, 8}, {INT64_T42, 8}, {UINT64, 8},
-                      {INTERVAL, 16}, {INT128_T103, 16}};
+  } const widths[] = {{INT8, 1},      {UINT8, 1},     {INT16, 2},  {UINT16, 2},    {INT32, 4},       {FLOAT32, 4},
+                      {INT32_T30, 4}, {INT32_T41, 4}, {UINT32, 4}, {INT64, 8},     {INT64_T5, 8},    {FLOAT64, 8},
+                      {INT64_T40, 8}, {INT64_T42, 8}, {UINT64, 8}, {INTERVAL, 16}, {INT128_T103, 16}};
   for (uint32_t t = 0; t <= 300; ++t) {
     uint32_t expected = 0;  // BOOL, strings, ARRAY, NULL_T101, FIXED2N_T102, unassigned, out of range
     for (const Width& w : widths)
@@ -143,8 +141,8 @@ TEST(FixedItemWidth, TableForEveryTypeValue) {
 }
 
 TEST(TypePredicates, AssignedStringAndLogical) {
-  const uint32_t assigned[] = {1, 2, 3, 4, 5, 20, 21, 30, 40, 41, 42, 43, 50, 60, 63, 64, 65,
-                               80, 101, 102, 103, 104, 105, 106, 107};
+  const uint32_t assigned[] = {1,  2,  3,  4,  5,  20,  21,  30,  40,  41,  42,  43, 50,
+                               60, 63, 64, 65, 80, 101, 102, 103, 104, 105, 106, 107};
   const uint32_t strings[] = {60, 63, 64, 65};
   const uint32_t logical[] = {5, 40, 41, 42, 102, 103};
   auto in = [](uint32_t t, const auto& list) {
@@ -188,10 +186,10 @@ TEST(StringData, BlockSize) {
       {3, 10, 114},
       {1000, 123456, 56 + 16000 + 123456},
       {(UINT64_MAX - 56) / 16, 0, 56 + (UINT64_MAX - 56) / 16 * 16},  // largest that fits
-      {(UINT64_MAX - 56) / 16 + 1, 0, 0},                           // header pushes it over
-      {UINT64_MAX / 16 + 1, 0, 0},                                  // slot bytes overflow
+      {(UINT64_MAX - 56) / 16 + 1, 0, 0},                             // header pushes it over
+      {UINT64_MAX / 16 + 1, 0, 0},                                    // slot bytes overflow
       {1, UINT64_MAX - 72, UINT64_MAX},
-      {1, UINT64_MAX - 71, 0},                                      // arena pushes it over
+      {1, UINT64_MAX - 71, 0},  // arena pushes it over
   };
   for (const Case& c : cases) {
     EXPECT_EQ(string_data_block_size(c.slots, c.arena), c.bytes) << c.slots << " " << c.arena;

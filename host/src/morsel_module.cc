@@ -82,9 +82,7 @@ PyObject* alloc_morsel(PyTypeObject* type) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-std::shared_ptr<CxxMorsel> morsel_copy(MorselObject* self) {
-  return std::make_shared<CxxMorsel>(*self->batch);
-}
+std::shared_ptr<CxxMorsel> morsel_copy(MorselObject* self) { return std::make_shared<CxxMorsel>(*self->batch); }
 
 const MorselMethods kMorselMethods = {morsel_copy};
 
@@ -312,7 +310,8 @@ PyGetSetDef kMorselGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PySequenceMethods kMorselSequence = {morsel_length, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+PySequenceMethods kMorselSequence = {morsel_length, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr,       nullptr, nullptr, nullptr, nullptr};
 
 // Static type objects list only their leading fields; the rest are filled
 // in before the type is readied.
@@ -320,13 +319,20 @@ PySequenceMethods kMorselSequence = {morsel_length, nullptr, nullptr, nullptr, n
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject MorselType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "zarnel.morsels.morsel.Morsel",  // tp_name
-    sizeof(MorselObject),                                               // tp_basicsize
+    sizeof(MorselObject),                                              // tp_basicsize
 };
 #pragma GCC diagnostic pop
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "zarnel.morsels.morsel", "Stand-in zarnel morsels: the Morsel type and its capsules.", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "zarnel.morsels.morsel",
+    "Stand-in zarnel morsels: the Morsel type and its capsules.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int add_capsule(PyObject* table, const char* name, void* fn, const char* signature) {

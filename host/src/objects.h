@@ -29,16 +29,14 @@ struct MorselMethods {
 
 // A Vector is immutable once created: one column and the owner of its buffers.
 struct VectorObject {
-  PyObject_HEAD
-  const VectorMethods* vtab;
+  PyObject_HEAD const VectorMethods* vtab;
   std::shared_ptr<const CxxColumn> column;  // never null after construction
 };
 static_assert(sizeof(VectorObject) == zarnel::capi::kVectorInstanceSize);
 
 // A Morsel is immutable too: its batch is built once, when it is created.
 struct MorselObject {
-  PyObject_HEAD
-  const MorselMethods* vtab;
+  PyObject_HEAD const MorselMethods* vtab;
   PyObject* names;    // tuple of str (bytes for a name that is not UTF-8)
   PyObject* columns;  // tuple of Vector
   PyObject* dict;     // instance dictionary, for subclasses

@@ -60,8 +60,8 @@ void vector_dealloc(PyObject* obj) {
 PyObject* vector_from_pylist(PyObject* cls, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"type", "values", "logical", "child_type", "child_logical", nullptr};
   PyObject *type_obj, *values, *logical_obj = Py_None, *child_type_obj = Py_None, *child_logical_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:from_pylist", const_cast<char**>(kwlist), &type_obj,
-                                   &values, &logical_obj, &child_type_obj, &child_logical_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:from_pylist", const_cast<char**>(kwlist), &type_obj, &values,
+                                   &logical_obj, &child_type_obj, &child_logical_obj)) {
     return nullptr;
   }
   ZarnelType type;
@@ -77,7 +77,8 @@ PyObject* vector_from_pylist(PyObject* cls, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "child_logical needs child_type");
     return nullptr;
   }
-  return guarded([&] { return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dense(type, logical, values, child)); });
+  return guarded(
+      [&] { return wrap_owner(reinterpret_cast<PyTypeObject*>(cls), build_dense(type, logical, values, child)); });
 }
 
 PyObject* vector_constant(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -172,8 +173,7 @@ PyGetSetDef kVectorGetSet[] = {
     {"length", get_length, nullptr, "Logical rows.", nullptr},
     {"data_length", get_data_length, nullptr, "Physical values.", nullptr},
     {"flags", get_flags, nullptr, "The view's flags byte.", nullptr},
-    {"logical", get_logical, nullptr,
-     "(kind, unit, offset_minutes, precision, scale, dimension), or None.", nullptr},
+    {"logical", get_logical, nullptr, "(kind, unit, offset_minutes, precision, scale, dimension), or None.", nullptr},
     {"selection", get_selection, nullptr, "The physical index of every row.", nullptr},
     {"validity", get_validity, nullptr, "The validity bitmap as bytes, or None when every row is valid.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -185,13 +185,20 @@ PyGetSetDef kVectorGetSet[] = {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject VectorType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "zarnel.vectors.vector.Vector",  // tp_name
-    sizeof(VectorObject),                                               // tp_basicsize
+    sizeof(VectorObject),                                              // tp_basicsize
 };
 #pragma GCC diagnostic pop
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "zarnel.vectors.vector", "Stand-in zarnel vectors: the Vector type.", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "zarnel.vectors.vector",
+    "Stand-in zarnel vectors: the Vector type.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

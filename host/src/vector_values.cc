@@ -18,12 +18,30 @@ struct TypeName {
 };
 
 constexpr TypeName kTypeNames[] = {
-    {INT8, "INT8"},           {INT16, "INT16"},         {INT32, "INT32"},           {INT64, "INT64"},
-    {INT64_T5, "INT64_T5"},   {FLOAT32, "FLOAT32"},     {FLOAT64, "FLOAT64"},       {INT32_T30, "INT32_T30"},
-    {INT64_T40, "INT64_T40"}, {INT32_T41, "INT32_T41"}, {INT64_T42, "INT64_T42"},   {INTERVAL, "INTERVAL"},
-    {BOOL, "BOOL"},           {VARCHAR, "VARCHAR"},     {STRING_T63, "STRING_T63"}, {VARBINARY, "VARBINARY"},
-    {STRING_T65, "STRING_T65"}, {ARRAY, "ARRAY"},       {NULL_T101, "NULL_T101"},   {FIXED2N_T102, "FIXED2N_T102"},
-    {INT128_T103, "INT128_T103"}, {UINT8, "UINT8"},     {UINT16, "UINT16"},         {UINT32, "UINT32"},
+    {INT8, "INT8"},
+    {INT16, "INT16"},
+    {INT32, "INT32"},
+    {INT64, "INT64"},
+    {INT64_T5, "INT64_T5"},
+    {FLOAT32, "FLOAT32"},
+    {FLOAT64, "FLOAT64"},
+    {INT32_T30, "INT32_T30"},
+    {INT64_T40, "INT64_T40"},
+    {INT32_T41, "INT32_T41"},
+    {INT64_T42, "INT64_T42"},
+    {INTERVAL, "INTERVAL"},
+    {BOOL, "BOOL"},
+    {VARCHAR, "VARCHAR"},
+    {STRING_T63, "STRING_T63"},
+    {VARBINARY, "VARBINARY"},
+    {STRING_T65, "STRING_T65"},
+    {ARRAY, "ARRAY"},
+    {NULL_T101, "NULL_T101"},
+    {FIXED2N_T102, "FIXED2N_T102"},
+    {INT128_T103, "INT128_T103"},
+    {UINT8, "UINT8"},
+    {UINT16, "UINT16"},
+    {UINT32, "UINT32"},
     {UINT64, "UINT64"},
 };
 
@@ -193,17 +211,15 @@ bool store_fixed(PyObject* v, uint32_t type, const LogicalType* logical, uint8_t
       std::memcpy(dst, PyBytes_AS_STRING(v), width);
       return true;
     }
-    default:
-      PyErr_Format(PyExc_ValueError, "type %u has no fixed-width values", type);
-      return false;
+    default: PyErr_Format(PyExc_ValueError, "type %u has no fixed-width values", type); return false;
   }
 }
 
 // The values buffer and validity of `count` values (items[i] may be None
 // when allow_none, giving a null row and a zeroed value).
 struct Values {
-  ZarnelBlock data;     // null for NULL_T101
-  ZarnelBytes validity; // null when every value is present
+  ZarnelBlock data;      // null for NULL_T101
+  ZarnelBytes validity;  // null when every value is present
 };
 
 bool fill_values(ZarnelType type, const LogicalType* logical, PyObject* const* items, uint64_t count, bool allow_none,
@@ -637,8 +653,18 @@ PyObject* physical_value(const ZarnelVector& view, const VectorOwner* owner, uin
     int64_t x = 0;
     switch (fixed_item_width(type)) {
       case 1: x = reinterpret_cast<const int8_t*>(data)[s]; break;
-      case 2: { int16_t y; std::memcpy(&y, data + 2 * uint64_t{s}, 2); x = y; break; }
-      case 4: { int32_t y; std::memcpy(&y, data + 4 * uint64_t{s}, 4); x = y; break; }
+      case 2: {
+        int16_t y;
+        std::memcpy(&y, data + 2 * uint64_t{s}, 2);
+        x = y;
+        break;
+      }
+      case 4: {
+        int32_t y;
+        std::memcpy(&y, data + 4 * uint64_t{s}, 4);
+        x = y;
+        break;
+      }
       default: std::memcpy(&x, data + 8 * uint64_t{s}, 8); break;
     }
     return PyLong_FromLongLong(x);
@@ -650,16 +676,23 @@ PyObject* physical_value(const ZarnelVector& view, const VectorOwner* owner, uin
     return PyLong_FromUnsignedLongLong(x);
   }
   switch (type) {
-    case FLOAT32: { float f; std::memcpy(&f, data + 4 * uint64_t{s}, 4); return PyFloat_FromDouble(f); }
-    case FLOAT64: { double f; std::memcpy(&f, data + 8 * uint64_t{s}, 8); return PyFloat_FromDouble(f); }
+    case FLOAT32: {
+      float f;
+      std::memcpy(&f, data + 4 * uint64_t{s}, 4);
+      return PyFloat_FromDouble(f);
+    }
+    case FLOAT64: {
+      double f;
+      std::memcpy(&f, data + 8 * uint64_t{s}, 8);
+      return PyFloat_FromDouble(f);
+    }
     case INTERVAL: {
       int64_t m, u;
       std::memcpy(&m, data + 16 * uint64_t{s}, 8);
       std::memcpy(&u, data + 16 * uint64_t{s} + 8, 8);
       return Py_BuildValue("(LL)", static_cast<long long>(m), static_cast<long long>(u));
     }
-    case INT128_T103:
-      return PyLong_FromNativeBytes(data + 16 * uint64_t{s}, 16, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+    case INT128_T103: return PyLong_FromNativeBytes(data + 16 * uint64_t{s}, 16, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
     case FIXED2N_T102: {
       if (logical == nullptr) return PyErr_Format(PyExc_ValueError, "a FIXED2N_T102 vector without a logical type");
       const uint64_t w = uint64_t{2} * logical->dimension;
@@ -717,8 +750,7 @@ PyObject* physical_value(const ZarnelVector& view, const VectorOwner* owner, uin
       }
       return list;
     }
-    default:
-      return PyErr_Format(PyExc_ValueError, "unknown physical type %u", type);
+    default: return PyErr_Format(PyExc_ValueError, "unknown physical type %u", type);
   }
 }
 

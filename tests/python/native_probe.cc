@@ -318,8 +318,8 @@ PyObject* native_write(PyObject* const* args) {
   if (seq == nullptr) return nullptr;
   std::vector<std::shared_ptr<CxxMorsel>> batches;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-    batches.push_back(zarnel_api().morsel_to_cxx(
-        reinterpret_cast<ZarnelMorselObject*>(PySequence_Fast_GET_ITEM(seq, i))));
+    batches.push_back(
+        zarnel_api().morsel_to_cxx(reinterpret_cast<ZarnelMorselObject*>(PySequence_Fast_GET_ITEM(seq, i))));
     if (PyErr_Occurred()) {
       Py_DECREF(seq);
       return nullptr;
@@ -397,7 +397,8 @@ constexpr Param kTagParam[] = {{"tag"}};
 constexpr Param kZoneParams[] = {{"chunk_rows"}, {"zones"}};
 constexpr Param kThroughFileParams[] = {
     {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
-constexpr Param kConvertParams[] = {{"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
+constexpr Param kConvertParams[] = {
+    {"data"}, {"row_group", false, default_int(0)}, {"file_bytes", false, default_int(0)}};
 constexpr Param kCheckParams[] = {{"code"}, {"message"}};
 constexpr Param kThrowParams[] = {{"kind"}, {"what"}, {"pending", false, default_bool(false)}};
 constexpr Param kThrowDirectParams[] = {{"kind"}, {"what"}};

@@ -11,8 +11,8 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format/envelope.h"
 #include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik::test {
 

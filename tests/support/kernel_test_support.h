@@ -47,8 +47,7 @@ inline ZarnelBlock string_block(const std::vector<std::string>& values, bool eli
 // The view of a test vector's owned buffers: `data_length` values at
 // `data`, `length` rows through `selection`, and `validity` (empty for none).
 inline ZarnelVector view_of(const void* data, uint32_t data_length, const std::vector<uint32_t>& selection,
-                            uint32_t length, const std::vector<uint8_t>& validity, ZarnelType type,
-                            uint8_t flags = 0) {
+                            uint32_t length, const std::vector<uint8_t>& validity, ZarnelType type, uint8_t flags = 0) {
   return ZarnelVector{data, selection.data(), data_length, length, validity.empty() ? nullptr : validity.data(), type,
                       flags};
 }
@@ -79,8 +78,7 @@ inline const char* shape_name(Shape s) {
   return "?";
 }
 
-inline constexpr Shape kAllShapes[] = {Shape::kDense, Shape::kConstant, Shape::kDictionary,
-                                       Shape::kStoredSelection};
+inline constexpr Shape kAllShapes[] = {Shape::kDense, Shape::kConstant, Shape::kDictionary, Shape::kStoredSelection};
 
 // The selection of a vector of `rows` rows in one shape.
 struct Selection {
@@ -98,9 +96,7 @@ inline Selection make_selection(Shape shape, uint32_t rows, std::mt19937_64& rng
       s.data_length = rows;
       s.flags = SEL_IDENTITY | SEL_PERMUTATION;
       break;
-    case Shape::kConstant:
-      s.data_length = 1;
-      break;
+    case Shape::kConstant: s.data_length = 1; break;
     case Shape::kDictionary:
       s.data_length = rows < 14 ? 1 : 7;
       for (uint32_t& c : s.codes) c = static_cast<uint32_t>(rng() % s.data_length);
@@ -158,7 +154,7 @@ struct LogicalRows {
   std::vector<uint32_t> value;  // pool index of each row; meaningless for a null row
   std::vector<bool> valid;      // per row; all true without a bitmap
   ValidityKind kind = ValidityKind::kNone;
-  bool uniform = false;         // every valid row holds the same pool value
+  bool uniform = false;  // every valid row holds the same pool value
 };
 
 // One presentation of logical rows as a vector.
@@ -437,8 +433,8 @@ inline std::string check_bool_result(const KernelResult& r, uint32_t n, const st
   if (r.data == nullptr) {
     err << "no data; ";
   } else if (bits.size() != bytes || std::memcmp(r.data, bits.data(), bytes) != 0) {
-    err << "data " << hex(static_cast<const uint8_t*>(r.data), bytes) << " expected "
-        << hex(bits.data(), bits.size()) << "; ";
+    err << "data " << hex(static_cast<const uint8_t*>(r.data), bytes) << " expected " << hex(bits.data(), bits.size())
+        << "; ";
   }
   if (validity == nullptr) {
     if (r.validity != nullptr) err << "validity " << hex(r.validity, bytes) << " expected none; ";

@@ -71,8 +71,8 @@ void reseal_v3_footer(std::vector<uint8_t>* image, uint64_t footer, uint64_t foo
   if (!checked_mul(row_groups, v3::RowGroupEntry::kBytes, &table) || !w.take(table)) return;
   uint64_t nodes = 0;
   for (uint32_t c = 0; c < columns; ++c) {
-    if (!skip_tree(b, &w, v3::SchemaEntry::kBytes, v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::has_logical), v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::child_count), 0,
-                   &nodes)) {
+    if (!skip_tree(b, &w, v3::SchemaEntry::kBytes, v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::has_logical),
+                   v3::SchemaEntryLayout::offset_of(&v3::SchemaEntry::child_count), 0, &nodes)) {
       return;
     }
   }
@@ -86,10 +86,14 @@ void reseal_v3_footer(std::vector<uint8_t>* image, uint64_t footer, uint64_t foo
     if (!w.take(blocks * v3::BlockExtent::kBytes)) return;
     const uint64_t sketch = w.at;
     if (!w.take(v3::SketchHeader::kBytes)) return;
-    if (!w.take(uint64_t{load_u32(&b[sketch + v3::SketchHeaderLayout::offset_of(&v3::SketchHeader::count)])} * v3::kSketchHashBytes)) return;
+    if (!w.take(uint64_t{load_u32(&b[sketch + v3::SketchHeaderLayout::offset_of(&v3::SketchHeader::count)])} *
+                v3::kSketchHashBytes))
+      return;
 
-    const uint64_t dir = load_u64(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_offset)]);
-    const uint64_t dir_length = load_u32(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_length)]);
+    const uint64_t dir =
+        load_u64(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_offset)]);
+    const uint64_t dir_length =
+        load_u32(&b[summary + v3::ColumnSummaryLayout::offset_of(&v3::ColumnSummary::directory_length)]);
     if (!inside(b, dir, dir_length) || dir_length < v3::DirectoryHeader::kBytes) continue;
     const uint64_t chunks = load_u32(&b[dir + v3::DirectoryHeaderLayout::offset_of(&v3::DirectoryHeader::chunks)]);
     const uint64_t sections = load_u32(&b[dir + v3::DirectoryHeaderLayout::offset_of(&v3::DirectoryHeader::sections)]);

@@ -191,7 +191,7 @@ void encode(const ColumnEntryRecord& v, std::vector<uint8_t>* out) {
 }
 
 std::array<uint8_t, kColumnStatisticsBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
-                                                            uint64_t null_count, uint64_t ndv) {
+                                                             uint64_t null_count, uint64_t ndv) {
   std::array<uint8_t, kColumnStatisticsBytes> image{};
   store_u32(image.data() + 0, flags);
   store_i64(image.data() + 8, min);
@@ -359,11 +359,11 @@ std::vector<NamedColumn> every_type_and_shape() {
     uint32_t type;
     bool logical;
   };
-  const Fixed fixed[] = {{INT8, false},      {INT16, false},     {INT32, false},  {INT64, false},
-                         {INT64_T5, true},   {FLOAT32, false},   {FLOAT64, false}, {INT32_T30, false},
-                         {INT64_T40, true},  {INT32_T41, true},  {INT64_T42, true}, {INTERVAL, false},
-                         {FIXED2N_T102, true}, {INT128_T103, true}, {UINT8, false},  {UINT16, false},
-                         {UINT32, false},    {UINT64, false}};
+  const Fixed fixed[] = {{INT8, false},        {INT16, false},      {INT32, false},    {INT64, false},
+                         {INT64_T5, true},     {FLOAT32, false},    {FLOAT64, false},  {INT32_T30, false},
+                         {INT64_T40, true},    {INT32_T41, true},   {INT64_T42, true}, {INTERVAL, false},
+                         {FIXED2N_T102, true}, {INT128_T103, true}, {UINT8, false},    {UINT16, false},
+                         {UINT32, false},      {UINT64, false}};
   const char* const kShapeNames[] = {" dense", " constant", " dict"};
   const std::vector<uint8_t> validity = {0b10110};
   std::vector<NamedColumn> out;
@@ -407,13 +407,12 @@ std::vector<NamedColumn> every_type_and_shape() {
   elided.payloads_elided = true;
   out.push_back({"VARCHAR payloads elided", elided});
   out.push_back({"empty strings", dense_strings(VARBINARY, {})});
-  out.push_back({"ARRAY of INT32",
-                 array_data({0, 2, 2, 5, 5, 6}, dense_data(INT32, pattern(24, 5), 6))});
+  out.push_back({"ARRAY of INT32", array_data({0, 2, 2, 5, 5, 6}, dense_data(INT32, pattern(24, 5), 6))});
   ColumnData array_of_strings = array_data({0, 1, 3, 3, 3, 4}, dict_strings(VARCHAR, words, {4, 3, 0, 2}));
   array_of_strings.validity = validity;
   out.push_back({"ARRAY of VARCHAR", array_of_strings});
-  out.push_back({"ARRAY of ARRAY",
-                 array_data({0, 1, 1, 2, 2, 2}, array_data({0, 2, 3}, dense_data(INT64, pattern(24, 9), 3)))});
+  out.push_back(
+      {"ARRAY of ARRAY", array_data({0, 1, 1, 2, 2, 2}, array_data({0, 2, 3}, dense_data(INT64, pattern(24, 9), 3)))});
   ColumnData nulls = dense_data(NULL_T101, {}, 5);
   nulls.validity = std::vector<uint8_t>{0};
   out.push_back({"NULL dense", nulls});

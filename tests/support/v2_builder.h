@@ -82,7 +82,7 @@ std::vector<uint8_t> statistics_record(const std::array<uint8_t, kColumnStatisti
                                        const std::vector<uint64_t>& hashes = {});
 // An image with flags, min, max, null count, sum and ndv fields set.
 std::array<uint8_t, kColumnStatisticsBytes> statistics_image(uint32_t flags, int64_t min, int64_t max,
-                                                            uint64_t null_count, uint64_t ndv = 0);
+                                                             uint64_t null_count, uint64_t ndv = 0);
 
 // ------------------------------------------------------------ contents
 
@@ -90,8 +90,8 @@ std::array<uint8_t, kColumnStatisticsBytes> statistics_image(uint32_t flags, int
 // places it and fills its offset and checksum; encoded and plain default to
 // the stored size. encoded_section() stores plain bytes encoded and
 // compressed as a writer would.
-using tovik::test::SectionSpec;
 using tovik::test::encoded_section;
+using tovik::test::SectionSpec;
 
 // One column node in one row group. The builder fills the entry's
 // name_length, child_count, statistics_length and the four slice fields
@@ -114,18 +114,18 @@ struct ColumnData {
   uint32_t type = INT64;
   bool has_logical = false;
   LogicalType logical{};
-  uint8_t selection_kind = 1;             // 0 CONSTANT, 1 IDENTITY, 2 STORED
-  std::optional<uint8_t> vector_flags;    // default: identity flags for IDENTITY, else 0
+  uint8_t selection_kind = 1;           // 0 CONSTANT, 1 IDENTITY, 2 STORED
+  std::optional<uint8_t> vector_flags;  // default: identity flags for IDENTITY, else 0
   uint8_t value_order = 0;
-  uint32_t length = 0;                    // logical rows
-  uint32_t data_length = 0;               // physical values
-  std::vector<uint8_t> values;            // fixed width: data_length items; BOOL: bits
-  std::vector<std::string> strings;       // string types: the data_length values
-  bool payloads_elided = false;           // long strings stored without payload
-  std::vector<uint32_t> codes;            // STORED: one per row
+  uint32_t length = 0;                           // logical rows
+  uint32_t data_length = 0;                      // physical values
+  std::vector<uint8_t> values;                   // fixed width: data_length items; BOOL: bits
+  std::vector<std::string> strings;              // string types: the data_length values
+  bool payloads_elided = false;                  // long strings stored without payload
+  std::vector<uint32_t> codes;                   // STORED: one per row
   std::optional<std::vector<uint8_t>> validity;  // (length + 7) / 8 bytes
-  std::vector<int32_t> offsets;           // ARRAY: length + 1
-  std::vector<ColumnData> children;       // ARRAY: the element column
+  std::vector<int32_t> offsets;                  // ARRAY: length + 1
+  std::vector<ColumnData> children;              // ARRAY: the element column
 };
 
 // Little-endian bytes of a vector of fixed-width values.
@@ -218,8 +218,8 @@ struct FileFooterImage {
 };
 
 struct Composition {
-  std::vector<uint8_t> body;                    // head, data regions and row-group footers
-  std::vector<uint64_t> row_group_footer_at;    // where each row-group footer is placed in body
+  std::vector<uint8_t> body;                  // head, data regions and row-group footers
+  std::vector<uint64_t> row_group_footer_at;  // where each row-group footer is placed in body
   std::vector<RowGroupFooterImage> row_group_footers;
   FileFooterImage footer;
   // Set by assemble():

@@ -30,7 +30,7 @@ struct ColumnParts {
   std::vector<uint8_t> values;  // item bytes, the BOOL bitmap, or ARRAY offsets
   uint32_t data_length = 0;
   std::vector<uint32_t> selection;
-  bool identity = true;  // the selection is the identity: set SEL_IDENTITY | SEL_PERMUTATION
+  bool identity = true;        // the selection is the identity: set SEL_IDENTITY | SEL_PERMUTATION
   std::vector<uint8_t> valid;  // one 0/1 per row
   const LogicalType* logical = nullptr;
   std::unique_ptr<VectorOwner> child;  // ARRAY

@@ -49,7 +49,12 @@ TEST(FileIoWrite, WritesTheImageAndLeavesNoPartialFile) {
   }
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST(FileIoWrite, FailuresNameTheStepAndLeaveThePathAlone) {

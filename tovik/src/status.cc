@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace tovik {
 
 namespace {
@@ -22,9 +21,9 @@ Status vformat(int32_t code, const char* fmt, va_list args) {
 
 const char* status_code_name(int32_t code) {
   static const char* const kNames[] = {
-      nullptr,          "NotTovik",         "Truncated",          "UnsupportedVersion",
-      "WrongEndianness", "UnknownChecksum", "ChecksumMismatch",   "Malformed",
-      "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
+      nullptr,           "NotTovik",         "Truncated", "UnsupportedVersion", "WrongEndianness",
+      "UnknownChecksum", "ChecksumMismatch", "Malformed", "UnsupportedSection", "UnsupportedEncoding",
+      "UnsupportedType", "OutOfMemory",
   };
   if (code < 0 || code > 11) return nullptr;
   return kNames[code];

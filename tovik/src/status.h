@@ -53,10 +53,10 @@ struct [[nodiscard]] Status {
   } while (0)
 
 // Buffer sizes, terminating NUL included.
-inline constexpr size_t kFormatBuffer = 640;        // format_status
-inline constexpr size_t kWriterFormatBuffer = 512;  // format_writer_status, io_status
-inline constexpr size_t kDecoderFormatBuffer = 192; // section decoders
-inline constexpr size_t kAdviceBuffer = 448;        // unsupported_version_status
+inline constexpr size_t kFormatBuffer = 640;         // format_status
+inline constexpr size_t kWriterFormatBuffer = 512;   // format_writer_status, io_status
+inline constexpr size_t kDecoderFormatBuffer = 192;  // section decoders
+inline constexpr size_t kAdviceBuffer = 448;         // unsupported_version_status
 
 // printf-style builders. The format must be a literal of the library: a text
 // taken from file bytes is only ever passed as a "%s" argument.

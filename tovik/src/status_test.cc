@@ -26,9 +26,10 @@ TEST(Status, SuccessIsCodeZeroAndNoMessage) {
 }
 
 TEST(Status, CodeNames) {
-  const char* const names[] = {"NotTovik",        "Truncated",        "UnsupportedVersion", "WrongEndianness",
-                               "UnknownChecksum", "ChecksumMismatch", "Malformed",          "UnsupportedSection",
-                               "UnsupportedEncoding", "UnsupportedType", "OutOfMemory"};
+  const char* const names[] = {"NotTovik",        "Truncated",          "UnsupportedVersion",
+                               "WrongEndianness", "UnknownChecksum",    "ChecksumMismatch",
+                               "Malformed",       "UnsupportedSection", "UnsupportedEncoding",
+                               "UnsupportedType", "OutOfMemory"};
   for (int32_t code = 1; code <= 11; ++code) EXPECT_STREQ(status_code_name(code), names[code - 1]) << code;
   EXPECT_EQ(status_code_name(0), nullptr);
   EXPECT_EQ(status_code_name(12), nullptr);

@@ -80,8 +80,7 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
     __m256i acc = _mm256_setzero_si256();
     for (; i + kLanes <= n; i += kLanes) {
 #pragma GCC unroll 8
-      for (uint32_t k = 0; k < kLanes; k += 4)
-        acc = _mm256_add_epi64(acc, widen_four<C>(bytes + (i + k) * sizeof(C)));
+      for (uint32_t k = 0; k < kLanes; k += 4) acc = _mm256_add_epi64(acc, widen_four<C>(bytes + (i + k) * sizeof(C)));
     }
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
@@ -165,9 +164,15 @@ uint32_t fixed_int_max(const ZarnelVector& v, aggregate_out_t<T>* out) {
   return aggregate<physical_t<T>, Reduce::kMax, false>("fixed_int_max", v, out);
 }
 
-uint32_t i64_sum(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kSum, false>("i64_sum", v, out); }
-uint32_t i64_min(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMin, true>("i64_min", v, out); }
-uint32_t i64_max(const ZarnelVector& v, int64_t* out) { return aggregate<int64_t, Reduce::kMax, true>("i64_max", v, out); }
+uint32_t i64_sum(const ZarnelVector& v, int64_t* out) {
+  return aggregate<int64_t, Reduce::kSum, false>("i64_sum", v, out);
+}
+uint32_t i64_min(const ZarnelVector& v, int64_t* out) {
+  return aggregate<int64_t, Reduce::kMin, true>("i64_min", v, out);
+}
+uint32_t i64_max(const ZarnelVector& v, int64_t* out) {
+  return aggregate<int64_t, Reduce::kMax, true>("i64_max", v, out);
+}
 
 // UINT64 reads every row through its selection.
 uint32_t u64_sum(const ZarnelVector& v, uint64_t* out) {

@@ -64,7 +64,9 @@ Outputs empty_outputs(ZarnelType type) {
   switch (type) {
     case INT8: return {0, 127, -128, 0};
     case INT16: return {0, 32767, -32768, 0};
-    case INT32: case INT32_T30: case INT32_T41: return {0, 2147483647, -2147483648, 0};
+    case INT32:
+    case INT32_T30:
+    case INT32_T41: return {0, 2147483647, -2147483648, 0};
     case UINT8: return {0, 255, 0, 0};
     case UINT16: return {0, 65535, 0, 0};
     case UINT32: return {0, 4294967295, 0, 0};
@@ -73,8 +75,8 @@ Outputs empty_outputs(ZarnelType type) {
   }
 }
 
-constexpr ZarnelType kAggregatedTypes[] = {INT8,      INT16,     INT32,     INT64,     INT64_T5, INT32_T30, INT64_T40,
-                                           INT32_T41, INT64_T42, UINT8,     UINT16,    UINT32,   UINT64};
+constexpr ZarnelType kAggregatedTypes[] = {INT8,      INT16,     INT32, INT64,  INT64_T5, INT32_T30, INT64_T40,
+                                           INT32_T41, INT64_T42, UINT8, UINT16, UINT32,   UINT64};
 
 struct Case {
   const char* name;
@@ -322,11 +324,12 @@ TEST(Aggregate, RefusesOneRowPastTheLimit) {
     for (const auto& c : cases) {
       const std::string kernel = std::string(t.prefix) + c.op;
       int64_t out = 7;
-      EXPECT_EQ(zarnel::testing::check_refuses_before_allocating([&] {
-        c.run(v, &out);
-        return KernelResult();
-      },
-                                                                 kernel + ": row count above 2147483648"),
+      EXPECT_EQ(zarnel::testing::check_refuses_before_allocating(
+                    [&] {
+                      c.run(v, &out);
+                      return KernelResult();
+                    },
+                    kernel + ": row count above 2147483648"),
                 "")
           << kernel << " " << t.type;
       EXPECT_EQ(out, 7) << kernel << ": wrote before refusing";

@@ -210,9 +210,8 @@ KernelResult binary_arith(const ZarnelVector& left, const ZarnelVector& right, Z
   check_row_count(n, kernel);
   ZarnelBytes values = alloc_values<Out>(n);
   Out* out = reinterpret_cast<Out*>(values.get());
-  const bool any_fails = with_rows<In>(left, [&](auto l) {
-    return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); });
-  });
+  const bool any_fails = with_rows<In>(
+      left, [&](auto l) { return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); }); });
   if (any_fails) {
     const SelectedRows<In> l{left.data, left.selection};
     const SelectedRows<In> r{right.data, right.selection};

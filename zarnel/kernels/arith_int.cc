@@ -248,7 +248,8 @@ KernelResult fixed_int_sub(const ZarnelVector& left, const ZarnelVector& right) 
 
 template <ZarnelType T>
 KernelResult fixed_int_mul(const ZarnelVector& left, const ZarnelVector& right) {
-  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul", CombineOp<T, ArithOp::kMultiplication>{});
+  return arith::binary_arith(left, right, Narrow<T>::kResult, "fixed_int_mul",
+                             CombineOp<T, ArithOp::kMultiplication>{});
 }
 
 template <ZarnelType T>

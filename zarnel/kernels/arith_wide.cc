@@ -28,8 +28,8 @@ struct Unsigned {
 
 // One operation of one signedness, in the frame's functor form. Add,
 // subtract and multiply wrap; multiply fails by the overflow builtin, which
-// is exact for both signednesses (the high half of the unsigned product). A zero divisor stores 0; a signed divisor -1 is a
-// negation (division) or 0 (modulo), never a hardware division.
+// is exact for both signednesses (the high half of the unsigned product). A zero divisor stores 0; a signed divisor -1
+// is a negation (division) or 0 (modulo), never a hardware division.
 template <class P, ArithOp K>
 struct WideOp {
   using In = typename P::T;
@@ -212,28 +212,68 @@ struct NegOp {
 
 }  // namespace
 
-KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kAddition>(l, r, "i64_add"); }
-KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kSubtraction>(l, r, "i64_sub"); }
-KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kMultiplication>(l, r, "i64_mul"); }
-KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kDivision>(l, r, "i64_div"); }
-KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Signed, ArithOp::kModulo>(l, r, "i64_mod"); }
-KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kAddition>(v, s, "i64_add_scalar"); }
-KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kSubtraction>(v, s, "i64_sub_scalar"); }
-KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kMultiplication>(v, s, "i64_mul_scalar"); }
-KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kDivision>(v, s, "i64_div_scalar"); }
-KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) { return wide_scalar<Signed, ArithOp::kModulo>(v, s, "i64_mod_scalar"); }
+KernelResult i64_add(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Signed, ArithOp::kAddition>(l, r, "i64_add");
+}
+KernelResult i64_sub(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Signed, ArithOp::kSubtraction>(l, r, "i64_sub");
+}
+KernelResult i64_mul(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Signed, ArithOp::kMultiplication>(l, r, "i64_mul");
+}
+KernelResult i64_div(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Signed, ArithOp::kDivision>(l, r, "i64_div");
+}
+KernelResult i64_mod(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Signed, ArithOp::kModulo>(l, r, "i64_mod");
+}
+KernelResult i64_add_scalar(const ZarnelVector& v, int64_t s) {
+  return wide_scalar<Signed, ArithOp::kAddition>(v, s, "i64_add_scalar");
+}
+KernelResult i64_sub_scalar(const ZarnelVector& v, int64_t s) {
+  return wide_scalar<Signed, ArithOp::kSubtraction>(v, s, "i64_sub_scalar");
+}
+KernelResult i64_mul_scalar(const ZarnelVector& v, int64_t s) {
+  return wide_scalar<Signed, ArithOp::kMultiplication>(v, s, "i64_mul_scalar");
+}
+KernelResult i64_div_scalar(const ZarnelVector& v, int64_t s) {
+  return wide_scalar<Signed, ArithOp::kDivision>(v, s, "i64_div_scalar");
+}
+KernelResult i64_mod_scalar(const ZarnelVector& v, int64_t s) {
+  return wide_scalar<Signed, ArithOp::kModulo>(v, s, "i64_mod_scalar");
+}
 KernelResult i64_neg(const ZarnelVector& v) { return wide_over_values<Signed>(v, 0, "i64_neg", NegOp{}); }
 
-KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kAddition>(l, r, "u64_add"); }
-KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kSubtraction>(l, r, "u64_sub"); }
-KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kMultiplication>(l, r, "u64_mul"); }
-KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kDivision>(l, r, "u64_div"); }
-KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) { return wide_binary<Unsigned, ArithOp::kModulo>(l, r, "u64_mod"); }
-KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kAddition>(v, s, "u64_add_scalar"); }
-KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kSubtraction>(v, s, "u64_sub_scalar"); }
-KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kMultiplication>(v, s, "u64_mul_scalar"); }
-KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kDivision>(v, s, "u64_div_scalar"); }
-KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) { return wide_scalar<Unsigned, ArithOp::kModulo>(v, s, "u64_mod_scalar"); }
+KernelResult u64_add(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Unsigned, ArithOp::kAddition>(l, r, "u64_add");
+}
+KernelResult u64_sub(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Unsigned, ArithOp::kSubtraction>(l, r, "u64_sub");
+}
+KernelResult u64_mul(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Unsigned, ArithOp::kMultiplication>(l, r, "u64_mul");
+}
+KernelResult u64_div(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Unsigned, ArithOp::kDivision>(l, r, "u64_div");
+}
+KernelResult u64_mod(const ZarnelVector& l, const ZarnelVector& r) {
+  return wide_binary<Unsigned, ArithOp::kModulo>(l, r, "u64_mod");
+}
+KernelResult u64_add_scalar(const ZarnelVector& v, uint64_t s) {
+  return wide_scalar<Unsigned, ArithOp::kAddition>(v, s, "u64_add_scalar");
+}
+KernelResult u64_sub_scalar(const ZarnelVector& v, uint64_t s) {
+  return wide_scalar<Unsigned, ArithOp::kSubtraction>(v, s, "u64_sub_scalar");
+}
+KernelResult u64_mul_scalar(const ZarnelVector& v, uint64_t s) {
+  return wide_scalar<Unsigned, ArithOp::kMultiplication>(v, s, "u64_mul_scalar");
+}
+KernelResult u64_div_scalar(const ZarnelVector& v, uint64_t s) {
+  return wide_scalar<Unsigned, ArithOp::kDivision>(v, s, "u64_div_scalar");
+}
+KernelResult u64_mod_scalar(const ZarnelVector& v, uint64_t s) {
+  return wide_scalar<Unsigned, ArithOp::kModulo>(v, s, "u64_mod_scalar");
+}
 
 // Slots 4 to 14 of INT64 and 4 to 13 of UINT64.
 void register_arith_wide_kernels(KernelTable& table) {

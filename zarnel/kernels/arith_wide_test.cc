@@ -133,12 +133,13 @@ TEST(ArithWide, RowValuesAndReports) {
     ZarnelType type;
     Op op;
     uint64_t l, r;
-    uint64_t want;         // when no report
-    const char* report;    // nullptr: no report on a valid row
+    uint64_t want;       // when no report
+    const char* report;  // nullptr: no report on a valid row
     const std::type_info* kind;
-    uint64_t null_value;   // stored when the row is null
+    uint64_t null_value;  // stored when the row is null
   };
-  const char* const kNegation = "INT64 negation overflow: -(-9223372036854775808) does not fit INT64 — fail loud, never a wrapped answer";
+  const char* const kNegation =
+      "INT64 negation overflow: -(-9223372036854775808) does not fit INT64 — fail loud, never a wrapped answer";
   const Case cases[] = {
       {INT64, Op::kAdd, u(kMax), 1, 0, "", &typeid(std::overflow_error), u(kMin)},
       {INT64, Op::kSub, 0, u(kMin), 0, kNegation, &typeid(std::overflow_error), u(kMin)},
@@ -154,16 +155,20 @@ TEST(ArithWide, RowValuesAndReports) {
       {INT64, Op::kMod, 5, 0, 0, "", &typeid(std::domain_error), 0},
       {INT64_T40, Op::kAdd, 2, 3, 5, nullptr, nullptr, 0},
       {UINT64, Op::kAdd, kUMax, 1, 0, "", &typeid(std::overflow_error), 0},
-      {UINT64, Op::kSub, 3, 5, 0, "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer", &typeid(std::overflow_error), kUMax - 1},
+      {UINT64, Op::kSub, 3, 5, 0,
+       "UINT64 subtraction overflow: exact integer result is outside UINT64 — fail loud, never a wrapped answer",
+       &typeid(std::overflow_error), kUMax - 1},
       {UINT64, Op::kMul, uint64_t{1} << 32, uint64_t{1} << 32, 0, "", &typeid(std::overflow_error), 0},
-      {UINT64, Op::kMul, uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{0} - (uint64_t{1} << 32)), nullptr, nullptr, 0},
+      {UINT64, Op::kMul, uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{0} - (uint64_t{1} << 32)), nullptr,
+       nullptr, 0},
       {UINT64, Op::kDiv, kUMax, 2, (uint64_t{1} << 63) - 1, nullptr, nullptr, 0},
       {UINT64, Op::kMod, kUMax, 10, 5, nullptr, nullptr, 0},
       {UINT64, Op::kDiv, 5, 0, 0, "", &typeid(std::domain_error), 0},
       {UINT64, Op::kMod, 5, 0, 0, "", &typeid(std::domain_error), 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " row " + std::to_string(c.l) + ", " + std::to_string(c.r));
+    SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " row " + std::to_string(c.l) + ", " +
+                 std::to_string(c.r));
     // Two rows so that neither operand is a constant.
     const Operand l = Operand::dense({c.l, 1}), r = Operand::dense({c.r, 1});
     if (c.report == nullptr) {
@@ -210,8 +215,19 @@ TEST(ArithWide, FirstFailingValidRowReports) {
 // wrapped value and reports exactly when the exact result does not fit, and
 // only when its row is valid.
 TEST(ArithWide, AddSubOverflowAtBlockEdges) {
-  const uint64_t edges[] = {0, 1, 2, u(-1), u(-2), u(kMax), u(kMax - 1), u(kMin), u(kMin + 1), uint64_t{1} << 62,
-                            u(-(int64_t{1} << 62)), kUMax, kUMax - 1};
+  const uint64_t edges[] = {0,
+                            1,
+                            2,
+                            u(-1),
+                            u(-2),
+                            u(kMax),
+                            u(kMax - 1),
+                            u(kMin),
+                            u(kMin + 1),
+                            uint64_t{1} << 62,
+                            u(-(int64_t{1} << 62)),
+                            kUMax,
+                            kUMax - 1};
   for (ZarnelType type : {INT64, UINT64}) {
     for (Op op : {Op::kAdd, Op::kSub}) {
       for (uint32_t n : {63u, 64u, 65u, 129u}) {
@@ -394,13 +410,16 @@ TEST(ArithWide, ScalarReports) {
     const KernelResult r = zarnel::i64_sub_scalar(valid.view(), kMin);
     ADD_FAILURE();
   } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "INT64 negation overflow: -(-9223372036854775808) does not fit INT64 — fail loud, never a wrapped answer");
+    EXPECT_STREQ(
+        e.what(),
+        "INT64 negation overflow: -(-9223372036854775808) does not fit INT64 — fail loud, never a wrapped answer");
   }
   try {
     const KernelResult r = zarnel::i64_neg(valid.view());
     ADD_FAILURE();
   } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "INT64 negation overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer");
+    EXPECT_STREQ(e.what(),
+                 "INT64 negation overflow: exact integer result exceeds INT64 — fail loud, never a wrapped answer");
   }
   const KernelResult n = zarnel::i64_neg(last_null.view());
   EXPECT_EQ(value_at(n, 1), u(-7));
@@ -434,8 +453,21 @@ TEST(ArithWide, ScalarReports) {
 // The same logical rows in every shape: every valid row holds the exact
 // answer, or the kernel reports because some row valid in both fails.
 TEST(ArithWide, ShapeEquivalence) {
-  const std::vector<uint64_t> pool = {0, 1, 2, 3, u(-1), u(-2), 7, u(-7), u(kMax), u(kMin), u(kMax - 1),
-                                      uint64_t{1} << 32, u(int64_t{1} << 31), 1000003, kUMax - 5};
+  const std::vector<uint64_t> pool = {0,
+                                      1,
+                                      2,
+                                      3,
+                                      u(-1),
+                                      u(-2),
+                                      7,
+                                      u(-7),
+                                      u(kMax),
+                                      u(kMin),
+                                      u(kMax - 1),
+                                      uint64_t{1} << 32,
+                                      u(int64_t{1} << 31),
+                                      1000003,
+                                      kUMax - 5};
   std::mt19937_64 rng(2106);
   for (uint32_t n : zt::kShapeRowCounts) {
     const auto lefts = zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng);
@@ -451,11 +483,13 @@ TEST(ArithWide, ShapeEquivalence) {
           const ZarnelVector rv = rl.view(rdata.data(), INT64);
           for (ZarnelType type : {INT64, UINT64}) {
             for (Op op : kOps) {
-              SCOPED_TRACE(std::string(op_name(op)) + (type == INT64 ? " signed " : " unsigned ") + lc.name() + " " + ll.name() + " / " + rc.name() + " " + rl.name());
+              SCOPED_TRACE(std::string(op_name(op)) + (type == INT64 ? " signed " : " unsigned ") + lc.name() + " " +
+                           ll.name() + " / " + rc.name() + " " + rl.name());
               bool reports = false;
               for (uint32_t i = 0; i < n; ++i) {
                 const bool valid = lc.rows.valid[i] && rc.rows.valid[i];
-                reports = reports || (valid && reference(type == INT64, op, pool[lc.rows.value[i]], pool[rc.rows.value[i]]).fails);
+                reports = reports ||
+                          (valid && reference(type == INT64, op, pool[lc.rows.value[i]], pool[rc.rows.value[i]]).fails);
               }
               std::optional<KernelResult> got;
               try {
@@ -476,8 +510,8 @@ TEST(ArithWide, ShapeEquivalence) {
                 const Expect want = reference(type == INT64, op, pool[lc.rows.value[i]], pool[rc.rows.value[i]]);
                 ASSERT_EQ(value_at(r, r.selection[i]), want.bits) << "row " << i;
               }
-              const bool broadcast = (lv.data_length == 1 && lv.validity == nullptr) ||
-                                     (rv.data_length == 1 && rv.validity == nullptr);
+              const bool broadcast =
+                  (lv.data_length == 1 && lv.validity == nullptr) || (rv.data_length == 1 && rv.validity == nullptr);
               if (!broadcast) {
                 EXPECT_EQ(r.data_length, n);
                 EXPECT_EQ(r.flags, SEL_IDENTITY | SEL_PERMUTATION);
@@ -498,7 +532,8 @@ TEST(ArithWide, ShapeEquivalence) {
 TEST(ArithWide, AllocationFailureSweep) {
   const Operand dict = dictionary(30);
   const Operand five = Operand::constant(5, 10);
-  const Operand dense = Operand::dense({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {true, false, true, true, true, true, true, true, true, true});
+  const Operand dense =
+      Operand::dense({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {true, false, true, true, true, true, true, true, true, true});
   const Operand ten = Operand::constant(10, 2);
   const Operand twenty = Operand::dense({3, 20}, {true, false});
   const std::function<KernelResult()> runs[] = {
@@ -517,9 +552,11 @@ TEST(ArithWide, AllocationFailureSweep) {
   const int64_t one = 1;
   const ZarnelVector big = zt::oversized_constant(&one, INT64);
   EXPECT_EQ(zt::check_refuses_before_allocating([&] { return zarnel::i64_add(big, big); },
-                                                "i64_add: row count above 2147483648"), "");
+                                                "i64_add: row count above 2147483648"),
+            "");
   EXPECT_EQ(zt::check_refuses_before_allocating([&] { return zarnel::u64_mul_scalar(big, 2); },
-                                                "u64_mul_scalar: row count above 2147483648"), "");
+                                                "u64_mul_scalar: row count above 2147483648"),
+            "");
 }
 
 }  // namespace

@@ -53,15 +53,13 @@ KernelResult interval_by_shape(const ZarnelVector& v, const Range& range) {
   };
   if (n == 0) return make_bool_result(bitmap_alloc_zeroed(0), ZarnelBytes(), 0);
   switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(passes(0), v.validity, n);
+    case OperandShape::kConstant: return bool_result_constant(passes(0), v.validity, n);
     case OperandShape::kDictionary: {
       ZarnelBytes map = alloc_buffer(d);
       fill_byte_map(map.get(), d, passes);
       return bool_result_from_physical(map.get(), v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
@@ -82,8 +80,7 @@ KernelResult interval_by_shape(const ZarnelVector& v, const Range& range) {
 }  // namespace
 
 template <ZarnelType T>
-KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
-                               bool hi_inclusive) {
+KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive) {
   return between_by_shape<physical_t<T>>("fixed_int_between", v, lo, hi, lo_inclusive, hi_inclusive);
 }
 
@@ -100,8 +97,7 @@ KernelResult u64_between(const ZarnelVector& v, uint64_t lo, uint64_t hi, bool l
                         });
 }
 
-KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
-                              bool hi_inclusive) {
+KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive) {
   return with_range_arm(lo, hi, lo_inclusive, hi_inclusive, [&](auto range) { return interval_by_shape(v, range); });
 }
 

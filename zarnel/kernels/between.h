@@ -40,8 +40,7 @@ namespace zarnel {
 // data_length >= length, through the selection otherwise. A selection entry
 // at or past data_length reads no value and gives its row a 0 bit.
 template <ZarnelType T>
-KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
-                               bool hi_inclusive);
+KernelResult fixed_int_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive);
 
 // INT64 (and 5, 40, 42): the same kernel over the stored signed 64-bit values.
 KernelResult i64_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive);
@@ -62,8 +61,7 @@ inline KernelResult u64_between_entry(const ZarnelVector& v, int64_t lo, int64_t
 // int64, compared signed with the bounds; the compare and order-key kernels
 // of INTERVAL order by the same key (interval_order_key_of). By v's shape as
 // the kernels above, the dense rows eight to a byte without lane tests.
-KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive,
-                              bool hi_inclusive);
+KernelResult interval_between(const ZarnelVector& v, int64_t lo, int64_t hi, bool lo_inclusive, bool hi_inclusive);
 
 // The order key of one interval: 30 days of microseconds per month, wrapping.
 constexpr int64_t interval_order_key_of(int64_t months, int64_t micros) {

@@ -47,8 +47,17 @@ bool in_range(K x, K lo, K hi, Arm arm) {
 template <class C>
 std::vector<C> pool_of() {
   using L = std::numeric_limits<C>;
-  return {L::min(), static_cast<C>(L::min() + 1), static_cast<C>(-1), 0, 1, 2, 7, static_cast<C>(L::max() / 2),
-          static_cast<C>(L::max() / 2 + 1), static_cast<C>(L::max() - 1), L::max()};
+  return {L::min(),
+          static_cast<C>(L::min() + 1),
+          static_cast<C>(-1),
+          0,
+          1,
+          2,
+          7,
+          static_cast<C>(L::max() / 2),
+          static_cast<C>(L::max() / 2 + 1),
+          static_cast<C>(L::max() - 1),
+          L::max()};
 }
 
 // Bounds: the int64 ends and each edge of C's range, one either side.
@@ -110,8 +119,8 @@ void shapes_match_rows(ZarnelType type, const std::vector<C>& pool, const std::v
               const ZarnelVector v = layouts[i].view(data[i].data(), type);
               const KernelResult r = call(v, lo, hi, arm);
               ASSERT_EQ(check_bool_result(r, n, want, ptr(kept_validity(v, none_for_no_rows))), "")
-                  << "type " << type << ", " << operand.name() << ", " << layouts[i].name() << ", lo " << lo
-                  << ", hi " << hi << ", arm " << arm.lo_inclusive << arm.hi_inclusive;
+                  << "type " << type << ", " << operand.name() << ", " << layouts[i].name() << ", lo " << lo << ", hi "
+                  << hi << ", arm " << arm.lo_inclusive << arm.hi_inclusive;
             }
           }
         }
@@ -123,8 +132,7 @@ void shapes_match_rows(ZarnelType type, const std::vector<C>& pool, const std::v
 template <ZarnelType T>
 void fixed_int_shapes() {
   using C = zarnel::physical_t<T>;
-  shapes_match_rows<C, int64_t>(T, pool_of<C>(), bounds_of<C>(), false,
-                                [](C x) { return static_cast<int64_t>(x); });
+  shapes_match_rows<C, int64_t>(T, pool_of<C>(), bounds_of<C>(), false, [](C x) { return static_cast<int64_t>(x); });
 }
 
 TEST(Between, NarrowShapesMatchRowLoop) {
@@ -139,7 +147,7 @@ TEST(Between, NarrowShapesMatchRowLoop) {
 TEST(Between, Int64ShapesMatchRowLoop) { fixed_int_shapes<INT64>(); }
 
 TEST(Between, U64ShapesMatchRowLoop) {
-  const std::vector<uint64_t> pool = {0, 1, 2, 7, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{1},
+  const std::vector<uint64_t> pool = {0,           1, 2, 7, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{1},
                                       ~uint64_t{0}};
   // The slot's int64 bounds, read as their unsigned bits.
   const std::vector<int64_t> bounds = {0, 1, 7, kMax64, kMin64, -2, -1};
@@ -152,8 +160,8 @@ struct Interval {
 
 TEST(Between, IntervalShapesMatchRowLoop) {
   constexpr int64_t kMonth = 2592000000000;
-  const std::vector<Interval> pool = {{0, 0},        {1, 0},      {0, kMonth}, {1, -1},        {-1, 0},
-                                      {0, kMin64},   {0, kMax64}, {1, kMax64}, {kMax64 / 2, 0}, {-3, 5}};
+  const std::vector<Interval> pool = {{0, 0},      {1, 0},      {0, kMonth}, {1, -1},         {-1, 0},
+                                      {0, kMin64}, {0, kMax64}, {1, kMax64}, {kMax64 / 2, 0}, {-3, 5}};
   const std::vector<int64_t> bounds = {kMin64, -kMonth, -1, 0, kMonth - 1, kMonth, kMax64};
   // The key from a 128-bit product, reduced to 64 bits.
   const auto key = [](Interval iv) {
@@ -247,9 +255,9 @@ TEST(Between, BrokenSelectionsReadNoStrayValues) {
     // Eleven rows over no values, flagged and not.
     for (uint8_t flags : {uint8_t{0}, uint8_t{SEL_IDENTITY}}) {
       const ZarnelVector empty{nullptr, sel.data(), 0, n, nullptr, c.type, flags};
-      EXPECT_EQ(check_bool_result(call(empty, kMin64, kMax64, {true, true}), n, clean_block(std::vector<bool>(n)),
-                                  nullptr),
-                "")
+      EXPECT_EQ(
+          check_bool_result(call(empty, kMin64, kMax64, {true, true}), n, clean_block(std::vector<bool>(n)), nullptr),
+          "")
           << c.type << " flags " << int{flags};
     }
   }
@@ -275,8 +283,8 @@ TEST(Between, AllocationFailuresLeaveNothing) {
     const char* name;
     const ZarnelVector* v;
     int64_t allocations;
-  } const cases[] = {{"constant", &constant, 2}, {"dictionary", &dict, 3}, {"dense", &dense, 2},
-                     {"dense INT64", &dense64, 2}, {"UINT64", &u64, 2}, {"INTERVAL", &iv, 2}};
+  } const cases[] = {{"constant", &constant, 2},   {"dictionary", &dict, 3}, {"dense", &dense, 2},
+                     {"dense INT64", &dense64, 2}, {"UINT64", &u64, 2},      {"INTERVAL", &iv, 2}};
   for (const Case& c : cases) {
     for (const Arm arm : kArms) {
       const auto report = zt::sweep_allocation_failures([&] { return call(*c.v, 0, 5, arm); });
@@ -301,9 +309,14 @@ TEST(Between, RefusesOversizedVectors) {
   };
   const uint64_t interval[2] = {0, 0};
   for (const Case& c : cases) {
-    const ZarnelVector v = zt::oversized_constant(c.type == INTERVAL ? static_cast<const void*>(interval) : &value,
-                                                  c.type);
-    EXPECT_EQ(zt::check_refuses_before_allocating([&] { return call(v, 0, 1, {true, true}); }, c.message), "")
+    const ZarnelVector v =
+        zt::oversized_constant(c.type == INTERVAL ? static_cast<const void*>(interval) : &value, c.type);
+    EXPECT_EQ(zt::check_refuses_before_allocating(
+                  [&] {
+                    return call(v, 0, 1, {true, true});
+                  },
+                  c.message),
+              "")
         << c.type;
   }
 }

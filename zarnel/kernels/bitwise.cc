@@ -50,16 +50,28 @@ struct BitOp {
 };
 
 struct And {
-  template <class C> C operator()(C a, C b) const { return static_cast<C>(a & b); }
+  template <class C>
+  C operator()(C a, C b) const {
+    return static_cast<C>(a & b);
+  }
 };
 struct Or {
-  template <class C> C operator()(C a, C b) const { return static_cast<C>(a | b); }
+  template <class C>
+  C operator()(C a, C b) const {
+    return static_cast<C>(a | b);
+  }
 };
 struct Xor {
-  template <class C> C operator()(C a, C b) const { return static_cast<C>(a ^ b); }
+  template <class C>
+  C operator()(C a, C b) const {
+    return static_cast<C>(a ^ b);
+  }
 };
 struct Not {
-  template <class C> C operator()(C a) const { return static_cast<C>(~a); }
+  template <class C>
+  C operator()(C a) const {
+    return static_cast<C>(~a);
+  }
 };
 
 template <ZarnelType T, class F>
@@ -71,7 +83,8 @@ KernelResult bitwise_binary(const ZarnelVector& left, const ZarnelVector& right,
   ZarnelBytes values = alloc_values<C>(n);
   C* out = reinterpret_cast<C*>(values.get());
   const BitOp<C, F> op;
-  with_rows<C>(left, [&](auto l) { return with_rows<C>(right, [&](auto r) { return arith::binary_pass(op, l, r, out, n); }); });
+  with_rows<C>(
+      left, [&](auto l) { return with_rows<C>(right, [&](auto r) { return arith::binary_pass(op, l, r, out, n); }); });
   ZarnelBytes validity = bitwise_validity(left.validity, right.validity, n);
   return dense_result(std::move(values), std::move(validity), n, T);
 }
@@ -99,8 +112,8 @@ struct ShiftRows {
     const uint32_t in_range = c < kWidth ? 1u : 0u;
     const unsigned s = static_cast<unsigned>(c & (kWidth - 1));
     // Shifting the unsigned form wraps; a signed right shift copies the sign.
-    const C shifted = Dir == Shift::kLeft ? static_cast<C>(static_cast<U>(static_cast<U>(x) << s))
-                                          : static_cast<C>(x >> s);
+    const C shifted =
+        Dir == Shift::kLeft ? static_cast<C>(static_cast<U>(static_cast<U>(x) << s)) : static_cast<C>(x >> s);
     out[i] = (valid & in_range) != 0 ? shifted : C{0};
     return valid & (in_range ^ 1u);
   }

@@ -114,7 +114,8 @@ std::string check_result(const KernelResult& r, ZarnelType type, const std::vect
   } else if (r.validity == nullptr) {
     err += "no validity; ";
   } else if (std::memcmp(r.validity, validity->data(), validity->size()) != 0) {
-    err += "validity " + zt::hex(r.validity, validity->size()) + " expected " + zt::hex(validity->data(), validity->size());
+    err += "validity " + zt::hex(r.validity, validity->size()) + " expected " +
+           zt::hex(validity->data(), validity->size());
   }
   return err;
 }
@@ -142,21 +143,49 @@ TEST(Bitwise, KnownResults) {
     std::optional<Bytes> validity;
   } const cases[] = {
       {"shl INT64 1 by 63", INT64, Op::kShl, {{1, 5}, {}}, {{63, 0}, {}}, {kMin64, 5}, std::nullopt},
-      {"shr INT64 by 63", INT64, Op::kShr, {{-1, kMax64, kMin64}, {}}, {{63, 63, 1}, {}}, {-1, 0, kMin64 / 2}, std::nullopt},
-      {"shl INT16 0x4000", INT16, Op::kShl, {{0x4000, 0x4000, -1}, {}}, {{1, 2, 15}, {}}, {-32768, 0, -32768}, std::nullopt},
+      {"shr INT64 by 63",
+       INT64,
+       Op::kShr,
+       {{-1, kMax64, kMin64}, {}},
+       {{63, 63, 1}, {}},
+       {-1, 0, kMin64 / 2},
+       std::nullopt},
+      {"shl INT16 0x4000",
+       INT16,
+       Op::kShl,
+       {{0x4000, 0x4000, -1}, {}},
+       {{1, 2, 15}, {}},
+       {-32768, 0, -32768},
+       std::nullopt},
       {"shl INT8 wraps", INT8, Op::kShl, {{64, 64, 3}, {}}, {{1, 2, 0}, {}}, {-128, 0, 3}, std::nullopt},
       {"shr INT8 copies the sign", INT8, Op::kShr, {{-128, 64, -1}, {}}, {{7, 7, 3}, {}}, {-1, 0, -1}, std::nullopt},
-      {"shl INT32 by 31", INT32, Op::kShl, {{1, 3}, {}}, {{31, 31}, {}}, {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()}, std::nullopt},
+      {"shl INT32 by 31",
+       INT32,
+       Op::kShl,
+       {{1, 3}, {}},
+       {{31, 31}, {}},
+       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()},
+       std::nullopt},
       {"not INT8", INT8, Op::kNot, {{0, -128, 127}, {}}, {{}, {}}, {-1, 127, -128}, std::nullopt},
       {"not copies the validity", INT16, Op::kNot, {{0, 5}, {0xFE}}, {{}, {}}, {-1, -6}, Bytes{0xFE}},
       {"and computes null rows", INT32, Op::kAnd, {{6, 12}, {0x01}}, {{3, 10}, {}}, {2, 8}, Bytes{0x01}},
       {"or", INT64, Op::kOr, {{0x0F, kMin64}, {}}, {{0xF0, 1}, {}}, {0xFF, kMin64 + 1}, std::nullopt},
       {"xor", INT8, Op::kXor, {{-1, 0x55}, {}}, {{0x0F, 0x55}, {}}, {-16, 0}, std::nullopt},
-      {"validity AND", INT8, Op::kXor, {{1, 2, 3, 4, 5, 6, 7, 8}, {0x0F}}, {{0, 0, 0, 0, 0, 0, 0, 0}, {0x3C}},
-       {1, 2, 3, 4, 5, 6, 7, 8}, Bytes{0x0C}},
+      {"validity AND",
+       INT8,
+       Op::kXor,
+       {{1, 2, 3, 4, 5, 6, 7, 8}, {0x0F}},
+       {{0, 0, 0, 0, 0, 0, 0, 0}, {0x3C}},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       Bytes{0x0C}},
       {"all-valid validity kept", INT16, Op::kOr, {{1, 2, 3}, {0xFF}}, {{0, 0, 0}, {}}, {1, 2, 3}, Bytes{0xFF}},
       {"right validity copied", INT32, Op::kAnd, {{1, 2, 3}, {}}, {{-1, -1, -1}, {0x05}}, {1, 2, 3}, Bytes{0x05}},
-      {"shift null rows give 0", INT8, Op::kShl, {{1, 1, 1, 1}, {0b0001}}, {{2, -1, 100, 8}, {0b1101}}, {4, 0, 0, 0},
+      {"shift null rows give 0",
+       INT8,
+       Op::kShl,
+       {{1, 1, 1, 1}, {0b0001}},
+       {{2, -1, 100, 8}, {0b1101}},
+       {4, 0, 0, 0},
        Bytes{0b0001}},
       {"shr null rows give 0", INT64, Op::kShr, {{-8, -8}, {}}, {{64, 1}, {0b10}}, {0, -4}, Bytes{0b10}},
       {"no rows", INT32, Op::kShl, {{}, {0xFF}}, {{}, {}}, {}, Bytes{0x00}},
@@ -204,7 +233,11 @@ TEST(Bitwise, Errors) {
       {"shl INT8 by -1", INT8, Op::kShl, {{1}, {}}, {{-1}, {}}, "bitwise_shl: shift count out of range"},
       {"shl INT64 by 64", INT64, Op::kShl, {{1}, {}}, {{64}, {}}, "bitwise_shl: shift count out of range"},
       {"shr INT16 by 16", INT16, Op::kShr, {{1}, {}}, {{16}, {}}, "bitwise_shr: shift count out of range"},
-      {"shr INT32 by 32 on a valid row", INT32, Op::kShr, {{1, 1, 1}, {0b110}}, {{40, 0, 32}, {0b111}},
+      {"shr INT32 by 32 on a valid row",
+       INT32,
+       Op::kShr,
+       {{1, 1, 1}, {0b110}},
+       {{40, 0, 32}, {0b111}},
        "bitwise_shr: shift count out of range"},
       {"shr INT64 by min", INT64, Op::kShr, {{1}, {}}, {{kMin64}, {}}, "bitwise_shr: shift count out of range"},
   };
@@ -236,10 +269,10 @@ TEST(Bitwise, RefusesOversizedVectors) {
                                  : op == Op::kXor ? "bi_xor_tmpl"
                                  : op == Op::kNot ? "bitwise_not"
                                  : op == Op::kShl ? "bitwise_shl"
-                                                 : "bitwise_shr";
-      EXPECT_EQ(zt::check_refuses_before_allocating([&] { return call(op, v, v); },
-                                                    kernel + ": row count above 2147483648"),
-                "")
+                                                  : "bitwise_shr";
+      EXPECT_EQ(
+          zt::check_refuses_before_allocating([&] { return call(op, v, v); }, kernel + ": row count above 2147483648"),
+          "")
           << t << " " << op_name(op);
     }
   }
@@ -316,8 +349,11 @@ TEST(Bitwise, AllocationFailuresLeaveNothing) {
     const ZarnelVector* left;
     const ZarnelVector* right;
     int64_t allocations;
-  } const cases[] = {{Op::kAnd, &with, &without, 2}, {Op::kXor, &without, &without, 1}, {Op::kNot, &with, &with, 2},
-                     {Op::kShl, &with, &with, 2},   {Op::kShr, &without, &without, 1}};
+  } const cases[] = {{Op::kAnd, &with, &without, 2},
+                     {Op::kXor, &without, &without, 1},
+                     {Op::kNot, &with, &with, 2},
+                     {Op::kShl, &with, &with, 2},
+                     {Op::kShr, &without, &without, 1}};
   for (const Case& c : cases) {
     const auto report = zt::sweep_allocation_failures([&] { return call(c.op, *c.left, *c.right); });
     EXPECT_EQ(report.error, "") << op_name(c.op);

@@ -99,17 +99,15 @@ KernelResult u64_compare_vector(const ZarnelVector& left, const ZarnelVector& ri
     const void* rd = right.data;
     const uint32_t* ls = left.selection;
     const uint32_t* rs = right.selection;
-    set_row_bits(bits.get(), n, validity.get(), [&](uint32_t r) {
-      return cmp(load_value<uint64_t>(ld, ls[r]), load_value<uint64_t>(rd, rs[r]));
-    });
+    set_row_bits(bits.get(), n, validity.get(),
+                 [&](uint32_t r) { return cmp(load_value<uint64_t>(ld, ls[r]), load_value<uint64_t>(rd, rs[r])); });
     return make_bool_result(std::move(bits), std::move(validity), n);
   });
 }
 
 KernelResult bool_compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp op) {
   if (static_cast<uint64_t>(scalar) > 1) {
-    throw std::invalid_argument(
-        "bool_compare_scalar: BOOL column requires a boolean literal (scalar must be 0 or 1)");
+    throw std::invalid_argument("bool_compare_scalar: BOOL column requires a boolean literal (scalar must be 0 or 1)");
   }
   check_row_count("bool_compare_scalar", v.length);
   const uint32_t n = v.length;

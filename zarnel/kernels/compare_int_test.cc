@@ -50,8 +50,17 @@ KernelResult call_vector(const ZarnelVector& l, const ZarnelVector& r, uint32_t 
 template <class C>
 std::vector<C> pool_of() {
   using L = std::numeric_limits<C>;
-  return {L::min(), static_cast<C>(L::min() + 1), static_cast<C>(-1), 0, 1, 2, 7, static_cast<C>(L::max() / 2),
-          static_cast<C>(L::max() / 2 + 1), static_cast<C>(L::max() - 1), L::max()};
+  return {L::min(),
+          static_cast<C>(L::min() + 1),
+          static_cast<C>(-1),
+          0,
+          1,
+          2,
+          7,
+          static_cast<C>(L::max() / 2),
+          static_cast<C>(L::max() / 2 + 1),
+          static_cast<C>(L::max() - 1),
+          L::max()};
 }
 
 using zt::kept_validity;
@@ -65,8 +74,14 @@ void scalar_shapes_match_rows() {
   using C = zarnel::physical_t<T>;
   using L = std::numeric_limits<C>;
   const std::vector<C> pool = pool_of<C>();
-  const int64_t scalars[] = {std::numeric_limits<int64_t>::min(), int64_t{L::min()} - 1, int64_t{L::min()}, 0, 7,
-                             int64_t{L::max()}, int64_t{L::max()} + 1, 255};
+  const int64_t scalars[] = {std::numeric_limits<int64_t>::min(),
+                             int64_t{L::min()} - 1,
+                             int64_t{L::min()},
+                             0,
+                             7,
+                             int64_t{L::max()},
+                             int64_t{L::max()} + 1,
+                             255};
   std::mt19937_64 rng(T);
   for (uint32_t n : zt::kShapeRowCounts) {
     for (const zt::OperandCase& operand : zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng)) {
@@ -83,8 +98,8 @@ void scalar_shapes_match_rows() {
             const ZarnelVector v = operand.layouts[i].view(data[i].data(), T);
             const KernelResult r = call_scalar(v, scalar, code);
             ASSERT_EQ(check_bool_result(r, n, want, ptr(kept_validity(v))), "")
-                << "type " << T << ", " << operand.name() << ", " << operand.layouts[i].name() << ", scalar "
-                << scalar << ", code " << code;
+                << "type " << T << ", " << operand.name() << ", " << operand.layouts[i].name() << ", scalar " << scalar
+                << ", code " << code;
           }
         }
       }
@@ -118,8 +133,7 @@ void vector_shapes_match_rows(ZarnelType type, const std::vector<C>& pool, bool 
         for (uint32_t code : kOpCodes) {
           std::vector<bool> bits(n);
           for (uint32_t r = 0; r < n; ++r) {
-            bits[r] = left.valid[r] && right.valid[r] &&
-                      holds(code, pool[left.value[r]], pool[right.value[r]]);
+            bits[r] = left.valid[r] && right.valid[r] && holds(code, pool[left.value[r]], pool[right.value[r]]);
           }
           const Bytes want = clean_block(bits);
           for (size_t i = 0; i < cases[a].layouts.size(); ++i) {
@@ -132,8 +146,8 @@ void vector_shapes_match_rows(ZarnelType type, const std::vector<C>& pool, bool 
               if (validity && l.data_length == 1 && r.data_length == 1) validity = zt::masked_copy(validity->data(), n);
               const KernelResult result = call(l, r, code);
               ASSERT_EQ(check_bool_result(result, n, want, ptr(validity)), "")
-                  << "type " << type << ", left " << cases[a].name() << ", " << cases[a].layouts[i].name()
-                  << ", right " << cases[b].name() << ", " << cases[b].layouts[j].name() << ", code " << code;
+                  << "type " << type << ", left " << cases[a].name() << ", " << cases[a].layouts[i].name() << ", right "
+                  << cases[b].name() << ", " << cases[b].layouts[j].name() << ", code " << code;
             }
           }
         }
@@ -156,11 +170,10 @@ TEST(CompareNarrowVector, ShapesMatchRowLoop) {
   narrow_vector_shapes<UINT32>();
 }
 
-const std::vector<uint64_t> kU64Pool = {0, 1, 2, 7, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{1}, ~uint64_t{0}};
+const std::vector<uint64_t> kU64Pool = {0,           1, 2, 7, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{1},
+                                        ~uint64_t{0}};
 
-TEST(CompareU64, VectorShapesMatchRowLoop) {
-  vector_shapes_match_rows(UINT64, kU64Pool, true, call_vector);
-}
+TEST(CompareU64, VectorShapesMatchRowLoop) { vector_shapes_match_rows(UINT64, kU64Pool, true, call_vector); }
 
 TEST(CompareU64, ScalarShapesMatchRowLoop) {
   const uint64_t scalars[] = {0, 1, 7, uint64_t{1} << 63, ~uint64_t{1}, ~uint64_t{0}};
@@ -281,8 +294,7 @@ TEST(CompareBool, ReadsBitsThroughSelection) {
   const uint8_t data[] = {0x20, 0x02};  // bits 5 and 9 set, 0 clear
   const uint32_t sel[] = {5, 5, 0, 9};
   const ZarnelVector v{data, sel, 16, 4, nullptr, BOOL, 0};
-  EXPECT_EQ(check_bool_result(zarnel::bool_compare_scalar(v, 1, CompareOp::EQ), 4, clean_block({1, 1, 0, 1}),
-                              nullptr),
+  EXPECT_EQ(check_bool_result(zarnel::bool_compare_scalar(v, 1, CompareOp::EQ), 4, clean_block({1, 1, 0, 1}), nullptr),
             "");
 }
 
@@ -338,9 +350,8 @@ TEST(CompareInt, NullRowsNotReadWhereSkipped) {
   EXPECT_EQ(check_bool_result(zarnel::u64_compare_vector(u64, u64_dense, CompareOp::EQ), 13, wide_kept, &wide_kept),
             "");
   const ZarnelVector b{values, wide_sel, 128, 13, wide_validity.data(), BOOL, 0};
-  EXPECT_EQ(check_bool_result(zarnel::bool_compare_scalar(b, 1, CompareOp::EQ), 13, clean_block({1, 0, 1, 0, 0, 0,
-                                                                                                  0, 0, 0, 0, 0, 0, 0}),
-                              &wide_kept),
+  EXPECT_EQ(check_bool_result(zarnel::bool_compare_scalar(b, 1, CompareOp::EQ), 13,
+                              clean_block({1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), &wide_kept),
             "");
 }
 
@@ -375,7 +386,8 @@ TEST(CompareInt, ErrorMessages) {
   const ZarnelVector u64_4 = zarnel_vector_from_dense(v64, 4, UINT64, nullptr);
   const ZarnelVector b0 = zarnel_vector_from_dense(&bools, 0, BOOL, nullptr);
   const ZarnelVector b4 = zarnel_vector_from_dense(&bools, 4, BOOL, nullptr);
-  const std::string bool_message = "bool_compare_scalar: BOOL column requires a boolean literal (scalar must be 0 or 1)";
+  const std::string bool_message =
+      "bool_compare_scalar: BOOL column requires a boolean literal (scalar must be 0 or 1)";
   struct Case {
     const char* name;
     std::function<KernelResult()> run;
@@ -419,15 +431,14 @@ TEST(CompareInt, RowCountLimit) {
     std::string kernel;
   };
   const Case cases[] = {
-      {INT8, false, "fi_compare_scalar"},    {UINT32, false, "fi_compare_scalar"},
-      {INT16, true, "fi_compare_vector"},    {UINT64, false, "u64_compare_scalar"},
-      {UINT64, true, "u64_compare_vector"},  {BOOL, false, "bool_compare_scalar"},
+      {INT8, false, "fi_compare_scalar"},    {UINT32, false, "fi_compare_scalar"}, {INT16, true, "fi_compare_vector"},
+      {UINT64, false, "u64_compare_scalar"}, {UINT64, true, "u64_compare_vector"}, {BOOL, false, "bool_compare_scalar"},
   };
   for (const Case& c : cases) {
     const ZarnelVector v = zt::oversized_constant(&value, c.type);
-    const std::string error = zt::check_refuses_before_allocating(
-        [&] { return c.vector ? call_vector(v, v, 0) : call_scalar(v, 1, 0); },
-        c.kernel + ": row count above 2147483648");
+    const std::string error =
+        zt::check_refuses_before_allocating([&] { return c.vector ? call_vector(v, v, 0) : call_scalar(v, 1, 0); },
+                                            c.kernel + ": row count above 2147483648");
     EXPECT_EQ(error, "") << c.kernel << " type " << c.type;
   }
 }
@@ -456,11 +467,11 @@ TEST(CompareInt, AllocationFailures) {
       {"scalar, dense", [&] { return call_scalar(dense(UINT32, values, validity.data()), 3, 2); }, 2},
       {"vector, two constants", [&] { return call_vector(constant, constant, 0); }, 3},
       {"vector, two bare constants", [&] { return call_vector(bare, bare, 0); }, 1},
-      {"vector, rows", [&] { return call_vector(dense(UINT32, values, validity.data()), dense(UINT32, values, nullptr), 3); },
-       2},
+      {"vector, rows",
+       [&] { return call_vector(dense(UINT32, values, validity.data()), dense(UINT32, values, nullptr), 3); }, 2},
       {"UINT64 scalar", [&] { return call_scalar(dense(UINT64, wide, validity.data()), 3, 1); }, 2},
-      {"UINT64 vector", [&] { return call_vector(dense(UINT64, wide, validity.data()), dense(UINT64, wide, nullptr), 1); },
-       2},
+      {"UINT64 vector",
+       [&] { return call_vector(dense(UINT64, wide, validity.data()), dense(UINT64, wide, nullptr), 1); }, 2},
       {"BOOL scalar", [&] { return call_scalar(dense(BOOL, &bools, validity.data()), 1, 0); }, 2},
   };
   for (const Case& c : cases) {

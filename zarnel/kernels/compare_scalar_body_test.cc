@@ -66,7 +66,8 @@ TEST(CompareScalarBody, ShapesMatchRowLoop) {
       for (const BodyCase& body : kBodies) {
         for (int64_t s : scalars) {
           std::vector<bool> bits(n);
-          for (uint32_t r = 0; r < n; ++r) bits[r] = operand.rows.valid[r] && body.holds(pool[operand.rows.value[r]], s);
+          for (uint32_t r = 0; r < n; ++r)
+            bits[r] = operand.rows.valid[r] && body.holds(pool[operand.rows.value[r]], s);
           const Bytes want = clean_block(bits);
           for (size_t i = 0; i < layouts.size(); ++i) {
             const ZarnelVector v = layouts[i].view(data[i].data(), INT64);
@@ -133,9 +134,9 @@ TEST(CompareScalarBody, KnownAnswers) {
   EXPECT_EQ(check_bool_result(zarnel::compare_scalar_eq(constant, 7), 1000, clean_block(std::vector<bool>(1000, true)),
                               nullptr),
             "");
-  EXPECT_EQ(check_bool_result(zarnel::compare_scalar_ne(constant, 7), 1000, clean_block(std::vector<bool>(1000)),
-                              nullptr),
-            "");
+  EXPECT_EQ(
+      check_bool_result(zarnel::compare_scalar_ne(constant, 7), 1000, clean_block(std::vector<bool>(1000)), nullptr),
+      "");
 }
 
 TEST(CompareScalarBody, AllocationFailuresLeaveNothing) {

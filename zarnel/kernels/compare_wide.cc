@@ -32,11 +32,6 @@ ScalarBody scalar_body(CompareOp op) {
   }
 }
 
-int64_t key_at(const ZarnelVector& v, uint32_t row) {
-  const IntervalValue x = load_value<IntervalValue>(v.data, v.selection[row]);
-  return interval_order_key_of(x.months, x.micros);
-}
-
 // The bits of two INT64 operands read in place (row r is value r of each)
 // into `bits`, a bitmap block for n rows whose content is all overwritten
 // (so it need not be zeroed first): 64 rows to a word in four-lane compares,
@@ -45,8 +40,7 @@ int64_t key_at(const ZarnelVector& v, uint32_t row) {
 // zeroed and the last n % 64 rows set one at a time, null rows unread, so
 // every bit past row n - 1 is 0.
 template <class Cmp>
-void in_place_bits(uint8_t* bits, const void* left, const void* right, const uint8_t* validity, uint32_t n,
-                   Cmp cmp) {
+void in_place_bits(uint8_t* bits, const void* left, const void* right, const uint8_t* validity, uint32_t n, Cmp cmp) {
   const auto* a = static_cast<const uint8_t*>(left);
   const auto* b = static_cast<const uint8_t*>(right);
   const uint32_t words = n / 64;
@@ -93,7 +87,8 @@ ZarnelBytes interval_validity(const uint8_t* left, const uint8_t* right, uint32_
 struct DenseKeys {
   const int64_t* data;
   int64_t operator[](uint32_t r) const {
-    return interval_order_key_of(load_value<int64_t>(data, uint64_t{r} * 2), load_value<int64_t>(data, uint64_t{r} * 2 + 1));
+    return interval_order_key_of(load_value<int64_t>(data, uint64_t{r} * 2),
+                                 load_value<int64_t>(data, uint64_t{r} * 2 + 1));
   }
 };
 struct SelectedKeys {
@@ -143,9 +138,7 @@ KernelResult interval_rows(const char* kernel, uint32_t n, ZarnelBytes validity,
 
 }  // namespace
 
-KernelResult compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp op) {
-  return scalar_body(op)(v, scalar);
-}
+KernelResult compare_scalar(const ZarnelVector& v, int64_t scalar, CompareOp op) { return scalar_body(op)(v, scalar); }
 
 KernelResult compare_vector(const ZarnelVector& left, const ZarnelVector& right, CompareOp op) {
   if (left.length != right.length) throw std::invalid_argument("compare_vector: operand lengths must match");

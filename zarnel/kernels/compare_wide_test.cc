@@ -95,14 +95,24 @@ TEST(CompareWide, Int64Examples) {
   auto empty_masked = dense<int64_t>({});
   empty_masked.validity = {0xFF};
   const std::vector<uint8_t> zeros(8, 0);
-  EXPECT_EQ(zt::check_bool_result(k.compare_vector(empty.view(INT64), empty.view(INT64), CompareOp::EQ), 0, zeros, nullptr), "");
-  EXPECT_EQ(zt::check_bool_result(k.compare_vector(empty_masked.view(INT64), empty.view(INT64), CompareOp::EQ), 0, zeros, &zeros), "");
+  EXPECT_EQ(
+      zt::check_bool_result(k.compare_vector(empty.view(INT64), empty.view(INT64), CompareOp::EQ), 0, zeros, nullptr),
+      "");
+  EXPECT_EQ(zt::check_bool_result(k.compare_vector(empty_masked.view(INT64), empty.view(INT64), CompareOp::EQ), 0,
+                                  zeros, &zeros),
+            "");
 
   // Signed order; code 9 acts as LE.
   const auto a = dense<int64_t>({-1, kMin, 0}), b = dense<int64_t>({0, kMin + 1, 0});
-  EXPECT_EQ(zt::check_bool_result(k.compare_vector(a.view(INT64), b.view(INT64), CompareOp::LT), 3, {0x03, 0, 0, 0, 0, 0, 0, 0}, nullptr), "");
-  EXPECT_EQ(zt::check_bool_result(k.compare_vector(a.view(INT64), b.view(INT64), static_cast<CompareOp>(9)), 3, {0x07, 0, 0, 0, 0, 0, 0, 0}, nullptr), "");
-  EXPECT_EQ(zt::check_bool_result(k.compare_scalar(a.view(INT64), 0, static_cast<CompareOp>(9)), 3, {0x07, 0, 0, 0, 0, 0, 0, 0}, nullptr), "");
+  EXPECT_EQ(zt::check_bool_result(k.compare_vector(a.view(INT64), b.view(INT64), CompareOp::LT), 3,
+                                  {0x03, 0, 0, 0, 0, 0, 0, 0}, nullptr),
+            "");
+  EXPECT_EQ(zt::check_bool_result(k.compare_vector(a.view(INT64), b.view(INT64), static_cast<CompareOp>(9)), 3,
+                                  {0x07, 0, 0, 0, 0, 0, 0, 0}, nullptr),
+            "");
+  EXPECT_EQ(zt::check_bool_result(k.compare_scalar(a.view(INT64), 0, static_cast<CompareOp>(9)), 3,
+                                  {0x07, 0, 0, 0, 0, 0, 0, 0}, nullptr),
+            "");
 
   for (ZarnelType t : {INT64, INT64_T5, INT64_T40, INT64_T42}) {
     const auto x = dense<int64_t>({1, 2, 3, 4, 5}), y = dense<int64_t>({1, 2, 3, 4, 5, 6});
@@ -134,15 +144,16 @@ TEST(CompareWide, Int64ShapeEquivalence) {
           for (uint32_t op : kOpCodes) {
             std::vector<bool> bits(n);
             for (uint32_t i = 0; i < n; ++i) {
-              bits[i] = lc.rows.valid[i] && rc.rows.valid[i] && holds(op, pool[lc.rows.value[i]], pool[rc.rows.value[i]]);
+              bits[i] =
+                  lc.rows.valid[i] && rc.rows.valid[i] && holds(op, pool[lc.rows.value[i]], pool[rc.rows.value[i]]);
             }
             const KernelResult r = zarnel::compare_vector(lv, rv, static_cast<CompareOp>(op));
             const std::string err = zt::check_bool_result(r, n, zt::clean_block(bits), nullptr);
             // The validity form differs with the path (the body's masked copy
             // for a bare constant), so the row bits of the validity are
             // checked, not its padding.
-            ASSERT_EQ(err.find("data "), std::string::npos)
-                << err << " op " << op << " " << lc.name() << " " << ll.name() << " / " << rc.name() << " " << rl.name();
+            ASSERT_EQ(err.find("data "), std::string::npos) << err << " op " << op << " " << lc.name() << " "
+                                                            << ll.name() << " / " << rc.name() << " " << rl.name();
             for (uint32_t i = 0; i < n; ++i) {
               const bool valid = r.validity == nullptr || zarnel::bit_at(r.validity, i);
               ASSERT_EQ(valid, lc.rows.valid[i] && rc.rows.valid[i]) << "row " << i;
@@ -190,9 +201,14 @@ TEST(CompareWide, Interval) {
   const KernelResult lt = k.compare_vector(l.view(INTERVAL), r.view(INTERVAL), CompareOp::LT);
   EXPECT_EQ(static_cast<const uint8_t*>(lt.data)[0], 0x02 | (wrapped < 0 ? 0x04 : 0));
   const KernelResult s = k.compare_scalar(l.view(INTERVAL), 1, CompareOp::LE);
-  EXPECT_EQ(zt::check_bool_result(s, 4, {static_cast<uint8_t>(0x02 | (wrapped <= 1 ? 0x04 : 0)), 0, 0, 0, 0, 0, 0, 0}, &valid), "");
+  EXPECT_EQ(zt::check_bool_result(s, 4, {static_cast<uint8_t>(0x02 | (wrapped <= 1 ? 0x04 : 0)), 0, 0, 0, 0, 0, 0, 0},
+                                  &valid),
+            "");
   // All valid in both: the validity stays; no validity anywhere: none.
-  const KernelResult all = k.compare_vector(r.view(INTERVAL), dense<IntervalValue>({iv(0, 0), iv(0, 0), iv(0, 0), iv(0, 0)}, {true, true, true, true}).view(INTERVAL), CompareOp::GT);
+  const KernelResult all = k.compare_vector(
+      r.view(INTERVAL),
+      dense<IntervalValue>({iv(0, 0), iv(0, 0), iv(0, 0), iv(0, 0)}, {true, true, true, true}).view(INTERVAL),
+      CompareOp::GT);
   // Row 2 of r is (0, 0), not above 0.
   const std::vector<uint8_t> full = {0x0F, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<uint8_t> above = {0x0B, 0, 0, 0, 0, 0, 0, 0};
@@ -207,9 +223,12 @@ TEST(CompareWide, Interval) {
   const auto three = dense<IntervalValue>({iv(1, 1), iv(1, 1), iv(1, 1)});
   const auto four = dense<IntervalValue>({iv(1, 1), iv(1, 1), iv(1, 1), iv(1, 1)});
   const Error errors[] = {
-      {[&] { return k.compare_scalar(l.view(INTERVAL), 0, static_cast<CompareOp>(6)); }, "interval_compare_scalar: unknown op code"},
-      {[&] { return k.compare_vector(l.view(INTERVAL), r.view(INTERVAL), static_cast<CompareOp>(6)); }, "interval_compare_vector: unknown op code"},
-      {[&] { return k.compare_vector(three.view(INTERVAL), four.view(INTERVAL), CompareOp::EQ); }, "interval_compare_vector: length mismatch"},
+      {[&] { return k.compare_scalar(l.view(INTERVAL), 0, static_cast<CompareOp>(6)); },
+       "interval_compare_scalar: unknown op code"},
+      {[&] { return k.compare_vector(l.view(INTERVAL), r.view(INTERVAL), static_cast<CompareOp>(6)); },
+       "interval_compare_vector: unknown op code"},
+      {[&] { return k.compare_vector(three.view(INTERVAL), four.view(INTERVAL), CompareOp::EQ); },
+       "interval_compare_vector: length mismatch"},
   };
   for (const Error& e : errors) {
     const int64_t live = zarnel::alloc_testing::live_blocks();
@@ -233,15 +252,16 @@ TEST(CompareWide, Interval) {
 // when every row is valid; none for no rows or when no operand has one.
 TEST(CompareWide, IntervalShapeEquivalence) {
   constexpr int64_t kMonth = 2592000000000;
-  const std::vector<IntervalValue> pool = {iv(0, 0),       iv(1, 0),    iv(0, kMonth), iv(1, -1),      iv(-1, 0),
-                                           iv(0, kMin),    iv(0, kMax), iv(1, kMax),   iv(kMax / 2, 0), iv(-3, 5),
-                                           iv(0, kMonth - 1)};
+  const std::vector<IntervalValue> pool = {iv(0, 0),        iv(1, 0),    iv(0, kMonth),    iv(1, -1),
+                                           iv(-1, 0),       iv(0, kMin), iv(0, kMax),      iv(1, kMax),
+                                           iv(kMax / 2, 0), iv(-3, 5),   iv(0, kMonth - 1)};
   const auto key = [](IntervalValue v) {
     const __int128 wide = static_cast<__int128>(v.months) * kMonth + v.micros;
     return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(wide)));
   };
   const int64_t scalars[] = {kMin, 0, kMonth - 1, kMonth, kMax};
-  const auto validity_of = [](uint32_t n, const std::vector<bool>& valid, bool any) -> std::optional<std::vector<uint8_t>> {
+  const auto validity_of = [](uint32_t n, const std::vector<bool>& valid,
+                              bool any) -> std::optional<std::vector<uint8_t>> {
     if (n == 0 || !any) return std::nullopt;
     return zt::clean_block(valid);
   };
@@ -311,7 +331,8 @@ TEST(CompareWide, IntervalUnknownCodeNeedsARowValidInBoth) {
     const auto r = dense<IntervalValue>(std::vector<IntervalValue>(c.n, iv(1, 2)), c.right);
     bool raised = false;
     try {
-      const KernelResult res = zarnel::interval_compare_vector(l.view(INTERVAL), r.view(INTERVAL), static_cast<CompareOp>(6));
+      const KernelResult res =
+          zarnel::interval_compare_vector(l.view(INTERVAL), r.view(INTERVAL), static_cast<CompareOp>(6));
       EXPECT_EQ(zarnel::bit_at(static_cast<const uint8_t*>(res.data), 0), false);
     } catch (const std::invalid_argument& e) {
       raised = true;

@@ -71,8 +71,7 @@ class EncodeMap {
     while (true) {
       Slot& slot = slots()[s];
       if (slot.code_plus_one == 0) break;
-      if (slot.hash == h && (Key::kHashIsKey || same(list()[slot.code_plus_one - 1], x)))
-        return slot.code_plus_one - 1;
+      if (slot.hash == h && (Key::kHashIsKey || same(list()[slot.code_plus_one - 1], x))) return slot.code_plus_one - 1;
       s = (s + 1) & mask_;
     }
     if (size_ == list_capacity_) grow_list();
@@ -247,8 +246,7 @@ KernelResult interval_compact(const ZarnelVector& v) {
 void register_dictionary_encode_kernels(KernelTable& table) {
   for_each_type<INT8, INT16, INT32, UINT8, UINT16, UINT32, UINT64>(
       [&]<ZarnelType T>() { table[T].dictionary_encode = &fixed_int_dictionary_encode<T>; });
-  for_each_type<FLOAT32, FLOAT64>(
-      [&]<ZarnelType T>() { table[T].dictionary_encode = &float_dictionary_encode<T>; });
+  for_each_type<FLOAT32, FLOAT64>([&]<ZarnelType T>() { table[T].dictionary_encode = &float_dictionary_encode<T>; });
   table[INT64].dictionary_encode = &i64_dictionary_encode;
   table[INT128_T103].dictionary_encode = &int128_dictionary_encode;
   table[INTERVAL].dictionary_encode = &interval_compact;

@@ -128,12 +128,12 @@ template <class C>
 void check_shapes(ZarnelType table_type, ZarnelType result_type) {
   const std::vector<C> pool = pool_of<C>();
   std::mt19937_64 rng(table_type);
-  zt::for_each_layout(pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& layout,
-                                     const std::vector<C>& data) {
-    const ZarnelVector v = layout.view(data.data(), table_type);
-    const KernelResult r = encode(v);
-    ASSERT_EQ(check_encoding<C>(r, v, result_type), "") << operand.name() << ", " << layout.name();
-  });
+  zt::for_each_layout(pool, rng,
+                      [&](const zt::OperandCase& operand, const zt::Layout& layout, const std::vector<C>& data) {
+                        const ZarnelVector v = layout.view(data.data(), table_type);
+                        const KernelResult r = encode(v);
+                        ASSERT_EQ(check_encoding<C>(r, v, result_type), "") << operand.name() << ", " << layout.name();
+                      });
 }
 
 TEST(DictionaryEncode, ShapesMatchFirstSeenWalk) {
@@ -222,10 +222,13 @@ TEST(DictionaryEncode, FloatsByBits) {
 }
 
 TEST(DictionaryEncode, Int128KeysAreWholeValues) {
-  const auto make = [](uint64_t lo, uint64_t hi) { return static_cast<__int128>((static_cast<unsigned __int128>(hi) << 64) | lo); };
+  const auto make = [](uint64_t lo, uint64_t hi) {
+    return static_cast<__int128>((static_cast<unsigned __int128>(hi) << 64) | lo);
+  };
   // Differ in the high half only; and two values whose map hashes collide
   // (lo ^ hi * 0x100000001b3 is 0x100000001b3 for both).
-  const Input<__int128> in = dense<__int128>({make(5, 1), make(5, 2), make(0, 1), make(0x100000001b3ull, 0), make(5, 1)}, INT128_T103);
+  const Input<__int128> in =
+      dense<__int128>({make(5, 1), make(5, 2), make(0, 1), make(0x100000001b3ull, 0), make(5, 1)}, INT128_T103);
   const KernelResult r = encode(in.view());
   ASSERT_EQ(r.data_length, 4u);
   EXPECT_EQ(codes_of(r), (std::vector<uint32_t>{0, 1, 2, 3, 0}));
@@ -284,7 +287,7 @@ TEST(DictionaryEncode, RowCountLimit) {
   const std::string suffix = ": row count above 2147483648";
   const std::pair<ZarnelType, const char*> cases[] = {
       {UINT16, "fixed_int_dictionary_encode"}, {FLOAT32, "float_dictionary_encode"},
-      {INT64_T40, "i64_dictionary_encode"},     {INT128_T103, "int128_dictionary_encode"},
+      {INT64_T40, "i64_dictionary_encode"},    {INT128_T103, "int128_dictionary_encode"},
       {INTERVAL, "interval_compact"},
   };
   for (const auto& [type, name] : cases) {

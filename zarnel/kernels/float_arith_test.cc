@@ -170,8 +170,8 @@ TEST(FloatArith, RowValues) {
       {FLOAT32, Op::kNeg, 0xFF800001u, 0, kNan32},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " of " + std::to_string(c.a) +
-                 ", " + std::to_string(c.b));
+    SCOPED_TRACE(std::string(op_name(c.op)) + " type " + std::to_string(c.type) + " of " + std::to_string(c.a) + ", " +
+                 std::to_string(c.b));
     // Two rows, so that neither operand is a constant.
     if (c.type == FLOAT32) {
       const Op32 l = Op32::dense({static_cast<uint32_t>(c.a), 0}), r = Op32::dense({static_cast<uint32_t>(c.b), 1});
@@ -363,11 +363,11 @@ void check_shape_equivalence(ZarnelType type, const std::vector<C>& pool) {
 
 TEST(FloatArith, ShapeEquivalence) {
   const double nan_payload = std::bit_cast<double>(uint64_t{0xFFF0000000000042});  // negative signalling NaN
-  const std::vector<double> pool64 = {0.0,  -0.0,  1.0,   -1.5,         3.0,     2.0,  0.1,     1e308, -1e308,
+  const std::vector<double> pool64 = {0.0,  -0.0,  1.0,    -1.5,        3.0,          2.0,  0.1,  1e308, -1e308,
                                       kInf, -kInf, 5e-324, nan_payload, std::nan(""), 7.25, -4.0, 1e-300};
   check_shape_equivalence<double>(FLOAT64, pool64);
   const float nan32 = std::bit_cast<float>(uint32_t{0xFFC01234});
-  const std::vector<float> pool32 = {0.0f,   -0.0f,   1.0f,  -1.5f,   3.0f,  2.0f,   0.1f,       3e38f, -3e38f,
+  const std::vector<float> pool32 = {0.0f,   -0.0f,   1.0f,   -1.5f, 3.0f,        2.0f,  0.1f,  3e38f, -3e38f,
                                      kInf32, -kInf32, 1e-45f, nan32, 16777216.0f, 7.25f, -4.0f, 1e-30f};
   check_shape_equivalence<float>(FLOAT32, pool32);
 }

@@ -241,7 +241,7 @@ struct NanLanes {
       const __m256i nan = _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(static_cast<int64_t>(B::kExponent)));
       mask = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(nan)));
     }
-    return Negate ? mask ^ ((1u << kLanes<C>) - 1) : mask;
+    return Negate ? mask ^ ((1u << kLanes<C>)-1) : mask;
   }
 };
 
@@ -334,8 +334,7 @@ KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pr
   const uint32_t n = v.length;
   const void* data = v.data;
   switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
+    case OperandShape::kConstant: return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
     case OperandShape::kDictionary: {
       const ZarnelBytes map = alloc_buffer(v.data_length);
       if constexpr (kHasLanes) {
@@ -345,8 +344,7 @@ KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pr
       }
       return bool_result_from_physical(map.get(), v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
@@ -411,7 +409,7 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
     // The IEEE == is false for a NaN value and holds -0 and +0 equal.
     constexpr bool kNegate = Op == CompareOp::NE;
     const auto pred = [s](C x) { return (x == s) != kNegate; };
-    return float_predicate<C>(kernel, v, pred, CmpLanes<C, kNegate ? _CMP_NEQ_UQ : _CMP_EQ_OQ>{s});
+    return float_predicate<C>(kernel, v, pred, CmpLanes < C, kNegate ? _CMP_NEQ_UQ : _CMP_EQ_OQ > {s});
   } else {
     // With s a number, one IEEE comparison decides every value: it is false
     // for a NaN value of any sign or payload (unordered), which is what LT
@@ -419,13 +417,17 @@ KernelResult compare_body(const char* kernel, const ZarnelVector& v, physical_t<
     // GE (not x < s) need, since a NaN lies above every number.
     // The lane forms are the same comparisons, unordered where negated.
     if constexpr (Op == CompareOp::GT) {
-      return float_predicate<C>(kernel, v, [s](C x) { return !(x <= s); }, CmpLanes<C, _CMP_NLE_UQ>{s});
+      return float_predicate<C>(
+          kernel, v, [s](C x) { return !(x <= s); }, CmpLanes<C, _CMP_NLE_UQ>{s});
     } else if constexpr (Op == CompareOp::GE) {
-      return float_predicate<C>(kernel, v, [s](C x) { return !(x < s); }, CmpLanes<C, _CMP_NLT_UQ>{s});
+      return float_predicate<C>(
+          kernel, v, [s](C x) { return !(x < s); }, CmpLanes<C, _CMP_NLT_UQ>{s});
     } else if constexpr (Op == CompareOp::LT) {
-      return float_predicate<C>(kernel, v, [s](C x) { return x < s; }, CmpLanes<C, _CMP_LT_OQ>{s});
+      return float_predicate<C>(
+          kernel, v, [s](C x) { return x < s; }, CmpLanes<C, _CMP_LT_OQ>{s});
     } else {
-      return float_predicate<C>(kernel, v, [s](C x) { return x <= s; }, CmpLanes<C, _CMP_LE_OQ>{s});
+      return float_predicate<C>(
+          kernel, v, [s](C x) { return x <= s; }, CmpLanes<C, _CMP_LE_OQ>{s});
     }
   }
 }
@@ -449,7 +451,7 @@ inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
     using Eq = std::integral_constant<int, _CMP_EQ_OQ>;
     using Unord = std::integral_constant<int, _CMP_UNORD_Q>;
     using Ord = std::integral_constant<int, _CMP_ORD_Q>;
-    constexpr uint32_t kAll = (1u << kLanes<C>) - 1;
+    constexpr uint32_t kAll = (1u << kLanes<C>)-1;
     // less(p, q): p below q, or p a number and q a NaN.
     const auto less = [&](V p, V q) { return cmp(p, q, Lt{}) | (cmp(p, p, Ord{}) & cmp(q, q, Unord{})); };
     const auto equal = [&](V p, V q) { return cmp(p, q, Eq{}) | (cmp(p, p, Unord{}) & cmp(q, q, Unord{})); };
@@ -464,7 +466,8 @@ inline uint32_t total_compare_lanes(const uint8_t* a, const uint8_t* b) {
     return 0u;
   };
   if constexpr (sizeof(C) == 4) {
-    return lanes(_mm256_loadu_ps(reinterpret_cast<const float*>(a)), _mm256_loadu_ps(reinterpret_cast<const float*>(b)));
+    return lanes(_mm256_loadu_ps(reinterpret_cast<const float*>(a)),
+                 _mm256_loadu_ps(reinterpret_cast<const float*>(b)));
   } else {
     return lanes(_mm256_loadu_pd(reinterpret_cast<const double*>(a)),
                  _mm256_loadu_pd(reinterpret_cast<const double*>(b)));
@@ -511,7 +514,9 @@ KernelResult compare_vector_arm(const ZarnelVector& left, const ZarnelVector& ri
       }
       return m;
     };
-    const auto row_pred = [ld, rd](uint32_t r) { return total_compare<Op>(load_value<C>(ld, r), load_value<C>(rd, r)); };
+    const auto row_pred = [ld, rd](uint32_t r) {
+      return total_compare<Op>(load_value<C>(ld, r), load_value<C>(rd, r));
+    };
     if (validity != nullptr) {
       pack_lane_words<true>(bits.get(), n, validity.get(), mask, row_pred);
     } else {
@@ -536,9 +541,9 @@ KernelResult between_arm(const char* kernel, const ZarnelVector& v, physical_t<T
   if (!fp_is_nan(lo) && !fp_is_nan(hi)) {
     // A NaN value passes the lower test but fails the upper one, as it fails
     // every IEEE comparison.
-    return float_predicate<C>(kernel, v, [=](C x) { return lower(x) & (HiInclusive ? x <= hi : x < hi); },
-                              RangeLanes<C, LoInclusive ? _CMP_GE_OQ : _CMP_GT_OQ, HiInclusive ? _CMP_LE_OQ : _CMP_LT_OQ>{
-                                  lo, hi});
+    return float_predicate<C>(
+        kernel, v, [=](C x) { return lower(x) & (HiInclusive ? x <= hi : x < hi); }, RangeLanes < C,
+        LoInclusive ? _CMP_GE_OQ : _CMP_GT_OQ, HiInclusive ? _CMP_LE_OQ : _CMP_LT_OQ > {lo, hi});
   }
   if (fp_is_nan(lo)) {
     // Only NaN values pass an inclusive NaN lower bound, none an exclusive

@@ -69,12 +69,12 @@ std::vector<C> special_pool() {
   if constexpr (sizeof(C) == 4) {
     for (uint32_t b : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800123u, 0x7FFFFFFFu}) pool.push_back(f32(b));
   } else {
-    for (uint64_t b : {0x7FF8000000000000u, 0xFFF8000000000000u, 0x7FF0000000000001u, 0xFFF0000000abcdefu,
-                       0x7FFFFFFFFFFFFFFFu})
+    for (uint64_t b :
+         {0x7FF8000000000000u, 0xFFF8000000000000u, 0x7FF0000000000001u, 0xFFF0000000abcdefu, 0x7FFFFFFFFFFFFFFFu})
       pool.push_back(f64(b));
   }
-  for (C x : {-L::infinity(), -L::max(), C(-2), C(-1), -L::denorm_min(), C(-0.0), C(0.0), L::denorm_min(),
-              L::min(), C(0.5), C(1), C(1.5), C(2), L::max(), L::infinity()})
+  for (C x : {-L::infinity(), -L::max(), C(-2), C(-1), -L::denorm_min(), C(-0.0), C(0.0), L::denorm_min(), L::min(),
+              C(0.5), C(1), C(1.5), C(2), L::max(), L::infinity()})
     pool.push_back(x);
   return pool;
 }
@@ -114,9 +114,9 @@ TEST(FloatOrder, LessAndEqual) {
     float a, b;
     bool less, equal;
   } const cases[] = {
-      {inf, nan, true, false},     {nan, inf, false, false},    {nan, neg_nan, false, true},
-      {neg_nan, snan, false, true}, {-0.0f, 0.0f, false, true},  {0.0f, -0.0f, false, true},
-      {-inf, -1.0f, true, false},  {neg_nan, -inf, false, false}, {1.0f, 2.0f, true, false},
+      {inf, nan, true, false},      {nan, inf, false, false},      {nan, neg_nan, false, true},
+      {neg_nan, snan, false, true}, {-0.0f, 0.0f, false, true},    {0.0f, -0.0f, false, true},
+      {-inf, -1.0f, true, false},   {neg_nan, -inf, false, false}, {1.0f, 2.0f, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zarnel::fp_total_less(c.a, c.b), c.less) << c.a << " " << c.b;
@@ -138,8 +138,8 @@ struct AggCase {
   ZarnelType type;
   std::vector<double> rows;  // narrowed to float for FLOAT32
   std::optional<Bytes> validity;
-  int slot;                  // 0 sum, 1 min, 2 max
-  uint64_t bits;             // expected bits of the written double
+  int slot;       // 0 sum, 1 min, 2 max
+  uint64_t bits;  // expected bits of the written double
   uint32_t count;
 };
 
@@ -359,12 +359,14 @@ TEST(FloatScalarArith, ResultLayout) {
   EXPECT_EQ(r.validity[1], 0xF1);
 
   const float one = 1;
-  const KernelResult constant = kernels(FLOAT32).float_add_scalar(zarnel_vector_from_constant(&one, 5, FLOAT32, nullptr), 1);
+  const KernelResult constant =
+      kernels(FLOAT32).float_add_scalar(zarnel_vector_from_constant(&one, 5, FLOAT32, nullptr), 1);
   EXPECT_EQ(constant.data_length, 5u);
   EXPECT_EQ(constant.validity, nullptr);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(static_cast<const float*>(constant.data)[i], 2.0f);
 
-  const KernelResult empty = kernels(FLOAT32).float_div_scalar(zarnel_vector_from_dense(&one, 0, FLOAT32, validity.data()), 1);
+  const KernelResult empty =
+      kernels(FLOAT32).float_div_scalar(zarnel_vector_from_dense(&one, 0, FLOAT32, validity.data()), 1);
   EXPECT_EQ(empty.length, 0u);
   ASSERT_NE(empty.validity, nullptr);
   EXPECT_EQ(empty.validity[0], 0);
@@ -522,8 +524,9 @@ TEST(FloatCompareVector, KnownAnswers) {
   EXPECT_EQ(kept.validity[0], 0x07);
   EXPECT_EQ(bits0(kept), 0x07);
 
-  const KernelResult empty = kernels(FLOAT64).compare_vector(zarnel_vector_from_dense(l, 0, FLOAT64, nullptr),
-                                                             zarnel_vector_from_dense(r, 0, FLOAT64, nullptr), CompareOp::EQ);
+  const KernelResult empty =
+      kernels(FLOAT64).compare_vector(zarnel_vector_from_dense(l, 0, FLOAT64, nullptr),
+                                      zarnel_vector_from_dense(r, 0, FLOAT64, nullptr), CompareOp::EQ);
   EXPECT_EQ(check_bool_result(empty, 0, Bytes(8, 0), nullptr), "");
 }
 
@@ -595,15 +598,18 @@ void shapes_match_reference() {
   using C = zarnel::physical_t<T>;
   const std::vector<C> pool = special_pool<C>();
   const double scalars[] = {f64(0xFFF8000000000001u), -kInf, -1, -0.0, 0.0, 1.5, kInf, 1e300};
-  const std::pair<double, double> bounds[] = {{-1, 1.5}, {0, kInf}, {-kInf, f64(0x7FF8000000000000u)},
-                                              {f64(0xFFF0000000000001u), f64(0x7FF8000000000000u)}, {2, -1}};
+  const std::pair<double, double> bounds[] = {{-1, 1.5},
+                                              {0, kInf},
+                                              {-kInf, f64(0x7FF8000000000000u)},
+                                              {f64(0xFFF0000000000001u), f64(0x7FF8000000000000u)},
+                                              {2, -1}};
   std::mt19937_64 rng(T);
   for (uint32_t n : zt::kShapeRowCounts) {
     for (const zt::OperandCase& operand : zt::operand_cases(n, static_cast<uint32_t>(pool.size()), rng)) {
       std::vector<std::vector<C>> data;
       for (const zt::Layout& layout : operand.layouts) data.push_back(zt::layout_values(layout, pool));
-      const auto check = [&](const std::function<bool(C)>& holds, const std::function<KernelResult(const ZarnelVector&)>& run,
-                             const std::string& what) {
+      const auto check = [&](const std::function<bool(C)>& holds,
+                             const std::function<KernelResult(const ZarnelVector&)>& run, const std::string& what) {
         std::vector<bool> bits(n);
         for (uint32_t r = 0; r < n; ++r) bits[r] = operand.rows.valid[r] && holds(pool[operand.rows.value[r]]);
         const Bytes want = clean_block(bits);
@@ -617,7 +623,8 @@ void shapes_match_reference() {
       for (double scalar : scalars) {
         const C s = zarnel::fp_prepare_scalar<C>(scalar);
         for (uint32_t code : kOpCodes) {
-          check([&](C x) { return ref_holds(code, x, s); }, [&](const ZarnelVector& v) { return call_compare(v, scalar, code); },
+          check([&](C x) { return ref_holds(code, x, s); },
+                [&](const ZarnelVector& v) { return call_compare(v, scalar, code); },
                 "scalar " + std::to_string(scalar) + " code " + std::to_string(code));
         }
       }
@@ -705,8 +712,9 @@ void dictionary_blocks_match_dense() {
           const C other = scalars[rng() % scalars.size()];
           const double lo = static_cast<double>(s), hi = static_cast<double>(other);
           const C l = zarnel::fp_canonicalize(s), h = zarnel::fp_canonicalize(other);
-          expect(kernels(T).float_between(dict, lo, hi, li, hi_inc), kernels(T).float_between(flat, lo, hi, li, hi_inc),
-                 [&](C x) { return ref_between(x, l, h, li, hi_inc); }, name + " range " + std::to_string(inc));
+          expect(
+              kernels(T).float_between(dict, lo, hi, li, hi_inc), kernels(T).float_between(flat, lo, hi, li, hi_inc),
+              [&](C x) { return ref_between(x, l, h, li, hi_inc); }, name + " range " + std::to_string(inc));
         }
       }
       // Two dictionaries compared row by row.
@@ -758,14 +766,17 @@ void dense_words_match_reference() {
       for (double scalar : {-1.0, 0.0, 2.0, static_cast<double>(nans[1])}) {
         const C s = zarnel::fp_prepare_scalar<C>(scalar);
         for (uint32_t code = 0; code < 6; ++code) {
-          expect(call_compare(v, scalar, code), [&](C x) { return ref_holds(code, x, s); },
-                 "scalar " + std::to_string(scalar) + " code " + std::to_string(code));
+          expect(
+              call_compare(v, scalar, code), [&](C x) { return ref_holds(code, x, s); },
+              "scalar " + std::to_string(scalar) + " code " + std::to_string(code));
         }
         for (int inc = 0; inc < 4; ++inc) {
           const bool li = inc & 1, hi_inc = inc & 2;
           const C h = zarnel::fp_prepare_scalar<C>(2.0);
-          expect(kernels(T).float_between(v, scalar, 2.0, li, hi_inc), [&](C x) { return ref_between(x, s, h, li, hi_inc); },
-                 "range from " + std::to_string(scalar) + " " + std::to_string(inc));
+          expect(
+              kernels(T).float_between(v, scalar, 2.0, li, hi_inc),
+              [&](C x) { return ref_between(x, s, h, li, hi_inc); },
+              "range from " + std::to_string(scalar) + " " + std::to_string(inc));
         }
       }
     }
@@ -814,8 +825,8 @@ TEST(FloatKernels, AggregatesRefuseOneRowPastTheLimit) {
   const float value32 = 1;
   const uint32_t zero = 0;
   for (ZarnelType type : {FLOAT32, FLOAT64}) {
-    ZarnelVector v = zarnel_vector_from_constant(type == FLOAT32 ? static_cast<const void*>(&value32) : &value, 1,
-                                                 type, nullptr);
+    ZarnelVector v =
+        zarnel_vector_from_constant(type == FLOAT32 ? static_cast<const void*>(&value32) : &value, 1, type, nullptr);
     v.selection = &zero;
     v.length = (uint32_t{1} << 31) + 1;
     const zarnel::TypeKernels& k = kernels(type);
@@ -825,11 +836,12 @@ TEST(FloatKernels, AggregatesRefuseOneRowPastTheLimit) {
     } cases[] = {{"float_sum", k.float_sum}, {"float_min", k.float_min}, {"float_max", k.float_max}};
     for (const auto& c : cases) {
       double out = 7;
-      EXPECT_EQ(zt::check_refuses_before_allocating([&] {
-        c.run(v, &out);
-        return KernelResult();
-      },
-                                                    c.kernel + ": row count above 2147483648"),
+      EXPECT_EQ(zt::check_refuses_before_allocating(
+                    [&] {
+                      c.run(v, &out);
+                      return KernelResult();
+                    },
+                    c.kernel + ": row count above 2147483648"),
                 "")
           << c.kernel << " " << type;
       EXPECT_EQ(out, 7) << c.kernel << ": wrote before refusing";

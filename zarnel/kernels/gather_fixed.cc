@@ -61,8 +61,8 @@ KernelResult take_dictionary(const ZarnelVector& v, const uint32_t* rows, uint32
     compact_kept_rows(kept, d, n, [&](uint32_t k, uint32_t j) { store(out, k, load_value<C>(v.data, j)); });
     data_length = used;
   }
-  return owned_selection_result(std::move(values), std::move(kept.validity), std::move(kept.selection),
-                                data_length, n, type, flags);
+  return owned_selection_result(std::move(values), std::move(kept.validity), std::move(kept.selection), data_length, n,
+                                type, flags);
 }
 
 template <class C, TakeRules Rules>

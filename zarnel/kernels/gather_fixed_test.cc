@@ -64,7 +64,9 @@ std::vector<C> pool_of() {
 }
 
 bool row_valid(const ZarnelVector& v, uint32_t r) { return v.validity == nullptr || zarnel::bit_at(v.validity, r); }
-bool result_row_valid(const KernelResult& r, uint32_t i) { return r.validity == nullptr || zarnel::bit_at(r.validity, i); }
+bool result_row_valid(const KernelResult& r, uint32_t i) {
+  return r.validity == nullptr || zarnel::bit_at(r.validity, i);
+}
 
 std::string check_trailer(const KernelResult& r) {
   return r.trailer_0 != 0 || r.trailer_1 != 0xFF || r.trailer_2 != 0 || r.trailer_3 != 0 || r.trailer_4 != 0 ||
@@ -93,16 +95,16 @@ std::string check_dense_shape(const KernelResult& r, uint32_t m) {
 
 // What a kernel under test must do besides moving values right.
 struct GatherRules {
-  bool take_keeps_dictionary;  // the template and i64 takes
-  bool take_drops_all_valid;   // all but interval_take
-  bool slice_keeps_dictionary; // 8- and 16-byte slices
-  bool empty_validity_byte;    // materialize at n = 0 with a validity
+  bool take_keeps_dictionary;   // the template and i64 takes
+  bool take_drops_all_valid;    // all but interval_take
+  bool slice_keeps_dictionary;  // 8- and 16-byte slices
+  bool empty_validity_byte;     // materialize at n = 0 with a validity
 };
 
 // Take, checked against the logical rows: row i is input row rows[i].
 template <class C>
-std::string check_take(const KernelResult& r, const ZarnelVector& v, const std::vector<uint32_t>& rows,
-                       ZarnelType type, const GatherRules& rules) {
+std::string check_take(const KernelResult& r, const ZarnelVector& v, const std::vector<uint32_t>& rows, ZarnelType type,
+                       const GatherRules& rules) {
   const uint32_t m = static_cast<uint32_t>(rows.size());
   std::string err = check_trailer(r);
   if (r.type != type) err += "type; ";
@@ -113,7 +115,8 @@ std::string check_take(const KernelResult& r, const ZarnelVector& v, const std::
     any_null = any_null || !valid;
     if (result_row_valid(r, i) != valid) err += "validity of row " + std::to_string(i) + "; ";
     const C got = at<C>(r.data, r.selection[i]);
-    if (valid && !same_bits(got, at<C>(v.data, v.selection[rows[i]]))) err += "value of row " + std::to_string(i) + "; ";
+    if (valid && !same_bits(got, at<C>(v.data, v.selection[rows[i]])))
+      err += "value of row " + std::to_string(i) + "; ";
     if (!valid && r.flags == 3 && !is_zero(got)) err += "null row not zero; ";
     if (!valid && r.flags != 3 && r.selection[i] != 0) err += "null row entry not 0; ";
   }
@@ -166,7 +169,8 @@ std::string check_slice(const KernelResult& r, const ZarnelVector& v, uint32_t s
   err += check_gathered_validity(r, count, true);
   const uint64_t d = v.data_length;
   const bool dense_input = (d == v.length && (v.flags & SEL_IDENTITY) != 0) || d == 0 || count == 0;
-  const bool keeps = rules.slice_keeps_dictionary && !dense_input && sizeof(C) * d + 4 * uint64_t{count} < sizeof(C) * uint64_t{count};
+  const bool keeps =
+      rules.slice_keeps_dictionary && !dense_input && sizeof(C) * d + 4 * uint64_t{count} < sizeof(C) * uint64_t{count};
   if (!keeps) return err + check_dense_shape(r, count);
   if (r.data_length != d || r.owns_selection != 1 || r.flags != 0) err += "dictionary shape; ";
   for (uint64_t j = 0; j < d; ++j) {
@@ -227,29 +231,29 @@ void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRul
   const std::vector<C> pool = pool_of<C>();
   std::mt19937_64 rng(table_type);
   const zarnel::TypeKernels& k = kernels(table_type);
-  zt::for_each_layout(pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& given,
-                                     const std::vector<C>& data) {
-    const uint32_t n = operand.rows.n;
-    zt::Layout layout = given;
-    for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
-      if (layout.shape == zt::Shape::kDense && flags != 0) continue;
-      if (layout.shape != zt::Shape::kDense) layout.flags = flags;
-      const ZarnelVector v = layout.view(data.data(), table_type);
-      const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
-      for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
-        const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
-        const std::string err = check_take<C>(r, v, rows, result_type, rules);
-        ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
-      }
-      for (auto [start, count] : slice_bounds(n)) {
-        const KernelResult r = k.slice(v, start, count);
-        const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
-        ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
-      }
-      const KernelResult r = k.materialize(v);
-      ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
-    }
-  });
+  zt::for_each_layout(
+      pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& given, const std::vector<C>& data) {
+        const uint32_t n = operand.rows.n;
+        zt::Layout layout = given;
+        for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
+          if (layout.shape == zt::Shape::kDense && flags != 0) continue;
+          if (layout.shape != zt::Shape::kDense) layout.flags = flags;
+          const ZarnelVector v = layout.view(data.data(), table_type);
+          const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
+          for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
+            const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
+            const std::string err = check_take<C>(r, v, rows, result_type, rules);
+            ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
+          }
+          for (auto [start, count] : slice_bounds(n)) {
+            const KernelResult r = k.slice(v, start, count);
+            const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
+            ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
+          }
+          const KernelResult r = k.materialize(v);
+          ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
+        }
+      });
 }
 
 constexpr GatherRules kTemplateNarrow{true, true, false, true};
@@ -389,10 +393,18 @@ TEST(GatherFixed, TakeReadsIdentityOnlyWithAValuePerRow) {
     std::vector<int64_t> expect;
   };
   const Case cases[] = {
-      {"identity over more values than rows", {10, 11, 12, 13, 14, 15}, {0, 1, 2, 3}, 3, {3, 0, 2, 2},
+      {"identity over more values than rows",
+       {10, 11, 12, 13, 14, 15},
+       {0, 1, 2, 3},
+       3,
+       {3, 0, 2, 2},
        {13, 10, 12, 12}},
-      {"identity flag over fewer values than rows", {10, 11, 12, 13, 14}, {4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 4, 4}, 1,
-       {0, 11, 5, 2}, {14, 14, 10, 12}},
+      {"identity flag over fewer values than rows",
+       {10, 11, 12, 13, 14},
+       {4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 4, 4},
+       1,
+       {0, 11, 5, 2},
+       {14, 14, 10, 12}},
       {"permutation without the identity flag", {10, 11, 12, 13}, {3, 2, 1, 0}, 2, {0, 1, 3, 3}, {13, 12, 10, 10}},
   };
   for (const Case& c : cases) {
@@ -470,7 +482,8 @@ TEST(GatherFixed, SliceValidityReadsNoFurtherThanItsBytes) {
   const ZarnelVector v{values.data(), sel.data(), 24, 24, validity.get(), INT32, 3};
   const KernelResult r = kernels(INT32).slice(v, 13, 10);
   ASSERT_NE(r.validity, nullptr);
-  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(zarnel::bit_at(r.validity, i), zarnel::bit_at(validity.get(), 13 + i)) << i;
+  for (uint32_t i = 0; i < 10; ++i)
+    EXPECT_EQ(zarnel::bit_at(r.validity, i), zarnel::bit_at(validity.get(), 13 + i)) << i;
   EXPECT_EQ(r.validity[1] >> 2, 0);
   // Start on a byte: one copy; the all-valid cut is dropped, one null keeps two bytes.
   std::unique_ptr<uint8_t[]> four(new uint8_t[4]{0x00, 0x00, 0xFF, 0xFF});
@@ -491,15 +504,13 @@ TEST(GatherFixed, SliceKeepsDictionaryByBytes) {
     bool keeps;
   };
   const Case cases[] = {
-      {UINT64, 4, 9, true},        // 32 + 36 < 72
-      {UINT64, 4, 8, false},       // 32 + 32 < 64 fails
-      {INT128_T103, 3, 5, true},   // 48 + 20 < 80
-      {INT128_T103, 3, 4, false},  // 48 + 16 < 64 fails
-      {INTERVAL, 3, 5, true},
-      {INT32, 1, 12, false},       // never for four bytes
-      {FLOAT64, 1, 3, true},       // a constant stays constant
-      {FLOAT64, 1, 2, false},
-      {INT64_T40, 2, 5, true},
+      {UINT64, 4, 9, true},                               // 32 + 36 < 72
+      {UINT64, 4, 8, false},                              // 32 + 32 < 64 fails
+      {INT128_T103, 3, 5, true},                          // 48 + 20 < 80
+      {INT128_T103, 3, 4, false},                         // 48 + 16 < 64 fails
+      {INTERVAL, 3, 5, true},     {INT32, 1, 12, false},  // never for four bytes
+      {FLOAT64, 1, 3, true},                              // a constant stays constant
+      {FLOAT64, 1, 2, false},     {INT64_T40, 2, 5, true},
   };
   for (const Case& c : cases) {
     const uint32_t w = fixed_item_width(c.type);

@@ -13,8 +13,8 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/kernels/predicate.h"
-#include "zarnel/kernels/string_order.h"
 #include "zarnel/kernels/registration.h"
+#include "zarnel/kernels/string_order.h"
 #include "zarnel/tables.h"
 
 namespace zarnel {
@@ -27,9 +27,7 @@ const StringData& string_data(const ZarnelVector& v) { return *static_cast<const
 
 // A long slot whose payload is not in the arena: a length-only read marks the
 // slot, or the whole block.
-bool is_elided(const StringData& in, const StringSlot& s) {
-  return in.payloads_elided != 0 || s.lane[3] == kElided;
-}
+bool is_elided(const StringData& in, const StringSlot& s) { return in.payloads_elided != 0 || s.lane[3] == kElided; }
 
 void check_arena(uint64_t total, const char* kernel) {
   if (total > kMaxArena) throw std::overflow_error(std::string(kernel) + ": arena exceeds 4 GB");
@@ -259,8 +257,7 @@ KernelResult keep_dictionary(const ZarnelVector& v, uint32_t n, bool zero_null_c
     validity = drop_if_all_valid(std::move(validity), n);
   }
   ZarnelBytes values = block.finish(validity, elided);
-  return owned_selection_result(std::move(values), std::move(validity), std::move(codes), v.data_length, n,
-                                VARCHAR, 0);
+  return owned_selection_result(std::move(values), std::move(validity), std::move(codes), v.data_length, n, VARCHAR, 0);
 }
 
 KernelResult slice_in_row_order(const ZarnelVector& v, uint32_t start, uint32_t count) {

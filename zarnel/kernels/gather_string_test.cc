@@ -193,8 +193,8 @@ TEST(GatherStringShapes, EveryShapeAgreesWithTheLogicalRows) {
           if (shape == testing::Shape::kConstant && !uniform) continue;
           StrVec s = present(l, shape, rng);
           const ZarnelVector v = s.view();
-          const std::string where = std::string(testing::shape_name(shape)) + ", " +
-                                    testing::validity_kind_name(kind) + ", n=" + std::to_string(n);
+          const std::string where = std::string(testing::shape_name(shape)) + ", " + testing::validity_kind_name(kind) +
+                                    ", n=" + std::to_string(n);
           std::vector<uint32_t> all(n);
           for (uint32_t i = 0; i < n; ++i) all[i] = i;
           const std::vector<std::string> logical = expect_rows(l, all);
@@ -251,14 +251,14 @@ TEST(GatherStringShapes, EveryShapeAgreesWithTheLogicalRows) {
           // Distinct values in first-seen order, the first valid row's code 0.
           std::vector<std::string> distinct;
           for (const std::string& x : logical) {
-            if (x != "<null>" && std::find(distinct.begin(), distinct.end(), x) == distinct.end()) distinct.push_back(x);
+            if (x != "<null>" && std::find(distinct.begin(), distinct.end(), x) == distinct.end())
+              distinct.push_back(x);
           }
           if (!distinct.empty()) {
             ASSERT_EQ(d.data_length, distinct.size()) << where;
             const auto* h = static_cast<const StringData*>(d.data);
             for (uint32_t j = 0; j < d.data_length; ++j) {
-              EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->slots[j].payload(h->arena)),
-                                    h->slots[j].length()),
+              EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->slots[j].payload(h->arena)), h->slots[j].length()),
                         distinct[j])
                   << where;
             }
@@ -363,7 +363,7 @@ TEST(GatherStringTake, ElidedSlotsStayElided) {
   s.flags = SEL_IDENTITY | SEL_PERMUTATION;
   const uint32_t rows[] = {0, 1};
   for (int kernel = 0; kernel < 3; ++kernel) {
-    KernelResult r = kernel == 0 ? str_take(s.view(), rows, 2)
+    KernelResult r = kernel == 0   ? str_take(s.view(), rows, 2)
                      : kernel == 1 ? str_slice(s.view(), 0, 2)
                                    : str_materialize(s.view());
     const auto* h = static_cast<const StringData*>(r.data);
@@ -561,7 +561,8 @@ TEST(GatherStringDictionaryEncode, ElidedPayloadsAreRefusedUnread) {
 TEST(GatherStringLifetime, ResultsOutliveTheirInput) {
   const std::vector<std::string> values = {"a long first value here", "b", "a long third value here", "d",
                                            "a long third value here"};
-  const std::vector<std::string> logical = {"a long third value here", "<null>", "a long first value here", "d",
+  const std::vector<std::string> logical = {"a long third value here", "<null>",
+                                            "a long first value here", "d",
                                             "a long third value here", "a long first value here"};
   const std::vector<uint32_t> sel = {2, 1, 0, 3, 4, 0};
   const uint32_t all[] = {0, 1, 2, 3, 4, 5};
@@ -573,12 +574,18 @@ TEST(GatherStringLifetime, ResultsOutliveTheirInput) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"take, dense form", false, [&](const ZarnelVector& v) { return str_take(v, some, 3); },
+      {"take, dense form",
+       false,
+       [&](const ZarnelVector& v) { return str_take(v, some, 3); },
        {logical[4], logical[0], logical[4]}},
       {"take, keeping the dictionary", false, [&](const ZarnelVector& v) { return str_take(v, all, 6); }, logical},
-      {"slice, row order", true, [&](const ZarnelVector& v) { return str_slice(v, 1, 4); },
+      {"slice, row order",
+       true,
+       [&](const ZarnelVector& v) { return str_slice(v, 1, 4); },
        {"<null>", values[2], values[3], values[4]}},
-      {"slice, merging", false, [&](const ZarnelVector& v) { return str_slice(v, 2, 3); },
+      {"slice, merging",
+       false,
+       [&](const ZarnelVector& v) { return str_slice(v, 2, 3); },
        {logical[2], logical[3], logical[4]}},
       {"slice, keeping the dictionary", false, [&](const ZarnelVector& v) { return str_slice(v, 0, 6); }, logical},
       {"materialize", false, [&](const ZarnelVector& v) { return str_materialize(v); }, logical},

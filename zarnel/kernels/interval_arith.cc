@@ -40,8 +40,9 @@ struct SubLanes {
 // wide vectors, which the default cost model of -O2 refuses for a loop with
 // a tail.
 template <class Lanes>
-__attribute__((optimize("vect-cost-model=dynamic"))) void combine_lanes(int64_t* __restrict out, const int64_t* left, const int64_t* right, const uint8_t* valid,
-                   uint32_t n, Lanes) {
+__attribute__((optimize("vect-cost-model=dynamic"))) void combine_lanes(int64_t* __restrict out, const int64_t* left,
+                                                                        const int64_t* right, const uint8_t* valid,
+                                                                        uint32_t n, Lanes) {
   const uint64_t lanes = uint64_t{n} * 2;
   if (valid == nullptr) {
     for (uint64_t k = 0; k < lanes; ++k) out[k] = Lanes::lane(left[k], right[k]);
@@ -71,8 +72,7 @@ void combine_rows(IntervalValue* __restrict out, L left, R right, const uint8_t*
 }
 
 template <class Lanes>
-KernelResult interval_binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel,
-                             Lanes lanes) {
+KernelResult interval_binary(const ZarnelVector& left, const ZarnelVector& right, const char* kernel, Lanes lanes) {
   arith::check_same_length(left, right, kernel);
   const uint32_t n = left.length;
   arith::check_row_count(n, kernel);

@@ -32,7 +32,8 @@ struct Operand {
   std::vector<uint32_t> selection;
   std::vector<uint8_t> validity;
 
-  Operand(std::vector<IntervalValue> v, std::vector<uint8_t> bits = {}) : values(std::move(v)), validity(std::move(bits)) {
+  Operand(std::vector<IntervalValue> v, std::vector<uint8_t> bits = {})
+      : values(std::move(v)), validity(std::move(bits)) {
     selection = zt::identity_selection(static_cast<uint32_t>(values.size()));
     if (values.empty()) values.push_back({0, 0});
   }
@@ -81,7 +82,8 @@ TEST(IntervalArith, LanesStayApartAndWrap) {
   };
   for (const Case& c : cases) {
     const Operand l({c.l}), r({c.r});
-    const KernelResult res = c.sub ? zarnel::interval_sub(l.view(), r.view()) : zarnel::interval_add(l.view(), r.view());
+    const KernelResult res =
+        c.sub ? zarnel::interval_sub(l.view(), r.view()) : zarnel::interval_add(l.view(), r.view());
     SCOPED_TRACE(c.name);
     expect_dense(res, 1);
     expect_values(res, {c.want});
@@ -157,8 +159,8 @@ TEST(IntervalArith, Errors) {
   for (const Case c : {Case{false, "interval_add: length mismatch"}, Case{true, "interval_sub: length mismatch"}}) {
     zarnel::alloc_testing::fail_after(0);
     try {
-      const KernelResult r = c.sub ? zarnel::interval_sub(three.view(), four.view())
-                                   : zarnel::interval_add(three.view(), four.view());
+      const KernelResult r =
+          c.sub ? zarnel::interval_sub(three.view(), four.view()) : zarnel::interval_add(three.view(), four.view());
       ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);

@@ -89,8 +89,7 @@ template <NullRows Nulls, class KeyOf>
 KernelResult isin_by_shape(const ZarnelVector& v, const DovrinSet& set, const KeyOf& key_of) {
   const uint32_t n = v.length;
   switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(probe_found(set, hash_one(key_of(0))), v.validity, n);
+    case OperandShape::kConstant: return bool_result_constant(probe_found(set, hash_one(key_of(0))), v.validity, n);
     case OperandShape::kDictionary: {
       const uint32_t d = v.data_length;
       ZarnelBytes map = alloc_buffer(d);
@@ -105,8 +104,7 @@ KernelResult isin_by_shape(const ZarnelVector& v, const DovrinSet& set, const Ke
       }
       return bool_result_from_physical(m, v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   return isin_dense<Nulls>(v, set, key_of, true);
 }

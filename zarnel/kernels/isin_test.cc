@@ -32,7 +32,7 @@ KernelResult isin(const ZarnelVector& v, const DovrinSet& set) { return zarnel::
 // values, or as strings.
 struct Pool {
   ZarnelType type;
-  uint32_t width;                                  // 0 for strings
+  uint32_t width;  // 0 for strings
   std::vector<std::array<uint64_t, 2>> fixed;
   std::vector<std::string> strings;
 
@@ -54,7 +54,8 @@ Data data_for(const Pool& pool, const std::vector<uint32_t>& physical) {
     d.block = zt::string_block(values);
   } else {
     d.bytes.assign((physical.size() + 1) * pool.width, 0);
-    for (size_t j = 0; j < physical.size(); ++j) std::memcpy(&d.bytes[j * pool.width], pool.fixed[physical[j]].data(), pool.width);
+    for (size_t j = 0; j < physical.size(); ++j)
+      std::memcpy(&d.bytes[j * pool.width], pool.fixed[physical[j]].data(), pool.width);
   }
   return d;
 }
@@ -107,7 +108,8 @@ std::string check_rows(const KernelResult& r, const zt::OperandCase& c, const zt
   const uint32_t n = c.rows.n;
   std::vector<bool> bits(n);
   for (uint32_t i = 0; i < n; ++i) bits[i] = c.rows.valid[i] && member(c.rows.value[i]);
-  if (layout.validity.empty() || (interval && n == 0)) return zt::check_bool_result(r, n, zt::clean_block(bits), nullptr);
+  if (layout.validity.empty() || (interval && n == 0))
+    return zt::check_bool_result(r, n, zt::clean_block(bits), nullptr);
   const Bytes validity = zt::masked_copy(layout.validity.data(), n);
   return zt::check_bool_result(r, n, zt::clean_block(bits), &validity);
 }

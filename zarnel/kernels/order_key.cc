@@ -120,8 +120,8 @@ void order_key(const ZarnelVector& v, int64_t* out, uint32_t n) {
       return float64_order_key_of(std::bit_cast<uint64_t>(static_cast<double>(load_value<float>(data, p))));
     });
   } else if constexpr (T == FLOAT64) {
-    key_rows<NullRows::kRead>(v, out, n,
-                              [data = v.data](uint32_t p) { return float64_order_key_of(load_value<uint64_t>(data, p)); });
+    key_rows<NullRows::kRead>(
+        v, out, n, [data = v.data](uint32_t p) { return float64_order_key_of(load_value<uint64_t>(data, p)); });
   } else {
     using C = physical_t<T>;
     key_rows<NullRows::kRead>(v, out, n, [data = v.data](uint32_t p) { return integer_key(load_value<C>(data, p)); });

@@ -83,7 +83,8 @@ TEST(OrderKey, KnownKeys) {
       {"INTERVAL 1 month", INTERVAL, 1, 0, 2592000000000},
       {"INTERVAL 0 months, 1 month of micros", INTERVAL, 0, 2592000000000, 2592000000000},
       {"INTERVAL -1 month + 5", INTERVAL, ~uint64_t{0}, 5, -2592000000000 + 5},
-      {"INTERVAL wraps", INTERVAL, 0x7FFFFFFFFFFFFFFF, 0, static_cast<int64_t>(0x7FFFFFFFFFFFFFFFull * 2592000000000ull)},
+      {"INTERVAL wraps", INTERVAL, 0x7FFFFFFFFFFFFFFF, 0,
+       static_cast<int64_t>(0x7FFFFFFFFFFFFFFFull * 2592000000000ull)},
   };
   for (const Case& c : cases) EXPECT_EQ(key_of_value(c.type, c.lo, c.hi), c.key) << c.name;
   EXPECT_LT(key_of_value(FLOAT64, 0xFFF8000000000000), key_of_value(FLOAT64, bits_of(-inf)));
@@ -100,9 +101,12 @@ TEST(OrderKey, StringKeys) {
       {"a", int64_t{0x61} << 55},
       {std::string("\xFF", 1), int64_t{0xFF} << 55},
       {"abcdefgh", static_cast<int64_t>(0x6162636465666768ull >> 1)},
-      {"abcdefghZZZZ", static_cast<int64_t>(0x6162636465666768ull >> 1)},       // short, 12 bytes
-      {"abcdefghZZZZZZZZ", static_cast<int64_t>(0x6162636465666768ull >> 1)},   // long, from the arena
-      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "0123456789", 18), std::numeric_limits<int64_t>::max()},
+      {"abcdefghZZZZ", static_cast<int64_t>(0x6162636465666768ull >> 1)},      // short, 12 bytes
+      {"abcdefghZZZZZZZZ", static_cast<int64_t>(0x6162636465666768ull >> 1)},  // long, from the arena
+      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                   "0123456789",
+                   18),
+       std::numeric_limits<int64_t>::max()},
       {std::string("a\0", 2), int64_t{0x61} << 55},
   };
   for (const Case& c : cases) EXPECT_EQ(key_of_string(c.s), c.key) << c.s;
@@ -114,8 +118,8 @@ TEST(OrderKey, StringKeys) {
 // Payloads that are elided leave four bytes per string: every string of the
 // vector is keyed by them, and the block has no arena to read at all.
 TEST(OrderKey, ElidedStringsKeyByFourBytes) {
-  const std::vector<std::string> values = {"abcdefghijklmnop", "abcd", "abcdz", "ab", "", "zzzzzzzzzzzzzzzzzz",
-                                           "abcda"};
+  const std::vector<std::string> values = {"abcdefghijklmnop",   "abcd", "abcdz", "ab", "",
+                                           "zzzzzzzzzzzzzzzzzz", "abcda"};
   const auto four = [](const std::string& s) {
     uint64_t k = 0;
     for (size_t i = 0; i < 4 && i < s.size(); ++i) k |= uint64_t{static_cast<uint8_t>(s[i])} << (56 - 8 * i);
@@ -153,8 +157,17 @@ TEST(OrderKey, ElidedStringsKeyByFourBytes) {
 TEST(OrderKey, KeysFollowTheValueOrder) {
   std::mt19937_64 rng(41);
   {
-    std::vector<std::string> s = {"", "a", std::string("a\0", 2), "ab", "abcdefgh", "abcdefgh0", "abcdefghijklmnopq",
-                                  "abd", "b", std::string("\x80", 1), std::string("\xFF\xFF", 2)};
+    std::vector<std::string> s = {"",
+                                  "a",
+                                  std::string("a\0", 2),
+                                  "ab",
+                                  "abcdefgh",
+                                  "abcdefgh0",
+                                  "abcdefghijklmnopq",
+                                  "abd",
+                                  "b",
+                                  std::string("\x80", 1),
+                                  std::string("\xFF\xFF", 2)};
     for (int i = 0; i < 200; ++i) {
       std::string x(rng() % 20, '\0');
       for (char& c : x) c = static_cast<char>("ab\0\xFF"[rng() % 4]);
@@ -174,14 +187,16 @@ TEST(OrderKey, KeysFollowTheValueOrder) {
   {
     // Doubles ordered by sign and magnitude of the pattern: negative NaNs,
     // -inf, negatives, -0, +0, positives, +inf, positive NaNs.
-    std::vector<uint64_t> bits = {0, 0x8000000000000000, 0x7FF0000000000000, 0xFFF0000000000000, 0x7FF8000000000000,
-                                  0xFFF8000000000001, 1, 0x8000000000000001};
+    std::vector<uint64_t> bits = {
+        0, 0x8000000000000000, 0x7FF0000000000000, 0xFFF0000000000000, 0x7FF8000000000000, 0xFFF8000000000001,
+        1, 0x8000000000000001};
     for (int i = 0; i < 300; ++i) bits.push_back(rng());
     const auto signed_magnitude = [](uint64_t b) {
       const int64_t m = static_cast<int64_t>(b & 0x7FFFFFFFFFFFFFFF);
       return (b >> 63) != 0 ? -m - 1 : m;
     };
-    std::sort(bits.begin(), bits.end(), [&](uint64_t a, uint64_t b) { return signed_magnitude(a) < signed_magnitude(b); });
+    std::sort(bits.begin(), bits.end(),
+              [&](uint64_t a, uint64_t b) { return signed_magnitude(a) < signed_magnitude(b); });
     bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
     const auto n = static_cast<uint32_t>(bits.size());
     const std::vector<int64_t> keys = keys_of(zarnel_vector_from_dense(bits.data(), n, FLOAT64, nullptr), n);
@@ -208,10 +223,20 @@ struct Pools {
   std::vector<uint16_t> u16 = {0, 1, 32768, 65535};
   std::vector<uint32_t> u32 = {0, 1, 0x80000000u, 0xFFFFFFFFu};
   std::vector<uint64_t> u64 = {0, 1, 0x8000000000000000, ~uint64_t{0}, 12345};
-  std::vector<float> f32 = {0.0f, -0.0f, 1.5f, -2.0f, std::numeric_limits<float>::infinity(),
-                            std::bit_cast<float>(0xFFC00001u), std::bit_cast<float>(0x7F800001u)};
-  std::vector<double> f64 = {0.0, -0.0, 1.5, -2.0, -std::numeric_limits<double>::infinity(),
-                             std::bit_cast<double>(0xFFF8000000000000ull), std::bit_cast<double>(0x7FF0000000000001ull)};
+  std::vector<float> f32 = {0.0f,
+                            -0.0f,
+                            1.5f,
+                            -2.0f,
+                            std::numeric_limits<float>::infinity(),
+                            std::bit_cast<float>(0xFFC00001u),
+                            std::bit_cast<float>(0x7F800001u)};
+  std::vector<double> f64 = {0.0,
+                             -0.0,
+                             1.5,
+                             -2.0,
+                             -std::numeric_limits<double>::infinity(),
+                             std::bit_cast<double>(0xFFF8000000000000ull),
+                             std::bit_cast<double>(0x7FF0000000000001ull)};
 };
 
 int64_t reference_float_key(uint64_t b) {
@@ -272,8 +297,8 @@ TEST(OrderKey, ShapesGiveTheReferenceKeys) {
 TEST(OrderKey, ShapesOfBoolIntervalAndStrings) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> strings = {"", "a", "abcdefghijklmn", "abcdefgh", "zz", "abcdefghijklmnopqrstu", "q"};
-  const std::vector<std::pair<int64_t, int64_t>> intervals = {{0, 0}, {1, 0}, {0, 2592000000000}, {-1, 7},
-                                                              {std::numeric_limits<int64_t>::max(), 1}};
+  const std::vector<std::pair<int64_t, int64_t>> intervals = {
+      {0, 0}, {1, 0}, {0, 2592000000000}, {-1, 7}, {std::numeric_limits<int64_t>::max(), 1}};
   for (uint32_t n : zt::kShapeRowCounts) {
     for (const zt::OperandCase& c : zt::operand_cases(n, 2, rng)) {
       for (const zt::Layout& layout : c.layouts) {
@@ -299,9 +324,10 @@ TEST(OrderKey, ShapesOfBoolIntervalAndStrings) {
       std::vector<int64_t> want(n);
       for (uint32_t i = 0; i < n; ++i) {
         const auto [months, micros] = intervals[c.rows.value[i]];
-        want[i] = c.rows.valid[i] ? static_cast<int64_t>(static_cast<uint64_t>(months) * 2592000000000ull +
-                                                         static_cast<uint64_t>(micros))
-                                  : kNull;
+        want[i] =
+            c.rows.valid[i]
+                ? static_cast<int64_t>(static_cast<uint64_t>(months) * 2592000000000ull + static_cast<uint64_t>(micros))
+                : kNull;
       }
       for (const zt::Layout& layout : c.layouts) {
         std::vector<int64_t> data;
@@ -336,9 +362,9 @@ TEST(OrderKey, NullTypeKeysEveryRowAsNull) {
 
 // Every ordered type has slot 41; INT128_T103 and the unordered types do not.
 TEST(OrderKey, TableSlots) {
-  for (ZarnelType t : {INT8, INT16, INT32, INT64, INT64_T5, FLOAT32, FLOAT64, INT32_T30, INT64_T40, INT32_T41,
-                       INT64_T42, INTERVAL, BOOL, VARCHAR, STRING_T63, VARBINARY, STRING_T65, NULL_T101, UINT8, UINT16,
-                       UINT32, UINT64}) {
+  for (ZarnelType t : {INT8,       INT16,     INT32,     INT64,    INT64_T5, FLOAT32, FLOAT64,    INT32_T30,
+                       INT64_T40,  INT32_T41, INT64_T42, INTERVAL, BOOL,     VARCHAR, STRING_T63, VARBINARY,
+                       STRING_T65, NULL_T101, UINT8,     UINT16,   UINT32,   UINT64}) {
     EXPECT_NE(slot41(t), nullptr) << t;
   }
   for (ZarnelType t : {ARRAY, FIXED2N_T102, INT128_T103}) EXPECT_EQ(slot41(t), nullptr) << t;

@@ -15,16 +15,46 @@ namespace zarnel {
 // the alias types (5, 30, 40, 41, 42) run the kernels of INT32 or INT64.
 template <ZarnelType T>
 struct Physical;
-template <> struct Physical<INT8> { using type = int8_t; };
-template <> struct Physical<INT16> { using type = int16_t; };
-template <> struct Physical<INT32> { using type = int32_t; };
-template <> struct Physical<INT64> { using type = int64_t; };
-template <> struct Physical<UINT8> { using type = uint8_t; };
-template <> struct Physical<UINT16> { using type = uint16_t; };
-template <> struct Physical<UINT32> { using type = uint32_t; };
-template <> struct Physical<UINT64> { using type = uint64_t; };
-template <> struct Physical<FLOAT32> { using type = float; };
-template <> struct Physical<FLOAT64> { using type = double; };
+template <>
+struct Physical<INT8> {
+  using type = int8_t;
+};
+template <>
+struct Physical<INT16> {
+  using type = int16_t;
+};
+template <>
+struct Physical<INT32> {
+  using type = int32_t;
+};
+template <>
+struct Physical<INT64> {
+  using type = int64_t;
+};
+template <>
+struct Physical<UINT8> {
+  using type = uint8_t;
+};
+template <>
+struct Physical<UINT16> {
+  using type = uint16_t;
+};
+template <>
+struct Physical<UINT32> {
+  using type = uint32_t;
+};
+template <>
+struct Physical<UINT64> {
+  using type = uint64_t;
+};
+template <>
+struct Physical<FLOAT32> {
+  using type = float;
+};
+template <>
+struct Physical<FLOAT64> {
+  using type = double;
+};
 
 template <ZarnelType T>
 using physical_t = typename Physical<T>::type;
@@ -58,8 +88,6 @@ inline uint32_t count_set_bits(const uint8_t* bits, uint32_t n) {
 
 // True when logical row i may be read as physical value i: the identity flag
 // alone is not trusted unless every row has its physical value.
-inline bool reads_identity(const ZarnelVector& v) {
-  return (v.flags & SEL_IDENTITY) != 0 && v.data_length >= v.length;
-}
+inline bool reads_identity(const ZarnelVector& v) { return (v.flags & SEL_IDENTITY) != 0 && v.data_length >= v.length; }
 
 }  // namespace zarnel

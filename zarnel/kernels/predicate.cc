@@ -103,9 +103,8 @@ KernelResult bool_result_from_physical(const uint8_t* byte_map, const ZarnelVect
 
 void bool_bits_from_pair_table(const uint8_t* table, uint32_t stride, const uint32_t* left_sel,
                                const uint32_t* right_sel, const uint8_t* validity, uint8_t* bits, uint32_t n) {
-  pack_row_bits(bits, n, validity, [&](uint32_t r) {
-    return table[uint64_t{stride} * left_sel[r] + right_sel[r]] != 0;
-  });
+  pack_row_bits(bits, n, validity,
+                [&](uint32_t r) { return table[uint64_t{stride} * left_sel[r] + right_sel[r]] != 0; });
 }
 
 }  // namespace zarnel

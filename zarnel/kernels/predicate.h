@@ -180,7 +180,7 @@ constexpr bool is_bare_constant(const ZarnelVector& v) { return v.data_length ==
 // which the default cost model of -O2 refuses for a loop with a tail.
 template <class ValueTest>
 __attribute__((optimize("vect-cost-model=dynamic"))) void fill_byte_map(uint8_t* map, uint32_t d,
-                                                                         const ValueTest& test) {
+                                                                        const ValueTest& test) {
   const ValueTest local = test;
   for (uint32_t j = 0; j < d; ++j) map[j] = static_cast<uint8_t>(static_cast<bool>(local(j)));
 }
@@ -196,8 +196,7 @@ template <class ValueTest, class DenseFill>
 KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, const DenseFill& fill_dense) {
   const uint32_t n = v.length;
   switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(test(uint32_t{0}), v.validity, n);
+    case OperandShape::kConstant: return bool_result_constant(test(uint32_t{0}), v.validity, n);
     case OperandShape::kDictionary: {
       const uint32_t d = v.data_length;
       ZarnelBytes map = alloc_buffer(d);
@@ -205,8 +204,7 @@ KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, 
       fill_byte_map(m, d, test);
       return bool_result_from_physical(m, v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
@@ -231,22 +229,40 @@ KernelResult predicate_by_shape(const char* kernel, const ZarnelVector& v, Value
 // The six comparison tests as functors, so that one loop serves every
 // operator. Each compares two values of one type.
 struct CmpEq {
-  template <class T> constexpr bool operator()(T a, T b) const { return a == b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a == b;
+  }
 };
 struct CmpNe {
-  template <class T> constexpr bool operator()(T a, T b) const { return a != b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a != b;
+  }
 };
 struct CmpGt {
-  template <class T> constexpr bool operator()(T a, T b) const { return a > b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a > b;
+  }
 };
 struct CmpGe {
-  template <class T> constexpr bool operator()(T a, T b) const { return a >= b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a >= b;
+  }
 };
 struct CmpLt {
-  template <class T> constexpr bool operator()(T a, T b) const { return a < b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a < b;
+  }
 };
 struct CmpLe {
-  template <class T> constexpr bool operator()(T a, T b) const { return a <= b; }
+  template <class T>
+  constexpr bool operator()(T a, T b) const {
+    return a <= b;
+  }
 };
 
 // Calls f with the functor of `op`: codes 0 to 4 as CompareOp names them,

@@ -32,8 +32,17 @@ Bytes bytes_of(const ZarnelBytes& p, uint32_t n) {
 TEST(PredicateHelpers, BitmapBlockBytes) {
   struct {
     uint64_t n, bytes;
-  } const cases[] = {{0, 8},   {1, 8},   {8, 8},    {63, 8},   {64, 8},        {65, 16},
-                     {100, 16}, {128, 16}, {129, 24}, {1000, 128}, {uint64_t{1} << 31, uint64_t{1} << 28},
+  } const cases[] = {{0, 8},
+                     {1, 8},
+                     {8, 8},
+                     {63, 8},
+                     {64, 8},
+                     {65, 16},
+                     {100, 16},
+                     {128, 16},
+                     {129, 24},
+                     {1000, 128},
+                     {uint64_t{1} << 31, uint64_t{1} << 28},
                      {4294967295u, 536870912}};
   for (const auto& c : cases) EXPECT_EQ(zarnel::bitmap_block_bytes(c.n), c.bytes) << "n " << c.n;
 }
@@ -68,8 +77,9 @@ TEST(PredicateHelpers, AllocZeroedAndCopy) {
       {13, block({0xFF, 0x1F})},
       {64, Bytes(8, 0xFF)},
       {65, block({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 16)},
-      {129, block({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
-                  24)},
+      {129,
+       block({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+             24)},
   };
   for (const auto& c : cases) EXPECT_EQ(bytes_of(zarnel::bitmap_copy(ones.data(), c.n), c.n), c.expected) << c.n;
   const Bytes pattern = {0x5A, 0xA5, 0xFF};
@@ -202,10 +212,10 @@ TEST(PredicateHelpers, CompareOperators) {
     bool lt, eq, gt;  // outcome of 1 OP 2, 2 OP 2, 3 OP 2
     CompareOp mirror;
   } const cases[] = {
-      {0, false, true, false, CompareOp::EQ},  {1, true, false, true, CompareOp::NE},
-      {2, false, false, true, CompareOp::LT},  {3, false, true, true, CompareOp::LE},
-      {4, true, false, false, CompareOp::GT},  {5, true, true, false, CompareOp::GE},
-      {6, true, true, false, CompareOp::GE},   {0xFFFFFFFF, true, true, false, CompareOp::GE},
+      {0, false, true, false, CompareOp::EQ}, {1, true, false, true, CompareOp::NE},
+      {2, false, false, true, CompareOp::LT}, {3, false, true, true, CompareOp::LE},
+      {4, true, false, false, CompareOp::GT}, {5, true, true, false, CompareOp::GE},
+      {6, true, true, false, CompareOp::GE},  {0xFFFFFFFF, true, true, false, CompareOp::GE},
   };
   for (const auto& c : cases) {
     const auto op = static_cast<CompareOp>(c.code);
@@ -216,8 +226,7 @@ TEST(PredicateHelpers, CompareOperators) {
     EXPECT_EQ(zarnel::mirror_compare_op(op), c.mirror) << c.code;
     // The mirrored operator with the operands swapped gives the same answer.
     for (int a : {1, 2, 3}) {
-      const bool mirrored =
-          zarnel::with_compare_op(zarnel::mirror_compare_op(op), [&](auto cmp) { return cmp(2, a); });
+      const bool mirrored = zarnel::with_compare_op(zarnel::mirror_compare_op(op), [&](auto cmp) { return cmp(2, a); });
       EXPECT_EQ(mirrored, run(a, 2)) << c.code << " " << a;
     }
   }
@@ -265,13 +274,14 @@ TEST(PredicateHelpers, AllocationFailuresLeaveNothing) {
       {"constant with validity", [&] { return zarnel::bool_result_constant(true, validity.data(), 12); }, 2},
       {"constant without validity", [&] { return zarnel::bool_result_constant(true, nullptr, 12); }, 1},
       {"from physical", [&] { return zarnel::bool_result_from_physical(map, v); }, 2},
-      {"by shape, dictionary",
-       [&] { return zarnel::predicate_by_shape("k", dict, [](uint32_t j) { return j == 0; }); }, 3},
-      {"by shape, dense", [&] { return zarnel::predicate_by_shape("k", dense, [](uint32_t j) { return j == 0; }); },
-       2},
-      {"validity and", [&] { return zarnel::make_bool_result(zarnel::bitmap_alloc_zeroed(12),
-                                                              zarnel::validity_and(validity.data(), other.data(), 12),
-                                                              12); },
+      {"by shape, dictionary", [&] { return zarnel::predicate_by_shape("k", dict, [](uint32_t j) { return j == 0; }); },
+       3},
+      {"by shape, dense", [&] { return zarnel::predicate_by_shape("k", dense, [](uint32_t j) { return j == 0; }); }, 2},
+      {"validity and",
+       [&] {
+         return zarnel::make_bool_result(zarnel::bitmap_alloc_zeroed(12),
+                                         zarnel::validity_and(validity.data(), other.data(), 12), 12);
+       },
        2},
   };
   for (const auto& c : cases) {

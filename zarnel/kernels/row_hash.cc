@@ -10,8 +10,8 @@
 #include "zarnel/alloc.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernels/physical.h"
-#include "zarnel/kernels/string_order.h"
 #include "zarnel/kernels/registration.h"
+#include "zarnel/kernels/string_order.h"
 
 namespace zarnel {
 namespace {
@@ -22,9 +22,9 @@ constexpr uint32_t kBlockRows = 1024;
 
 // How a kernel's key function may be called.
 enum class KeyAccess : uint8_t {
-  kAnyRow,      // cheap and safe for every physical value: computed for null
-                // rows too and discarded, so that no branch depends on validity
-  kValidOnly,   // reads payloads: called for valid rows only
+  kAnyRow,     // cheap and safe for every physical value: computed for null
+               // rows too and discarded, so that no branch depends on validity
+  kValidOnly,  // reads payloads: called for valid rows only
 };
 
 // Hashes rows [0, n): each row's key is the null key or key_of(its physical
@@ -69,9 +69,7 @@ void hash_rows_by_key(const ZarnelVector& v, uint64_t* out, uint32_t n, const Ke
   }
 }
 
-[[noreturn]] void throw_payloads_elided() {
-  throw std::invalid_argument("str_hash_rows: string payloads are elided");
-}
+[[noreturn]] void throw_payloads_elided() { throw std::invalid_argument("str_hash_rows: string payloads are elided"); }
 
 // A short slot is keyed from all 16 of its bytes, which is why producers
 // zero the inline bytes past the length. A long slot's payload is there: the

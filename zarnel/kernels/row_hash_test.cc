@@ -24,10 +24,10 @@ constexpr uint64_t kNullHash = 0x73d59cff8f94d86cull;
 constexpr uint64_t kSentinel = 0x5E5E5E5E5E5E5E5Eull;
 
 // Every type with a row hash, aliases included.
-constexpr ZarnelType kHashedTypes[] = {INT8,      INT16,     INT32,      INT64,   INT64_T5,   FLOAT32,   FLOAT64,
-                                       INT32_T30, INT64_T40, INT32_T41,  INT64_T42, INTERVAL, BOOL,      VARCHAR,
-                                       STRING_T63, VARBINARY, STRING_T65, INT128_T103, UINT8,   UINT16,    UINT32,
-                                       UINT64};
+constexpr ZarnelType kHashedTypes[] = {INT8,    INT16,     INT32,      INT64,     INT64_T5,   FLOAT32,
+                                       FLOAT64, INT32_T30, INT64_T40,  INT32_T41, INT64_T42,  INTERVAL,
+                                       BOOL,    VARCHAR,   STRING_T63, VARBINARY, STRING_T65, INT128_T103,
+                                       UINT8,   UINT16,    UINT32,     UINT64};
 
 zarnel::HashRowsKernel slot0(ZarnelType type) { return zarnel::kernel_table()[type].hash_rows; }
 
@@ -61,36 +61,36 @@ TEST(RowHash, GoldenKeys) {
     uint64_t key;
   };
   const Case cases[] = {
-      {INT8, 0xFF, 0, ~0ull},                                           // -1 sign-extends
+      {INT8, 0xFF, 0, ~0ull},  // -1 sign-extends
       {INT8, 0x7F, 0, 0x7F},
-      {INT16, 0xFFFE, 0, 0xFFFFFFFFFFFFFFFEull},                        // -2
-      {INT32, 0x80000000, 0, 0xFFFFFFFF80000000ull},                    // INT32_MIN
+      {INT16, 0xFFFE, 0, 0xFFFFFFFFFFFFFFFEull},      // -2
+      {INT32, 0x80000000, 0, 0xFFFFFFFF80000000ull},  // INT32_MIN
       {INT32_T30, 0xFFFFFFFF, 0, ~0ull},
       {INT32_T41, 0x12345678, 0, 0x12345678},
       {INT64, 0, 0, 0},
-      {INT64, 0x4c3f95a36ab8eccaull, 0, 0x4c3f95a36ab8eccaull},        // the null key as a value
+      {INT64, 0x4c3f95a36ab8eccaull, 0, 0x4c3f95a36ab8eccaull},  // the null key as a value
       {INT64_T5, 0x8000000000000000ull, 0, 0x8000000000000000ull},
       {INT64_T40, ~0ull, 0, ~0ull},
       {INT64_T42, 42, 0, 42},
-      {UINT8, 0xFF, 0, 0xFF},                                           // 255, not -1
+      {UINT8, 0xFF, 0, 0xFF},  // 255, not -1
       {UINT16, 0xFFFF, 0, 0xFFFF},
       {UINT32, 0xFFFFFFFF, 0, 0xFFFFFFFF},
       {UINT64, ~0ull, 0, ~0ull},
-      {FLOAT32, 0x3F800000, 0, 0x3F800000},                             // 1.0f
-      {FLOAT32, 0x80000000, 0, 0x80000000},                             // -0.0f
-      {FLOAT32, 0xFFC00001, 0, 0xFFC00001},                             // a NaN, unchanged
-      {FLOAT64, 0x3FF0000000000000ull, 0, 0x3FF0000000000000ull},       // 1.0
-      {FLOAT64, 0x8000000000000000ull, 0, 0x8000000000000000ull},       // -0.0
+      {FLOAT32, 0x3F800000, 0, 0x3F800000},                        // 1.0f
+      {FLOAT32, 0x80000000, 0, 0x80000000},                        // -0.0f
+      {FLOAT32, 0xFFC00001, 0, 0xFFC00001},                        // a NaN, unchanged
+      {FLOAT64, 0x3FF0000000000000ull, 0, 0x3FF0000000000000ull},  // 1.0
+      {FLOAT64, 0x8000000000000000ull, 0, 0x8000000000000000ull},  // -0.0
       {BOOL, 0, 0, 0},
       {BOOL, 1, 0, 1},
-      {INTERVAL, 1, 5, 0x25b7f3d4005ull},                               // 1 month + 5 us
-      {INTERVAL, ~0ull, 0, 0xfffffda480c2c000ull},                      // -1 month
+      {INTERVAL, 1, 5, 0x25b7f3d4005ull},                              // 1 month + 5 us
+      {INTERVAL, ~0ull, 0, 0xfffffda480c2c000ull},                     // -1 month
       {INTERVAL, 0x7FFFFFFFFFFFFFFFull, 1, 0xfffffda480c2c001ull},     // wraps
-      {INT128_T103, 5, 0, 5},                                           // fits 64 bits
-      {INT128_T103, ~0ull, ~0ull, ~0ull},                               // -1 fits too
+      {INT128_T103, 5, 0, 5},                                          // fits 64 bits
+      {INT128_T103, ~0ull, ~0ull, ~0ull},                              // -1 fits too
       {INT128_T103, 0x8000000000000000ull, 0, 0x8000000000000000ull},  // 2^63: hi 0 is not lo's sign
-      {INT128_T103, 1, 1, 0x9e3779b97f4a7c14ull},                       // 1 ^ golden
-      {INT128_T103, 0, ~0ull, 0x61c8864680b583ebull},                   // 0 ^ -golden
+      {INT128_T103, 1, 1, 0x9e3779b97f4a7c14ull},                      // 1 ^ golden
+      {INT128_T103, 0, ~0ull, 0x61c8864680b583ebull},                  // 0 ^ -golden
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " lo " << std::hex << c.lo << " hi " << c.hi);
@@ -105,9 +105,9 @@ TEST(RowHash, GoldenStringKeys) {
   };
   const Case cases[] = {
       {"", 0},
-      {"a", 0x0000006100000001ull},               // the length in the low half, then the byte
-      {"abcdefghijkl", 0x05d361455a465255ull},    // 12 bytes: keyed from the slot
-      {"abcdefghijklm", 0xd7b6fd946b75df4bull},   // 13 bytes: XXH3-64 of the payload
+      {"a", 0x0000006100000001ull},              // the length in the low half, then the byte
+      {"abcdefghijkl", 0x05d361455a465255ull},   // 12 bytes: keyed from the slot
+      {"abcdefghijklm", 0xd7b6fd946b75df4bull},  // 13 bytes: XXH3-64 of the payload
   };
   for (ZarnelType type : {VARCHAR, STRING_T63, VARBINARY, STRING_T65}) {
     for (const Case& c : cases) EXPECT_EQ(hash_string(type, c.value), mix64(c.key)) << type << " '" << c.value << "'";

@@ -76,8 +76,7 @@ template <class Cmp>
 void scalar_rows(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena, const StringSlot* scalar,
                  const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out, uint32_t n) {
   const FixedString q(scalar, scalar_arena);
-  walk_rows_by_words(out, validity, n,
-                     [&](uint32_t r) { return test_against<Cmp>(slots[selection[r]], arena, q); });
+  walk_rows_by_words(out, validity, n, [&](uint32_t r) { return test_against<Cmp>(slots[selection[r]], arena, q); });
 }
 
 // The row test of a range: LoCmp against lo (CmpGe or CmpGt), HiCmp against
@@ -120,8 +119,7 @@ KernelResult compare_scalar_with(const ZarnelVector& v, const StringSlot* scalar
   const uint8_t* arena = block.arena;
   switch (operand_shape(v)) {
     case OperandShape::kConstant:
-      return bool_result_constant(test_against<Cmp>(slots[0], arena, FixedString(scalar, scalar_arena)),
-                                  v.validity, n);
+      return bool_result_constant(test_against<Cmp>(slots[0], arena, FixedString(scalar, scalar_arena)), v.validity, n);
     case OperandShape::kDictionary: {
       const uint32_t d = v.data_length;
       ZarnelBytes predicate = alloc_buffer(d);
@@ -130,15 +128,12 @@ KernelResult compare_scalar_with(const ZarnelVector& v, const StringSlot* scalar
       for (uint32_t j = 0; j < d; ++j) p[j] = static_cast<uint8_t>(test_against<Cmp>(slots[j], arena, q));
       return bool_from_entry_predicate(p, v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   ZarnelBytes validity;
   if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  const auto run = [&](auto body) {
-    body(slots, v.selection, arena, scalar, scalar_arena, v.validity, bits.get(), n);
-  };
+  const auto run = [&](auto body) { body(slots, v.selection, arena, scalar, scalar_arena, v.validity, bits.get(), n); };
   if constexpr (std::is_same_v<Cmp, CmpGt>) {
     run(str_compare_scalar_gt);
   } else if constexpr (std::is_same_v<Cmp, CmpGe>) {
@@ -160,8 +155,7 @@ KernelResult between_arm(const ZarnelVector& v, const StringSlot* lo, const uint
   const uint8_t* arena = block.arena;
   const RangeTest<LoCmp, HiCmp> test{FixedString(lo, lo_arena), FixedString(hi, hi_arena)};
   switch (operand_shape(v)) {
-    case OperandShape::kConstant:
-      return bool_result_constant(test(slots[0], arena), v.validity, n);
+    case OperandShape::kConstant: return bool_result_constant(test(slots[0], arena), v.validity, n);
     case OperandShape::kDictionary: {
       const uint32_t d = v.data_length;
       ZarnelBytes map = alloc_buffer(d);
@@ -169,8 +163,7 @@ KernelResult between_arm(const ZarnelVector& v, const StringSlot* lo, const uint
       for (uint32_t j = 0; j < d; ++j) m[j] = static_cast<uint8_t>(test(slots[j], arena));
       return bool_from_entry_predicate(m, v);
     }
-    case OperandShape::kDense:
-      break;
+    case OperandShape::kDense: break;
   }
   ZarnelBytes bits = bitmap_alloc_zeroed(n);
   ZarnelBytes validity;
@@ -245,8 +238,8 @@ KernelResult compare_scalar_unnamed(const ZarnelVector& v, const StringSlot* sca
 
 }  // namespace
 
-void expand_entry_predicate(const uint8_t* predicate, const uint32_t* selection, const uint8_t* validity,
-                            uint8_t* out, uint32_t n) {
+void expand_entry_predicate(const uint8_t* predicate, const uint32_t* selection, const uint8_t* validity, uint8_t* out,
+                            uint32_t n) {
   walk_rows_by_words(out, validity, n, [&](uint32_t r) { return predicate[selection[r]]; });
 }
 
@@ -260,20 +253,20 @@ KernelResult bool_from_entry_predicate(const uint8_t* predicate, const ZarnelVec
 }
 
 void str_compare_scalar_gt(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n) {
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n) {
   scalar_rows<CmpGt>(slots, selection, arena, scalar, scalar_arena, validity, out, n);
 }
 
 void str_compare_scalar_ge(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n) {
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n) {
   scalar_rows<CmpGe>(slots, selection, arena, scalar, scalar_arena, validity, out, n);
 }
 
 void str_compare_scalar_lt(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n) {
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n) {
   scalar_rows<CmpLt>(slots, selection, arena, scalar, scalar_arena, validity, out, n);
 }
 
@@ -286,11 +279,11 @@ KernelResult str_compare_scalar(const ZarnelVector& v, const StringSlot* scalar,
   return under_name(kName, [&] { return compare_scalar_unnamed(v, scalar, scalar_arena, op); });
 }
 
-#define ZARNEL_STR_BETWEEN_BODY(name, LoCmp, HiCmp)                                                            \
-  void name(const StringSlot* slots, const uint8_t* arena, const uint32_t* selection, const StringSlot* lo,     \
-            const uint8_t* lo_arena, const StringSlot* hi, const uint8_t* hi_arena, const uint8_t* validity,   \
-            uint8_t* out, uint32_t count) {                                                                    \
-    between_rows<LoCmp, HiCmp>(slots, arena, selection, lo, lo_arena, hi, hi_arena, validity, out, count);     \
+#define ZARNEL_STR_BETWEEN_BODY(name, LoCmp, HiCmp)                                                          \
+  void name(const StringSlot* slots, const uint8_t* arena, const uint32_t* selection, const StringSlot* lo,  \
+            const uint8_t* lo_arena, const StringSlot* hi, const uint8_t* hi_arena, const uint8_t* validity, \
+            uint8_t* out, uint32_t count) {                                                                  \
+    between_rows<LoCmp, HiCmp>(slots, arena, selection, lo, lo_arena, hi, hi_arena, validity, out, count);   \
   }
 ZARNEL_STR_BETWEEN_BODY(str_between_closed, CmpGe, CmpLe)
 ZARNEL_STR_BETWEEN_BODY(str_between_closed_open, CmpGe, CmpLt)
@@ -306,14 +299,15 @@ KernelResult str_between(const ZarnelVector& v, const StringSlot* lo, const uint
   refuse_elided_slot(kName, lo);
   refuse_elided_slot(kName, hi);
   return under_name(kName, [&] {
-    if (lo_inclusive && hi_inclusive) return between_arm<CmpGe, CmpLe, str_between_closed>(v, lo, lo_arena, hi, hi_arena);
+    if (lo_inclusive && hi_inclusive)
+      return between_arm<CmpGe, CmpLe, str_between_closed>(v, lo, lo_arena, hi, hi_arena);
     if (lo_inclusive) return between_arm<CmpGe, CmpLt, str_between_closed_open>(v, lo, lo_arena, hi, hi_arena);
     if (hi_inclusive) return between_arm<CmpGt, CmpLe, str_between_open_closed>(v, lo, lo_arena, hi, hi_arena);
     return between_arm<CmpGt, CmpLt, str_between_open>(v, lo, lo_arena, hi, hi_arena);
   });
 }
 
-#define ZARNEL_STR_COMPARE_VECTOR_BODY(name, Cmp)                                                               \
+#define ZARNEL_STR_COMPARE_VECTOR_BODY(name, Cmp)                                                              \
   void name(const StringSlot* left_slots, const uint32_t* left_sel, const uint8_t* left_arena,                 \
             const StringSlot* right_slots, const uint32_t* right_sel, const uint8_t* right_arena,              \
             const uint8_t* validity, uint8_t* out, uint32_t n) {                                               \
@@ -350,8 +344,7 @@ KernelResult str_compare_vector(const ZarnelVector& left, const ZarnelVector& ri
       if (left_constant && right_constant) return both_constant<Cmp>(left, right);
       const uint32_t na = left.data_length;
       const uint32_t nb = right.data_length;
-      if (!left_constant && !right_constant && na > 1 && na < n && nb > 1 && nb < n &&
-          uint64_t{na} * nb <= n) {
+      if (!left_constant && !right_constant && na > 1 && na < n && nb > 1 && nb < n && uint64_t{na} * nb <= n) {
         return pair_table<Cmp>(left, right);
       }
       return vector_rows_way<Cmp>(left, right);

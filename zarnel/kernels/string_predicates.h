@@ -44,8 +44,8 @@ namespace zarnel {
 // (a null validity counts as all ones), walking the validity by 64-row words
 // so that a word without a valid row costs one test and its output bytes are
 // left untouched. `out` must be zeroed, ceil(n / 8) bytes at least.
-void expand_entry_predicate(const uint8_t* predicate, const uint32_t* selection, const uint8_t* validity,
-                            uint8_t* out, uint32_t n);
+void expand_entry_predicate(const uint8_t* predicate, const uint32_t* selection, const uint8_t* validity, uint8_t* out,
+                            uint32_t n);
 
 // The BOOL result of an entry predicate over v's rows: a zeroed bitmap filled
 // by expand_entry_predicate, v's validity as its masked copy (or null). Reads
@@ -62,14 +62,14 @@ KernelResult str_compare_scalar(const ZarnelVector& v, const StringSlot* scalar,
 // [0, n) through `selection` against the scalar, by the row walk of
 // string_order.h under v's own validity (or null), into the zeroed `out`.
 void str_compare_scalar_gt(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n);
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n);
 void str_compare_scalar_ge(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n);
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n);
 void str_compare_scalar_lt(const StringSlot* slots, const uint32_t* selection, const uint8_t* arena,
-                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity,
-                           uint8_t* out, uint32_t n);
+                           const StringSlot* scalar, const uint8_t* scalar_arena, const uint8_t* validity, uint8_t* out,
+                           uint32_t n);
 
 // Slot 24: lo <= row <= hi, each side inclusive or exclusive by its flag.
 // The bounds are never compared with each other: lo after hi passes no row.
@@ -81,9 +81,9 @@ KernelResult str_between(const ZarnelVector& v, const StringSlot* lo, const uint
 // closed [lo, hi], closed_open [lo, hi), open_closed (lo, hi], open (lo, hi).
 // Eight rows per stored output byte ANDed with the validity byte (null rows
 // are tested too), the rows of a last partial byte one by one.
-#define ZARNEL_STR_BETWEEN_BODY(name)                                                                          \
-  void name(const StringSlot* slots, const uint8_t* arena, const uint32_t* selection, const StringSlot* lo,     \
-            const uint8_t* lo_arena, const StringSlot* hi, const uint8_t* hi_arena, const uint8_t* validity,   \
+#define ZARNEL_STR_BETWEEN_BODY(name)                                                                        \
+  void name(const StringSlot* slots, const uint8_t* arena, const uint32_t* selection, const StringSlot* lo,  \
+            const uint8_t* lo_arena, const StringSlot* hi, const uint8_t* hi_arena, const uint8_t* validity, \
             uint8_t* out, uint32_t count)
 ZARNEL_STR_BETWEEN_BODY(str_between_closed);
 ZARNEL_STR_BETWEEN_BODY(str_between_closed_open);
@@ -105,9 +105,9 @@ KernelResult str_compare_vector(const ZarnelVector& left, const ZarnelVector& ri
 // [0, n), each side through its selection, by the row walk of
 // string_order.h under `validity` (or null), into the zeroed `out`. LE also
 // serves every code above 5.
-#define ZARNEL_STR_COMPARE_VECTOR_BODY(name)                                                                    \
-  void name(const StringSlot* left_slots, const uint32_t* left_sel, const uint8_t* left_arena,                 \
-            const StringSlot* right_slots, const uint32_t* right_sel, const uint8_t* right_arena,              \
+#define ZARNEL_STR_COMPARE_VECTOR_BODY(name)                                                      \
+  void name(const StringSlot* left_slots, const uint32_t* left_sel, const uint8_t* left_arena,    \
+            const StringSlot* right_slots, const uint32_t* right_sel, const uint8_t* right_arena, \
             const uint8_t* validity, uint8_t* out, uint32_t n)
 ZARNEL_STR_COMPARE_VECTOR_BODY(str_compare_vector_gt);
 ZARNEL_STR_COMPARE_VECTOR_BODY(str_compare_vector_ge);

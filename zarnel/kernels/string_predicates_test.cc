@@ -97,8 +97,18 @@ std::vector<string> order_pool(std::mt19937_64& rng) {
 // Scalars and bounds: some from the pool (equal strings, shared prefixes),
 // some fresh, all in a block of their own.
 std::vector<string> probe_strings(const std::vector<string>& pool) {
-  return {"", string(1, '\0'), "a", string("a\0b", 3), "ab", pool[8], pool[9], pool[10], pool[11],
-          pool[12] + "b", string(13, '\x80'), string(5, '\xff')};
+  return {"",
+          string(1, '\0'),
+          "a",
+          string("a\0b", 3),
+          "ab",
+          pool[8],
+          pool[9],
+          pool[10],
+          pool[11],
+          pool[12] + "b",
+          string(13, '\x80'),
+          string(5, '\xff')};
 }
 
 struct Presentation {
@@ -243,8 +253,8 @@ TEST(StringCompareScalar, ShapesMatchStringViewOrder) {
               p.view.type = type;
               const KernelResult r = scalar_call(p.view, scalars, s, code);
               const string err = zt::check_bool_result(r, n, expected, ptr(kept_validity(p.view)));
-              ASSERT_EQ(err, "") << operand.name() << ", " << p.view.data_length << " values, scalar " << s
-                                 << ", code " << code << ", type " << type;
+              ASSERT_EQ(err, "") << operand.name() << ", " << p.view.data_length << " values, scalar " << s << ", code "
+                                 << code << ", type " << type;
             }
           }
         }
@@ -278,8 +288,8 @@ TEST(StringBetween, ShapesMatchStringViewOrderInEveryArm) {
               const KernelResult r = zarnel::kernel_table()[type].str_between(
                   p.view, bounds.slot(pick[0]), bounds.arena(), bounds.slot(pick[1]), bounds.arena(), lo_inc, hi_inc);
               const string err = zt::check_bool_result(r, n, expected, ptr(kept_validity(p.view)));
-              ASSERT_EQ(err, "") << operand.name() << ", " << p.view.data_length << " values, bounds " << pick[0]
-                                 << " " << pick[1] << ", arm " << arm;
+              ASSERT_EQ(err, "") << operand.name() << ", " << p.view.data_length << " values, bounds " << pick[0] << " "
+                                 << pick[1] << ", arm " << arm;
             }
           }
         }
@@ -322,8 +332,8 @@ TEST(StringCompareVector, EveryPairOfShapesMatchesStringViewOrder) {
           for (Presentation& l : ls) {
             for (Presentation& r : rs) {
               l.view.type = (code % 2 == 0) ? VARCHAR : VARBINARY;
-              const KernelResult res = zarnel::kernel_table()[l.view.type].compare_vector(
-                  l.view, r.view, static_cast<CompareOp>(code));
+              const KernelResult res =
+                  zarnel::kernel_table()[l.view.type].compare_vector(l.view, r.view, static_cast<CompareOp>(code));
               const string err = zt::check_bool_result(res, n, expected, ptr(pair_validity(l.view, r.view)));
               ASSERT_EQ(err, "") << lefts[li].name() << " (" << l.view.data_length << " values) vs "
                                  << rights[ri].name() << " (" << r.view.data_length << " values), code " << code;
@@ -383,7 +393,8 @@ TEST(StringPredicates, AllNullWordsAreSkippedAndValidityIsMasked) {
       for (uint32_t code : kOpCodes) {
         std::vector<bool> bits(n);
         for (uint32_t i = 0; i < n; ++i) bits[i] = valid[i] && holds(code, row_value[i % 4], "banana");
-        const KernelResult r = zarnel::str_compare_scalar(v, probe.slot(0), probe.arena(), static_cast<CompareOp>(code));
+        const KernelResult r =
+            zarnel::str_compare_scalar(v, probe.slot(0), probe.arena(), static_cast<CompareOp>(code));
         EXPECT_EQ(zt::check_bool_result(r, n, zt::clean_block(bits), &masked), "") << n << " " << d << " " << code;
         // Two dense operands: the rows way walks words too.
         if (d == n) {
@@ -398,8 +409,8 @@ TEST(StringPredicates, AllNullWordsAreSkippedAndValidityIsMasked) {
       // The range test's dictionary path spreads its map by words as well;
       // its general path reads every row of a whole byte, so it gets the
       // well-formed selection.
-      const ZarnelVector between_v{&data.header, d == n ? sel.data() : poisoned.data(), d, n, validity.data(),
-                                   VARCHAR, 0};
+      const ZarnelVector between_v{
+          &data.header, d == n ? sel.data() : poisoned.data(), d, n, validity.data(), VARCHAR, 0};
       std::vector<bool> bits(n);
       for (uint32_t i = 0; i < n; ++i) bits[i] = valid[i] && in_range(row_value[i % 4], "banana", "zzzz", true, true);
       const KernelResult r =
@@ -615,7 +626,9 @@ TEST(StringPredicates, AllocationFailureSweep) {
       const auto op = static_cast<CompareOp>(code);
       const std::function<KernelResult()> runs[] = {
           [&] { return zarnel::str_compare_scalar(v, probe.slot(0), probe.arena(), op); },
-          [&] { return zarnel::str_between(v, probe.slot(0), probe.arena(), probe.slot(1), probe.arena(), true, false); },
+          [&] {
+            return zarnel::str_between(v, probe.slot(0), probe.arena(), probe.slot(1), probe.arena(), true, false);
+          },
           [&] { return zarnel::str_compare_vector(v, v, op); },
       };
       for (const auto& run : runs) {
@@ -623,7 +636,8 @@ TEST(StringPredicates, AllocationFailureSweep) {
         EXPECT_EQ(report.error, "") << v.data_length << " values, n " << v.length << ", code " << code;
       }
       if (v.length == 40 && v.data_length == 5) {
-        const zt::SweepReport report = zt::sweep_allocation_failures([&] { return zarnel::str_compare_vector(pair_l, v, op); });
+        const zt::SweepReport report =
+            zt::sweep_allocation_failures([&] { return zarnel::str_compare_vector(pair_l, v, op); });
         EXPECT_EQ(report.error, "") << "pair table, code " << code;
         EXPECT_GE(report.allocations, 3);
       }

@@ -287,8 +287,8 @@ bool encode_packed(const uint32_t* values, uint32_t count, unsigned width, Bytes
 
 // Computes the count - 1 differences chunk by chunk and packs each chunk
 // behind the previous one; chunks hold a multiple of 64 values, so each
-// starts on a byte (indeed word) boundary of the body. 64-bit differences at a width of 32 or less are cut to 32 bits first (no
-// bit is lost) and packed by the 32-bit kernels.
+// starts on a byte (indeed word) boundary of the body. 64-bit differences at a width of 32 or less are cut to 32 bits
+// first (no bit is lost) and packed by the 32-bit kernels.
 template <typename T>
 void pack_deltas(const uint8_t* items, uint32_t count, unsigned width, uint8_t* body) {
   const size_t deltas = size_t{count} - 1;
@@ -334,8 +334,7 @@ bool delta_encode_typed(const uint8_t* items, uint32_t count, Bytes* out) {
 // as items of type T, wrapping at T's width (a difference wider than T
 // contributes only its low bits, as the modular sum requires).
 template <typename T, typename D>
-void delta_decode_typed(const uint8_t* body, uint32_t count, unsigned width, UnpackFn unpack, T first,
-                        uint8_t* out) {
+void delta_decode_typed(const uint8_t* body, uint32_t count, unsigned width, UnpackFn unpack, T first, uint8_t* out) {
   store_le<T>(out, first);
   T value = first;
   const size_t deltas = size_t{count} - 1;
@@ -374,10 +373,8 @@ bool type_supports_delta(ZarnelType type) {
     case INT32_T41:
     case INT64_T42:
     case UINT32:
-    case UINT64:
-      return true;
-    default:
-      return false;
+    case UINT64: return true;
+    default: return false;
   }
 }
 

@@ -86,7 +86,8 @@ TEST(BitsRequired, Boundaries) {
 }
 
 TEST(TypeSupportsDelta, ExactlyTheFourAndEightByteIntegers) {
-  const std::vector<uint32_t> yes = {INT32, INT64, INT64_T5, INT32_T30, INT64_T40, INT32_T41, INT64_T42, UINT32, UINT64};
+  const std::vector<uint32_t> yes = {INT32,     INT64,     INT64_T5, INT32_T30, INT64_T40,
+                                     INT32_T41, INT64_T42, UINT32,   UINT64};
   for (uint32_t t = 0; t <= kMaxZarnelType + 1; ++t) {
     const bool expected = std::find(yes.begin(), yes.end(), t) != yes.end();
     EXPECT_EQ(type_supports_delta(static_cast<ZarnelType>(t)), expected) << "type " << t;
@@ -361,9 +362,9 @@ TEST(Decoders, RefuseMalformedSections) {
     SCOPED_TRACE(std::string(c.delta ? "delta: " : "bitpack: ") + c.what);
     // An exact-size heap copy: a read past the section shows under ASan.
     const std::vector<uint8_t> section(c.section.begin(), c.section.end());
-    const Status s = c.delta ? delta_bitpack_decode(section.data(), section.size(), c.expected_count, c.item_width,
-                                                    sink.data())
-                             : bitpack_decode_codes(section.data(), section.size(), c.expected_count, sink.data());
+    const Status s =
+        c.delta ? delta_bitpack_decode(section.data(), section.size(), c.expected_count, c.item_width, sink.data())
+                : bitpack_decode_codes(section.data(), section.size(), c.expected_count, sink.data());
     EXPECT_EQ(s.code, 7);
     EXPECT_EQ(s.message, c.message);
   }

@@ -137,8 +137,8 @@ bool lz4_encode(const void* source, size_t length, std::vector<uint8_t>* out) {
   const int bound = LZ4_compressBound(input);
   if (bound <= 0) return false;
   out->resize(static_cast<size_t>(bound));
-  const int n = LZ4_compress_default(static_cast<const char*>(source), reinterpret_cast<char*>(out->data()), input,
-                                     bound);
+  const int n =
+      LZ4_compress_default(static_cast<const char*>(source), reinterpret_cast<char*>(out->data()), input, bound);
   if (n <= 0 || static_cast<size_t>(n) >= length) {
     out->clear();
     return false;

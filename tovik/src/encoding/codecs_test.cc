@@ -37,7 +37,7 @@ bool encode(Codec c, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, 
 
 Status decode(Codec c, const std::vector<uint8_t>& payload, uint64_t expected, void* dst) {
   return c == Codec::kZstd ? zstd_decode(payload.data(), payload.size(), expected, dst)
-                          : lz4_decode(payload.data(), payload.size(), expected, dst);
+                           : lz4_decode(payload.data(), payload.size(), expected, dst);
 }
 
 const char* name(Codec c) { return c == Codec::kZstd ? "zstd" : "lz4"; }
@@ -52,7 +52,8 @@ TEST(Codecs, RoundTrips) {
       {"runs, 10240 bytes", compressible(10240, 1)},
       {"runs, 1 MiB", compressible(1 << 20, 2)},
       {"runs, 100 bytes", compressible(100, 3)},
-      {"text", [] {
+      {"text",
+       [] {
          std::string s;
          for (int i = 0; i < 500; ++i) s += "column '" + std::to_string(i % 17) + "' holds sorted keys; ";
          return std::vector<uint8_t>(s.begin(), s.end());
@@ -80,8 +81,7 @@ TEST(Codecs, RoundTrips) {
 // the limit, and declines as soon as the limit is one byte short of it, also
 // for inputs long enough that the cut comes many blocks before the end.
 TEST(Codecs, LimitedEncodesMatchOrDecline) {
-  const std::vector<uint8_t> inputs[] = {compressible(300000, 5), compressible(12000, 6),
-                                         [] {
+  const std::vector<uint8_t> inputs[] = {compressible(300000, 5), compressible(12000, 6), [] {
                                            // 48-byte pieces drawn from 64 random ones.
                                            const auto pieces = random_bytes(64 * 48, 7);
                                            const auto picks = random_bytes(4000, 8);
@@ -96,14 +96,15 @@ TEST(Codecs, LimitedEncodesMatchOrDecline) {
     for (const std::vector<uint8_t>& in : inputs) {
       SCOPED_TRACE(std::string(name(c)) + " input of " + std::to_string(in.size()));
       CompressBuffer full;
-      ASSERT_TRUE(c == Codec::kZstd ? zstd_encode(in.data(), in.size(), 1, &full) : lz4_encode(in.data(), in.size(), &full));
+      ASSERT_TRUE(c == Codec::kZstd ? zstd_encode(in.data(), in.size(), 1, &full)
+                                    : lz4_encode(in.data(), in.size(), &full));
       const std::vector<uint8_t> whole(full.data.get(), full.data.get() + full.size);
       const size_t n = whole.size();
       for (size_t limit : {n + 5000, n + 1, n, n - 1, n / 2, size_t{0}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         CompressBuffer cut;
         const bool made = c == Codec::kZstd ? zstd_encode_within(in.data(), in.size(), 1, limit, &cut)
-                                           : lz4_encode_within(in.data(), in.size(), limit, &cut);
+                                            : lz4_encode_within(in.data(), in.size(), limit, &cut);
         ASSERT_EQ(made, limit >= n);
         if (made) {
           EXPECT_EQ(std::vector<uint8_t>(cut.data.get(), cut.data.get() + cut.size), whole);
@@ -187,7 +188,7 @@ struct ZstdRefusal {
   std::vector<uint8_t> payload;
   uint64_t expected;
   const char* message;  // exact, or a prefix when it ends in ": "
-  bool from_header;      // refused from the frame header alone, before decoding
+  bool from_header;     // refused from the frame header alone, before decoding
 };
 
 TEST(ZstdDecode, Refusals) {
@@ -321,7 +322,7 @@ TEST(Codecs, DensestPayloadsPassTheExpansionBounds) {
       std::vector<uint8_t> packed;
       ASSERT_TRUE(encode(c, zeros, &packed, level));
       const Status check = c == Codec::kZstd ? zstd_check_declared_size(packed.data(), packed.size(), zeros.size())
-                                            : lz4_check_declared_sizes(packed.size(), zeros.size());
+                                             : lz4_check_declared_sizes(packed.size(), zeros.size());
       ASSERT_TRUE(check.ok()) << check.message;
       std::vector<uint8_t> plain(zeros.size(), 1);
       const Status s = decode(c, packed, plain.size(), plain.data());

@@ -11,13 +11,13 @@
 namespace tovik {
 
 // Bits of ColumnStatistics::flags. The writer sets no other bit.
-inline constexpr uint32_t kStatsMinMax = 0x03;         // min_ordinal and max_ordinal, always together
-inline constexpr uint32_t kStatsNullCount = 0x04;      // null_count
-inline constexpr uint32_t kStatsSum = 0x08;            // sum_lo and sum_hi
-inline constexpr uint32_t kStatsCarried4 = 0x10;       // the vector had flag bit 0x10
-inline constexpr uint32_t kStatsCarried5 = 0x20;       // the vector had flag bits 0x10 and 0x20
-inline constexpr uint32_t kStatsNdv = 0x40;            // ndv
-inline constexpr uint32_t kStatsNdvExact = 0x80;       // ndv is exact (only with kStatsNdv)
+inline constexpr uint32_t kStatsMinMax = 0x03;           // min_ordinal and max_ordinal, always together
+inline constexpr uint32_t kStatsNullCount = 0x04;        // null_count
+inline constexpr uint32_t kStatsSum = 0x08;              // sum_lo and sum_hi
+inline constexpr uint32_t kStatsCarried4 = 0x10;         // the vector had flag bit 0x10
+inline constexpr uint32_t kStatsCarried5 = 0x20;         // the vector had flag bits 0x10 and 0x20
+inline constexpr uint32_t kStatsNdv = 0x40;              // ndv
+inline constexpr uint32_t kStatsNdvExact = 0x80;         // ndv is exact (only with kStatsNdv)
 inline constexpr uint32_t kStatsVersion2Sketch = 0x100;  // version-2 records only: a sketch follows
 
 // One column chunk's statistics. The footer stores exactly this image,
@@ -45,10 +45,10 @@ struct ColumnStatistics {
   int64_t sum_hi = 0;
   uint64_t ndv = 0;
 };
-using ColumnStatisticsLayout = RecordFields<ColumnStatistics, &ColumnStatistics::flags, &ColumnStatistics::reserved,
-                                            &ColumnStatistics::min_ordinal, &ColumnStatistics::max_ordinal,
-                                            &ColumnStatistics::null_count, &ColumnStatistics::sum_lo,
-                                            &ColumnStatistics::sum_hi, &ColumnStatistics::ndv>;
+using ColumnStatisticsLayout =
+    RecordFields<ColumnStatistics, &ColumnStatistics::flags, &ColumnStatistics::reserved,
+                 &ColumnStatistics::min_ordinal, &ColumnStatistics::max_ordinal, &ColumnStatistics::null_count,
+                 &ColumnStatistics::sum_lo, &ColumnStatistics::sum_hi, &ColumnStatistics::ndv>;
 inline constexpr size_t kColumnStatisticsBytes = ColumnStatisticsLayout::kBytes;
 static_assert(kColumnStatisticsBytes == 56);
 

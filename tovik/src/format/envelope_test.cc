@@ -25,8 +25,9 @@ const std::string kAdviceV1 =
     "single binary can do this in one hop.";
 const std::string kAdviceV2 = "file is v2; this build reads v2..v3 " + kEmDash + " no migration needed";
 const std::string kAdviceV3 = "file is v3; this build reads v2..v3 " + kEmDash + " no migration needed";
-const std::string kAdviceV4 = "file is v4 but this build writes v3 and reads v2..v3. The file is NEWER than this build " +
-                              kEmDash + " upgrade tovik; no retained older binary can read it.";
+const std::string kAdviceV4 =
+    "file is v4 but this build writes v3 and reads v2..v3. The file is NEWER than this build " + kEmDash +
+    " upgrade tovik; no retained older binary can read it.";
 
 void put_u16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
   for (int i = 0; i < 2; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -146,8 +147,8 @@ TEST(CheckEnvelope, EachCheckReportsItsCodeAndMessage) {
        7,
        "head and tail disagree (version 3/3, endianness 1/0, checksum 2/0) " + kEmDash +
            " the file is inconsistent with itself"},
-      {"tail magic wrong, head and tail agree", 200, 50, [](std::vector<uint8_t>& f) { f[tail_magic(f) + 3] = 'J'; },
-       1, "not a .tovik file (tail magic mismatch)"},
+      {"tail magic wrong, head and tail agree", 200, 50, [](std::vector<uint8_t>& f) { f[tail_magic(f) + 3] = 'J'; }, 1,
+       "not a .tovik file (tail magic mismatch)"},
       {"both say version 4", 200, 50,
        [](std::vector<uint8_t>& f) {
          put_u16(f, 4, 4);
@@ -188,9 +189,8 @@ TEST(CheckEnvelope, EachCheckReportsItsCodeAndMessage) {
        "verified"},
       {"tail reserved bytes set", 200, 50, [](std::vector<uint8_t>& f) { put_u32(f, tail_reserved(f), 0xFFFFFFFFu); },
        7, "tail reserved bytes are 4294967295, not 0" + reserved_tail},
-      {"footer one byte longer than the room", 200, 160,
-       [](std::vector<uint8_t>& f) { put_u32(f, tail_at(f), 161); }, 2,
-       "footer claims 161 bytes but only 160 are available between the head and the tail"},
+      {"footer one byte longer than the room", 200, 160, [](std::vector<uint8_t>& f) { put_u32(f, tail_at(f), 161); },
+       2, "footer claims 161 bytes but only 160 are available between the head and the tail"},
       {"footer length at the 32-bit limit", 104, 0,
        [](std::vector<uint8_t>& f) { put_u32(f, tail_at(f), 0xFFFFFFFFu); }, 2,
        "footer claims 4294967295 bytes but only 64 are available between the head and the tail"},
@@ -346,12 +346,22 @@ TEST(ProbeVersion, ReadsOnlyTheFirstEightBytes) {
     std::string message;
     uint16_t version;
   } cases[] = {
-      {"seven bytes", {'T', 'O', 'V', 'I', 3, 0, 0}, false, 7, 2, "probe_version: need at least 8 bytes, got 7",
+      {"seven bytes",
+       {'T', 'O', 'V', 'I', 3, 0, 0},
+       false,
+       7,
+       2,
+       "probe_version: need at least 8 bytes, got 7",
        kNoVersion},
       {"empty", {}, false, 0, 2, "probe_version: need at least 8 bytes, got 0", kNoVersion},
       {"null head", {}, true, 100, 2, "probe_version: need at least 8 bytes, got 100", kNoVersion},
-      {"wrong magic", {'T', 'O', 'V', 'X', 3, 0, 0, 0}, false, 8, 1,
-       "probe_version: not a .tovik file (magic mismatch)", kNoVersion},
+      {"wrong magic",
+       {'T', 'O', 'V', 'X', 3, 0, 0, 0},
+       false,
+       8,
+       1,
+       "probe_version: not a .tovik file (magic mismatch)",
+       kNoVersion},
       {"version 9 is not range-checked", {'T', 'O', 'V', 'I', 9, 0, 7, 7}, false, 8, 0, "", 9},
       {"version 2", {'T', 'O', 'V', 'I', 2, 0, 0, 0}, false, 8, 0, "", 2},
       {"both version bytes", {'T', 'O', 'V', 'I', 0x34, 0x12, 0, 0}, false, 8, 0, "", 0x1234},
@@ -385,8 +395,10 @@ TEST(MigrationAdvice, TextPerVersion) {
   }
   char buf[448];
   migration_advice(65535, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf), "file is v65535 but this build writes v3 and reads v2..v3. The file is NEWER than this "
-                              "build " + kEmDash + " upgrade tovik; no retained older binary can read it.");
+  EXPECT_EQ(std::string(buf),
+            "file is v65535 but this build writes v3 and reads v2..v3. The file is NEWER than this "
+            "build " +
+                kEmDash + " upgrade tovik; no retained older binary can read it.");
 }
 
 TEST(MigrationAdvice, CutToTheBuffer) {
@@ -447,7 +459,7 @@ TEST(FileRecords, EncodeMatchesTheLayoutAndDecodesBack) {
   std::memcpy(tail.magic, "TOVI", 4);
   uint8_t t[24];
   encode_file_tail(tail, t);
-  const uint8_t want_tail[24] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,   10,  11,
+  const uint8_t want_tail[24] = {0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,
                                  12, 13, 14, 15, 16, 17, 18, 19, 'T', 'O', 'V', 'I'};
   EXPECT_EQ(0, std::memcmp(t, want_tail, 24));
   FileTail tback = decode_file_tail(want_tail);

@@ -119,8 +119,7 @@ Status read_node(Cursor* cursor, const ParsedSchema& schema, const FooterHeader&
 // [16, F), runs in pre-order without overlap, block extents ascending inside
 // their data extent. Every test compares a length with its bound before the
 // offset with the bound minus the length, so no sum can wrap.
-Status check_runs(const Footer& footer, const std::vector<const ParsedSchema*>& flat, uint64_t F,
-                  uint64_t* run_end) {
+Status check_runs(const Footer& footer, const std::vector<const ParsedSchema*>& flat, uint64_t F, uint64_t* run_end) {
   uint64_t end = kDataRegionStart;
   for (size_t n = 0; n < footer.nodes.size(); ++n) {
     const FooterNode& node = footer.nodes[n];

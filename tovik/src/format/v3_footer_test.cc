@@ -171,7 +171,10 @@ TEST(V3Footer, EncoderRefusesWhatNoFooterCanHold) {
     const char* message;
   };
   const Case cases[] = {
-      {"too many keys", [](Footer* f) { f->cluster_keys.assign(0x10000, SortKey{0, 0, 1, 0}); },
+      {"too many keys",
+       [](Footer* f) {
+         f->cluster_keys.assign(0x10000, SortKey{0, 0, 1, 0});
+       },
        "65536 cluster keys exceed the 16-bit key count"},
       {"key past the columns", [](Footer* f) { f->cluster_keys[0].column = 2; },
        "cluster key names column ordinal 2 but the schema has 2 top-level columns"},

@@ -10,8 +10,8 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/read/decode.h"
 #include "tovik/src/read/section.h"
-#include "zarnel/logical_type.h"
 #include "zarnel/huge_pages.h"
+#include "zarnel/logical_type.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
 
@@ -218,12 +218,12 @@ Status read_values(const ChunkNode& node, const LogicalType* logical, ZarnelBloc
   if (head.type == ARRAY) bytes = std::max(bytes, shape.value_bytes);
   if (head.selection_kind == static_cast<uint8_t>(SelectionKind::CONSTANT) && head.data_length == 0) {
     if (shape.value_bytes > kMaxStandInBytes) {
-      return settle_pending(&ref, name,
-                            format_status(StatusCode::Malformed,
-                                          "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu "
-                                          "bytes passes the %llu-byte limit for one",
-                                          name, static_cast<ull>(shape.value_bytes),
-                                          static_cast<ull>(kMaxStandInBytes)));
+      return settle_pending(
+          &ref, name,
+          format_status(StatusCode::Malformed,
+                        "column '%s': CONSTANT chunk holds no value, and a zeroed value of %llu "
+                        "bytes passes the %llu-byte limit for one",
+                        name, static_cast<ull>(shape.value_bytes), static_cast<ull>(kMaxStandInBytes)));
     }
     bytes = std::max(bytes, shape.value_bytes);
   }
@@ -498,11 +498,11 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
                            lane);
     }
     if (ref.plain != lane_bytes) {
-      return settle_pending(&ref, name,
-                            format_status(StatusCode::Malformed,
-                                          "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu",
-                                          name, lane, static_cast<ull>(ref.plain), static_cast<ull>(slot_count),
-                                          static_cast<ull>(lane_bytes)));
+      return settle_pending(
+          &ref, name,
+          format_status(StatusCode::Malformed,
+                        "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu", name, lane,
+                        static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes)));
     }
     if (slot_count == 0) continue;
     TOVIK_RETURN_IF_ERROR(settle_pending(&ref, name, check_section_backed(ref, name, slot_count, 4)));
@@ -535,8 +535,8 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
     }
     if (!scratch) {
       TOVIK_RETURN_IF_ERROR(settle_pending(&ref, name,
-                                           allocate_buffer(static_cast<size_t>(lane_bytes), kBufferAlignment,
-                                                           &scratch, static_cast<size_t>(lane_bytes))));
+                                           allocate_buffer(static_cast<size_t>(lane_bytes), kBufferAlignment, &scratch,
+                                                           static_cast<size_t>(lane_bytes))));
     }
     TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, scratch.get()));
     spread_lane(lane, first_lane, reinterpret_cast<const uint32_t*>(scratch.get()), slot_count, elide_long, *slots);
@@ -602,8 +602,8 @@ bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used
   uint64_t j = 0;
   for (; j + 2 <= count; j += 2) {
     const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
-    const __m256i length = _mm256_and_si256(pair, low_words);                        // qwords 0 and 2
-    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);      // qwords 0 and 2
+    const __m256i length = _mm256_and_si256(pair, low_words);                    // qwords 0 and 2
+    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);  // qwords 0 and 2
     const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
     const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
     bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
@@ -728,7 +728,8 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   }
   // From here on an arena whose checksum is pending would have been
   // refused as damaged first.
-  const Status built = finish_string_block(node, length_only, arena_found, arena, sized_for, std::move(block), slots, out);
+  const Status built =
+      finish_string_block(node, length_only, arena_found, arena, sized_for, std::move(block), slots, out);
   return settle_pending(&arena, name, built);
 }
 

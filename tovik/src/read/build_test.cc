@@ -597,7 +597,9 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
        },
        7, "column 'c': array offset[2] is negative (-2147483648)"},
       {"ARRAY whose selection addresses values past its offsets",
-       [] { return restored(array_over({0, 1, 2}, 2), 3, {2, 0}); },
+       [] {
+         return restored(array_over({0, 1, 2}, 2), 3, {2, 0});
+       },
        7, "column 'c': ARRAY selection addresses 3 values but offsets are stored for 2 rows"},
       {"ARRAY without child",
        [] {
@@ -607,7 +609,9 @@ TEST(BuildColumn, RefusalsGiveExactCodeAndMessage) {
        },
        7, "column 'c': ARRAY with 0 children"},
       {"ARRAY element chunk with rows its offsets do not address",
-       [] { return array_over({0, 2, 2, 4}, 5); },
+       [] {
+         return array_over({0, 2, 2, 4}, 5);
+       },
        7, "column 'c': element chunk declares 5 rows but the array offsets address 4"},
       // Checked before the element chunk is built: its 2^31 declared rows
       // never size anything, and its missing data section is never looked at.
@@ -791,7 +795,9 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
        },
        7, "column 'c': slot lane 0 decodes to 8 bytes but 3 slots require 12"},
       {"data_length past the slots",
-       [] { return restored(string_column(VARCHAR, {"a", "b"}), 3, {0, 0}); },
+       [] {
+         return restored(string_column(VARCHAR, {"a", "b"}), 3, {0, 0});
+       },
        7, "column 'c': data_length 3 exceeds slot count 2"},
       {"arena of the wrong size",
        [] {
@@ -899,9 +905,9 @@ TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
       TestColumn c = string_column(VARCHAR, strings);
       c.sections.clear();
       for (int lane = 0; lane < 4; ++lane) {
-        c.sections.push_back(packed ? test::encoded_section(kLane0 + lane, lane_bytes(expected, lane),
-                                                            Encoding::BITPACK, Codec::kZstd)
-                                    : section(kLane0 + lane, lane_bytes(expected, lane)));
+        c.sections.push_back(
+            packed ? test::encoded_section(kLane0 + lane, lane_bytes(expected, lane), Encoding::BITPACK, Codec::kZstd)
+                   : section(kLane0 + lane, lane_bytes(expected, lane)));
       }
       if (!arena.empty()) c.sections.push_back(section(kArena, arena));
       // One arena byte short: the last long slot overruns it by one.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tovik::chunk {
 
 Status validate_head_consistency(const ChunkNode& node) {

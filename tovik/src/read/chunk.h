@@ -22,21 +22,21 @@ class SectionResolver;
 
 struct ChunkHead {
   uint32_t field_id = 0;
-  uint32_t type = 0;              // ZarnelType
-  uint8_t has_logical = 0;        // non-zero: the node carries a LogicalType
-  uint8_t vector_flags = 0;       // bit 0 SEL_IDENTITY, bit 1 SEL_PERMUTATION, others as written
-  uint8_t selection_kind = 0;     // a SelectionKind value, as read
-  uint8_t value_order = 0;        // 0 values as written; 1 sorted distinct values
-  uint8_t payloads_elided = 0;    // non-zero: long string payloads were not stored
-  uint32_t length = 0;            // logical rows
-  uint32_t data_length = 0;       // physical values behind the selection
-  uint32_t required_first = 0;    // required slice of the node's section entries
+  uint32_t type = 0;            // ZarnelType
+  uint8_t has_logical = 0;      // non-zero: the node carries a LogicalType
+  uint8_t vector_flags = 0;     // bit 0 SEL_IDENTITY, bit 1 SEL_PERMUTATION, others as written
+  uint8_t selection_kind = 0;   // a SelectionKind value, as read
+  uint8_t value_order = 0;      // 0 values as written; 1 sorted distinct values
+  uint8_t payloads_elided = 0;  // non-zero: long string payloads were not stored
+  uint32_t length = 0;          // logical rows
+  uint32_t data_length = 0;     // physical values behind the selection
+  uint32_t required_first = 0;  // required slice of the node's section entries
   uint32_t required_count = 0;
-  uint32_t index_first = 0;       // index slice
+  uint32_t index_first = 0;  // index slice
   uint32_t index_count = 0;
-  uint64_t slot_count = 0;        // 16-byte string slots (string types)
-  uint64_t arena_used = 0;        // arena bytes in use (string types)
-  uint64_t arena_bytes = 0;       // as recorded; no reader uses it
+  uint64_t slot_count = 0;   // 16-byte string slots (string types)
+  uint64_t arena_used = 0;   // arena bytes in use (string types)
+  uint64_t arena_bytes = 0;  // as recorded; no reader uses it
 };
 
 // Copies the per-chunk fields that both versions' directory records carry
@@ -61,10 +61,10 @@ void copy_chunk_fields(const Record& r, ChunkHead* h) {
 struct ChunkNode {
   ChunkHead head;
   std::string name;
-  LogicalType logical{};                     // valid when head.has_logical is set
+  LogicalType logical{};  // valid when head.has_logical is set
   StatisticsSlot statistics;
   const SectionResolver* resolver = nullptr;  // not owned
-  std::vector<ChunkNode> children;           // one per schema child; an ARRAY has one
+  std::vector<ChunkNode> children;            // one per schema child; an ARRAY has one
 };
 
 // Checks that a head's shape fields agree with each other before anything is

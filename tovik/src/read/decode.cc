@@ -17,7 +17,6 @@ namespace {
 
 using ull = unsigned long long;
 
-
 // The decoders have fixed decoded shapes: a bit-pack body is count u32
 // values, a delta body count items of 4 or 8 bytes. A section whose plain size
 // disagrees would write past (or short of) its destination, so it is refused
@@ -68,10 +67,8 @@ Status decode_checked(Encoding encoding, const uint8_t* source, uint64_t source_
     case Encoding::PLAIN:
       if (plain_length != 0) std::memcpy(destination, source, plain_length);
       return Status();
-    case Encoding::BITPACK:
-      return bitpack_decode_codes(source, source_length, count, destination);
-    case Encoding::DELTA_BITPACK:
-      return delta_bitpack_decode(source, source_length, count, item_width, destination);
+    case Encoding::BITPACK: return bitpack_decode_codes(source, source_length, count, destination);
+    case Encoding::DELTA_BITPACK: return delta_bitpack_decode(source, source_length, count, item_width, destination);
   }
   return Status();  // unreachable: check_shape refused every other value
 }

@@ -46,8 +46,7 @@ Status check_ranged_reader(const FileReader& reader, const char* operation) {
 void coalesce_ranges(std::vector<ByteRange>* ranges, const FetchPolicy& policy, std::vector<ByteRange>* out) {
   out->clear();
   if (ranges->empty()) return;
-  std::sort(ranges->begin(), ranges->end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  std::sort(ranges->begin(), ranges->end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
 
   uint64_t start = (*ranges)[0].offset;
   uint64_t end = range_end(start, (*ranges)[0].length);
@@ -170,8 +169,9 @@ Status plan_chunks(const ReaderState& state, const std::vector<uint32_t>& nodes,
 
 }  // namespace v3
 
-static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_length, const uint8_t* footer, size_t footer_length,
-                          uint64_t footer_offset, uint64_t object_size, FileReader* out) {
+static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_length, const uint8_t* footer,
+                                           size_t footer_length, uint64_t footer_offset, uint64_t object_size,
+                                           FileReader* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "open_reader_ranged: out is null");
   if (tail == nullptr || footer == nullptr || tail_length < kFileTailBytes) {
     return format_status(StatusCode::Truncated, "open_reader_ranged: need the last %zu bytes and the footer",
@@ -220,8 +220,8 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
   return Status();
 }
 
-Status plan_directory_fetch(const FileReader& reader, const std::vector<std::string>& columns,
-                            bool include_first_block, const FetchPolicy& policy, std::vector<ByteRange>* out) {
+Status plan_directory_fetch(const FileReader& reader, const std::vector<std::string>& columns, bool include_first_block,
+                            const FetchPolicy& policy, std::vector<ByteRange>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "plan_directory_fetch: out is null");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_directory_fetch"));
   std::vector<uint32_t> top_level;
@@ -234,7 +234,7 @@ Status plan_directory_fetch(const FileReader& reader, const std::vector<std::str
 }
 
 static Status attach_directories_unguarded(FileReader* reader, const std::vector<std::string>& columns,
-                          const std::vector<FetchedRange>& fetched) {
+                                           const std::vector<FetchedRange>& fetched) {
   if (reader == nullptr) return Status(StatusCode::Malformed, "attach_directories: null reader");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(*reader, "attach_directories"));
   v3::ReaderState* state = reader->v3_state.get();
@@ -259,7 +259,8 @@ static Status attach_directories_unguarded(FileReader* reader, const std::vector
 }
 
 static Status plan_fetch_unguarded(const FileReader& reader, const std::vector<std::string>& columns,
-                  const std::vector<uint32_t>& row_groups, const FetchPolicy& policy, std::vector<ByteRange>* out) {
+                                   const std::vector<uint32_t>& row_groups, const FetchPolicy& policy,
+                                   std::vector<ByteRange>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "plan_fetch: out is null");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_fetch"));
   std::vector<uint32_t> top_level;
@@ -269,7 +270,7 @@ static Status plan_fetch_unguarded(const FileReader& reader, const std::vector<s
 }
 
 static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
-                   const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
+                                    const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "read_morsel (ranged)"));
   const chunk::ByteSource source(fetched);

@@ -74,8 +74,8 @@ class Store {
     EXPECT_LE(length, object_.size() - offset);
     ++requests_;
     bytes_ += length;
-    served_.push_back(std::make_unique<std::vector<uint8_t>>(object_.begin() + offset,
-                                                             object_.begin() + offset + length));
+    served_.push_back(
+        std::make_unique<std::vector<uint8_t>>(object_.begin() + offset, object_.begin() + offset + length));
     return FetchedRange{offset, length, served_.back()->data()};
   }
   std::vector<FetchedRange> fetch(const std::vector<ByteRange>& plan) {
@@ -277,7 +277,9 @@ TEST(CoalesceRanges, MergesUnderThePolicy) {
       {"useful grows with each merge", {1, 0}, {{0, 10}, {20, 10}, {40, 10}}, {{0, 50}}},
       {"gaps accumulate", {0.1, 0}, {{0, 100}, {110, 10}, {130, 10}}, {{0, 120}, {130, 10}}},
       {"a new range starts with no gap", {0.1, 0}, {{0, 10}, {100, 100}, {210, 10}}, {{0, 10}, {100, 120}}},
-      {"and with only its own planned bytes", {0.1, 0}, {{0, 10}, {100, 100}, {212, 10}},
+      {"and with only its own planned bytes",
+       {0.1, 0},
+       {{0, 10}, {100, 100}, {212, 10}},
        {{0, 10}, {100, 100}, {212, 10}}},
       {"overlaps count whole as useful", {0.1, 0}, {{0, 100}, {50, 100}, {168, 10}}, {{0, 178}}},
       {"touching, no cap", {0, 0}, {{0, 60}, {60, 60}}, {{0, 120}}},
@@ -423,8 +425,9 @@ TEST(RangedRead, OpenRefusesWhatTheTailDoesNotVouchFor) {
            std::to_string(fo + 1) + ", +" + std::to_string(fl) + ")"},
       {"corrupt footer", open_reader_ranged(tail, 24, flipped.data(), fl, fo, size, &reader), 6,
        "footer checksum mismatch: recorded …"},
-      {"version 2", open_reader_ranged(&v2[v2.size() - 24], 24, &v2[v2.size() - 24 - v2_fl], v2_fl,
-                                       v2.size() - 24 - v2_fl, v2.size(), &reader),
+      {"version 2",
+       open_reader_ranged(&v2[v2.size() - 24], 24, &v2[v2.size() - 24 - v2_fl], v2_fl, v2.size() - 24 - v2_fl,
+                          v2.size(), &reader),
        3,
        "file is v2; a ranged read needs v3, because a v2 file keeps its decode metadata in per-row-group footers. "
        "Read it whole, or migrate it to v3."},
@@ -518,8 +521,8 @@ TEST(RangedRead, AttachingNeedsEachBlockWholeInOneRange) {
   FetchedRange child = store.fetch(element.summary.directory_offset, element.summary.directory_length);
   std::vector<uint8_t> corrupt(child.data, child.data + child.length);
   corrupt[20] ^= 1;
-  const Status st = attach_directories(
-      &reader, {"tags"}, {store.fetch(d, dl), FetchedRange{child.offset, child.length, corrupt.data()}});
+  const Status st = attach_directories(&reader, {"tags"},
+                                       {store.fetch(d, dl), FetchedRange{child.offset, child.length, corrupt.data()}});
   EXPECT_EQ(st.code, 6);
   EXPECT_EQ(st.message.rfind("column 'tags.element' directory block checksum mismatch: recorded ", 0), 0u)
       << st.message;
@@ -533,9 +536,9 @@ TEST(RangedRead, AttachingNeedsEachBlockWholeInOneRange) {
   ASSERT_TRUE(plan_directory_fetch(reader, {"tags"}, false, FetchPolicy{0, 0}, &plan).ok());
   EXPECT_EQ(plan, (std::vector<ByteRange>{{element.summary.directory_offset, element.summary.directory_length}}));
   // Overlapping ranges are fine: the block lies whole in one of them.
-  ASSERT_TRUE(attach_directories(&reader, {"tags"},
-                                 {store.fetch(child.offset - 5, 6), store.fetch(child.offset, child.length)})
-                  .ok());
+  ASSERT_TRUE(
+      attach_directories(&reader, {"tags"}, {store.fetch(child.offset - 5, 6), store.fetch(child.offset, child.length)})
+          .ok());
   EXPECT_TRUE(element.attached);
 }
 

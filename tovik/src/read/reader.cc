@@ -47,8 +47,8 @@ chunk::ByteSource whole_file(const uint8_t* file, uint64_t size) {
 }  // namespace
 
 Status require_opened(const FileReader& reader, const char* operation) {
-  const bool has_state = (reader.version == kV2 && reader.v2_state != nullptr) ||
-                         (reader.version == kV3 && reader.v3_state != nullptr);
+  const bool has_state =
+      (reader.version == kV2 && reader.v2_state != nullptr) || (reader.version == kV3 && reader.v3_state != nullptr);
   if (has_state) return Status();
   return format_status(StatusCode::Malformed,
                        "%s: the FileReader was never opened (open_reader failed or was not called)", operation);
@@ -136,8 +136,7 @@ Status open_reader(const uint8_t* file, size_t length, FileReader* out) {
   });
 }
 
-Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
-                   CxxMorsel* out) {
+Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
   return out_of_memory_as_status("read_morsel", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
     FileReader reader;
@@ -151,8 +150,9 @@ Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptio
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
     TOVIK_RETURN_IF_ERROR(require_opened(reader, "read_morsel"));
     if (reader.bytes == nullptr) {
-      return Status(StatusCode::Malformed,
-                    "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
+      return Status(
+          StatusCode::Malformed,
+          "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
     }
     if (reader.version == kV2) return v2::read_morsel_at(reader.bytes, *reader.v2_state, row_group, options, out);
     const chunk::ByteSource source = whole_file(reader.bytes, reader.size);
@@ -169,7 +169,8 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
     Status st;
     RowGroupMetadata metadata;
     if (e.version == kV2) {
-      st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
+      st =
+          v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
     } else if (e.version == kV3) {
       FileReader reader;
       TOVIK_RETURN_IF_ERROR(open_checked(file, length, e, &reader));

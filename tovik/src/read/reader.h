@@ -41,8 +41,8 @@ struct FileReader {
 
 // Where the footer of an object lies, from its last tail_length bytes (at
 // least 24; only the last 24 are read) and its total size.
-TOVIK_EXPORT Status footer_extent(const uint8_t* tail, size_t tail_length, uint64_t object_size,
-                                  uint64_t* out_offset, uint64_t* out_length);
+TOVIK_EXPORT Status footer_extent(const uint8_t* tail, size_t tail_length, uint64_t object_size, uint64_t* out_offset,
+                                  uint64_t* out_length);
 
 // The file's metadata from its footer alone; no directory block is read.
 TOVIK_EXPORT Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out);

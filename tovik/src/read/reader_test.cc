@@ -54,7 +54,8 @@ TEST(FooterExtent, LocatesTheFooterFromTheLastBytes) {
   const uint8_t* last = &f[f.size() - 24];
   expect_status(footer_extent(last, 24, f.size(), nullptr, &length), 7, "footer_extent: null output");
   expect_status(footer_extent(last, 24, f.size(), &offset, nullptr), 7, "footer_extent: null output");
-  expect_status(footer_extent(last, 23, f.size(), &offset, &length), 2, "footer_extent: need the last 24 bytes, got 23");
+  expect_status(footer_extent(last, 23, f.size(), &offset, &length), 2,
+                "footer_extent: need the last 24 bytes, got 23");
   expect_status(footer_extent(nullptr, 24, f.size(), &offset, &length), 2,
                 "footer_extent: need the last 24 bytes, got 24");
   expect_status(footer_extent(last, 24, 103, &offset, &length), 2,
@@ -349,7 +350,8 @@ void expect_same_column(const ColumnMetadata& a, const ColumnMetadata& b) {
 TEST(ReaderVersions, BothVersionsReadBackEqualThroughTheSameEntryPoints) {
   for (const b::NamedColumn& t : b::every_type_and_shape()) {
     SCOPED_TRACE(t.name);
-    const b::ColumnData other = b::dict_strings(VARCHAR, {"first value here", "z"}, std::vector<uint32_t>(t.data.length, 1));
+    const b::ColumnData other =
+        b::dict_strings(VARCHAR, {"first value here", "z"}, std::vector<uint32_t>(t.data.length, 1));
     const BothVersions files = both_versions({"col", "other"}, {{t.data, other}, {t.data, other}});
     const std::vector<uint8_t>* both[2] = {&files.v2, &files.v3};
     FileMetadata md[2];
@@ -412,8 +414,10 @@ TEST(ReaderVersions, ACorruptDirectoryBlockFailsEveryCallButReadMetadata) {
   c3::Composition c = c3::compose([&] {
     c3::FileSpec spec;
     spec.row_counts = {2, 2};
-    spec.columns.push_back(c3::NodeSpec{"a", 1, INT64, false, {}, {c3::int64_chunk({1, 2}), c3::int64_chunk({3, 4})}, {}, {}, {}});
-    spec.columns.push_back(c3::NodeSpec{"b", 2, INT64, false, {}, {c3::int64_chunk({5, 6}), c3::int64_chunk({7, 8})}, {}, {}, {}});
+    spec.columns.push_back(
+        c3::NodeSpec{"a", 1, INT64, false, {}, {c3::int64_chunk({1, 2}), c3::int64_chunk({3, 4})}, {}, {}, {}});
+    spec.columns.push_back(
+        c3::NodeSpec{"b", 2, INT64, false, {}, {c3::int64_chunk({5, 6}), c3::int64_chunk({7, 8})}, {}, {}, {}});
     return spec;
   }());
   // One byte of column b's directory block.

@@ -14,9 +14,7 @@ namespace chunk {
 
 namespace {
 
-uint64_t section_checksum(const uint8_t* data, uint64_t size) {
-  return XXH3_64bits(data, static_cast<size_t>(size));
-}
+uint64_t section_checksum(const uint8_t* data, uint64_t size) { return XXH3_64bits(data, static_cast<size_t>(size)); }
 
 using ull = unsigned long long;
 
@@ -67,8 +65,8 @@ const uint8_t* ByteSource::find(uint64_t offset, uint64_t length) const {
   return nullptr;
 }
 
-SectionResolver::SectionResolver(const ByteSource* source, const std::vector<SectionEntry>* entries,
-                                 Extent data_extent, Extent index_extent, const char* label, uint16_t version)
+SectionResolver::SectionResolver(const ByteSource* source, const std::vector<SectionEntry>* entries, Extent data_extent,
+                                 Extent index_extent, const char* label, uint16_t version)
     : source_(source),
       entries_(entries),
       data_extent_(data_extent),
@@ -102,10 +100,9 @@ Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) c
                            "column '%s' carries the v1 kStringSlots section in a v%u file, which stores slot lanes",
                            column, unsigned{version_});
     }
-    const bool known = (kind >= section_kind_value(SectionKind::kData) &&
-                        kind <= section_kind_value(SectionKind::kValidity)) ||
-                       (kind >= section_kind_value(SectionKind::kArena) &&
-                        kind <= section_kind_value(SectionKind::kSlotLane3));
+    const bool known =
+        (kind >= section_kind_value(SectionKind::kData) && kind <= section_kind_value(SectionKind::kValidity)) ||
+        (kind >= section_kind_value(SectionKind::kArena) && kind <= section_kind_value(SectionKind::kSlotLane3));
     if (!known) {
       return format_status(StatusCode::UnsupportedSection,
                            "column '%s' carries required section kind %u, which this build does not implement; "
@@ -117,7 +114,7 @@ Status SectionResolver::check_kinds(const ChunkHead& head, const char* column) c
 }
 
 Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* column, bool index, bool defer,
-                                     SectionRef* out) const {
+                                      SectionRef* out) const {
   // One copy: every check and the result use these values only.
   const SectionEntry e = entry;
   const unsigned kind = e.kind;
@@ -127,8 +124,9 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
                          kind, unsigned{e.reserved});
   }
   if (e.encoding == 3 || e.encoding == 4) {
-    return format_status(StatusCode::Malformed, "column '%s': section kind %u uses v1 codec-as-encoding value %u in a v%u file",
-                         column, kind, unsigned{e.encoding}, unsigned{version_});
+    return format_status(StatusCode::Malformed,
+                         "column '%s': section kind %u uses v1 codec-as-encoding value %u in a v%u file", column, kind,
+                         unsigned{e.encoding}, unsigned{version_});
   }
   if (e.encoding > 4) {
     return format_status(StatusCode::UnsupportedEncoding,
@@ -149,14 +147,15 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
   }
   if (e.codec == static_cast<uint8_t>(Codec::kNone)) {
     if (e.stored != e.encoded) {
-      return format_status(StatusCode::Malformed,
-                           "column '%s': section kind %u has no codec but declares %llu stored bytes and %llu encoded bytes",
-                           column, kind, static_cast<ull>(e.stored), static_cast<ull>(e.encoded));
+      return format_status(
+          StatusCode::Malformed,
+          "column '%s': section kind %u has no codec but declares %llu stored bytes and %llu encoded bytes", column,
+          kind, static_cast<ull>(e.stored), static_cast<ull>(e.encoded));
     }
   } else if (!is_known_codec(e.codec)) {
     return format_status(StatusCode::UnsupportedEncoding,
-                         "column '%s': section kind %u uses codec %u, which this build does not implement", column, kind,
-                         unsigned{e.codec});
+                         "column '%s': section kind %u uses codec %u, which this build does not implement", column,
+                         kind, unsigned{e.codec});
   }
 
   // Containment in [start, start + length), written so that nothing wraps
@@ -165,11 +164,10 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
   const bool inside = e.offset >= extent.offset && e.offset - extent.offset <= extent.length &&
                       e.stored <= extent.length - (e.offset - extent.offset);
   if (!inside) {
-    return format_status(StatusCode::Malformed,
-                         "column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)", column,
-                         kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored), label_,
-                         index ? " (index)" : "", static_cast<ull>(extent.offset),
-                         static_cast<ull>(extent.offset + extent.length));
+    return format_status(
+        StatusCode::Malformed, "column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)",
+        column, kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored), label_,
+        index ? " (index)" : "", static_cast<ull>(extent.offset), static_cast<ull>(extent.offset + extent.length));
   }
 
   const uint8_t* bytes = source_->find(e.offset, e.stored);
@@ -207,8 +205,7 @@ Status SectionResolver::find_unverified(const ChunkHead& head, const char* colum
   return find_in_slice(head.required_first, head.required_count, false, true, column, kind, out);
 }
 
-Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind,
-                                   SectionRef* out) const {
+Status SectionResolver::find_index(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const {
   return find_in_slice(head.index_first, head.index_count, true, false, column, kind, out);
 }
 

@@ -32,21 +32,21 @@ namespace {
 // with the bound first and then the offset with the bound minus the length,
 // so no sum can wrap.
 Status check_directory_entry(const RowGroupEntry& e, uint32_t i, uint64_t rows_before, uint64_t F) {
-  if (e.reserved != 0) return format_status(StatusCode::Malformed, "row group %u: reserved bytes are %u, not 0", i, e.reserved);
+  if (e.reserved != 0)
+    return format_status(StatusCode::Malformed, "row group %u: reserved bytes are %u, not 0", i, e.reserved);
   if (e.first_row != rows_before) {
     return format_status(StatusCode::Malformed,
                          "row group %u declares first_row %llu but the row groups before it hold %llu rows", i,
                          static_cast<ull>(e.first_row), static_cast<ull>(rows_before));
   }
   if (e.data_offset < kDataRegionStart) {
-    return format_status(StatusCode::Malformed, "row group %u: data region starts at %llu, inside the %zu-byte head",
-                         i, static_cast<ull>(e.data_offset), static_cast<size_t>(kDataRegionStart));
+    return format_status(StatusCode::Malformed, "row group %u: data region starts at %llu, inside the %zu-byte head", i,
+                         static_cast<ull>(e.data_offset), static_cast<size_t>(kDataRegionStart));
   }
   if (e.data_length > F || e.data_offset > F - e.data_length) {
-    return format_status(StatusCode::Malformed,
-                         "row group %u: data region spans [%llu, %llu) which runs past the file footer at %llu", i,
-                         static_cast<ull>(e.data_offset), static_cast<ull>(e.data_offset + e.data_length),
-                         static_cast<ull>(F));
+    return format_status(
+        StatusCode::Malformed, "row group %u: data region spans [%llu, %llu) which runs past the file footer at %llu",
+        i, static_cast<ull>(e.data_offset), static_cast<ull>(e.data_offset + e.data_length), static_cast<ull>(F));
   }
   if (e.footer_length == 0) {
     return format_status(StatusCode::Malformed,
@@ -59,10 +59,9 @@ Status check_directory_entry(const RowGroupEntry& e, uint32_t i, uint64_t rows_b
                          static_cast<ull>(e.footer_offset), static_cast<ull>(data_end));
   }
   if (e.footer_length > F || e.footer_offset > F - e.footer_length) {
-    return format_status(StatusCode::Malformed,
-                         "row group %u: its footer spans [%llu, %llu) which runs past the file footer at %llu", i,
-                         static_cast<ull>(e.footer_offset), static_cast<ull>(e.footer_offset + e.footer_length),
-                         static_cast<ull>(F));
+    return format_status(
+        StatusCode::Malformed, "row group %u: its footer spans [%llu, %llu) which runs past the file footer at %llu", i,
+        static_cast<ull>(e.footer_offset), static_cast<ull>(e.footer_offset + e.footer_length), static_cast<ull>(F));
   }
   return Status();
 }
@@ -92,8 +91,8 @@ Status parse_footer_header(footer::Cursor* cursor, FileFooter* out) {
   }
   if (h.writer_tag_length > cursor->remaining()) {
     return format_status(StatusCode::Truncated,
-                         "file writer tag claims %u bytes but only %zu remain in the file footer",
-                         h.writer_tag_length, cursor->remaining());
+                         "file writer tag claims %u bytes but only %zu remain in the file footer", h.writer_tag_length,
+                         cursor->remaining());
   }
   cursor->read_bytes(h.writer_tag_length, &p);
   out->writer_tag.assign(reinterpret_cast<const char*>(p), h.writer_tag_length);
@@ -139,8 +138,8 @@ Status parse_schema_and_cluster(footer::Cursor* cursor, FileFooter* out, uint64_
   const FileFooterHeader& h = out->header;
   if (uint64_t{h.column_count} * v3::SchemaEntry::kBytes > cursor->remaining()) {
     return format_status(StatusCode::Malformed,
-                         "file claims %u columns, which cannot fit in its remaining %zu footer bytes",
-                         h.column_count, cursor->remaining());
+                         "file claims %u columns, which cannot fit in its remaining %zu footer bytes", h.column_count,
+                         cursor->remaining());
   }
   out->schema.assign(h.column_count, footer::ParsedSchema{});
   *nodes = 0;
@@ -443,8 +442,9 @@ Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, u
                          row_group, static_cast<ull>(h.row_count), static_cast<ull>(entry.row_count));
   }
   if (h.row_count > kMaxRowGroupRows) {
-    return format_status(StatusCode::Malformed, "row group %u declares %llu rows, more than the %llu a row group may hold",
-                         row_group, static_cast<ull>(h.row_count), static_cast<ull>(kMaxRowGroupRows));
+    return format_status(StatusCode::Malformed,
+                         "row group %u declares %llu rows, more than the %llu a row group may hold", row_group,
+                         static_cast<ull>(h.row_count), static_cast<ull>(kMaxRowGroupRows));
   }
 
   out->source = chunk::ByteSource({FetchedRange{entry.data_offset, entry.data_length, file + entry.data_offset}});
@@ -474,11 +474,10 @@ Status check_required_in_region(const chunk::ChunkNode& node, const std::vector<
     for (uint32_t i = 0; i < h.required_count; ++i) {
       const SectionEntry& e = sections[size_t{h.required_first} + i];
       if (e.offset < region.offset || e.stored > end || e.offset > end - e.stored) {
-        return format_status(StatusCode::Malformed,
-                             "column '%s': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)",
-                             node.name.c_str(), unsigned{e.kind}, static_cast<ull>(e.offset),
-                             static_cast<ull>(e.offset + e.stored), label, static_cast<ull>(region.offset),
-                             static_cast<ull>(end));
+        return format_status(
+            StatusCode::Malformed, "column '%s': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)",
+            node.name.c_str(), unsigned{e.kind}, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored),
+            label, static_cast<ull>(region.offset), static_cast<ull>(end));
       }
     }
   }

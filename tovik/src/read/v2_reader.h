@@ -94,7 +94,7 @@ struct RowGroupFooter {
   std::vector<SectionEntry> sections;
   chunk::ByteSource source;
   std::unique_ptr<chunk::SectionResolver> resolver;
-  std::string label;  // "row group <i>'s region"
+  std::string label;                    // "row group <i>'s region"
   std::vector<chunk::ChunkNode> nodes;  // one per top-level entry
 
   RowGroupFooter() = default;
@@ -128,8 +128,7 @@ Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t foo
 // nodes over the row group's data region. The footer's bytes are copied once;
 // the checksum and the parse read only the copy. *out must be freshly
 // constructed.
-Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group,
-                              RowGroupFooter* out);
+Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group, RowGroupFooter* out);
 
 // One column entry tree at the cursor; top-level entries at depth 0.
 Status parse_column_entry(footer::Cursor* cursor, ColumnEntry* out, int32_t depth);

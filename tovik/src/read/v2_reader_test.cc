@@ -85,21 +85,21 @@ TEST(V2Layout, RecordsSitWhereTheTablesSay) {
   EXPECT_EQ(load_u16(&f[4]), 2);
   EXPECT_EQ(load_i64(&f[64]), 1);
   const uint8_t* rgf = &f[88];
-  EXPECT_EQ(load_u64(rgf + 0), 3u);    // row_count
-  EXPECT_EQ(load_u32(rgf + 8), 1u);    // column_count
-  EXPECT_EQ(load_u32(rgf + 12), 1u);   // section_count
-  EXPECT_EQ(load_u32(rgf + 40), 0u);   // writer_tag_length
+  EXPECT_EQ(load_u64(rgf + 0), 3u);   // row_count
+  EXPECT_EQ(load_u32(rgf + 8), 1u);   // column_count
+  EXPECT_EQ(load_u32(rgf + 12), 1u);  // section_count
+  EXPECT_EQ(load_u32(rgf + 40), 0u);  // writer_tag_length
   const uint8_t* e = rgf + 48;
-  EXPECT_EQ(load_u32(e + 0), 9u);      // field_id
-  EXPECT_EQ(load_u32(e + 4), 1u);      // name_length
-  EXPECT_EQ(load_u32(e + 8), 4u);      // type
+  EXPECT_EQ(load_u32(e + 0), 9u);                    // field_id
+  EXPECT_EQ(load_u32(e + 4), 1u);                    // name_length
+  EXPECT_EQ(load_u32(e + 8), 4u);                    // type
   EXPECT_EQ(e[12], SEL_IDENTITY | SEL_PERMUTATION);  // vector_flags before has_logical
-  EXPECT_EQ(e[13], 0);                 // has_logical
-  EXPECT_EQ(e[14], 1);                 // selection_kind
-  EXPECT_EQ(load_u32(e + 16), 3u);     // length
-  EXPECT_EQ(load_u32(e + 20), 3u);     // data_length
-  EXPECT_EQ(load_u32(e + 32), 1u);     // required count
-  EXPECT_EQ(load_u32(e + 68), 1u);     // first index section
+  EXPECT_EQ(e[13], 0);                               // has_logical
+  EXPECT_EQ(e[14], 1);                               // selection_kind
+  EXPECT_EQ(load_u32(e + 16), 3u);                   // length
+  EXPECT_EQ(load_u32(e + 20), 3u);                   // data_length
+  EXPECT_EQ(load_u32(e + 32), 1u);                   // required count
+  EXPECT_EQ(load_u32(e + 68), 1u);                   // first index section
   EXPECT_EQ(e[80], 'a');
   const uint8_t* se = e + 81;
   EXPECT_EQ(load_u16(se), 1);
@@ -114,12 +114,12 @@ TEST(V2Layout, RecordsSitWhereTheTablesSay) {
   EXPECT_EQ(load_u32(ff + 20), 1u);
   const uint8_t* d = ff + 56;
   EXPECT_EQ(load_u64(d + 0), 3u);
-  EXPECT_EQ(load_u64(d + 16), 64u);   // data_offset
-  EXPECT_EQ(load_u64(d + 24), 24u);   // data_length
-  EXPECT_EQ(load_u64(d + 32), 88u);   // footer_offset
+  EXPECT_EQ(load_u64(d + 16), 64u);  // data_offset
+  EXPECT_EQ(load_u64(d + 24), 24u);  // data_length
+  EXPECT_EQ(load_u64(d + 32), 88u);  // footer_offset
   EXPECT_EQ(load_u64(d + 40), checksum_xxh3_64(rgf, 177));
-  EXPECT_EQ(load_u32(d + 48), 177u);  // footer_length
-  EXPECT_EQ(load_u32(ff + 112 + 8), 4u);   // schema entry type
+  EXPECT_EQ(load_u32(d + 48), 177u);      // footer_length
+  EXPECT_EQ(load_u32(ff + 112 + 8), 4u);  // schema entry type
   EXPECT_EQ(ff[132], 'a');
   EXPECT_EQ(load_u32(ff + 133), 0u);  // cluster spec header
   EXPECT_EQ(load_u32(ff + 137), 0u);  // the one statistics length
@@ -319,14 +319,19 @@ std::vector<Mutation> file_footer_mutations() {
       "WAS one row group; v1 was draft and its layout changed. Regenerate the file with the current writer.";
   return {
       {"magic", [](b::Composition* c) { c->footer.header.magic = 0x12345678; }, 7,
-       [=](const b::Composition&) { return std::string("file footer magic is 0x12345678, not 0x494B5654") + magic_text; }},
+       [=](const b::Composition&) {
+         return std::string("file footer magic is 0x12345678, not 0x494B5654") + magic_text;
+       }},
       {"layout", [](b::Composition* c) { c->footer.header.layout = 3; }, 3,
-       [](const b::Composition&) { return std::string("file footer declares layout version 3; the v2 reader implements 2"); }},
+       [](const b::Composition&) {
+         return std::string("file footer declares layout version 3; the v2 reader implements 2");
+       }},
       {"reserved", [](b::Composition* c) { c->footer.header.reserved = 5; }, 7,
        [](const b::Composition&) { return std::string("file footer header reserved bytes are 5, not 0"); }},
       {"writer tag too long", [](b::Composition* c) { c->footer.header.writer_tag_length = 0xFFFFFFFF; }, 2,
        [](const b::Composition& c) {
-         return printed("file writer tag claims 4294967295 bytes but only %zu remain in the file footer", after_header(c));
+         return printed("file writer tag claims 4294967295 bytes but only %zu remain in the file footer",
+                        after_header(c));
        }},
       {"no row groups", [](b::Composition* c) { c->footer.header.row_group_count = 0; }, 7,
        [](const b::Composition&) {
@@ -336,12 +341,12 @@ std::vector<Mutation> file_footer_mutations() {
       {"row groups wrapping 32 bits", [](b::Composition* c) { c->footer.header.row_group_count = 0x40000000; }, 7,
        [](const b::Composition& c) {
          return printed("file claims 1073741824 row groups, which cannot fit in its remaining %zu footer bytes",
-                    after_tag(c));
+                        after_tag(c));
        }},
       {"row groups maximal", [](b::Composition* c) { c->footer.header.row_group_count = 0xFFFFFFFF; }, 7,
        [](const b::Composition& c) {
          return printed("file claims 4294967295 row groups, which cannot fit in its remaining %zu footer bytes",
-                    after_tag(c));
+                        after_tag(c));
        }},
       {"entry reserved", [](b::Composition* c) { c->footer.directory[1].reserved = 1; }, 7,
        [](const b::Composition&) { return std::string("row group 1: reserved bytes are 1, not 0"); }},
@@ -350,16 +355,18 @@ std::vector<Mutation> file_footer_mutations() {
          return std::string("row group 1 declares first_row 4 but the row groups before it hold 3 rows");
        }},
       {"data inside head", [](b::Composition* c) { c->footer.directory[0].data_offset = 15; }, 7,
-       [](const b::Composition&) { return std::string("row group 0: data region starts at 15, inside the 16-byte head"); }},
+       [](const b::Composition&) {
+         return std::string("row group 0: data region starts at 15, inside the 16-byte head");
+       }},
       {"data past footer", [](b::Composition* c) { c->footer.directory[0].data_length = c->body.size(); }, 7,
        [](const b::Composition& c) {
          return printed("row group 0: data region spans [64, %llu) which runs past the file footer at %llu",
-                    ull(64 + c.footer_offset), ull(c.footer_offset));
+                        ull(64 + c.footer_offset), ull(c.footer_offset));
        }},
       {"data length wrapping", [](b::Composition* c) { c->footer.directory[0].data_length = ~uint64_t{0} - 10; }, 7,
        [](const b::Composition& c) {
          return printed("row group 0: data region spans [64, 53) which runs past the file footer at %llu",
-                    ull(c.footer_offset));
+                        ull(c.footer_offset));
        }},
       {"data offset maximal",
        [](b::Composition* c) {
@@ -368,31 +375,31 @@ std::vector<Mutation> file_footer_mutations() {
        },
        7,
        [](const b::Composition& c) {
-         return printed("row group 0: data region spans [18446744073709551615, 0) which runs past the file footer at %llu",
-                    ull(c.footer_offset));
+         return printed(
+             "row group 0: data region spans [18446744073709551615, 0) which runs past the file footer at %llu",
+             ull(c.footer_offset));
        }},
       {"zero-byte footer", [](b::Composition* c) { c->footer.directory[0].footer_length = 0; }, 7,
        [](const b::Composition&) {
          return std::string("row group 0 declares a zero-byte footer, which cannot hold even its header");
        },
        false},
-      {"footer overlaps data", [](b::Composition* c) { c->footer.directory[0].footer_offset = data_end(*c, 0) - 1; },
-       7,
+      {"footer overlaps data", [](b::Composition* c) { c->footer.directory[0].footer_offset = data_end(*c, 0) - 1; }, 7,
        [](const b::Composition& c) {
          return printed("row group 0: its footer at %llu overlaps its own data region, which ends at %llu",
-                    ull(data_end(c, 0) - 1), ull(data_end(c, 0)));
+                        ull(data_end(c, 0) - 1), ull(data_end(c, 0)));
        }},
       {"footer past file footer", [](b::Composition* c) { c->footer.directory[1].footer_offset += 1; }, 7,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[1];
          return printed("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
-                    ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
+                        ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
        }},
       {"footer offset maximal", [](b::Composition* c) { c->footer.directory[1].footer_offset = ~uint64_t{0}; }, 7,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[1];
          return printed("row group 1: its footer spans [%llu, %llu) which runs past the file footer at %llu",
-                    ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
+                        ull(e.footer_offset), ull(e.footer_offset + e.footer_length), ull(c.footer_offset));
        }},
       {"row count", [](b::Composition* c) { c->footer.header.row_count = 99; }, 7,
        [](const b::Composition&) { return std::string("file declares 99 rows but its row groups hold 5"); }},
@@ -442,10 +449,12 @@ std::vector<Mutation> file_footer_mutations() {
        },
        2, [](const b::Composition&) { return std::string("file footer ends inside row group 1's statistics"); }},
       {"statistics record too long",
-       [](b::Composition* c) { c->footer.statistics[1][3] = {1000, {}}; }, 2,
+       [](b::Composition* c) {
+         c->footer.statistics[1][3] = {1000, {}};
+       },
+       2,
        [](const b::Composition&) {
-         return std::string(
-             "row group 1 column 3 declares 1000 statistics bytes but only 0 remain in the file footer");
+         return std::string("row group 1 column 3 declares 1000 statistics bytes but only 0 remain in the file footer");
        }},
       {"sketch header cut",
        [](b::Composition* c) {
@@ -534,8 +543,7 @@ TEST(V2FileFooter, HeaderOnlyFooterFailsAtTheDirectoryCount) {
   v2::FileFooter out;
   expect_status(v2::parse_file_footer(footer.data(), 56, 1000, &out), 7,
                 "file claims 1 row groups, which cannot fit in its remaining 0 footer bytes");
-  expect_status(v2::parse_file_footer(footer.data(), 55, 1000, &out), 2,
-                "file footer is too small to hold its header");
+  expect_status(v2::parse_file_footer(footer.data(), 55, 1000, &out), 2, "file footer is too small to hold its header");
 }
 
 TEST(V2FileFooter, RegionBoundsAreInclusiveOfTheFooterOffset) {
@@ -554,7 +562,7 @@ TEST(V2FileFooter, RegionBoundsAreInclusiveOfTheFooterOffset) {
   b::assemble(&c);
   EXPECT_EQ(read_metadata(c.file.data(), c.file.size(), &md).message,
             printed("row group 1: its footer at %llu overlaps its own data region, which ends at %llu",
-                ull(c.footer.directory[1].footer_offset), ull(c.footer_offset)));
+                    ull(c.footer.directory[1].footer_offset), ull(c.footer_offset)));
   c.footer.directory[1].data_length += 1;
   b::assemble(&c);
   EXPECT_NE(read_metadata(c.file.data(), c.file.size(), &md).message.find("runs past the file footer"),
@@ -856,9 +864,10 @@ std::vector<Mutation> row_group_mutations() {
       {"checksum", [](b::Composition* c) { c->footer.directory[0].footer_checksum ^= 1; }, 6,
        [](const b::Composition& c) {
          const auto& e = c.footer.directory[0];
-         return printed("row group 0 footer checksum mismatch: recorded %llu, computed %llu \u2014 its directory is "
-                    "corrupt and every offset in it is suspect",
-                    ull(e.footer_checksum), ull(e.footer_checksum ^ 1));
+         return printed(
+             "row group 0 footer checksum mismatch: recorded %llu, computed %llu \u2014 its directory is "
+             "corrupt and every offset in it is suspect",
+             ull(e.footer_checksum), ull(e.footer_checksum ^ 1));
        },
        false},
       {"too small for its header", [=](b::Composition* c) { rgf(c).length = 47; }, 2,
@@ -866,19 +875,19 @@ std::vector<Mutation> row_group_mutations() {
       {"writer tag too long", [=](b::Composition* c) { rgf(c).header.writer_tag_length = 0xFFFFFFFF; }, 2,
        [=](const b::Composition& c) {
          return printed("row group 0: writer tag claims 4294967295 bytes but only %zu remain in the footer",
-                    left_after_header(c));
+                        left_after_header(c));
        }},
       // 80 × 0x03333334 is 0x40 in 32 bits.
       {"columns wrapping 32 bits", [=](b::Composition* c) { rgf(c).header.column_count = 0x03333334; }, 7,
        [=](const b::Composition& c) {
          return printed("row group 0 claims 53687092 columns, which cannot fit in its remaining %zu footer bytes",
-                    left_after_header(c));
+                        left_after_header(c));
        }},
       // 48 × 0x05555556 is 8 in 32 bits.
       {"sections wrapping 32 bits", [=](b::Composition* c) { rgf(c).header.section_count = 0x05555556; }, 7,
        [=](const b::Composition& c) {
          return printed("row group 0 claims 89478486 sections, which cannot fit in its remaining %zu footer bytes",
-                    left_after_header(c) - entries_bytes(c));
+                        left_after_header(c) - entries_bytes(c));
        }},
       {"entry cut short",
        [=](b::Composition* c) {
@@ -890,7 +899,7 @@ std::vector<Mutation> row_group_mutations() {
       {"name too long", [=](b::Composition* c) { rgf(c).entries[3].name_length = 0xFFFFFFF0; }, 2,
        [=](const b::Composition& c) {
          return printed("column name claims 4294967280 bytes but only %zu remain in the footer",
-                    left_after_header(c) - (entries_bytes(c) - 1));
+                        left_after_header(c) - (entries_bytes(c) - 1));
        }},
       {"descriptor cut short",
        [=](b::Composition* c) {
@@ -958,7 +967,7 @@ std::vector<Mutation> row_group_mutations() {
       {"slice past the sections", [=](b::Composition* c) { rgf(c).entries[0].required_count = 1000; }, 7,
        [](const b::Composition& c) {
          return printed("column 'a' references sections [0, 1000) but only %zu exist",
-                    c.row_group_footers[0].sections.size());
+                        c.row_group_footers[0].sections.size());
        }},
   };
 }
@@ -1008,16 +1017,15 @@ TEST(V2RowGroups, SectionsMustLieInsideTheRowGroupRegion) {
   const auto& last = base.row_group_footers[0].sections.back();  // c's selection? c's last section
   auto outside = [&](const char* column, unsigned kind, uint64_t off, uint64_t stored, const char* index) {
     return printed("column '%s': section kind %u spans [%llu, %llu) which is outside %s%s [%llu, %llu)", column, kind,
-               ull(off), ull(off + stored), kRegion, index, ull(start), ull(end));
+                   ull(off), ull(off + stored), kRegion, index, ull(start), ull(end));
   };
   ASSERT_EQ(last.offset + last.stored, end);  // the last section ends exactly at the region's end
   const std::vector<Case> cases = {
-      {"region one byte short",
-       [](b::Composition* c) { c->footer.directory[0].data_length -= 1; },
+      {"region one byte short", [](b::Composition* c) { c->footer.directory[0].data_length -= 1; },
        printed("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
-           ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1)),
+               ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1)),
        printed("column 'c': section kind %u spans [%llu, %llu) which is outside %s [%llu, %llu)", unsigned{last.kind},
-           ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1))},
+               ull(last.offset), ull(end), kRegion, ull(start), ull(end - 1))},
       {"offset and size wrapping",
        [](b::Composition* c) {
          auto& s = c->row_group_footers[0].sections[0];
@@ -1034,8 +1042,7 @@ TEST(V2RowGroups, SectionsMustLieInsideTheRowGroupRegion) {
        },
        outside("a", 1, base.row_group_footers[0].sections[0].offset, ~uint64_t{0}, ""),
        outside("a", 1, base.row_group_footers[0].sections[0].offset, ~uint64_t{0}, "")},
-      {"before the region",
-       [](b::Composition* c) { c->row_group_footers[0].sections[0].offset = 16; },
+      {"before the region", [](b::Composition* c) { c->row_group_footers[0].sections[0].offset = 16; },
        outside("a", 1, 16, 24, ""), outside("a", 1, 16, 24, "")},
       {"element section in the next row group",
        [](b::Composition* c) { c->row_group_footers[0].sections[2].offset = c->footer.directory[1].data_offset; },
@@ -1079,7 +1086,8 @@ TEST(V2RowGroups, EmptyFooterTrailingBytesAndDepthLimit) {
   b::Composition c = b::build(spec);
   ASSERT_EQ(c.footer.directory[0].footer_length, 48u);
   v2::RowGroupFooter footer;
-  ASSERT_TRUE(v2::parse_row_group_footer(c.file.data(), v2::RowGroupEntry::decode(&c.footer_bytes[56]), 0, &footer).ok());
+  ASSERT_TRUE(
+      v2::parse_row_group_footer(c.file.data(), v2::RowGroupEntry::decode(&c.footer_bytes[56]), 0, &footer).ok());
   EXPECT_TRUE(footer.nodes.empty());
   EXPECT_EQ(footer.label, "row group 0's region");
   CxxMorsel m;

@@ -109,7 +109,7 @@ struct Posture {
 
 // Both writer postures with every codec.
 const Posture kPostures[] = {
-    {"spill, no codec", false, 0, 0}, {"spill, zstd", false, 1, 3},  {"spill, LZ4", false, 2, 0},
+    {"spill, no codec", false, 0, 0},  {"spill, zstd", false, 1, 3},  {"spill, LZ4", false, 2, 0},
     {"storage, no codec", true, 0, 0}, {"storage, zstd", true, 1, 3}, {"storage, LZ4", true, 2, 0},
 };
 
@@ -153,24 +153,25 @@ std::vector<b::NamedColumn> more_shapes() {
   return {
       {"sorted dict INT64", sorted(b::dict_data(INT64, b::le_bytes<int64_t>({-4, 2, 9}), 3, {2, 0, 1, 1, 2}))},
       {"sorted dict VARCHAR", sorted(b::dict_strings(VARCHAR, {"a", "a long word past twelve", "b"}, {1, 1, 0, 2, 0}))},
-      {"permuted INT32", with_flags(b::dict_data(INT32, b::le_bytes<int32_t>({5, 6, 7, 8, 9}), 5, {3, 0, 4, 1, 2}),
-                                    SEL_PERMUTATION)},
-      {"permuted VARCHAR", with_flags(b::dict_strings(VARCHAR, {"e", "d", "a long word past twelve", "b", "a"},
-                                                      {4, 3, 1, 0, 2}),
-                                      SEL_PERMUTATION)},
+      {"permuted INT32",
+       with_flags(b::dict_data(INT32, b::le_bytes<int32_t>({5, 6, 7, 8, 9}), 5, {3, 0, 4, 1, 2}), SEL_PERMUTATION)},
+      {"permuted VARCHAR",
+       with_flags(b::dict_strings(VARCHAR, {"e", "d", "a long word past twelve", "b", "a"}, {4, 3, 1, 0, 2}),
+                  SEL_PERMUTATION)},
       {"identity over fewer", b::dict_data(INT16, b::le_bytes<int16_t>({1, 2, 3, 4, 5, 6, 7}), 7, {0, 1, 2, 3, 4})},
       {"all zeros over three", b::dict_data(FLOAT64, b::le_bytes<double>({2.5, -1, 0}), 3, {0, 0, 0, 0, 0})},
       {"stored identity", b::dict_data(UINT8, {9, 8, 7, 6, 5}, 5, {0, 1, 2, 3, 4})},
-      {"constant ARRAY", selected_array({0, 2, 2, 2, 2, 2}, b::dense_data(INT64, b::le_bytes<int64_t>({7, 8}), 2),
-                                        0, 1)},
+      {"constant ARRAY",
+       selected_array({0, 2, 2, 2, 2, 2}, b::dense_data(INT64, b::le_bytes<int64_t>({7, 8}), 2), 0, 1)},
       {"dict ARRAY of dict VARCHAR",
        selected_array({0, 1, 3, 3, 3, 3}, b::dict_strings(VARCHAR, words, {3, 1, 1}), 2, 3, {2, 0, 1, 1, 2})},
-      {"permuted ARRAY", with_flags(selected_array({0, 1, 1, 3, 4, 6},
-                                                   b::dense_data(INT32, b::le_bytes<int32_t>({1, 2, 3, 4, 5, 6}), 6),
-                                                   2, 5, {3, 0, 4, 1, 2}),
-                                    SEL_PERMUTATION)},
+      {"permuted ARRAY",
+       with_flags(selected_array({0, 1, 1, 3, 4, 6}, b::dense_data(INT32, b::le_bytes<int32_t>({1, 2, 3, 4, 5, 6}), 6),
+                                 2, 5, {3, 0, 4, 1, 2}),
+                  SEL_PERMUTATION)},
       {"ARRAY of constant ARRAY",
-       b::array_data({0, 1, 1, 3, 3, 4}, selected_array({0, 2, 2, 2, 2}, b::dense_data(UINT16, {1, 0, 2, 0}, 2), 0, 1))},
+       b::array_data({0, 1, 1, 3, 3, 4},
+                     selected_array({0, 2, 2, 2, 2}, b::dense_data(UINT16, {1, 0, 2, 0}, 2), 0, 1))},
   };
 }
 
@@ -552,12 +553,9 @@ TEST_P(MigrateHostile, EveryByteFlipAndTruncationEndsInAStatusOrACorrectFile) {
 
 std::string codec_name(const ::testing::TestParamInfo<Codec>& info) {
   switch (info.param) {
-    case Codec::kZstd:
-      return "zstd";
-    case Codec::kLz4:
-      return "lz4";
-    default:
-      return "none";
+    case Codec::kZstd: return "zstd";
+    case Codec::kLz4: return "lz4";
+    default: return "none";
   }
 }
 

@@ -47,9 +47,7 @@ std::vector<uint8_t> entry_roles(const v3::ColumnNode& node) {
 // The first offset at or after v that is congruent to `old` modulo 64; the
 // unsigned difference wraps, and its low six bits are the non-negative
 // remainder.
-uint64_t congruent_at_or_after(uint64_t v, uint64_t old) {
-  return v + ((old - v) & (v3::kSectionAlignment - 1));
-}
+uint64_t congruent_at_or_after(uint64_t v, uint64_t old) { return v + ((old - v) & (v3::kSectionAlignment - 1)); }
 
 Status advance(uint64_t* v, uint64_t by) {
   if (!checked_add(*v, by, v)) return malformed("patch_columns: the patched file would pass 2^64 bytes");
@@ -76,10 +74,9 @@ Status accept_donor(const uint8_t* bytes, size_t size, DonorColumn* out) {
   out->schema = donor.schema[0];
   out->record = node.chunks[0];
   const chunk::ByteSource source({FetchedRange{0, size, bytes}});
-  const chunk::SectionResolver resolver(&source, &node.sections,
-                                        chunk::Extent{node.summary.data_offset, node.summary.data_length},
-                                        chunk::Extent{node.summary.index_offset, node.summary.index_length},
-                                        node.label.c_str(), v3::kLayoutVersion);
+  const chunk::SectionResolver resolver(
+      &source, &node.sections, chunk::Extent{node.summary.data_offset, node.summary.data_length},
+      chunk::Extent{node.summary.index_offset, node.summary.index_length}, node.label.c_str(), v3::kLayoutVersion);
   const ChunkRecord& record = out->record;
   // The directory check put the required slice inside the node's entries.
   for (uint64_t i = record.required_first; i < uint64_t{record.required_first} + record.required_count; ++i) {
@@ -90,7 +87,8 @@ Status accept_donor(const uint8_t* bytes, size_t size, DonorColumn* out) {
     chunk::SectionRef ref;
     TOVIK_RETURN_IF_ERROR(resolver.resolve(entry, node.name.c_str(), false, &ref));
     if (entry.kind == section_kind_value(SectionKind::kValidity)) {
-      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == static_cast<uint8_t>(Codec::kNone) && (ref.data[0] & 1) == 0;
+      out->null = entry.stored != 0 && entry.encoding == 0 && entry.codec == static_cast<uint8_t>(Codec::kNone) &&
+                  (ref.data[0] & 1) == 0;
       continue;
     }
     out->sections.push_back(entry);
@@ -298,9 +296,8 @@ Status lay_out(const PatchInput& input, const std::vector<DonorColumn>& donors, 
 // The result's schema: the kept trees under their result names, then one
 // entry per donor; and the cluster keys, renumbered, up to the first that
 // names a dropped column.
-void fill_schema_and_keys(const PatchInput& input, const std::vector<bool>& kept,
-                          const std::vector<std::string>& names, const std::vector<DonorColumn>& donors,
-                          v3::Footer* footer) {
+void fill_schema_and_keys(const PatchInput& input, const std::vector<bool>& kept, const std::vector<std::string>& names,
+                          const std::vector<DonorColumn>& donors, v3::Footer* footer) {
   std::vector<int64_t> new_ordinal(input.schema.size(), -1);
   for (size_t i = 0; i < input.schema.size(); ++i) {
     if (!kept[i]) continue;
@@ -402,7 +399,8 @@ Status copy_checked(const PatchInput& input, const v3::ColumnNode& node, const s
 Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes, uint64_t footer_offset,
                   const std::vector<std::vector<uint8_t>>& directories, const std::vector<uint8_t>& footer,
                   std::vector<uint8_t>* out) {
-  const Status internal = malformed("patch_columns: internal \xE2\x80\x94 the regions do not end where the layout put the footer");
+  const Status internal =
+      malformed("patch_columns: internal \xE2\x80\x94 the regions do not end where the layout put the footer");
   out->clear();
   out->reserve(std::max<uint64_t>(input.size, footer_offset + footer.size() + kFileTailBytes));
   out->resize(kFileHeadBytes);
@@ -415,8 +413,8 @@ Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes
       const v3::ColumnNode& node = input.state.nodes[static_cast<size_t>(c.source_node)];
       if (c.data.length == 0 && c.data_start == out->size()) continue;
       if (!pad_to(out, c.data_start)) return internal;
-      if (Status s = copy_checked(input, node, entry_roles(node), 1, node.summary.data_offset,
-                                  node.summary.data_length, out);
+      if (Status s =
+              copy_checked(input, node, entry_roles(node), 1, node.summary.data_offset, node.summary.data_length, out);
           !s.ok()) {
         return s;
       }
@@ -431,8 +429,8 @@ Status write_file(const PatchInput& input, const std::vector<PatchColumn>& nodes
     if (c.source_node < 0 || c.index.length == 0) continue;
     const v3::ColumnNode& node = input.state.nodes[static_cast<size_t>(c.source_node)];
     if (!pad_to(out, c.index_start)) return internal;
-    if (Status s = copy_checked(input, node, entry_roles(node), 2, node.summary.index_offset,
-                                node.summary.index_length, out);
+    if (Status s =
+            copy_checked(input, node, entry_roles(node), 2, node.summary.index_offset, node.summary.index_length, out);
         !s.ok()) {
       return s;
     }

@@ -70,9 +70,9 @@ struct PatchColumn {
   int32_t donor = -1;        // the donor's index; -1 for a kept node
   std::string name;          // as stored in the input, or the donor's column name
   uint32_t child_count = 0;
-  std::vector<ChunkRecord> chunks;      // one per row group
-  std::vector<SectionEntry> sections;   // offsets as laid out
-  std::vector<chunk::Extent> blocks;    // one per block
+  std::vector<ChunkRecord> chunks;     // one per row group
+  std::vector<SectionEntry> sections;  // offsets as laid out
+  std::vector<chunk::Extent> blocks;   // one per block
   uint64_t directory_offset = 0;
   uint32_t directory_length = 0;
   uint64_t directory_checksum = 0;
@@ -80,8 +80,8 @@ struct PatchColumn {
   chunk::Extent index;
   ColumnSketch sketch;
   std::vector<StatisticsSlot> statistics;  // one per row group
-  uint64_t data_start = 0;   // where a kept node's copied data extent goes
-  uint64_t index_start = 0;  // where a kept node's copied index extent goes
+  uint64_t data_start = 0;                 // where a kept node's copied data extent goes
+  uint64_t index_start = 0;                // where a kept node's copied index extent goes
   // An added column: per section, the bytes it stores (a donor's copy or an
   // entry of owned_bitmaps). A deque keeps those addresses stable.
   std::vector<const std::vector<uint8_t>*> section_sources;

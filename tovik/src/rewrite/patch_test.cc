@@ -306,10 +306,10 @@ TEST(PatchColumns, ClusterKeysStopAtTheFirstDroppedColumn) {
     std::vector<std::string> drop;
     std::vector<uint32_t> columns;  // the kept keys' new ordinals
   } cases[] = {
-      {{"a"}, {1}},           // c moves to 1; a's key ends the list
-      {{"b"}, {1, 0}},        // c moves to 1, a stays 0; b's key ends the list
-      {{"c"}, {}},            // the first key is dropped
-      {{}, {2, 0, 1}},        // renames alone keep every key
+      {{"a"}, {1}},     // c moves to 1; a's key ends the list
+      {{"b"}, {1, 0}},  // c moves to 1, a stays 0; b's key ends the list
+      {{"c"}, {}},      // the first key is dropped
+      {{}, {2, 0, 1}},  // renames alone keep every key
   };
   for (const KeyCase& k : cases) {
     std::vector<uint8_t> out;
@@ -442,10 +442,9 @@ TEST(PatchColumns, RefusalsCarryTheirCodeAndMessage) {
   const std::vector<uint8_t> k = donor_file("k", false);
   std::vector<uint8_t> two_rows = write_batches({test::morsel({{"k", test::int64_column({1, 2})}})}, posture(false));
   std::vector<uint8_t> two_groups = write_batches(
-      {test::morsel({{"k", test::int64_column({1})}}), test::morsel({{"k", test::int64_column({2})}})},
-      posture(false));
-  std::vector<uint8_t> two_columns = write_batches(
-      {test::morsel({{"k", test::int64_column({1})}, {"j", test::int64_column({2})}})}, posture(false));
+      {test::morsel({{"k", test::int64_column({1})}}), test::morsel({{"k", test::int64_column({2})}})}, posture(false));
+  std::vector<uint8_t> two_columns =
+      write_batches({test::morsel({{"k", test::int64_column({1})}, {"j", test::int64_column({2})}})}, posture(false));
   std::vector<uint8_t> nested =
       write_batches({test::morsel({{"arr", test::array_column({0, 1}, test::int64_column({3}))}})}, posture(false));
   std::vector<uint8_t> v2 = file;
@@ -464,40 +463,125 @@ TEST(PatchColumns, RefusalsCarryTheirCodeAndMessage) {
     std::string message;
   } cases[] = {
       {"no changes", &file, {}, {}, {}, StatusCode::Malformed, "patch_columns: no changes to make"},
-      {"small donor", &file, {}, {}, {std::vector<uint8_t>(50, 0)}, StatusCode::Truncated,
+      {"small donor",
+       &file,
+       {},
+       {},
+       {std::vector<uint8_t>(50, 0)},
+       StatusCode::Truncated,
        "patch_columns: donor is too small to be a tovik file"},
-      {"donor not tovik", &file, {}, {}, {with_byte(k, 0, 'X')}, StatusCode::NotTovik,
+      {"donor not tovik",
+       &file,
+       {},
+       {},
+       {with_byte(k, 0, 'X')},
+       StatusCode::NotTovik,
        "patch_columns: donor is not a tovik file"},
-      {"donor tail not tovik", &file, {}, {}, {with_byte(k, k.size() - 1, 'X')}, StatusCode::NotTovik,
+      {"donor tail not tovik",
+       &file,
+       {},
+       {},
+       {with_byte(k, k.size() - 1, 'X')},
+       StatusCode::NotTovik,
        "patch_columns: donor is not a tovik file"},
-      {"donor of two rows, input never examined", &v2, {}, {}, {two_rows}, StatusCode::Malformed,
+      {"donor of two rows, input never examined",
+       &v2,
+       {},
+       {},
+       {two_rows},
+       StatusCode::Malformed,
        "patch_columns: a donor must hold exactly one column of one row"},
-      {"donor of two row groups", &file, {}, {}, {two_groups}, StatusCode::Malformed,
+      {"donor of two row groups",
+       &file,
+       {},
+       {},
+       {two_groups},
+       StatusCode::Malformed,
        "patch_columns: a donor must hold exactly one column of one row"},
-      {"donor of two columns", &file, {}, {}, {two_columns}, StatusCode::Malformed,
+      {"donor of two columns",
+       &file,
+       {},
+       {},
+       {two_columns},
+       StatusCode::Malformed,
        "patch_columns: a donor must hold exactly one column of one row"},
-      {"nested donor", &file, {}, {}, {nested}, StatusCode::Malformed,
+      {"nested donor",
+       &file,
+       {},
+       {},
+       {nested},
+       StatusCode::Malformed,
        "patch_columns: donor column 'arr' is nested; adding an ARRAY column is not supported"},
-      {"donor with a selection", &file, {}, {}, {selection_donor()}, StatusCode::Malformed,
+      {"donor with a selection",
+       &file,
+       {},
+       {},
+       {selection_donor()},
+       StatusCode::Malformed,
        "patch_columns: donor column carries a stored selection"},
-      {"version 2 input", &v2, {"id"}, {}, {}, StatusCode::UnsupportedVersion,
+      {"version 2 input",
+       &v2,
+       {"id"},
+       {},
+       {},
+       StatusCode::UnsupportedVersion,
        "patch_columns: file is v2; this build patches only v3 \xE2\x80\x94 migrate the file forward first "
        "(tovik::migrate_file)"},
-      {"footer past the head", &file, {"id"}, {}, {},
-       StatusCode::Truncated, "patch_columns: file footer runs past its head"},
-      {"footer checksum", &file, {"id"}, {}, {}, StatusCode::ChecksumMismatch,
+      {"footer past the head",
+       &file,
+       {"id"},
+       {},
+       {},
+       StatusCode::Truncated,
+       "patch_columns: file footer runs past its head"},
+      {"footer checksum",
+       &file,
+       {"id"},
+       {},
+       {},
+       StatusCode::ChecksumMismatch,
        "patch_columns: file footer checksum mismatch"},
-      {"drop unknown", &file, {"id", "nope"}, {}, {}, StatusCode::Malformed,
+      {"drop unknown",
+       &file,
+       {"id", "nope"},
+       {},
+       {},
+       StatusCode::Malformed,
        "patch_columns: no column named 'nope' to drop"},
-      {"rename unknown", &file, {}, {{"x", "y"}, {"y", "z"}}, {}, StatusCode::Malformed,
+      {"rename unknown",
+       &file,
+       {},
+       {{"x", "y"}, {"y", "z"}},
+       {},
+       StatusCode::Malformed,
        "patch_columns: no column named 'y' to rename"},
-      {"drop everything", &file, {"id", "l", "x", "s"}, {}, {}, StatusCode::Malformed,
+      {"drop everything",
+       &file,
+       {"id", "l", "x", "s"},
+       {},
+       {},
+       StatusCode::Malformed,
        "patch_columns: dropping every column would leave no relation"},
-      {"rename onto a kept name", &file, {}, {{"x", "s"}}, {}, StatusCode::Malformed,
+      {"rename onto a kept name",
+       &file,
+       {},
+       {{"x", "s"}},
+       {},
+       StatusCode::Malformed,
        "patch_columns: the result would have two columns named 's'"},
-      {"donor named like a kept column", &file, {"x"}, {{"id", "k"}}, {k}, StatusCode::Malformed,
+      {"donor named like a kept column",
+       &file,
+       {"x"},
+       {{"id", "k"}},
+       {k},
+       StatusCode::Malformed,
        "patch_columns: the result would have two columns named 'k'"},
-      {"two donors of one name", &file, {}, {}, {k, k}, StatusCode::Malformed,
+      {"two donors of one name",
+       &file,
+       {},
+       {},
+       {k, k},
+       StatusCode::Malformed,
        "patch_columns: the result would have two columns named 'k'"},
   };
   std::vector<uint8_t> past_head = file;
@@ -553,8 +637,8 @@ TEST(PatchColumns, DamagedSectionsAndEnvelopesAreRefused) {
   std::vector<uint8_t> out;
   Status s = patch_columns(file.data(), file.size(), {"id"}, {}, {}, &out);
   ASSERT_TRUE(s.ok()) << s.message;
-  std::vector<uint8_t> damaged = with_byte(file, section.offset + section.stored - 1,
-                                           file[section.offset + section.stored - 1] ^ 0x10);
+  std::vector<uint8_t> damaged =
+      with_byte(file, section.offset + section.stored - 1, file[section.offset + section.stored - 1] ^ 0x10);
   s = patch_columns(damaged.data(), damaged.size(), {"id"}, {}, {}, &out);
   EXPECT_EQ(s.code, static_cast<int32_t>(StatusCode::ChecksumMismatch));
   EXPECT_EQ(s.message.rfind("patch_columns: column 's': section kind ", 0), 0u) << s.message;

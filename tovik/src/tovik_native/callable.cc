@@ -8,16 +8,15 @@ namespace tovik_native {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* spec;
-  PyObject* name;        // str
-  PyObject* qualname;    // str
-  PyObject* module;      // any object
-  PyObject* doc;         // str or None
-  PyObject* param_names; // tuple of interned str, parallel to spec->params
+  PyObject* name;                  // str
+  PyObject* qualname;              // str
+  PyObject* module;                // any object
+  PyObject* doc;                   // str or None
+  PyObject* param_names;           // tuple of interned str, parallel to spec->params
   PyObject* defaults[kMaxParams];  // null for a required parameter
-  PyObject* signature;   // inspect.Signature, built on first request
+  PyObject* signature;             // inspect.Signature, built on first request
 };
 
 PyObject* default_object(const Default& d) {
@@ -249,7 +248,7 @@ PyGetSetDef kGetSet[] = {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "tovik_native.function",  // tp_name
-    sizeof(FunctionObject),                                      // tp_basicsize
+    sizeof(FunctionObject),                                     // tp_basicsize
 };
 #pragma GCC diagnostic pop
 

@@ -218,8 +218,7 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
     return false;
   }
   if (args.bloom_columns != Py_None && !append_encoded_items(args.bloom_columns, &out->bloom_columns)) return false;
-  if (args.field_ids != Py_None &&
-      !for_each_item(args.field_ids, [out](PyObject* item) {
+  if (args.field_ids != Py_None && !for_each_item(args.field_ids, [out](PyObject* item) {
         uint32_t id = 0;
         if (!to_uint32(item, &id)) return false;
         out->field_ids.push_back(id);

@@ -12,12 +12,11 @@
 namespace tovik_native {
 namespace {
 
-PyObject* error_module = nullptr;       // borrowed
+PyObject* error_module = nullptr;  // borrowed
 
-constexpr const char* kCodeNames[] = {"NotTovik",        "Truncated",          "UnsupportedVersion",
-                                      "WrongEndianness", "UnknownChecksum",    "ChecksumMismatch",
-                                      "Malformed",       "UnsupportedSection", "UnsupportedEncoding",
-                                      "UnsupportedType", "OutOfMemory"};
+constexpr const char* kCodeNames[] = {
+    "NotTovik",  "Truncated",          "UnsupportedVersion",  "WrongEndianness", "UnknownChecksum", "ChecksumMismatch",
+    "Malformed", "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory"};
 
 // A module global, then a builtin, as name lookup in the module's code finds
 // it. New reference, or null with NameError set.
@@ -90,10 +89,10 @@ int check_status(const tovik::Status& status) {
     Py_DECREF(cls);
     return -1;
   }
-  PyObject* text = status.message.empty()
-                       ? PyUnicode_FromStringAndSize("", 0)
-                       : PyUnicode_DecodeUTF8(status.message.data(), static_cast<Py_ssize_t>(status.message.size()),
-                                              "replace");
+  PyObject* text =
+      status.message.empty()
+          ? PyUnicode_FromStringAndSize("", 0)
+          : PyUnicode_DecodeUTF8(status.message.data(), static_cast<Py_ssize_t>(status.message.size()), "replace");
   int rc = text != nullptr ? raise_with(cls, name, text) : -1;
   Py_DECREF(cls);
   Py_DECREF(name);
@@ -148,9 +147,8 @@ void add_traceback_entry(const char* function, bool whole) {
   PyObject* globals = PyDict_New();
   PyCodeObject* code = nullptr;
   if (name != nullptr) code = PyCode_NewEmpty("tovik_native.cc", PyUnicode_AsUTF8(name), 0);
-  PyFrameObject* frame = code != nullptr && globals != nullptr
-                             ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr)
-                             : nullptr;
+  PyFrameObject* frame =
+      code != nullptr && globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
   if (frame != nullptr) PyTraceBack_Here(frame);
@@ -185,8 +183,8 @@ PyObject* tovik_error_init(PyObject* const* args) {
   Py_XDECREF(message_text);
   if (text == nullptr) return nullptr;
   PyObject* result = nullptr;
-  PyObject* super = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), tovik_error_class, self,
-                                                 nullptr);
+  PyObject* super =
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), tovik_error_class, self, nullptr);
   if (super != nullptr) {
     PyObject* init = PyObject_GetAttrString(super, "__init__");
     if (init != nullptr) result = PyObject_CallOneArg(init, text);
@@ -209,13 +207,13 @@ PyObject* make_tovik_error_class(PyObject* module_name) {
   PyObject* init = new_function(kInitSpec, module_name);
   if (init == nullptr) return nullptr;
   PyObject* cls = nullptr;
-  PyObject* body = Py_BuildValue("{s:O,s:s,s:s,s:O}", "__module__", module_name, "__qualname__", "TovikError",
-                                 "__doc__", "A tovik read or write failed. `code` is the Status code name.",
-                                 "__init__", init);
+  PyObject* body =
+      Py_BuildValue("{s:O,s:s,s:s,s:O}", "__module__", module_name, "__qualname__", "TovikError", "__doc__",
+                    "A tovik read or write failed. `code` is the Status code name.", "__init__", init);
   Py_DECREF(init);
   if (body != nullptr) {
-    cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "TovikError", PyExc_Exception,
-                                body);
+    cls =
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "TovikError", PyExc_Exception, body);
     Py_DECREF(body);
   }
   if (cls != nullptr) Py_XSETREF(tovik_error_class, Py_NewRef(cls));

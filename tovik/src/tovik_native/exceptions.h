@@ -57,14 +57,10 @@ void add_traceback_entry(const char* function, bool whole = false);
 template <class Work>
 int run_released(Work&& work) {
   std::exception_ptr error;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    std::forward<Work>(work)();
-  } catch (...) {
+  Py_BEGIN_ALLOW_THREADS try { std::forward<Work>(work)(); } catch (...) {
     error = std::current_exception();
   }
-  Py_END_ALLOW_THREADS
-  if (!error) return 0;
+  Py_END_ALLOW_THREADS if (!error) return 0;
   translate_exception(error);
   return -1;
 }

@@ -28,8 +28,7 @@ PyObject* logical_to_dict(const LogicalType& l) {
   if (d == nullptr) return nullptr;
   if (put(d, "kind", PyLong_FromUnsignedLong(l.kind)) && put(d, "unit", PyLong_FromUnsignedLong(l.unit)) &&
       put(d, "offset_minutes", PyLong_FromLong(l.offset_minutes)) &&
-      put(d, "precision", PyLong_FromUnsignedLong(l.precision)) &&
-      put(d, "scale", PyLong_FromUnsignedLong(l.scale)) &&
+      put(d, "precision", PyLong_FromUnsignedLong(l.precision)) && put(d, "scale", PyLong_FromUnsignedLong(l.scale)) &&
       put(d, "dimension", PyLong_FromUnsignedLong(l.dimension))) {
     return d;
   }
@@ -118,8 +117,8 @@ PyObject* zone_map_to_object(const tovik::ZoneMap& z) {
   if (d == nullptr) return nullptr;
   if (put(d, "chunk_rows", PyLong_FromUnsignedLong(z.chunk_rows)) &&
       put(d, "chunks", list_of(z.chunks, [](const std::pair<int64_t, int64_t>& zone) {
-        return Py_BuildValue("(LL)", static_cast<long long>(zone.first), static_cast<long long>(zone.second));
-      }))) {
+            return Py_BuildValue("(LL)", static_cast<long long>(zone.first), static_cast<long long>(zone.second));
+          }))) {
     return d;
   }
   Py_DECREF(d);
@@ -133,8 +132,7 @@ PyObject* statistics_to_dict(const uint8_t* image) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
   const bool has_ndv = (s.flags & kNdvPresent) != 0;
-  if (put(d, "flags", PyLong_FromUnsignedLong(s.flags)) &&
-      put(d, "min_ordinal", PyLong_FromLongLong(s.min_ordinal)) &&
+  if (put(d, "flags", PyLong_FromUnsignedLong(s.flags)) && put(d, "min_ordinal", PyLong_FromLongLong(s.min_ordinal)) &&
       put(d, "max_ordinal", PyLong_FromLongLong(s.max_ordinal)) &&
       put(d, "null_count", PyLong_FromUnsignedLongLong(s.null_count)) &&
       put(d, "sum", sum_to_int(s.sum_hi, s.sum_lo)) &&
@@ -160,19 +158,18 @@ PyObject* schema_to_dict(const tovik::ColumnSchema& s) {
 PyObject* column_to_dict(const tovik::ColumnMetadata& c) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  const bool ok =
-      put_identity(d, c.name, c.field_id, c.type, c.has_logical, c.logical) &&
-      put(d, "length", PyLong_FromUnsignedLong(c.length)) &&
-      put(d, "data_length", PyLong_FromUnsignedLong(c.data_length)) &&
-      put(d, "vector_flags", PyLong_FromUnsignedLong(c.vector_flags)) &&
-      put(d, "selection_kind", PyLong_FromUnsignedLong(c.selection_kind)) &&
-      put(d, "value_order", PyLong_FromUnsignedLong(c.value_order)) &&
-      put(d, "byte_offset", PyLong_FromUnsignedLongLong(c.byte_offset)) &&
-      put(d, "byte_bytes", PyLong_FromUnsignedLongLong(c.byte_bytes)) &&
-      put(d, "statistics", Py_NewRef(Py_None)) && put(d, "zone_map", Py_NewRef(Py_None)) &&
-      put(d, "has_bloom", PyBool_FromLong(!c.bloom.empty())) && put(d, "children", PyList_New(0)) &&
-      (c.statistics.present == 0 || put(d, "statistics", statistics_to_dict(c.statistics.image))) &&
-      put(d, "zone_map", zone_map_to_object(c.zone_map));
+  const bool ok = put_identity(d, c.name, c.field_id, c.type, c.has_logical, c.logical) &&
+                  put(d, "length", PyLong_FromUnsignedLong(c.length)) &&
+                  put(d, "data_length", PyLong_FromUnsignedLong(c.data_length)) &&
+                  put(d, "vector_flags", PyLong_FromUnsignedLong(c.vector_flags)) &&
+                  put(d, "selection_kind", PyLong_FromUnsignedLong(c.selection_kind)) &&
+                  put(d, "value_order", PyLong_FromUnsignedLong(c.value_order)) &&
+                  put(d, "byte_offset", PyLong_FromUnsignedLongLong(c.byte_offset)) &&
+                  put(d, "byte_bytes", PyLong_FromUnsignedLongLong(c.byte_bytes)) &&
+                  put(d, "statistics", Py_NewRef(Py_None)) && put(d, "zone_map", Py_NewRef(Py_None)) &&
+                  put(d, "has_bloom", PyBool_FromLong(!c.bloom.empty())) && put(d, "children", PyList_New(0)) &&
+                  (c.statistics.present == 0 || put(d, "statistics", statistics_to_dict(c.statistics.image))) &&
+                  put(d, "zone_map", zone_map_to_object(c.zone_map));
   if (!ok) {
     Py_DECREF(d);
     return nullptr;
@@ -197,8 +194,9 @@ PyObject* file_metadata_to_dict(const tovik::FileMetadata& m) {
   const bool ok =
       put(d, "version", PyLong_FromUnsignedLong(m.version)) &&
       put(d, "row_count", PyLong_FromUnsignedLongLong(m.row_count)) &&
-      put(d, "file_uuid", PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.file_uuid.data()),
-                                                    static_cast<Py_ssize_t>(m.file_uuid.size()))) &&
+      put(d, "file_uuid",
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.file_uuid.data()),
+                                    static_cast<Py_ssize_t>(m.file_uuid.size()))) &&
       put(d, "created_at_unix_us", PyLong_FromUnsignedLongLong(m.created_at_unix_us)) &&
       put(d, "writer_tag",
           PyUnicode_DecodeUTF8(m.writer_tag.data(), static_cast<Py_ssize_t>(m.writer_tag.size()), "replace")) &&

@@ -67,8 +67,8 @@ int bind_entry(PyObject* module, const BodyEntry& entry, PyObject* module_name) 
   return rc;
 }
 
-PyObject* module_object = nullptr;     // set while initialised
-int64_t first_interpreter = -1;        // never cleared
+PyObject* module_object = nullptr;  // set while initialised
+int64_t first_interpreter = -1;     // never cleared
 
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
   PyObject* value = PyObject_GetAttrString(spec, from);

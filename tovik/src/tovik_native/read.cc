@@ -63,9 +63,8 @@ PyObject* read_row_group_metadata(PyObject* const* args) {
     return nullptr;
   tovik::RowGroupMetadata metadata;
   tovik::Status status;
-  if (run_released([&] {
-        status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, &metadata);
-      }) < 0) {
+  if (run_released([&] { status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, &metadata); }) <
+      0) {
     return nullptr;
   }
   if (check_status(status) < 0) return nullptr;
@@ -81,9 +80,8 @@ PyObject* read_morsel(PyObject* const* args) {
   tovik::ReadOptions options;
   if (args[2] != Py_None && !append_encoded_items(args[2], &options.columns)) return nullptr;
   tovik::Status status;
-  if (run_released([&] {
-        status = tovik::read_morsel(file.data(), file.size(), row_group, options, batch.get());
-      }) < 0) {
+  if (run_released([&] { status = tovik::read_morsel(file.data(), file.size(), row_group, options, batch.get()); }) <
+      0) {
     return nullptr;
   }
   if (check_status(status) < 0) return nullptr;
@@ -99,20 +97,27 @@ constexpr Param kReadMorselParams[] = {{"file"}, {"row_group"}, {"columns", fals
 }  // namespace
 
 const FunctionSpec kProbeVersionSpec = {
-    "probe_version", "probe_version",
+    "probe_version",
+    "probe_version",
     "Format/version probe on the first bytes of a file (needs >= 8 bytes).\n\n"
     "    Succeeds for versions this build cannot read \u2014 dispatch on the result.\n"
     "    Raises TovikError(NotTovik) when the bytes are not a tovik file.\n    ",
-    kHead, 1, probe_version};
+    kHead,
+    1,
+    probe_version};
 
 const FunctionSpec kFooterExtentSpec = {
-    "footer_extent", "footer_extent",
+    "footer_extent",
+    "footer_extent",
     "Given the last kFileTailBytes of an object and its total size, return\n"
     "    (offset, nbytes) of the footer \u2014 the tail-then-footer remote read path.",
-    kTailAndSize, 2, footer_extent};
+    kTailAndSize,
+    2,
+    footer_extent};
 
 const FunctionSpec kReadMetadataSpec = {
-    "read_metadata", "read_metadata",
+    "read_metadata",
+    "read_metadata",
     "Parse the FILE footer only \u2014 cheap; touches no data region and no row\n"
     "    group footer.\n\n"
     "    Returns a dict: version, row_count (the file TOTAL), file_uuid,\n"
@@ -124,24 +129,31 @@ const FunctionSpec kReadMetadataSpec = {
     "    Those statistics are what makes this the pruning call: a reader decides\n"
     "    which row groups it wants from this one read, then pays for only their\n"
     "    directories via read_row_group_metadata().\n    ",
-    kFile, 1, read_metadata};
+    kFile,
+    1,
+    read_metadata};
 
 const FunctionSpec kReadRowGroupMetadataSpec = {
-    "read_row_group_metadata", "read_row_group_metadata",
+    "read_row_group_metadata",
+    "read_row_group_metadata",
     "Parse ONE row group's own footer: per-column lengths, encoding shape,\n"
     "    byte extents, zone maps and blooms.\n\n"
     "    Separate from read_metadata() because it is the expensive half \u2014 a row group\n"
     "    directory is tens of kilobytes on a wide schema, and a pruning reader should\n"
     "    never pay it for a row group it has already excluded.\n    ",
-    kFileAndRowGroup, 2, read_row_group_metadata};
+    kFileAndRowGroup,
+    2,
+    read_row_group_metadata};
 
-const FunctionSpec kReadMorselSpec = {
-    "read_morsel", "read_morsel",
-    "Reconstruct ONE row group as a Morsel. `columns` narrows to those\n"
-    "    identities (a missing name is an error, not a silently absent column).\n\n"
-    "    `row_group` is required and has no default: a default of 0 would silently\n"
-    "    read one row group of a packed file and hand back a perfectly well-formed\n"
-    "    morsel holding a fraction of the data.\n    ",
-    kReadMorselParams, 3, read_morsel};
+const FunctionSpec kReadMorselSpec = {"read_morsel",
+                                      "read_morsel",
+                                      "Reconstruct ONE row group as a Morsel. `columns` narrows to those\n"
+                                      "    identities (a missing name is an error, not a silently absent column).\n\n"
+                                      "    `row_group` is required and has no default: a default of 0 would silently\n"
+                                      "    read one row group of a packed file and hand back a perfectly well-formed\n"
+                                      "    morsel holding a fraction of the data.\n    ",
+                                      kReadMorselParams,
+                                      3,
+                                      read_morsel};
 
 }  // namespace tovik_native

@@ -73,7 +73,8 @@ constexpr Param kWriteMorselParams[] = {
 }  // namespace
 
 const FunctionSpec kWriteMorselSpec = {
-    "write_morsel", "write_morsel",
+    "write_morsel",
+    "write_morsel",
     "Write ONE Morsel as a whole version-3 file of one row group; return its\n"
     "    bytes.\n\n"
     "    read_acceleration selects the for_storage posture (ordered values,\n"
@@ -83,14 +84,18 @@ const FunctionSpec kWriteMorselSpec = {
     "    column); field_ids gives one id per column or none; created_at_unix_us\n"
     "    and writer_tag are recorded in the footer.\n\n"
     "    Several row groups, or a file written straight to disk: TovikWriter.\n    ",
-    kWriteMorselParams, 9, write_morsel};
-const FunctionSpec kMigrateSpec = {
-    "migrate", "migrate",
-    "Rewrite a version-2 file as version 3; return the new image as bytes.\n\n"
-    "    `file` is the whole source file. The rewrite takes the for_storage\n"
-    "    posture unless read_acceleration=False, and keeps the source's row\n"
-    "    groups, file identity, creation time, writer tag and field ids. A file\n"
-    "    that is already version 3 is refused (Malformed) rather than copied.\n    ",
-    kMigrateParams, 4, migrate};
+    kWriteMorselParams,
+    9,
+    write_morsel};
+const FunctionSpec kMigrateSpec = {"migrate",
+                                   "migrate",
+                                   "Rewrite a version-2 file as version 3; return the new image as bytes.\n\n"
+                                   "    `file` is the whole source file. The rewrite takes the for_storage\n"
+                                   "    posture unless read_acceleration=False, and keeps the source's row\n"
+                                   "    groups, file identity, creation time, writer tag and field ids. A file\n"
+                                   "    that is already version 3 is refused (Malformed) rather than copied.\n    ",
+                                   kMigrateParams,
+                                   4,
+                                   migrate};
 
 }  // namespace tovik_native

@@ -26,8 +26,7 @@ struct WriterMethods {
 };
 
 struct WriterObject {
-  PyObject_HEAD
-  const WriterMethods* methods;
+  PyObject_HEAD const WriterMethods* methods;
   tovik::FileWriter* writer;    // owned; null until the constructor made it
   std::vector<uint8_t> buffer;  // buffer mode: the file, unless finish() built it in a bytes object
   uint64_t file_bytes;          // buffer mode: the finished file's size
@@ -36,7 +35,7 @@ struct WriterObject {
   // it, so no caller holds it yet; the next write_to or finish() hands it
   // out instead of refusing a second completion.
   bool undelivered;
-  PyObject* path;               // None: buffer mode
+  PyObject* path;  // None: buffer mode
   // A native call on this object is running (set and cleared with the
   // interpreter lock held), so a second thread is refused rather than let
   // into a writer that is not synchronised.
@@ -92,7 +91,9 @@ int finish_once(WriterObject* self, BytesOutput* into) {
   }
   if (into != nullptr) {
     const tovik::OutputBuffer output = into->callback();
-    if (run_on_writer(self, [&](tovik::FileWriter& w) { return w.finish(output); }, into) < 0) return -1;
+    if (run_on_writer(
+            self, [&](tovik::FileWriter& w) { return w.finish(output); }, into) < 0)
+      return -1;
   } else {
     if (self->path == Py_None) {
       // The file is a little more than the staged sections: room for it
@@ -164,8 +165,8 @@ PyObject* write_to(PyObject* const* args) {
   if (self == nullptr) return nullptr;
   PyObject* path = args[1];
   if (!PyUnicode_CheckExact(path)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path",
-                 "str", Py_TYPE(path)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path", "str",
+                 Py_TYPE(path)->tp_name);
     return nullptr;
   }
   std::string native_path;
@@ -205,9 +206,9 @@ enum Keyword {
   kKeywordCount
 };
 constexpr const char* kKeywords[kKeywordCount] = {
-    "read_acceleration", "codec",      "zstd_level",       "bloom_columns", "bloom_false_positive_rate",
-    "field_ids",         "created_at_unix_us", "writer_tag", "block_row_groups", "path",
-    "scratch_path"};
+    "read_acceleration",         "codec",     "zstd_level",         "bloom_columns",
+    "bloom_false_positive_rate", "field_ids", "created_at_unix_us", "writer_tag",
+    "block_row_groups",          "path",      "scratch_path"};
 
 // The defaults of the constructor's keywords, created at first use and kept.
 PyObject* keyword_default(int k) {
@@ -217,7 +218,8 @@ PyObject* keyword_default(int k) {
   switch (k) {
     case kReadAcceleration: d = Py_NewRef(Py_False); break;
     case kCodec: d = PyUnicode_InternFromString("none"); break;
-    case kZstdLevel: case kCreatedAt: d = PyLong_FromLong(0); break;
+    case kZstdLevel:
+    case kCreatedAt: d = PyLong_FromLong(0); break;
     case kBloomFalsePositiveRate: d = PyFloat_FromDouble(0.05); break;
     case kWriterTag: d = PyUnicode_InternFromString(""); break;
     case kBlockRowGroups: d = PyLong_FromLong(4); break;
@@ -231,8 +233,8 @@ PyObject* keyword_default(int k) {
 bool bind_keywords(PyObject* args, PyObject* kwds, PyObject* values[kKeywordCount]) {
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
   if (given != 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "__cinit__",
-                 "exactly", Py_ssize_t{0}, "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "__cinit__", "exactly",
+                 Py_ssize_t{0}, "s", given);
     return false;
   }
   for (int k = 0; k < kKeywordCount; ++k) values[k] = nullptr;
@@ -261,10 +263,10 @@ bool bind_keywords(PyObject* args, PyObject* kwds, PyObject* values[kKeywordCoun
 // which deletes the writer and with it any file the opening created.
 bool construct(WriterObject* self, PyObject* const values[kKeywordCount]) {
   tovik::WriteOptions options;
-  WriteOptionArgs option_args{values[kReadAcceleration], values[kCodec],     values[kZstdLevel],
-                              values[kBloomColumns],     values[kBloomFalsePositiveRate],
-                              values[kFieldIds],         values[kCreatedAt], values[kWriterTag],
-                              values[kBlockRowGroups],   values[kScratchPath]};
+  WriteOptionArgs option_args{
+      values[kReadAcceleration],       values[kCodec],      values[kZstdLevel], values[kBloomColumns],
+      values[kBloomFalsePositiveRate], values[kFieldIds],   values[kCreatedAt], values[kWriterTag],
+      values[kBlockRowGroups],         values[kScratchPath]};
   if (!fill_write_options(&options, option_args)) return false;
   self->writer = new tovik::FileWriter();
   self->finished = 0;
@@ -382,35 +384,44 @@ constexpr char kWriterDoc[] =
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject WriterType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "tovik.tovik_native.TovikWriter",  // tp_name
-    sizeof(WriterObject),                                               // tp_basicsize
+    sizeof(WriterObject),                                                // tp_basicsize
 };
 #pragma GCC diagnostic pop
 
 }  // namespace
 
-const FunctionSpec kAddRowGroupSpec = {
-    "add_row_group", "TovikWriter.add_row_group",
-    "Encode and stage one Morsel as the next row group.\n\n"
-    "    Every row group of a file shares the first one's schema; a divergent one\n"
-    "    is refused. A morsel refused once staging had begun fails the writer,\n"
-    "    which can then only be dropped.\n    ",
-    kSelfAndMorsel, 2, add_row_group, true};
-const FunctionSpec kFinishSpec = {
-    "finish", "TovikWriter.finish",
-    "Complete the file \u2014 once per writer.\n\n"
-    "    Buffer mode: return the whole file as bytes. Path mode: rename the file\n"
-    "    into place at `path` and return its size. A writer holding no row group\n"
-    "    is refused and stays usable.\n    ",
-    kSelf, 1, finish, true};
-const FunctionSpec kWriteToSpec = {
-    "write_to", "TovikWriter.write_to",
-    "Complete the file and store it at `path` (buffer mode only); return its\n"
-    "    size. No copy of the file is made.\n\n"
-    "    The bytes go to `path` + \".tovik-partial\", renamed over `path` once\n"
-    "    whole, so a reader never sees half a file. A path naming a directory,\n"
-    "    device, FIFO or socket is refused. If storing fails, the built file is\n"
-    "    kept: the next write_to() or finish() delivers it.\n    ",
-    kSelfAndPath, 2, write_to, true};
+const FunctionSpec kAddRowGroupSpec = {"add_row_group",
+                                       "TovikWriter.add_row_group",
+                                       "Encode and stage one Morsel as the next row group.\n\n"
+                                       "    Every row group of a file shares the first one's schema; a divergent one\n"
+                                       "    is refused. A morsel refused once staging had begun fails the writer,\n"
+                                       "    which can then only be dropped.\n    ",
+                                       kSelfAndMorsel,
+                                       2,
+                                       add_row_group,
+                                       true};
+const FunctionSpec kFinishSpec = {"finish",
+                                  "TovikWriter.finish",
+                                  "Complete the file \u2014 once per writer.\n\n"
+                                  "    Buffer mode: return the whole file as bytes. Path mode: rename the file\n"
+                                  "    into place at `path` and return its size. A writer holding no row group\n"
+                                  "    is refused and stays usable.\n    ",
+                                  kSelf,
+                                  1,
+                                  finish,
+                                  true};
+const FunctionSpec kWriteToSpec = {"write_to",
+                                   "TovikWriter.write_to",
+                                   "Complete the file and store it at `path` (buffer mode only); return its\n"
+                                   "    size. No copy of the file is made.\n\n"
+                                   "    The bytes go to `path` + \".tovik-partial\", renamed over `path` once\n"
+                                   "    whole, so a reader never sees half a file. A path naming a directory,\n"
+                                   "    device, FIFO or socket is refused. If storing fails, the built file is\n"
+                                   "    kept: the next write_to() or finish() delivers it.\n    ",
+                                   kSelfAndPath,
+                                   2,
+                                   write_to,
+                                   true};
 
 int add_writer_type(PyObject* module) {
   if (!(WriterType.tp_flags & Py_TPFLAGS_READY)) {

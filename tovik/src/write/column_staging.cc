@@ -38,13 +38,9 @@ constexpr uint16_t kind_value(SectionKind k) { return section_kind_value(k); }
 bool compress(Codec codec, int32_t level, const void* bytes, uint64_t length, CompressBuffer* out,
               uint64_t limit = std::numeric_limits<uint64_t>::max()) {
   switch (codec) {
-    case Codec::kZstd:
-      return zstd_encode_within(bytes, length, level, limit, out);
-    case Codec::kLz4:
-      return lz4_encode_within(bytes, length, limit, out);
-    default:
-      out->size = 0;
-      return false;
+    case Codec::kZstd: return zstd_encode_within(bytes, length, level, limit, out);
+    case Codec::kLz4: return lz4_encode_within(bytes, length, limit, out);
+    default: out->size = 0; return false;
   }
 }
 
@@ -89,7 +85,8 @@ bool long_slot_past_arena(const StringSlot* slots, uint64_t slot_count, uint64_t
 Status check_string_block(const ZarnelVector& v, const std::string& name) {
   const char* n = name.c_str();
   const auto* block = static_cast<const StringData*>(v.data);
-  if (block == nullptr) return format_writer_status(StatusCode::Malformed, "column '%s': string vector has null data", n);
+  if (block == nullptr)
+    return format_writer_status(StatusCode::Malformed, "column '%s': string vector has null data", n);
   const uint64_t slot_count = block->slot_count;
   const uint64_t arena_used = block->arena_used;
   if (v.data_length > slot_count) {
@@ -114,8 +111,8 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
       const uint64_t end = uint64_t{offset} + length;
       if (end > arena_used) {
         return format_writer_status(StatusCode::Malformed,
-                                    "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu bytes are used", n,
-                                    static_cast<unsigned long long>(k), offset, static_cast<unsigned long long>(end),
+                                    "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu bytes are used",
+                                    n, static_cast<unsigned long long>(k), offset, static_cast<unsigned long long>(end),
                                     static_cast<unsigned long long>(arena_used));
       }
     }
@@ -124,15 +121,16 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
       const uint32_t length = slots[k].lane[0];
       const uint32_t offset = slots[k].lane[3];
       if (length > StringSlot::kInlineMax && offset != StringSlot::kElidedOffset) {
-        return format_writer_status(StatusCode::Malformed,
-                                    "column '%s': payloads_elided is set but slot %llu carries arena offset %u, not the "
-                                    "elided trap value",
-                                    n, static_cast<unsigned long long>(k), offset);
+        return format_writer_status(
+            StatusCode::Malformed,
+            "column '%s': payloads_elided is set but slot %llu carries arena offset %u, not the "
+            "elided trap value",
+            n, static_cast<unsigned long long>(k), offset);
       }
     }
     if (arena_used > 0) {
-      return format_writer_status(StatusCode::Malformed, "column '%s': payloads_elided is set but arena_used is %llu", n,
-                                  static_cast<unsigned long long>(arena_used));
+      return format_writer_status(StatusCode::Malformed, "column '%s': payloads_elided is set but arena_used is %llu",
+                                  n, static_cast<unsigned long long>(arena_used));
     }
   }
   if (arena_used > 0 && block->arena == nullptr) {
@@ -153,8 +151,8 @@ Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::s
   }
   if (v.data == nullptr) {
     if (v.length == 0) return Status();  // staged as the single offset 0
-    return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u values need %llu",
-                                n, v.data_length, static_cast<unsigned long long>(uint64_t{v.data_length} + 1));
+    return format_writer_status(StatusCode::Malformed, "column '%s': ARRAY offsets are null but %u values need %llu", n,
+                                v.data_length, static_cast<unsigned long long>(uint64_t{v.data_length} + 1));
   }
   const uint32_t child_rows = owner->child->vector.length;
   const auto* offsets = static_cast<const uint8_t*>(v.data);
@@ -168,8 +166,8 @@ Status check_array(const ZarnelVector& v, const VectorOwner* owner, const std::s
     }
     if (i > 0 && offset < previous) {
       return format_writer_status(StatusCode::Malformed,
-                                  "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", n, index,
-                                  offset, previous);
+                                  "column '%s': array offsets are not monotonic (offset[%u] == %d follows %d)", n,
+                                  index, offset, previous);
     }
     if (static_cast<uint32_t>(offset) > child_rows) {
       return format_writer_status(StatusCode::Malformed,
@@ -193,7 +191,8 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   }
   if (v.length > 0 && v.selection == nullptr) {
     return format_writer_status(StatusCode::Malformed,
-                                "column '%s': selection is null; the unified vector model guarantees it is never null", n);
+                                "column '%s': selection is null; the unified vector model guarantees it is never null",
+                                n);
   }
   const uint32_t* selection = v.selection;
   const uint32_t data_length = v.data_length;
@@ -213,8 +212,8 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
   const bool identity_flag = (v.flags & SEL_IDENTITY) != 0;
   if (identity_flag && v.data_length != v.length) {
     return format_writer_status(StatusCode::Malformed,
-                                "column '%s': SEL_IDENTITY is set but data_length (%u) != length (%u)", n, v.data_length,
-                                v.length);
+                                "column '%s': SEL_IDENTITY is set but data_length (%u) != length (%u)", n,
+                                v.data_length, v.length);
   }
   if ((v.flags & SEL_PERMUTATION) != 0 && v.data_length != v.length) {
     return format_writer_status(StatusCode::Malformed,
@@ -225,8 +224,8 @@ Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, cons
     for (uint32_t i = 0; i < rows; ++i) {
       if (selection[i] != i) {
         return format_writer_status(StatusCode::Malformed,
-                                    "column '%s': SEL_IDENTITY is set but selection[%u] == %u is not the identity", n, i,
-                                    selection[i]);
+                                    "column '%s': SEL_IDENTITY is set but selection[%u] == %u is not the identity", n,
+                                    i, selection[i]);
       }
     }
   }
@@ -274,8 +273,8 @@ Status append_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, 
 
 Status stage_section(const SectionWriter& w, uint16_t kind, uint16_t encoding, const void* bytes, uint64_t length,
                      uint64_t plain_length) {
-  const bool try_codec = w.codec != Codec::kNone && length >= kCompressMinBytes && kind != kind_value(SectionKind::kBloomFilter) &&
-                         kind != 257;
+  const bool try_codec = w.codec != Codec::kNone && length >= kCompressMinBytes &&
+                         kind != kind_value(SectionKind::kBloomFilter) && kind != 257;
   if (try_codec) {
     CompressScratch own;
     CompressBuffer& compressed = w.scratch != nullptr ? w.scratch->trial : own.trial;
@@ -510,9 +509,9 @@ struct ColumnPlan {
   const ZarnelVector* v = nullptr;
   const LogicalType* logical = nullptr;
   bool is_string = false;
-  OrderedColumn ordered;  // with read acceleration, for a top-level column
+  OrderedColumn ordered;         // with read acceleration, for a top-level column
   StringData ordered_strings{};  // the block of ordered's slots, for an ordered string column
-  ArrayPlan array;        // ARRAY only
+  ArrayPlan array;               // ARRAY only
   uint32_t rows = 0;
   uint32_t d = 0;                   // the values the chunk keeps
   const uint32_t* codes = nullptr;  // the selection in force over them
@@ -780,7 +779,8 @@ void build_index_sections(const WriteOptions& options, const std::string& name, 
     source.data = ordered.values.get();
   }
   PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
-  if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes)) s->pending_index.push_back(std::move(bloom));
+  if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes))
+    s->pending_index.push_back(std::move(bloom));
 }
 
 // Stages the pending index sections behind the required ones; the counts
@@ -845,8 +845,8 @@ Status stage_column(const SectionWriter& w, NodeCursor* cursor, const CxxColumn&
   if (v.type == ARRAY) {
     CxxColumn element{plan.array.element, std::shared_ptr<VectorOwner>(column.owner, owner->child.get())};
     s->children.emplace_back();
-    return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(),
-                        nullptr, depth + 1);
+    return stage_column(w, cursor, element, name + ".element", field_id, options, false, &s->children.back(), nullptr,
+                        depth + 1);
   }
   return Status();
 }

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/status.h"
+#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
 #include "tovik/src/write/write_options.h"

@@ -130,7 +130,8 @@ TEST(ColumnStaging, SelectionScansOfEveryLength) {
     Harness h;
     StagedColumn s;
     Status st = h.run(test::dict_column<int64_t>(INT64, {1, 2}, codes), &s);
-    EXPECT_EQ(st.message, "column 'c': selection[" + std::to_string(rows - 1) + "] == 5 is out of range for data_length 2");
+    EXPECT_EQ(st.message,
+              "column 'c': selection[" + std::to_string(rows - 1) + "] == 5 is out of range for data_length 2");
   }
 }
 
@@ -372,9 +373,17 @@ TEST(ColumnStaging, OrderedColumnIsDeltaEncodedDictionary) {
 // distinct values and codes; each must equal what the batch's own rows give.
 TEST(ColumnStaging, OrderedColumnsAccelerateLikeTheirRows) {
   constexpr uint32_t kRows = 20000;  // three zones, past the sample
-  const std::vector<std::string> words = {"",     "a",        "ab",           "abcdefgh",        "zzzzzzzzzzzz",
-                                          "abcdefghijklm",  "abcdefghijklmnop", "abcdefghijklmnopq-long-tail",
-                                          "abcdefghijklmnopq-long-tale", "m", "mmmmmmmmmmmmmmmmmmmm"};
+  const std::vector<std::string> words = {"",
+                                          "a",
+                                          "ab",
+                                          "abcdefgh",
+                                          "zzzzzzzzzzzz",
+                                          "abcdefghijklm",
+                                          "abcdefghijklmnop",
+                                          "abcdefghijklmnopq-long-tail",
+                                          "abcdefghijklmnopq-long-tale",
+                                          "m",
+                                          "mmmmmmmmmmmmmmmmmmmm"};
   const std::vector<double> reals = {1.5, -0.0, 0.0, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300, -1e-300};
   std::mt19937 rng(7);
   std::vector<uint32_t> pick(kRows);
@@ -401,7 +410,8 @@ TEST(ColumnStaging, OrderedColumnsAccelerateLikeTheirRows) {
     if (i % 5 == 0) {
       codes[i] = 1;
     } else {
-      codes[i] = i < kZoneRows ? std::vector<uint32_t>{0, 2, 3, 4}[pick[i] % 4] : std::vector<uint32_t>{0, 2, 3}[pick[i] % 3];
+      codes[i] =
+          i < kZoneRows ? std::vector<uint32_t>{0, 2, 3, 4}[pick[i] % 4] : std::vector<uint32_t>{0, 2, 3}[pick[i] % 3];
     }
   }
 
@@ -414,8 +424,8 @@ TEST(ColumnStaging, OrderedColumnsAccelerateLikeTheirRows) {
       {"strings with nulls", string_column(texts, valid_every(7))},
       {"doubles with nulls", test::fixed_column(FLOAT64, doubles, valid_every(3))},
       {"integers", int64_column(ints)},
-      {"integer dictionary with nulls", test::dict_column(INT64, std::vector<int64_t>{9, -4, 9, 70, 1}, codes,
-                                                          valid_every(5))},
+      {"integer dictionary with nulls",
+       test::dict_column(INT64, std::vector<int64_t>{9, -4, 9, 70, 1}, codes, valid_every(5))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,14 +18,16 @@
 namespace tovik {
 namespace {
 
-constexpr uint32_t kNoPosition = 0xFFFFFFFFu;  // never a data position: data_length is at most 0xFFFFFFFF
-constexpr uint32_t kSampleRows = 4096;         // valid rows the sample looks at, and the "small column" bound
-constexpr size_t kSketchHashes = 1024;         // bottom-k size of the string distinct-count sketch
+constexpr uint32_t kNoPosition = 0xFFFFFFFFu;       // never a data position: data_length is at most 0xFFFFFFFF
+constexpr uint32_t kSampleRows = 4096;              // valid rows the sample looks at, and the "small column" bound
+constexpr size_t kSketchHashes = 1024;              // bottom-k size of the string distinct-count sketch
 constexpr uint64_t kMaxArenaBytes = 0xFFFFFFFFull;  // offsets are 32-bit lanes
 constexpr uint64_t kMonthMicros = 2592000000000ull;
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
-bool valid_at(const uint8_t* validity, uint64_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
+bool valid_at(const uint8_t* validity, uint64_t i) {
+  return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1);
+}
 
 // Both halves of the 128-bit product, folded: every input bit reaches every
 // output bit.
@@ -430,7 +432,8 @@ Status copy_fixed_values(const Values& values, const std::vector<uint32_t>& kept
   size_t bytes = Values::width * kept.size();
   ZarnelBytes buffer(traced_alloc(std::max<size_t>(1, bytes)));
   if (!buffer) return format_writer_status(StatusCode::OutOfMemory, "column '%s': %zu data bytes", name.c_str(), bytes);
-  for (size_t k = 0; k < kept.size(); ++k) std::memcpy(buffer.get() + k * Values::width, values.at(kept[k]), Values::width);
+  for (size_t k = 0; k < kept.size(); ++k)
+    std::memcpy(buffer.get() + k * Values::width, values.at(kept[k]), Values::width);
   out->values = std::move(buffer);
   return Status();
 }
@@ -676,8 +679,9 @@ Status order_values(const ZarnelVector& v, const Values& values, const std::stri
 }
 
 Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint32_t data_length) {
-  return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
-                              name.c_str(), row, entry, data_length);
+  return format_writer_status(StatusCode::Malformed,
+                              "column '%s': selection[%u] == %u is out of range for data_length %u", name.c_str(), row,
+                              entry, data_length);
 }
 
 // True when some valid row's slot is long and either elided or not within
@@ -692,8 +696,8 @@ bool any_long_slot_off(const ZarnelVector& v, const StringData& block) {
     const StringSlot& slot = slots[v.selection[i]];
     const uint64_t length = slot.length();
     const uint64_t offset = slot.offset();
-    const uint32_t bad = static_cast<uint32_t>(offset == StringSlot::kElidedOffset) |
-                         static_cast<uint32_t>(offset + length > used);
+    const uint32_t bad =
+        static_cast<uint32_t>(offset == StringSlot::kElidedOffset) | static_cast<uint32_t>(offset + length > used);
     off |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & bad;
   }
   return off != 0;
@@ -754,12 +758,27 @@ Status order_floats(const ZarnelVector& v, const std::string& name, uint32_t val
 
 bool type_is_orderable(ZarnelType type) {
   switch (type) {
-    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case FLOAT32: case FLOAT64: case INT32_T30:
-    case INT64_T40: case INT32_T41: case INT64_T42: case INTERVAL: case VARCHAR: case STRING_T63: case VARBINARY:
-    case INT128_T103: case UINT8: case UINT16: case UINT32: case UINT64:
-      return true;
-    default:
-      return false;
+    case INT8:
+    case INT16:
+    case INT32:
+    case INT64:
+    case INT64_T5:
+    case FLOAT32:
+    case FLOAT64:
+    case INT32_T30:
+    case INT64_T40:
+    case INT32_T41:
+    case INT64_T42:
+    case INTERVAL:
+    case VARCHAR:
+    case STRING_T63:
+    case VARBINARY:
+    case INT128_T103:
+    case UINT8:
+    case UINT16:
+    case UINT32:
+    case UINT64: return true;
+    default: return false;
   }
 }
 
@@ -789,8 +808,13 @@ Status order_checked_rows(const ZarnelVector& v, const std::string& name, uint32
   switch (v.type) {
     case INT8: st = order_integers<int8_t>(v, name, valid, out); break;
     case INT16: st = order_integers<int16_t>(v, name, valid, out); break;
-    case INT32: case INT32_T30: case INT32_T41: st = order_integers<int32_t>(v, name, valid, out); break;
-    case INT64: case INT64_T5: case INT64_T40: case INT64_T42: st = order_integers<int64_t>(v, name, valid, out); break;
+    case INT32:
+    case INT32_T30:
+    case INT32_T41: st = order_integers<int32_t>(v, name, valid, out); break;
+    case INT64:
+    case INT64_T5:
+    case INT64_T40:
+    case INT64_T42: st = order_integers<int64_t>(v, name, valid, out); break;
     case UINT8: st = order_integers<uint8_t>(v, name, valid, out); break;
     case UINT16: st = order_integers<uint16_t>(v, name, valid, out); break;
     case UINT32: st = order_integers<uint32_t>(v, name, valid, out); break;
@@ -799,7 +823,9 @@ Status order_checked_rows(const ZarnelVector& v, const std::string& name, uint32
     case FLOAT64: st = order_floats<double>(v, name, valid, out); break;
     case INTERVAL: st = order_fixed<&order_compare::interval, &order_key::interval, 16>(v, name, valid, out); break;
     case INT128_T103: st = order_fixed<&order_compare::int128, &order_key::int128, 16>(v, name, valid, out); break;
-    case VARCHAR: case STRING_T63: case VARBINARY: {
+    case VARCHAR:
+    case STRING_T63:
+    case VARBINARY: {
       const auto* block = static_cast<const StringData*>(v.data);
       st = order_values(v, StringValues{block->slots, block->arena}, name, valid, out);
       break;
@@ -812,7 +838,8 @@ Status order_checked_rows(const ZarnelVector& v, const std::string& name, uint32
 
 }  // namespace
 
-Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name, OrderedColumn* out) {
+Status order_column(const ZarnelVector& v, const LogicalType* /*logical*/, const std::string& name,
+                    OrderedColumn* out) {
   if (out == nullptr) return malformed_status("order_column: out is null");
   reset(out);
   if (!worth_ordering(v)) return Status();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/status.h"
+#include "tovik/src/write/checked_vector.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -165,8 +165,9 @@ TEST(OrderColumn, TypesWithoutAnOrderAreStoredAsTheyAre) {
   Outcome run = order(null_column);
   EXPECT_TRUE(run.status.ok());
   EXPECT_FALSE(run.r.ok);
-  for (ZarnelType t : {INT8, INT16, INT32, INT64, INT64_T5, FLOAT32, FLOAT64, INT32_T30, INT64_T40, INT32_T41, INT64_T42,
-                       INTERVAL, VARCHAR, STRING_T63, VARBINARY, INT128_T103, UINT8, UINT16, UINT32, UINT64})
+  for (ZarnelType t :
+       {INT8,      INT16,    INT32,   INT64,      INT64_T5,  FLOAT32,     FLOAT64, INT32_T30, INT64_T40, INT32_T41,
+        INT64_T42, INTERVAL, VARCHAR, STRING_T63, VARBINARY, INT128_T103, UINT8,   UINT16,    UINT32,    UINT64})
     EXPECT_TRUE(type_is_orderable(t)) << t;
   for (ZarnelType t : {BOOL, STRING_T65, ARRAY, NULL_T101, FIXED2N_T102, static_cast<ZarnelType>(0)})
     EXPECT_FALSE(type_is_orderable(t)) << t;
@@ -455,8 +456,8 @@ TEST(OrderColumn, LongSlotsWhosePrefixLaneDisagreesWithTheirBytes) {
   // Lane 1 of a long slot is the comparison's first key. When a caller's
   // lane 1 does not match the bytes, the order still follows the comparison
   // (lane 1, then the bytes from the start), never a contradicting shortcut.
-  Column c = strings({"ZZZZaaaa and the rest", "AAAAzzzz and the rest", "MMMMmmmm and the rest", "ZZZZaaaa and the rest",
-                      "AAAAzzzz and the rest"});
+  Column c = strings({"ZZZZaaaa and the rest", "AAAAzzzz and the rest", "MMMMmmmm and the rest",
+                      "ZZZZaaaa and the rest", "AAAAzzzz and the rest"});
   for (StringSlot& s : c.slots) s.lane[1] = 0x11111111;
   Outcome run = order(c);
   ASSERT_TRUE(run.status.ok());
@@ -465,7 +466,8 @@ TEST(OrderColumn, LongSlotsWhosePrefixLaneDisagreesWithTheirBytes) {
   EXPECT_EQ(ordered_strings(run.r),
             (std::vector<std::string>{"AAAAzzzz and the rest", "MMMMmmmm and the rest", "ZZZZaaaa and the rest"}));
   for (uint32_t k = 1; k < run.r.distinct; ++k)
-    EXPECT_LT(str_slot_compare(ordered_slot(run.r, k - 1), run.r.arena.get(), ordered_slot(run.r, k), run.r.arena.get()), 0);
+    EXPECT_LT(
+        str_slot_compare(ordered_slot(run.r, k - 1), run.r.arena.get(), ordered_slot(run.r, k), run.r.arena.get()), 0);
 }
 
 std::string numbered(uint32_t k) {
@@ -568,7 +570,8 @@ TEST(OrderColumn, GivesUpWhenTheRepackedArenaWouldPassFourGiB) {
   for (uint32_t j = 0; j < kCount; ++j) {
     StringSlot s{};
     s.lane[0] = kLen;
-    s.lane[1] = uint32_t{c.arena[j]} << 24 | uint32_t{c.arena[j + 1]} << 16 | uint32_t{c.arena[j + 2]} << 8 | c.arena[j + 3];
+    s.lane[1] =
+        uint32_t{c.arena[j]} << 24 | uint32_t{c.arena[j + 1]} << 16 | uint32_t{c.arena[j + 2]} << 8 | c.arena[j + 3];
     s.lane[3] = j;
     c.slots.push_back(s);
   }
@@ -581,7 +584,6 @@ TEST(OrderColumn, GivesUpWhenTheRepackedArenaWouldPassFourGiB) {
   EXPECT_EQ(run.r.arena.get(), nullptr);
   EXPECT_TRUE(run.r.codes.empty());
   EXPECT_EQ(run.r.estimate, 0.0);
-
 }
 
 // Every shape and every fixed-width family against the round trip: small
@@ -593,13 +595,13 @@ void check_shapes(ZarnelType type, std::mt19937_64& rng) {
   struct Shape {
     uint32_t n, d;
     bool nulls;
-    uint32_t value_range;  // 0: values from the position (pairs share one)
+    uint32_t value_range;         // 0: values from the position (pairs share one)
     bool high_half_only = false;  // 16-byte values: one low half, the high halves differ
   };
   const Shape shapes[] = {
-      {200, 200, false, 17}, {300, 50, false, 1000}, {100, 1, false, 5}, {257, 257, true, 9},
-      {20000, 20000, true, 37}, {8192, 8191, false, 0},  {9000, 3000, true, 0},
-      {120, 120, false, 3, true}, {300, 40, true, 7, true}, {20000, 20000, false, 37, true},
+      {200, 200, false, 17},    {300, 50, false, 1000},          {100, 1, false, 5},    {257, 257, true, 9},
+      {20000, 20000, true, 37}, {8192, 8191, false, 0},          {9000, 3000, true, 0}, {120, 120, false, 3, true},
+      {300, 40, true, 7, true}, {20000, 20000, false, 37, true},
   };
   for (const Shape& s : shapes) {
     if (s.high_half_only && sizeof(T) != 16) continue;

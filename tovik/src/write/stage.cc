@@ -45,9 +45,7 @@ Status outgrown() { return malformed_status("internal: the file outgrows the siz
 
 Status staged_outside() { return malformed_status("internal: staged section lies outside its node's stream"); }
 
-Status scratch_ended() {
-  return Status(StatusCode::Truncated, "scratch file ended before a staged section");
-}
+Status scratch_ended() { return Status(StatusCode::Truncated, "scratch file ended before a staged section"); }
 
 }  // namespace
 
@@ -197,7 +195,9 @@ Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
 Stage::Segment::~Segment() { free(); }
 
 Stage::Segment::Segment(Segment&& other) noexcept
-    : start(other.start), data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+    : start(other.start),
+      data(std::exchange(other.data, nullptr)),
+      size(std::exchange(other.size, 0)),
       capacity(std::exchange(other.capacity, 0)) {}
 
 Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {

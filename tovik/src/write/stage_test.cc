@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,9 +119,8 @@ struct Section {
 // Sizes around the alignment, the sink's buffer and the copy buffer, mixed
 // over three nodes and both regions in an order that interleaves them.
 const Section kSections[] = {
-    {0, false, 1000},      {1, false, 63},        {0, true, 64},  {2, false, 0},
-    {0, false, kBuf + 17}, {1, false, kBuf - 1},  {1, true, 1},   {2, false, 65},
-    {0, false, kBuf},      {2, true, 300},        {1, false, 5},  {0, true, 0},
+    {0, false, 1000}, {1, false, 63}, {0, true, 64},    {2, false, 0},  {0, false, kBuf + 17}, {1, false, kBuf - 1},
+    {1, true, 1},     {2, false, 65}, {0, false, kBuf}, {2, true, 300}, {1, false, 5},         {0, true, 0},
 };
 
 struct RoundTripCase {
@@ -237,23 +235,22 @@ TEST_P(StageSinkRoundTrip, OutputIsIdenticalForEveryStageAndSink) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllKinds, StageSinkRoundTrip,
-    ::testing::Values(RoundTripCase{StageKind::kMemory, SinkKind::kVector},
-                      RoundTripCase{StageKind::kMemory, SinkKind::kPath},
-                      RoundTripCase{StageKind::kMemory, SinkKind::kStream},
-                      RoundTripCase{StageKind::kScratchFile, SinkKind::kVector},
-                      RoundTripCase{StageKind::kScratchFile, SinkKind::kPath},
-                      RoundTripCase{StageKind::kScratchFile, SinkKind::kStream}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-      std::string name = info.param.stage == StageKind::kMemory ? "Memory" : "ScratchFile";
-      switch (info.param.sink) {
-        case SinkKind::kVector: return name + "ToVector";
-        case SinkKind::kPath: return name + "ToPath";
-        case SinkKind::kStream: return name + "ToStream";
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllKinds, StageSinkRoundTrip,
+                         ::testing::Values(RoundTripCase{StageKind::kMemory, SinkKind::kVector},
+                                           RoundTripCase{StageKind::kMemory, SinkKind::kPath},
+                                           RoundTripCase{StageKind::kMemory, SinkKind::kStream},
+                                           RoundTripCase{StageKind::kScratchFile, SinkKind::kVector},
+                                           RoundTripCase{StageKind::kScratchFile, SinkKind::kPath},
+                                           RoundTripCase{StageKind::kScratchFile, SinkKind::kStream}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                           std::string name = info.param.stage == StageKind::kMemory ? "Memory" : "ScratchFile";
+                           switch (info.param.sink) {
+                             case SinkKind::kVector: return name + "ToVector";
+                             case SinkKind::kPath: return name + "ToPath";
+                             case SinkKind::kStream: return name + "ToStream";
+                           }
+                           return name;
+                         });
 
 // ---------------------------------------------------------------------------
 // Sink buffering
@@ -371,9 +368,9 @@ TEST(SinkFixed, FillsTheCallersMemoryAndRefusesToPassItsEnd) {
 
 TEST(StageLeadStream, LeadDataGoesToTheSinkAlignedAndTheRestStays) {
   struct Case {
-    size_t head;         // sink position before the append
-    size_t zeros;        // padding expected ahead of the section
-    uint64_t offset;     // offset reported
+    size_t head;      // sink position before the append
+    size_t zeros;     // padding expected ahead of the section
+    uint64_t offset;  // offset reported
   };
   const Case cases[] = {{100, 28, 128}, {128, 0, 128}, {0, 0, 0}, {1, 63, 64}};
   for (const Case& c : cases) {
@@ -459,16 +456,16 @@ TEST(StageMemory, CopyRangeIsCheckedAgainstTheNodeBuffer) {
     bool ok;
   };
   const Case cases[] = {
-      {1, false, 0, 100, true},                // whole buffer
-      {1, false, 40, 60, true},                // ends exactly at the end
-      {1, false, 41, 60, false},               // one byte past
-      {1, false, 100, 0, true},                // empty range at the end
-      {1, false, 101, 0, false},               // offset past the end
-      {1, false, UINT64_MAX, 2, false},        // offset + length wraps
-      {1, false, 1, UINT64_MAX, false},        // length wraps
-      {0, false, 0, 1, false},                 // node with an empty buffer
-      {5, false, 0, 0, false},                 // node beyond the buffers
-      {1, true, 0, 0, false},                  // region never appended to
+      {1, false, 0, 100, true},          // whole buffer
+      {1, false, 40, 60, true},          // ends exactly at the end
+      {1, false, 41, 60, false},         // one byte past
+      {1, false, 100, 0, true},          // empty range at the end
+      {1, false, 101, 0, false},         // offset past the end
+      {1, false, UINT64_MAX, 2, false},  // offset + length wraps
+      {1, false, 1, UINT64_MAX, false},  // length wraps
+      {0, false, 0, 1, false},           // node with an empty buffer
+      {5, false, 0, 0, false},           // node beyond the buffers
+      {1, true, 0, 0, false},            // region never appended to
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.node << " " << c.index_region << " " << c.offset << "+" << c.length);
@@ -548,14 +545,14 @@ TEST(StageMemory, LongStreamSpansSegmentsAndFreesBehindTheCopy) {
     uint64_t offset, length;
   };
   const Range ranges[] = {
-      {0, all.size()},               // the whole stream, every boundary
-      {kFirst - 10, 20},             // across the first buffer's end
-      {kFirst - 10, 10},             // ending exactly at the first buffer's end
-      {kFirst, 0},                   // empty, where the first segment begins
-      {kFirst + kSeg - 1, 2},        // across two segments
-      {kFirst, kSeg},                // exactly one segment
-      {all.size() - 1, 1},           // the last byte
-      {all.size(), 0},               // empty at the end
+      {0, all.size()},         // the whole stream, every boundary
+      {kFirst - 10, 20},       // across the first buffer's end
+      {kFirst - 10, 10},       // ending exactly at the first buffer's end
+      {kFirst, 0},             // empty, where the first segment begins
+      {kFirst + kSeg - 1, 2},  // across two segments
+      {kFirst, kSeg},          // exactly one segment
+      {all.size() - 1, 1},     // the last byte
+      {all.size(), 0},         // empty at the end
   };
   for (const Range& r : ranges) {
     SCOPED_TRACE(::testing::Message() << r.offset << "+" << r.length);
@@ -759,11 +756,11 @@ TEST(StageScratch, TransferFailures) {
       uint64_t offset, length, cut;  // cut: truncate the file to this size first
     };
     const Case cases[] = {
-        {0, 5001, 5000},                 // one byte past what was staged
-        {5000, 1, 5000},                 // starts at the end
-        {0, 5000, 3000},                 // cut short by someone else
-        {UINT64_MAX - 1, 1, 5000},       // beyond any file offset
-        {1, UINT64_MAX, 5000},           // length that wraps
+        {0, 5001, 5000},            // one byte past what was staged
+        {5000, 1, 5000},            // starts at the end
+        {0, 5000, 3000},            // cut short by someone else
+        {UINT64_MAX - 1, 1, 5000},  // beyond any file offset
+        {1, UINT64_MAX, 5000},      // length that wraps
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length << " cut " << c.cut);
@@ -979,8 +976,8 @@ TEST(SinkPath, OpenFailures) {
     EXPECT_EQ(slurp_text(final_path), "the previous file");
     EXPECT_EQ(slurp_text(dir.file("target")), "link target");
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.tvk.tovik-partial", "out.tvk",
-                                                       "out.tvk.tovik-partial", "target"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"dangling.tvk.tovik-partial", "out.tvk", "out.tvk.tovik-partial", "target"}));
   }
 }
 

@@ -63,8 +63,9 @@ Status check_schema_node(const SchemaNode& file_node, const StagedColumn& staged
                                 rg, name, file_node.name.c_str());
   }
   if (staged.type != file_node.type) {
-    return format_writer_status(StatusCode::Malformed, "row group %u: column '%s' is type %u but the file's schema says %u",
-                                rg, name, staged.type, file_node.type);
+    return format_writer_status(StatusCode::Malformed,
+                                "row group %u: column '%s' is type %u but the file's schema says %u", rg, name,
+                                staged.type, file_node.type);
   }
   const bool staged_has = staged.has_logical != 0;
   if (staged_has != file_node.has_logical) {

@@ -39,10 +39,10 @@ LogicalImage logical_image(const LogicalType& logical);
 // One node of the file's schema.
 struct SchemaNode {
   uint32_t field_id = 0;
-  std::string name;  // bytes, no character-set check
+  std::string name;   // bytes, no character-set check
   uint32_t type = 0;  // ZarnelType
   bool has_logical = false;
-  LogicalImage logical{};  // meaningful when has_logical
+  LogicalImage logical{};            // meaningful when has_logical
   std::vector<SchemaNode> children;  // one for ARRAY, else none
 };
 
@@ -92,8 +92,8 @@ struct StagedNode {
   // Every section staged for the node, in staging order across row groups.
   // Offsets are the Stage's; finish puts the final ones into the directory.
   std::vector<SectionEntry> sections;
-  std::vector<ChunkRecord> chunks;           // one per accepted row group
-  std::vector<StatisticsSlot> statistics;    // one per accepted row group
+  std::vector<ChunkRecord> chunks;         // one per accepted row group
+  std::vector<StatisticsSlot> statistics;  // one per accepted row group
   zarnel::RowHashSketch sketch;
   uint8_t no_sketch = 0;  // some row group could not be sketched; never cleared
 

@@ -82,7 +82,8 @@ TEST(SchemaNodes, LaterRowGroupsAreCompared) {
   no_child.children.clear();
   const std::vector<Case> cases = {
       {"equal up to reserved descriptor bytes", same, ""},
-      {"element type", array_of_fixed(INT64), "row group 4: column 'v.element' is type 4 but the file's schema says 102"},
+      {"element type", array_of_fixed(INT64),
+       "row group 4: column 'v.element' is type 4 but the file's schema says 102"},
       {"element lacks its descriptor", lacks,
        "row group 4: column 'v.element' lacks a logical type descriptor but the file's schema has one"},
       {"element descriptor", other_descriptor,

@@ -20,7 +20,9 @@ int64_t float64_ordinal(uint64_t bits) {
   return static_cast<int64_t>((bits & kSignBit) ? (~bits | kSignBit) : bits);
 }
 
-bool valid_at(const uint8_t* validity, uint32_t i) { return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1); }
+bool valid_at(const uint8_t* validity, uint32_t i) {
+  return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1);
+}
 
 // One reader per physical type family: the rule for the value ordinal and,
 // for the integer types, the sum's addend. value_ordinal and the statistics
@@ -120,8 +122,13 @@ bool with_reader(ZarnelType type, const void* values, Fn&& fn) {
   switch (type) {
     case INT8: fn(IntReader<int8_t>{d}); return true;
     case INT16: fn(IntReader<int16_t>{d}); return true;
-    case INT32: case INT32_T30: case INT32_T41: fn(IntReader<int32_t>{d}); return true;
-    case INT64: case INT64_T5: case INT64_T40: case INT64_T42: fn(IntReader<int64_t>{d}); return true;
+    case INT32:
+    case INT32_T30:
+    case INT32_T41: fn(IntReader<int32_t>{d}); return true;
+    case INT64:
+    case INT64_T5:
+    case INT64_T40:
+    case INT64_T42: fn(IntReader<int64_t>{d}); return true;
     case UINT8: fn(IntReader<uint8_t>{d}); return true;
     case UINT16: fn(IntReader<uint16_t>{d}); return true;
     case UINT32: fn(IntReader<uint32_t>{d}); return true;
@@ -130,7 +137,9 @@ bool with_reader(ZarnelType type, const void* values, Fn&& fn) {
     case FLOAT64: fn(Float64Reader(d)); return true;
     case INTERVAL: fn(IntervalReader(d)); return true;
     case BOOL: fn(BoolReader(d)); return true;
-    case VARCHAR: case STRING_T63: case VARBINARY: fn(StringReader(static_cast<const StringData*>(values))); return true;
+    case VARCHAR:
+    case STRING_T63:
+    case VARBINARY: fn(StringReader(static_cast<const StringData*>(values))); return true;
     default: return false;
   }
 }
@@ -230,8 +239,9 @@ Status scan_rows(const ZarnelVector& v, const Reader& r, bool want_ordinals, boo
     if (!valid_at(v.validity, i)) continue;
     uint32_t p = v.selection[i];
     if (!kChecked && p >= v.data_length)
-      return format_writer_status(StatusCode::Malformed, "column '%s': selection[%u] == %u is out of range for data_length %u",
-                                  name.c_str(), i, p, v.data_length);
+      return format_writer_status(StatusCode::Malformed,
+                                  "column '%s': selection[%u] == %u is out of range for data_length %u", name.c_str(),
+                                  i, p, v.data_length);
     if (ordinals) {
       int64_t o;
       if (!r.ordinal(p, &o)) {
@@ -261,21 +271,42 @@ bool is_float(ZarnelType t) { return t == FLOAT32 || t == FLOAT64; }
 
 bool type_has_min_max(ZarnelType type) {
   switch (type) {
-    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case FLOAT32: case FLOAT64: case INT32_T30:
-    case INT64_T40: case INT32_T41: case INT64_T42: case INTERVAL: case BOOL: case VARCHAR: case STRING_T63:
-    case VARBINARY: case UINT8: case UINT16: case UINT32: case UINT64:
-      return true;
-    default:
-      return false;
+    case INT8:
+    case INT16:
+    case INT32:
+    case INT64:
+    case INT64_T5:
+    case FLOAT32:
+    case FLOAT64:
+    case INT32_T30:
+    case INT64_T40:
+    case INT32_T41:
+    case INT64_T42:
+    case INTERVAL:
+    case BOOL:
+    case VARCHAR:
+    case STRING_T63:
+    case VARBINARY:
+    case UINT8:
+    case UINT16:
+    case UINT32:
+    case UINT64: return true;
+    default: return false;
   }
 }
 
 bool type_has_sum(ZarnelType type) {
   switch (type) {
-    case INT8: case INT16: case INT32: case INT64: case INT64_T5: case UINT8: case UINT16: case UINT32: case UINT64:
-      return true;
-    default:
-      return false;
+    case INT8:
+    case INT16:
+    case INT32:
+    case INT64:
+    case INT64_T5:
+    case UINT8:
+    case UINT16:
+    case UINT32:
+    case UINT64: return true;
+    default: return false;
   }
 }
 

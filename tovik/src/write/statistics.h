@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tovik/src/format/column_statistics.h"
-#include "tovik/src/write/checked_vector.h"
 #include "tovik/src/status.h"
+#include "tovik/src/write/checked_vector.h"
 #include "zarnel/vector.h"
 
 namespace tovik {

@@ -77,9 +77,9 @@ TEST(ColumnStatistics, ImageKnownAnswer) {
 }
 
 TEST(ColumnStatistics, TypeTests) {
-  const ZarnelType min_max[] = {INT8,      INT16,     INT32,    INT64, INT64_T5,  FLOAT32,    FLOAT64,
-                                INT32_T30, INT64_T40, INT32_T41, INT64_T42, INTERVAL, BOOL, VARCHAR,
-                                STRING_T63, VARBINARY, UINT8,    UINT16, UINT32,    UINT64};
+  const ZarnelType min_max[] = {INT8,       INT16,     INT32,     INT64,     INT64_T5, FLOAT32, FLOAT64,
+                                INT32_T30,  INT64_T40, INT32_T41, INT64_T42, INTERVAL, BOOL,    VARCHAR,
+                                STRING_T63, VARBINARY, UINT8,     UINT16,    UINT32,   UINT64};
   const ZarnelType sum[] = {INT8, INT16, INT32, INT64, INT64_T5, UINT8, UINT16, UINT32, UINT64};
   for (uint32_t t = 0; t <= 120; ++t) {
     ZarnelType type = static_cast<ZarnelType>(t);
@@ -151,13 +151,24 @@ TEST(ValueOrdinal, TypesWithoutOrdinalStoreNothing) {
 }
 
 TEST(ValueOrdinal, FloatsFollowTheTotalOrder) {
-  const double ascending[] = {-kNaN,  -kInf, -1e300, -1.0, -std::numeric_limits<double>::denorm_min(),
-                              -0.0,   0.0,   std::numeric_limits<double>::denorm_min(), 1.0, 1e300, kInf, kNaN};
+  const double ascending[] = {-kNaN,
+                              -kInf,
+                              -1e300,
+                              -1.0,
+                              -std::numeric_limits<double>::denorm_min(),
+                              -0.0,
+                              0.0,
+                              std::numeric_limits<double>::denorm_min(),
+                              1.0,
+                              1e300,
+                              kInf,
+                              kNaN};
   for (size_t i = 1; i < std::size(ascending); ++i)
     EXPECT_LT(f64_ordinal(ascending[i - 1]), f64_ordinal(ascending[i])) << i;
 
   // FLOAT32 widens first, so it lands on the same ordinals.
-  for (float f : {-std::numeric_limits<float>::infinity(), -2.5f, -0.0f, 0.0f, 3.25f, std::numeric_limits<float>::max()}) {
+  for (float f :
+       {-std::numeric_limits<float>::infinity(), -2.5f, -0.0f, 0.0f, 3.25f, std::numeric_limits<float>::max()}) {
     int64_t o = 0;
     ASSERT_TRUE(value_ordinal(&f, FLOAT32, 0, &o));
     EXPECT_EQ(o, f64_ordinal(static_cast<double>(f))) << f;
@@ -231,14 +242,36 @@ TEST(ValueOrdinal, OrdinalRangeMatchesTheRowByRowReading) {
     std::function<Column()> build;
   };
   const Case cases[] = {
-      {"INT64 with nulls", [] { return fixed<int64_t>(INT64, {5, -3, 9, 2, 7}).nulls({2}); }},
-      {"INT32 through a selection", [] { return fixed<int32_t>(INT32, {4, -9, 11}, {2, 0, 0, 1, 2}); }},
-      {"FLOAT64", [] { return fixed<double>(FLOAT64, {0.5, -0.0, 0.0, -2.5, kInf}); }},
-      {"all null", [] { return fixed<int16_t>(INT16, {1, 2, 3}).all_null(); }},
-      {"position past data_length", [] { return fixed<int32_t>(INT32, {1, 2}, {0, 1, 2}); }},
-      {"strings", [] { return strings({"pear", "apple", "a much longer string", "fig"}).nulls({0}); }},
-      {"no ordinal type", [] { return fixed<int64_t>(NULL_T101, {1, 2}); }},
-      {"no values", [] {
+      {"INT64 with nulls",
+       [] {
+         return fixed<int64_t>(INT64, {5, -3, 9, 2, 7}).nulls({2});
+       }},
+      {"INT32 through a selection",
+       [] {
+         return fixed<int32_t>(INT32, {4, -9, 11}, {2, 0, 0, 1, 2});
+       }},
+      {"FLOAT64",
+       [] {
+         return fixed<double>(FLOAT64, {0.5, -0.0, 0.0, -2.5, kInf});
+       }},
+      {"all null",
+       [] {
+         return fixed<int16_t>(INT16, {1, 2, 3}).all_null();
+       }},
+      {"position past data_length",
+       [] {
+         return fixed<int32_t>(INT32, {1, 2}, {0, 1, 2});
+       }},
+      {"strings",
+       [] {
+         return strings({"pear", "apple", "a much longer string", "fig"}).nulls({0});
+       }},
+      {"no ordinal type",
+       [] {
+         return fixed<int64_t>(NULL_T101, {1, 2});
+       }},
+      {"no values",
+       [] {
          Column c = fixed<int64_t>(INT64, {1, 2, 3});
          c.null_data = true;
          return c;
@@ -289,7 +322,11 @@ TEST(ComputeStatistics, TableOfCases) {
   const StatsCase cases[] = {
       {"empty INT32", [] { return fixed<int32_t>(INT32, {}); }, 0x0C, 0, 0, 0, 0, 0},
       {"empty BOOL", [] { return bools({}); }, 0x04, 0, 0, 0, 0, 0},
-      {"all null INT64", [] { return std::move(fixed<int64_t>(INT64, {1, 2, 3}).all_null()); }, 0x0C, 0, 0, 3, 0, 0},
+      {"all null INT64",
+       [] {
+         return std::move(fixed<int64_t>(INT64, {1, 2, 3}).all_null());
+       },
+       0x0C, 0, 0, 3, 0, 0},
       {"NULL_T101 counts every row whatever the bitmap",
        [] {
          Column c;
@@ -301,47 +338,122 @@ TEST(ComputeStatistics, TableOfCases) {
          return c;
        },
        0x04, 0, 0, 5, 0, 0},
-      {"INT8 -1 and 1 sum to 0", [] { return fixed<int8_t>(INT8, {-1, 1}); }, 0x0F, -1, 1, 0, 0, 0},
+      {"INT8 -1 and 1 sum to 0",
+       [] {
+         return fixed<int8_t>(INT8, {-1, 1});
+       },
+       0x0F, -1, 1, 0, 0, 0},
       {"INT8 single -5", [] { return fixed<int8_t>(INT8, {-5}); }, 0x0F, -5, -5, 0, kU64Max - 4, -1},
-      {"INT8 extremes", [] { return fixed<int8_t>(INT8, {127, -128}); }, 0x0F, -128, 127, 0, kU64Max, -1},
-      {"UINT64 ends", [] { return fixed<uint64_t>(UINT64, {kU64Max, 0}); }, 0x0F, kI64Min, kI64Max, 0, kU64Max, 0},
-      {"UINT64 sum past 64 bits", [] { return fixed<uint64_t>(UINT64, {kU64Max, kU64Max, kU64Max}); }, 0x0F, kI64Max,
-       kI64Max, 0, kU64Max - 2, 2},
-      {"INT64 max four times", [] { return fixed<int64_t>(INT64, {kI64Max, kI64Max, kI64Max, kI64Max}); }, 0x0F,
-       kI64Max, kI64Max, 0, kU64Max - 3, 1},
-      {"INT64_T5 min three times", [] { return fixed<int64_t>(INT64_T5, {kI64Min, kI64Min, kI64Min}); }, 0x0F, kI64Min,
-       kI64Min, 0, uint64_t{1} << 63, -2},
-      {"UINT32 zero-extends", [] { return fixed<uint32_t>(UINT32, {0xFFFFFFFFu, 1u}); }, 0x0F, 1, 0xFFFFFFFFll, 0,
-       uint64_t{1} << 32, 0},
-      {"UINT16 and UINT8 zero-extend", [] { return fixed<uint16_t>(UINT16, {65535, 65535}); }, 0x0F, 65535, 65535, 0,
-       131070, 0},
-      {"INT32 nulls skipped", [] { return std::move(fixed<int32_t>(INT32, {10, -20, 30, -40}).nulls({1, 3})); }, 0x0F,
-       10, 30, 2, 40, 0},
-      {"constant INT16 counts each row", [] { return fixed<int16_t>(INT16, {7}, {0, 0, 0, 0, 0}); }, 0x0F, 7, 7, 0, 35,
-       0},
-      {"constant with a null row", [] { return std::move(fixed<int16_t>(INT16, {-7}, {0, 0, 0}).nulls({2})); }, 0x0F,
-       -7, -7, 1, kU64Max - 13, -1},
-      {"dictionary-shaped INT32", [] { return fixed<int32_t>(INT32, {100, -1}, {0, 1, 1, 0, 1, 1}); }, 0x0F, -1, 100, 0,
-       196, 0},
-      {"INT32_T30 has min and max but no sum", [] { return fixed<int32_t>(INT32_T30, {100, -1}); }, 0x07, -1, 100, 0, 0,
-       0},
-      {"BOOL has min and max, no sum", [] { return bools({true, false, true}); }, 0x07, 0, 1, 0, 0, 0},
-      {"BOOL all true", [] { return bools({true, true}); }, 0x07, 1, 1, 0, 0, 0},
+      {"INT8 extremes",
+       [] {
+         return fixed<int8_t>(INT8, {127, -128});
+       },
+       0x0F, -128, 127, 0, kU64Max, -1},
+      {"UINT64 ends",
+       [] {
+         return fixed<uint64_t>(UINT64, {kU64Max, 0});
+       },
+       0x0F, kI64Min, kI64Max, 0, kU64Max, 0},
+      {"UINT64 sum past 64 bits",
+       [] {
+         return fixed<uint64_t>(UINT64, {kU64Max, kU64Max, kU64Max});
+       },
+       0x0F, kI64Max, kI64Max, 0, kU64Max - 2, 2},
+      {"INT64 max four times",
+       [] {
+         return fixed<int64_t>(INT64, {kI64Max, kI64Max, kI64Max, kI64Max});
+       },
+       0x0F, kI64Max, kI64Max, 0, kU64Max - 3, 1},
+      {"INT64_T5 min three times",
+       [] {
+         return fixed<int64_t>(INT64_T5, {kI64Min, kI64Min, kI64Min});
+       },
+       0x0F, kI64Min, kI64Min, 0, uint64_t{1} << 63, -2},
+      {"UINT32 zero-extends",
+       [] {
+         return fixed<uint32_t>(UINT32, {0xFFFFFFFFu, 1u});
+       },
+       0x0F, 1, 0xFFFFFFFFll, 0, uint64_t{1} << 32, 0},
+      {"UINT16 and UINT8 zero-extend",
+       [] {
+         return fixed<uint16_t>(UINT16, {65535, 65535});
+       },
+       0x0F, 65535, 65535, 0, 131070, 0},
+      {"INT32 nulls skipped",
+       [] {
+         return std::move(fixed<int32_t>(INT32, {10, -20, 30, -40}).nulls({1, 3}));
+       },
+       0x0F, 10, 30, 2, 40, 0},
+      {"constant INT16 counts each row",
+       [] {
+         return fixed<int16_t>(INT16, {7}, {0, 0, 0, 0, 0});
+       },
+       0x0F, 7, 7, 0, 35, 0},
+      {"constant with a null row",
+       [] {
+         return std::move(fixed<int16_t>(INT16, {-7}, {0, 0, 0}).nulls({2}));
+       },
+       0x0F, -7, -7, 1, kU64Max - 13, -1},
+      {"dictionary-shaped INT32",
+       [] {
+         return fixed<int32_t>(INT32, {100, -1}, {0, 1, 1, 0, 1, 1});
+       },
+       0x0F, -1, 100, 0, 196, 0},
+      {"INT32_T30 has min and max but no sum",
+       [] {
+         return fixed<int32_t>(INT32_T30, {100, -1});
+       },
+       0x07, -1, 100, 0, 0, 0},
+      {"BOOL has min and max, no sum",
+       [] {
+         return bools({true, false, true});
+       },
+       0x07, 0, 1, 0, 0, 0},
+      {"BOOL all true",
+       [] {
+         return bools({true, true});
+       },
+       0x07, 1, 1, 0, 0, 0},
       {"BOOL all null", [] { return std::move(bools({true}).all_null()); }, 0x04, 0, 0, 1, 0, 0},
       {"FLOAT64 zeros and NaNs",
-       [] { return fixed<double>(FLOAT64, {1.0, -0.0, kNaN, 0.0, -kNaN}); },
+       [] {
+         return fixed<double>(FLOAT64, {1.0, -0.0, kNaN, 0.0, -kNaN});
+       },
        0x07, ord_neg_nan, ord_pos_nan, 0, 0, 0},
-      {"FLOAT32 zeros", [] { return fixed<float>(FLOAT32, {0.0f, -0.0f}); }, 0x07, -1, 0, 0, 0, 0},
-      {"INTERVAL", [] { return fixed<Pair64>(INTERVAL, {{1, 0}, {0, -5}}); }, 0x07, -5, 2592000000000, 0, 0, 0},
+      {"FLOAT32 zeros",
+       [] {
+         return fixed<float>(FLOAT32, {0.0f, -0.0f});
+       },
+       0x07, -1, 0, 0, 0, 0},
+      {"INTERVAL",
+       [] {
+         return fixed<Pair64>(INTERVAL, {{1, 0}, {0, -5}});
+       },
+       0x07, -5, 2592000000000, 0, 0, 0},
       {"INT128_T103 gets a null count only",
-       [] { return std::move(fixed<Pair64>(INT128_T103, {{1, 0}, {2, 0}}).nulls({0})); }, 0x04, 0, 0, 1, 0, 0},
-      {"FIXED2N_T102 gets a null count only", [] { return fixed<uint16_t>(FIXED2N_T102, {1, 2}); }, 0x04, 0, 0, 0, 0, 0},
-      {"STRING_T65 gets a null count only", [] { return strings({"a", "b"}, STRING_T65); }, 0x04, 0, 0, 0, 0, 0},
+       [] {
+         return std::move(fixed<Pair64>(INT128_T103, {{1, 0}, {2, 0}}).nulls({0}));
+       },
+       0x04, 0, 0, 1, 0, 0},
+      {"FIXED2N_T102 gets a null count only",
+       [] {
+         return fixed<uint16_t>(FIXED2N_T102, {1, 2});
+       },
+       0x04, 0, 0, 0, 0, 0},
+      {"STRING_T65 gets a null count only",
+       [] {
+         return strings({"a", "b"}, STRING_T65);
+       },
+       0x04, 0, 0, 0, 0, 0},
       {"VARCHAR min and max",
-       [] { return strings({"b", "a", "a fairly long string", "ab"}); },
+       [] {
+         return strings({"b", "a", "a fairly long string", "ab"});
+       },
        0x07, int64_t{0x61} << 55, int64_t{0x62} << 55, 0, 0, 0},
       {"VARBINARY null row skipped",
-       [] { return std::move(strings({"zz", "b"}, VARBINARY).nulls({0})); },
+       [] {
+         return std::move(strings({"zz", "b"}, VARBINARY).nulls({0}));
+       },
        0x07, int64_t{0x62} << 55, int64_t{0x62} << 55, 1, 0, 0},
       {"elided payloads: null count only",
        [] {
@@ -358,12 +470,33 @@ TEST(ComputeStatistics, TableOfCases) {
          return c;
        },
        0x04, 0, 0, 0, 0, 0},
-      {"vector flag 0x10 copied", [] { auto c = fixed<int8_t>(INT8, {3}); c.flags = 0x13; return c; }, 0x1F, 3, 3, 0, 3, 0},
-      {"vector flags 0x30 copied", [] { auto c = fixed<int8_t>(INT8, {3}); c.flags = 0x30; return c; }, 0x3F, 3, 3, 0, 3,
-       0},
-      {"vector flag 0x20 alone is not", [] { auto c = fixed<int8_t>(INT8, {3}); c.flags = 0x2C; return c; }, 0x0F, 3, 3,
-       0, 3, 0},
-      {"flags on a type without statistics", [] { auto c = strings({"q"}, STRING_T65); c.flags = 0x30; return c; },
+      {"vector flag 0x10 copied",
+       [] {
+         auto c = fixed<int8_t>(INT8, {3});
+         c.flags = 0x13;
+         return c;
+       },
+       0x1F, 3, 3, 0, 3, 0},
+      {"vector flags 0x30 copied",
+       [] {
+         auto c = fixed<int8_t>(INT8, {3});
+         c.flags = 0x30;
+         return c;
+       },
+       0x3F, 3, 3, 0, 3, 0},
+      {"vector flag 0x20 alone is not",
+       [] {
+         auto c = fixed<int8_t>(INT8, {3});
+         c.flags = 0x2C;
+         return c;
+       },
+       0x0F, 3, 3, 0, 3, 0},
+      {"flags on a type without statistics",
+       [] {
+         auto c = strings({"q"}, STRING_T65);
+         c.flags = 0x30;
+         return c;
+       },
        0x34, 0, 0, 0, 0, 0},
   };
   for (const StatsCase& c : cases) {

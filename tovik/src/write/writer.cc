@@ -67,9 +67,9 @@ struct FilePlan {
   uint32_t row_groups = 0;
   uint32_t block_row_groups = 0;
   uint32_t blocks = 0;
-  std::vector<NodeLayout> nodes;  // one per column node
+  std::vector<NodeLayout> nodes;                  // one per column node
   std::vector<std::vector<uint8_t>> directories;  // one encoded directory block per column node
-  uint64_t lead_data_start = 0;   // stream output only: where the lead node's data begins
+  uint64_t lead_data_start = 0;                   // stream output only: where the lead node's data begins
   uint64_t footer_offset = 0;
 };
 
@@ -118,7 +118,6 @@ struct FileWriter::Impl {
 };
 
 namespace {
-
 
 constexpr uint64_t kMaxDirectoryBytes = 0xFFFFFFFFull;
 
@@ -187,8 +186,8 @@ enum class PairOrder { kInOrder, kOutOfOrder };
 
 // Decides a pair of rows by the first key on which they differ; *key_out
 // names that key when the pair is out of order.
-PairOrder compare_rows(const std::vector<SortKey>& keys, const std::vector<KeyValue>& a,
-                       const std::vector<KeyValue>& b, size_t* key_out) {
+PairOrder compare_rows(const std::vector<SortKey>& keys, const std::vector<KeyValue>& a, const std::vector<KeyValue>& b,
+                       size_t* key_out) {
   for (size_t k = 0; k < keys.size(); ++k) {
     const int c = compare_key(a[k], b[k]);
     if (c == 0) continue;
@@ -208,16 +207,16 @@ bool align_up(uint64_t h, uint64_t* out) { return v3::align_section(h, out); }
 Status layout_overflow() { return writer_refusal("internal: the file layout passes 2^64 bytes"); }
 
 Status misplaced_slice(size_t node) {
-  return format_writer_status(StatusCode::Malformed, "internal: column node %zu has a chunk whose sections lie outside its list",
-                              node);
+  return format_writer_status(StatusCode::Malformed,
+                              "internal: column node %zu has a chunk whose sections lie outside its list", node);
 }
 
 // Zero fill up to a planned offset; the output is never past it.
 Status pad_to(Sink* sink, uint64_t offset) {
   if (sink->position > offset) {
-    return format_writer_status(StatusCode::Malformed,
-                                "internal: the output is at %llu, past the section planned at %llu",
-                                static_cast<unsigned long long>(sink->position), static_cast<unsigned long long>(offset));
+    return format_writer_status(
+        StatusCode::Malformed, "internal: the output is at %llu, past the section planned at %llu",
+        static_cast<unsigned long long>(sink->position), static_cast<unsigned long long>(offset));
   }
   return sink->zeros(offset - sink->position);
 }
@@ -265,8 +264,8 @@ static Status check_write_options(const WriteOptions& options) {
   switch (options.codec) {
     case Codec::kZstd:
       if (options.zstd_level < 1 || options.zstd_level > 22) {
-        return format_writer_status(StatusCode::Malformed, "codec is zstd but zstd_level is %d — zstd levels run 1 to 22",
-                                    options.zstd_level);
+        return format_writer_status(StatusCode::Malformed,
+                                    "codec is zstd but zstd_level is %d — zstd levels run 1 to 22", options.zstd_level);
       }
       break;
     case Codec::kNone:
@@ -278,7 +277,8 @@ static Status check_write_options(const WriteOptions& options) {
       }
       break;
     default:
-      return format_writer_status(StatusCode::Malformed, "unknown section codec %u", static_cast<unsigned>(options.codec));
+      return format_writer_status(StatusCode::Malformed, "unknown section codec %u",
+                                  static_cast<unsigned>(options.codec));
   }
   return Status();
 }
@@ -328,7 +328,8 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix) {
   Impl& w = *impl_;
-  if (body == nullptr || prefix == nullptr) return writer_refusal("FileWriter::begin: body and prefix are both required");
+  if (body == nullptr || prefix == nullptr)
+    return writer_refusal("FileWriter::begin: body and prefix are both required");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
   TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (!options.scratch_path.empty()) {
@@ -386,7 +387,8 @@ Status FileWriter::Impl::check_batch_shape(const CxxMorsel& batch, uint64_t* row
       return format_writer_status(StatusCode::Malformed,
                                   "column '%s' has %u rows but the row group has %llu — every column of a row group "
                                   "holds the same rows",
-                                  batch.names[j].c_str(), columns[j].vector.length, static_cast<unsigned long long>(rows));
+                                  batch.names[j].c_str(), columns[j].vector.length,
+                                  static_cast<unsigned long long>(rows));
     }
   }
   if (rows > zarnel::kMaxVectorRows) {
@@ -408,8 +410,9 @@ Status FileWriter::Impl::find_key_columns(const CxxMorsel& batch, std::vector<Cl
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint32_t ordinal = keys[k].column;
     if (ordinal >= column_count) {
-      return format_writer_status(StatusCode::Malformed, "cluster key %zu names column ordinal %u but the morsel has %zu columns",
-                                  k, ordinal, column_count);
+      return format_writer_status(StatusCode::Malformed,
+                                  "cluster key %zu names column ordinal %u but the morsel has %zu columns", k, ordinal,
+                                  column_count);
     }
     const CxxColumn& column = batch.columns[ordinal];
     const std::string& name = batch.names[ordinal];
@@ -609,11 +612,13 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   }
   if (buffer != nullptr && !*buffer) return writer_refusal("FileWriter::finish: the output buffer callback is empty");
   if (failed) {
-    return writer_refusal("FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
+    return writer_refusal(
+        "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   }
   if (row_groups.empty()) {
     return writer_refusal(
-        "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read back "
+        "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
+        "back "
         "as a schema-less object");
   }
   // Past this point a failure leaves output that describes no file: the
@@ -632,8 +637,9 @@ Status FileWriter::Impl::plan_node_data(size_t t, FilePlan* plan, uint64_t* h) {
   NodeLayout& layout = plan->nodes[t];
   const uint32_t R = plan->row_groups;
   if (node.chunks.size() != R) {
-    return format_writer_status(StatusCode::Malformed, "internal: column node %zu has %zu chunk records for %u row groups",
-                                t, node.chunks.size(), R);
+    return format_writer_status(StatusCode::Malformed,
+                                "internal: column node %zu has %zu chunk records for %u row groups", t,
+                                node.chunks.size(), R);
   }
   const uint64_t directory_length = 16 + uint64_t{64} * R + uint64_t{48} * node.sections.size();
   if (directory_length > kMaxDirectoryBytes) {
@@ -668,8 +674,8 @@ Status FileWriter::Impl::plan_node_data(size_t t, FilePlan* plan, uint64_t* h) {
       if (streamed) {
         if (!checked_add(plan->lead_data_start, entry.offset, &offset)) return layout_overflow();
         if (offset % v3::kSectionAlignment != 0 || offset < previous_end) {
-          return format_writer_status(StatusCode::Malformed, "internal: streamed section %u of the lead node is misplaced",
-                                      i);
+          return format_writer_status(StatusCode::Malformed,
+                                      "internal: streamed section %u of the lead node is misplaced", i);
         }
       } else if (!align_up(*h, &offset)) {
         return layout_overflow();
@@ -762,7 +768,8 @@ Status FileWriter::Impl::encode_directories(FilePlan* plan) const {
     encode_directory(t, layout, &directory);
     if (directory.size() != layout.directory_length) {
       return format_writer_status(StatusCode::Malformed,
-                                  "internal: column node %zu's directory block does not land where the layout put it", t);
+                                  "internal: column node %zu's directory block does not land where the layout put it",
+                                  t);
     }
     layout.directory_checksum = checksum_xxh3_64(directory.data(), directory.size());
   }
@@ -805,7 +812,8 @@ Status FileWriter::Impl::write_directories_and_data(const FilePlan& plan) {
     const bool streamed = stream && t == 0;
     if (!streamed && sink.position != layout.directory_offset) {
       return format_writer_status(StatusCode::Malformed,
-                                  "internal: column node %zu's directory block does not land where the layout put it", t);
+                                  "internal: column node %zu's directory block does not land where the layout put it",
+                                  t);
     }
     if (streamed) {
       Sink lead_prefix;
@@ -853,10 +861,9 @@ Status FileWriter::Impl::write_index(const FilePlan& plan) {
     stage.release(static_cast<uint32_t>(t), true);
   }
   if (sink.position != plan.footer_offset) {
-    return format_writer_status(StatusCode::Malformed,
-                                "internal: the data and index regions end at %llu but the layout put the footer at %llu",
-                                static_cast<unsigned long long>(sink.position),
-                                static_cast<unsigned long long>(plan.footer_offset));
+    return format_writer_status(
+        StatusCode::Malformed, "internal: the data and index regions end at %llu but the layout put the footer at %llu",
+        static_cast<unsigned long long>(sink.position), static_cast<unsigned long long>(plan.footer_offset));
   }
   return Status();
 }

@@ -24,8 +24,8 @@
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tovik/src/write/statistics.h"
 #include "tovik/src/write/stage.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/hash.h"
 #include "zarnel/tables.h"
 
@@ -137,28 +137,28 @@ std::vector<uint8_t> worked_example_bytes() {
   // Node 0's directory block at 16: header, one chunk record, one entry.
   const size_t directory_at = file.size();
   w.put_bytes("TVKC", 4);
-  w.put_u32(0);   // node
-  w.put_u32(1);   // chunks
-  w.put_u32(1);   // sections
-  w.put_u32(3);   // length
-  w.put_u32(3);   // data_length
+  w.put_u32(0);  // node
+  w.put_u32(1);  // chunks
+  w.put_u32(1);  // sections
+  w.put_u32(3);  // length
+  w.put_u32(3);  // data_length
   w.put_u8(SEL_IDENTITY | SEL_PERMUTATION);
-  w.put_u8(1);    // identity
-  w.put_u8(0);    // value order
-  w.put_u8(0);    // payloads elided
-  w.put_u32(0);   // required first
-  w.put_u32(1);   // required count
-  w.put_u32(1);   // index first
-  w.put_u32(0);   // index count
+  w.put_u8(1);   // identity
+  w.put_u8(0);   // value order
+  w.put_u8(0);   // payloads elided
+  w.put_u32(0);  // required first
+  w.put_u32(1);  // required count
+  w.put_u32(1);  // index first
+  w.put_u32(0);  // index count
   w.put_u32(0);
   w.put_u64(0);
   w.put_u64(0);
   w.put_u64(0);
   w.put_u64(0);
   const int64_t values[3] = {10, -20, 30};
-  w.put_u16(1);   // kind
-  w.put_u8(0);    // plain
-  w.put_u8(0);    // no codec
+  w.put_u16(1);  // kind
+  w.put_u8(0);   // plain
+  w.put_u8(0);   // no codec
   w.put_u32(0);
   w.put_u64(192);
   w.put_u64(24);
@@ -176,31 +176,31 @@ std::vector<uint8_t> worked_example_bytes() {
   f.put_bytes("TVKI", 4);
   f.put_u16(3);
   f.put_u16(0);
-  f.put_u64(3);    // rows
-  f.put_u32(1);    // row groups
-  f.put_u32(1);    // top-level columns
-  f.put_zeros(16); // uuid
-  f.put_u64(0);    // created
-  f.put_u32(0);    // writer tag length
-  f.put_u32(4);    // block_row_groups
-  f.put_u64(200);  // data region length
-  f.put_u64(3);    // row group 0: rows
-  f.put_u64(0);    //   first row
-  f.put_u32(0);    // schema: field id
-  f.put_u32(1);    //   name length
-  f.put_u32(4);    //   INT64
+  f.put_u64(3);     // rows
+  f.put_u32(1);     // row groups
+  f.put_u32(1);     // top-level columns
+  f.put_zeros(16);  // uuid
+  f.put_u64(0);     // created
+  f.put_u32(0);     // writer tag length
+  f.put_u32(4);     // block_row_groups
+  f.put_u64(200);   // data region length
+  f.put_u64(3);     // row group 0: rows
+  f.put_u64(0);     //   first row
+  f.put_u32(0);     // schema: field id
+  f.put_u32(1);     //   name length
+  f.put_u32(4);     //   INT64
   f.put_u8(0);
   f.put_zeros(3);
-  f.put_u32(0);    //   children
+  f.put_u32(0);  //   children
   f.put_bytes("a", 1);
-  f.put_u32(0);    // cluster spec
-  f.put_u64(16);   // summary: directory
+  f.put_u32(0);   // cluster spec
+  f.put_u64(16);  // summary: directory
   f.put_u32(128);
   f.put_u32(0);
   f.put_u64(directory_checksum);
   f.put_u64(192);  //   data extent
   f.put_u64(24);
-  f.put_u64(0);    //   index extent
+  f.put_u64(0);  //   index extent
   f.put_u64(0);
   f.put_u32(1);    //   blocks
   f.put_u32(0);    //   children
@@ -288,7 +288,8 @@ TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
     int32_t level;
   };
   const std::string dir = temp_dir();
-  for (const Posture& p : std::vector<Posture>{{false, Codec::kNone, 0}, {true, Codec::kZstd, 3}, {true, Codec::kLz4, 0}}) {
+  for (const Posture& p :
+       std::vector<Posture>{{false, Codec::kNone, 0}, {true, Codec::kZstd, 3}, {true, Codec::kLz4, 0}}) {
     SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << static_cast<int>(p.codec));
     WriteOptions options;
     options.read_acceleration = p.accelerate;
@@ -575,7 +576,8 @@ TEST(FileWriterAcceleration, NoSketchOnceAnyRowGroupCannotBeSketched) {
   FileWriter writer;
   ASSERT_TRUE(writer.begin(options, &out).ok());
   ASSERT_TRUE(writer.add_row_group(morsel({{"s", string_column({"a", "b"})}})).ok());
-  ASSERT_TRUE(writer.add_row_group(morsel({{"s", string_column({"c", "a long string here"}, {}, VARCHAR, true)}})).ok());
+  ASSERT_TRUE(
+      writer.add_row_group(morsel({{"s", string_column({"c", "a long string here"}, {}, VARCHAR, true)}})).ok());
   ASSERT_TRUE(writer.finish().ok());
   ParsedFile parsed;
   ASSERT_NO_FATAL_FAILURE(parse_file(out, &parsed));
@@ -613,7 +615,9 @@ std::function<Status()> with_options(void (*change)(WriteOptions&)) {
 
 Status add_batch(const CxxMorsel& m) { return begin_and_add(WriteOptions{}, m); }
 
-Status add_column(CxxColumn column, const std::string& name = "c") { return add_batch(morsel({{name, std::move(column)}})); }
+Status add_column(CxxColumn column, const std::string& name = "c") {
+  return add_batch(morsel({{name, std::move(column)}}));
+}
 
 // Three values flagged as the identity, viewed as two rows through `selection`.
 Status add_flagged_pair(const uint32_t* selection) {
@@ -655,8 +659,12 @@ TEST(FileWriterRefusals, Table) {
          return w.begin(WriteOptions{}, &out);
        },
        7, "FileWriter::begin called twice"},
-      {"null out", [] { FileWriter w; return w.begin(WriteOptions{}, static_cast<std::vector<uint8_t>*>(nullptr)); }, 7,
-       "FileWriter::begin: out is null"},
+      {"null out",
+       [] {
+         FileWriter w;
+         return w.begin(WriteOptions{}, static_cast<std::vector<uint8_t>*>(nullptr));
+       },
+       7, "FileWriter::begin: out is null"},
       {"null stream",
        [] {
          std::vector<uint8_t> prefix;
@@ -664,29 +672,35 @@ TEST(FileWriterRefusals, Table) {
          return w.begin(WriteOptions{}, static_cast<OutputStream*>(nullptr), &prefix);
        },
        7, "FileWriter::begin: body and prefix are both required"},
-      {"reserved key bytes", [] { return begin_and_add(with_keys({{0, 0, 1, 5}}), CxxMorsel{}); }, 7,
-       "cluster key 0: reserved bytes are 5, not 0"},
-      {"sort rule", [] { return begin_and_add(with_keys({{0, 0, 1, 0}, {0, 1, 1, 0}}), CxxMorsel{}); }, 7,
+      {"reserved key bytes",
+       [] {
+         return begin_and_add(with_keys({{0, 0, 1, 5}}), CxxMorsel{});
+       },
+       7, "cluster key 0: reserved bytes are 5, not 0"},
+      {"sort rule",
+       [] {
+         return begin_and_add(with_keys({{0, 0, 1, 0}, {0, 1, 1, 0}}), CxxMorsel{});
+       },
+       7,
        "cluster key 1: nulls_first=1 with descending=1 violates zarnel's sort rule (NULLS FIRST ascending, LAST "
        "descending)"},
-      {"block_row_groups 0",
-       with_options([](WriteOptions& o) { o.block_row_groups = 0; }),
-       7, "block_row_groups is 0 — a block holds at least one row group"},
-      {"zstd level 0",
-       with_options([](WriteOptions& o) { o.codec = Codec::kZstd; }),
-       7, "codec is zstd but zstd_level is 0 — zstd levels run 1 to 22"},
-      {"zstd level 23",
-       with_options([](WriteOptions& o) { o.codec = Codec::kZstd; o.zstd_level = 23; }),
+      {"block_row_groups 0", with_options([](WriteOptions& o) { o.block_row_groups = 0; }), 7,
+       "block_row_groups is 0 — a block holds at least one row group"},
+      {"zstd level 0", with_options([](WriteOptions& o) { o.codec = Codec::kZstd; }), 7,
+       "codec is zstd but zstd_level is 0 — zstd levels run 1 to 22"},
+      {"zstd level 23", with_options([](WriteOptions& o) {
+         o.codec = Codec::kZstd;
+         o.zstd_level = 23;
+       }),
        7, "codec is zstd but zstd_level is 23 — zstd levels run 1 to 22"},
-      {"level without zstd",
-       with_options([](WriteOptions& o) { o.codec = Codec::kLz4; o.zstd_level = 1; }),
+      {"level without zstd", with_options([](WriteOptions& o) {
+         o.codec = Codec::kLz4;
+         o.zstd_level = 1;
+       }),
        7, "zstd_level is 1 but the selected codec is not zstd — the level would be ignored"},
-      {"unknown codec",
-       with_options([](WriteOptions& o) { o.codec = static_cast<Codec>(3); }),
-       7, "unknown section codec 3"},
-      {"scratch for a buffer",
-       with_options([](WriteOptions& o) { o.scratch_path = "/tmp/x"; }),
-       7,
+      {"unknown codec", with_options([](WriteOptions& o) { o.codec = static_cast<Codec>(3); }), 7,
+       "unknown section codec 3"},
+      {"scratch for a buffer", with_options([](WriteOptions& o) { o.scratch_path = "/tmp/x"; }), 7,
        "scratch_path is set but the output is a buffer — buffer output stages in memory; a scratch file is for path "
        "output"},
       {"scratch for a stream",
@@ -701,7 +715,12 @@ TEST(FileWriterRefusals, Table) {
        7,
        "scratch_path is set but the output is a stream — a stream writes its lead column directly and stages the "
        "rest in memory"},
-      {"no scratch for a path", [dir] { FileWriter w; return w.begin(WriteOptions{}, dir + "/p"); }, 7,
+      {"no scratch for a path",
+       [dir] {
+         FileWriter w;
+         return w.begin(WriteOptions{}, dir + "/p");
+       },
+       7,
        "writing to a path stages sections in a scratch file, and scratch_path names none — say where the writer may "
        "stage"},
       {"scratch is the path",
@@ -712,9 +731,18 @@ TEST(FileWriterRefusals, Table) {
          return w.begin(o, std::string("/tmp/same"));
        },
        7, "scratch_path and the output path are both '/tmp/same'"},
-      {"add before begin", [] { FileWriter w; return w.add_row_group(CxxMorsel{}); }, 7,
-       "FileWriter::add_row_group before begin()"},
-      {"finish before begin", [] { FileWriter w; return w.finish(); }, 7, "FileWriter::finish before begin()"},
+      {"add before begin",
+       [] {
+         FileWriter w;
+         return w.add_row_group(CxxMorsel{});
+       },
+       7, "FileWriter::add_row_group before begin()"},
+      {"finish before begin",
+       [] {
+         FileWriter w;
+         return w.finish();
+       },
+       7, "FileWriter::finish before begin()"},
       {"finish without row groups",
        [] {
          std::vector<uint8_t> out;
@@ -745,7 +773,8 @@ TEST(FileWriterRefusals, Table) {
          return w.add_row_group(worked_example_batch());
        },
        7, "FileWriter::add_row_group after finish()"},
-      {"names", [] {
+      {"names",
+       [] {
          CxxMorsel m = worked_example_batch();
          m.names.push_back("b");
          return add_batch(m);
@@ -758,12 +787,20 @@ TEST(FileWriterRefusals, Table) {
          return begin_and_add(o, worked_example_batch());
        },
        7, "2 field_ids for 1 columns — a partially assigned schema is worse than an unassigned one"},
-      {"ragged rows", [] { return add_batch(morsel({{"a", int64_column({1, 2})}, {"b", int64_column({1})}})); }, 7,
-       "column 'b' has 1 rows but the row group has 2 — every column of a row group holds the same rows"},
-      {"key ordinal", [] { return begin_and_add(with_keys({{1, 0, 1, 0}}), worked_example_batch()); }, 7,
-       "cluster key 0 names column ordinal 1 but the morsel has 1 columns"},
+      {"ragged rows",
+       [] {
+         return add_batch(morsel({{"a", int64_column({1, 2})}, {"b", int64_column({1})}}));
+       },
+       7, "column 'b' has 1 rows but the row group has 2 — every column of a row group holds the same rows"},
+      {"key ordinal",
+       [] {
+         return begin_and_add(with_keys({{1, 0, 1, 0}}), worked_example_batch());
+       },
+       7, "cluster key 0 names column ordinal 1 but the morsel has 1 columns"},
       {"key without order",
-       [] { return begin_and_add(with_keys({{0, 0, 1, 0}}), morsel({{"s", string_column({"a"}, {}, STRING_T65)}})); },
+       [] {
+         return begin_and_add(with_keys({{0, 0, 1, 0}}), morsel({{"s", string_column({"a"}, {}, STRING_T65)}}));
+       },
        7, "cluster key 0 ('s') has physical type 65, which has no defined order — it cannot be a cluster key"},
       {"length-only key",
        [] {
@@ -785,8 +822,11 @@ TEST(FileWriterRefusals, Table) {
          return add_column(c);
        },
        7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
-      {"code out of range", [] { return add_column(test::dict_column<int64_t>(INT64, {1}, {0, 1})); }, 7,
-       "column 'c': selection[1] == 1 is out of range for data_length 1"},
+      {"code out of range",
+       [] {
+         return add_column(test::dict_column<int64_t>(INT64, {1}, {0, 1}));
+       },
+       7, "column 'c': selection[1] == 1 is out of range for data_length 1"},
       {"identity flag over more values",
        [] {
          static const uint32_t kCodes[2] = {0, 1};
@@ -808,7 +848,8 @@ TEST(FileWriterRefusals, Table) {
        },
        7, "column 'c': SEL_PERMUTATION is set but data_length (3) != length (2)"},
       // The selection itself is judged before what the flags claim of it.
-      {"null selection before the flags", [] { return add_flagged_pair(nullptr); }, 7, "column 'c': selection is null; the unified vector model guarantees it is never null"},
+      {"null selection before the flags", [] { return add_flagged_pair(nullptr); }, 7,
+       "column 'c': selection is null; the unified vector model guarantees it is never null"},
       {"codes before the flags",
        [] {
          static const uint32_t kCodes[2] = {0, 7};
@@ -879,12 +920,21 @@ TEST(FileWriterRefusals, Table) {
          return add_column(c);
        },
        7, "column 'c': ARRAY column has no child owner; its elements are unreachable"},
-      {"array offset negative", [] { return add_column(test::array_column({-1, 1}, int64_column({1}))); }, 7,
-       "column 'c': array offset[0] is negative (-1)"},
-      {"array offsets decrease", [] { return add_column(test::array_column({0, 2, 1}, int64_column({1, 2}))); }, 7,
-       "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
-      {"array offset past the child", [] { return add_column(test::array_column({0, 3}, int64_column({1, 2}))); }, 7,
-       "column 'c': array offset[1] == 3 addresses past the 2 child elements"},
+      {"array offset negative",
+       [] {
+         return add_column(test::array_column({-1, 1}, int64_column({1})));
+       },
+       7, "column 'c': array offset[0] is negative (-1)"},
+      {"array offsets decrease",
+       [] {
+         return add_column(test::array_column({0, 2, 1}, int64_column({1, 2})));
+       },
+       7, "column 'c': array offsets are not monotonic (offset[2] == 1 follows 2)"},
+      {"array offset past the child",
+       [] {
+         return add_column(test::array_column({0, 3}, int64_column({1, 2})));
+       },
+       7, "column 'c': array offset[1] == 3 addresses past the 2 child elements"},
       {"array whose rows span more element rows than offsets address",
        [] {
          // One value of 65536 elements, repeated over 32768 rows: 2^31
@@ -904,8 +954,10 @@ TEST(FileWriterRefusals, Table) {
        },
        7, "column 'c': ARRAY offsets are null but 1 values need 2"},
       {"element checked too",
-       [] { return add_column(test::array_column({0, 1}, test::dict_column<int64_t>(INT64, {1}, {3}))); }, 7,
-       "column 'c.element': selection[0] == 3 is out of range for data_length 1"},
+       [] {
+         return add_column(test::array_column({0, 1}, test::dict_column<int64_t>(INT64, {1}, {3})));
+       },
+       7, "column 'c.element': selection[0] == 3 is out of range for data_length 1"},
       {"nesting of 33 levels", [] { return add_column(nested_arrays(33)); }, 7,
        "column '" + element_name("c", 33) + "': nesting exceeds 32 levels; refusing to recurse further"},
   };
@@ -935,17 +987,28 @@ TEST(FileWriterRefusals, SchemaOfLaterRowGroups) {
     return morsel({{"a", test::make_column(std::move(p))}});
   };
   const std::vector<Case> cases = {
-      {"more columns", [] { return morsel({{"a", int64_column({1})}, {"b", int64_column({1})}}); },
+      {"more columns",
+       [] {
+         return morsel({{"a", int64_column({1})}, {"b", int64_column({1})}});
+       },
        "row group 1 has more column nodes than the file's schema (at column 'b') — every row group in a file must "
        "share one schema"},
-      {"other name", [] { return morsel({{"b", int64_column({1})}}); },
+      {"other name",
+       [] {
+         return morsel({{"b", int64_column({1})}});
+       },
        "row group 1 has column 'b' where the file's schema has 'a' — every row group in a file must share one schema"},
-      {"other type", [] { return morsel({{"a", test::fixed_column<int32_t>(INT32, {1})}}); },
+      {"other type",
+       [] {
+         return morsel({{"a", test::fixed_column<int32_t>(INT32, {1})}});
+       },
        "row group 1: column 'a' is type 3 but the file's schema says 40"},
       {"other descriptor", [&] { return ts(&kTimestampTz); },
        "row group 1: column 'a' carries a different logical type descriptor than the file's schema"},
       {"array where the schema has none",
-       [] { return morsel({{"a", test::array_column({0, 1}, int64_column({1}))}}); },
+       [] {
+         return morsel({{"a", test::array_column({0, 1}, int64_column({1}))}});
+       },
        "row group 1 has more column nodes than the file's schema (at column 'a.element') — every row group in a file "
        "must share one schema"},
   };
@@ -979,7 +1042,8 @@ TEST(FileWriterRefusals, SchemaOfLaterRowGroups) {
     p.data_length = 1;
     p.logical = &kTimestamp;
     Status st = writer.add_row_group(morsel({{"a", test::make_column(std::move(p))}}));
-    EXPECT_EQ(st.message, "row group 1: column 'a' carries a logical type descriptor but the file's schema does not one");
+    EXPECT_EQ(st.message,
+              "row group 1: column 'a' carries a logical type descriptor but the file's schema does not one");
   }
   {
     std::vector<uint8_t> out;
@@ -1024,12 +1088,18 @@ SortKey desc(uint32_t c) { return SortKey{c, 1, 0, 0}; }
 TEST(FileWriterClusterKeys, OrderChecks) {
   const std::string eight = "abcdefgh";
   std::vector<OrderCase> cases;
-  cases.push_back({"ascending, null last", {asc(0)}, {morsel({{"k", int64_column({1, 0}, {1, 0})}})}, 0,
+  cases.push_back({"ascending, null last",
+                   {asc(0)},
+                   {morsel({{"k", int64_column({1, 0}, {1, 0})}})},
+                   0,
                    "cluster_keys declares an order the rows do not have: row group 0 rows 0 and 1 are out of order on "
                    "key 0 ('k')"});
   cases.push_back({"ascending, null first", {asc(0)}, {morsel({{"k", int64_column({0, 1}, {0, 1})}})}, -1, ""});
   cases.push_back({"descending, null last", {desc(0)}, {morsel({{"k", int64_column({1, 0}, {1, 0})}})}, -1, ""});
-  cases.push_back({"descending, null first", {desc(0)}, {morsel({{"k", int64_column({0, 1}, {0, 1})}})}, 0,
+  cases.push_back({"descending, null first",
+                   {desc(0)},
+                   {morsel({{"k", int64_column({0, 1}, {0, 1})}})},
+                   0,
                    "cluster_keys declares an order the rows do not have: row group 0 rows 0 and 1 are out of order on "
                    "key 0 ('k')"});
   cases.push_back({"second key decides",
@@ -1043,8 +1113,12 @@ TEST(FileWriterClusterKeys, OrderChecks) {
                    {morsel({{"a", int64_column({1, 2})}, {"b", int64_column({5, 7})}})},
                    -1,
                    ""});
-  cases.push_back({"string prefix ascending", {asc(0)}, {morsel({{"s", string_column({eight, eight + "x"})}})}, -1, ""});
-  cases.push_back({"string prefix descending", {desc(0)}, {morsel({{"s", string_column({eight, eight + "x"})}})}, 0,
+  cases.push_back(
+      {"string prefix ascending", {asc(0)}, {morsel({{"s", string_column({eight, eight + "x"})}})}, -1, ""});
+  cases.push_back({"string prefix descending",
+                   {desc(0)},
+                   {morsel({{"s", string_column({eight, eight + "x"})}})},
+                   0,
                    "cluster_keys declares an order the rows do not have: row group 0 rows 0 and 1 are out of order on "
                    "key 0 ('s')"});
   cases.push_back({"long strings past the ordinal",
@@ -1053,13 +1127,13 @@ TEST(FileWriterClusterKeys, OrderChecks) {
                    0,
                    "cluster_keys declares an order the rows do not have: row group 0 rows 0 and 1 are out of order on "
                    "key 0 ('s')"});
-  cases.push_back({"across row groups",
-                   {asc(0)},
-                   {morsel({{"k", int64_column({1, 5})}}), morsel({{"k", int64_column({})}}),
-                    morsel({{"k", int64_column({4})}})},
-                   2,
-                   "cluster_keys declares an order the rows do not have: row group 2 row 0 sorts before the previous "
-                   "row group's last row on key 0 ('k')"});
+  cases.push_back(
+      {"across row groups",
+       {asc(0)},
+       {morsel({{"k", int64_column({1, 5})}}), morsel({{"k", int64_column({})}}), morsel({{"k", int64_column({4})}})},
+       2,
+       "cluster_keys declares an order the rows do not have: row group 2 row 0 sorts before the previous "
+       "row group's last row on key 0 ('k')"});
   cases.push_back({"across row groups, equal",
                    {asc(0)},
                    {morsel({{"k", int64_column({1, 5})}}), morsel({{"k", int64_column({5, 6})}})},
