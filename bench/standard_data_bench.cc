@@ -30,7 +30,7 @@
 
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/read/v3_footer.h"
+#include "tovik/src/read/v3_state.h"
 #include "tovik/src/write/writer.h"
 #include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
