@@ -14,7 +14,8 @@ endif()
 
 find_package(Python3 3.13 EXACT QUIET COMPONENTS Interpreter Development.Module)
 if(NOT Python3_FOUND)
-  message(STATUS "CPython 3.13 not found: the Python extension module is not built")
+  message(STATUS "CPython 3.13 not found: the Python extension module is not built (fine for a C++-only "
+                 "build: the libraries, their tests and the C++ example need no Python)")
   return()
 endif()
 
