@@ -22,6 +22,12 @@ inline __m256i mix4(__m256i x) {
 
 inline __m256i load4(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store4(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// One value of a column's data, which may stand at any address.
+inline uint64_t load1(const uint64_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
 
 }  // namespace
 
@@ -30,12 +36,7 @@ void simd_hash_i64(const uint64_t* src, uint64_t* dst, size_t n) {
   size_t i = 0;
   // Each step loads its four values before storing, so dst == src is safe.
   for (; i + 4 <= n; i += 4) store4(dst + i, mix4(load4(src + i)));
-  // src may be a column's data at any address: load through memcpy.
-  for (; i < n; ++i) {
-    uint64_t x;
-    std::memcpy(&x, src + i, sizeof x);
-    dst[i] = zarnel::mix64(x);
-  }
+  for (; i < n; ++i) dst[i] = zarnel::mix64(load1(src + i));
 }
 
 size_t simd_hash_i64_below(const uint64_t* src, size_t n, uint64_t bound, uint64_t* out) {
@@ -56,7 +57,7 @@ size_t simd_hash_i64_below(const uint64_t* src, size_t n, uint64_t bound, uint64
     for (; mask != 0; mask &= mask - 1) out[k++] = lanes[__builtin_ctz(mask)];
   }
   for (; i < n; ++i) {
-    const uint64_t h = zarnel::mix64(src[i]);
+    const uint64_t h = zarnel::mix64(load1(src + i));
     if (h < bound) out[k++] = h;
   }
   return k;

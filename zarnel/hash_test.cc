@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -54,24 +55,30 @@ TEST(Mix, VectorPathsMatchScalar) {
 
 // The filtered mix keeps, in order, exactly the hashes below the bound,
 // unsigned: bounds on both sides of the top bit, none and every hash, and
-// bounds equal to a hash of a vector lane and of the scalar tail.
+// bounds equal to a hash of a vector lane and of the scalar tail; the values
+// at an aligned and at an odd address (a column's data may stand anywhere).
 TEST(Mix, BelowBoundMatchesScalarFilter) {
   std::mt19937_64 rng(7);
   for (size_t n = 0; n <= 9; ++n) {
     std::vector<uint64_t> src(n);
     for (auto& v : src) v = rng();
-    std::vector<uint64_t> bounds = {0, uint64_t{1} << 62, uint64_t{1} << 63, (uint64_t{3} << 62) + 5, ~uint64_t{0}};
-    if (n > 0) bounds.insert(bounds.end(), {mix64(src.front()), mix64(src.back())});
-    for (uint64_t bound : bounds) {
-      SCOPED_TRACE(testing::Message() << "n=" << n << " bound=" << bound);
-      std::vector<uint64_t> expected;
-      for (uint64_t x : src)
-        if (mix64(x) < bound) expected.push_back(mix64(x));
-      std::vector<uint64_t> out(n + 1, kSentinel);
-      const size_t k = simd_hash_i64_below(src.data(), n, bound, out.data());
-      ASSERT_EQ(k, expected.size());
-      EXPECT_EQ(std::vector<uint64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k)), expected);
-      EXPECT_EQ(out[k], kSentinel);
+    std::vector<uint8_t> odd(n * 8 + 1);
+    if (n > 0) std::memcpy(odd.data() + 1, src.data(), n * 8);
+    for (const uint64_t* values :
+         {static_cast<const uint64_t*>(src.data()), reinterpret_cast<const uint64_t*>(odd.data() + 1)}) {
+      std::vector<uint64_t> bounds = {0, uint64_t{1} << 62, uint64_t{1} << 63, (uint64_t{3} << 62) + 5, ~uint64_t{0}};
+      if (n > 0) bounds.insert(bounds.end(), {mix64(src.front()), mix64(src.back())});
+      for (uint64_t bound : bounds) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " bound=" << bound);
+        std::vector<uint64_t> expected;
+        for (uint64_t x : src)
+          if (mix64(x) < bound) expected.push_back(mix64(x));
+        std::vector<uint64_t> out(n + 1, kSentinel);
+        const size_t k = simd_hash_i64_below(values, n, bound, out.data());
+        ASSERT_EQ(k, expected.size());
+        EXPECT_EQ(std::vector<uint64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k)), expected);
+        EXPECT_EQ(out[k], kSentinel);
+      }
     }
   }
 }

@@ -1,11 +1,10 @@
 #include "tovik/src/read/section.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/checksum.h"
 #include "zarnel/huge_pages.h"
 
 namespace tovik {
@@ -13,8 +12,6 @@ namespace tovik {
 namespace chunk {
 
 namespace {
-
-uint64_t section_checksum(const uint8_t* data, uint64_t size) { return XXH3_64bits(data, static_cast<size_t>(size)); }
 
 using ull = unsigned long long;
 
@@ -32,7 +29,7 @@ Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, ui
 
 Status verify_pending(SectionRef* ref, const char* column) {
   if (!ref->checksum_pending) return Status();
-  const uint64_t computed = section_checksum(ref->data, ref->stored);
+  const uint64_t computed = checksum_xxh3_64(ref->data, static_cast<size_t>(ref->stored));
   if (computed != ref->checksum) return checksum_failure(column, ref->kind, ref->checksum, computed);
   ref->checksum_pending = false;
   return Status();
@@ -179,7 +176,7 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
   const bool pending = defer && encoding == Encoding::PLAIN && e.codec == static_cast<uint8_t>(Codec::kNone) &&
                        e.stored >= kDeferredMinBytes;
   if (!pending) {
-    const uint64_t computed = section_checksum(bytes, e.stored);
+    const uint64_t computed = checksum_xxh3_64(bytes, static_cast<size_t>(e.stored));
     if (computed != e.checksum) return checksum_failure(column, kind, e.checksum, computed);
   }
 

@@ -67,6 +67,13 @@ void Sink::open_fixed(uint8_t* data, size_t size) {
   fixed_size = size;
 }
 
+uint8_t* Sink::take_fixed(size_t n) {
+  const uint64_t at = position;
+  position += n;
+  if (at > fixed_size || n > fixed_size - at) return nullptr;
+  return fixed + at;
+}
+
 void Sink::open_stream(OutputStream* out) {
   stream = out;
   buffer.reserve(kBufferBytes);
@@ -92,10 +99,9 @@ Status Sink::open_file(const std::string& final_path) {
 Status Sink::write(const void* data, size_t len) {
   if (len == 0) return Status();
   if (fixed != nullptr) {
-    const uint64_t at = position;
-    position += len;
-    if (at > fixed_size || len > fixed_size - at) return outgrown();
-    std::memcpy(fixed + at, data, len);
+    uint8_t* to = take_fixed(len);
+    if (to == nullptr) return outgrown();
+    std::memcpy(to, data, len);
     return Status();
   }
   position += len;
@@ -120,10 +126,9 @@ Status Sink::write(const void* data, size_t len) {
 
 Status Sink::zeros(size_t n) {
   if (fixed != nullptr && n > 0) {
-    const uint64_t at = position;
-    position += n;
-    if (at > fixed_size || n > fixed_size - at) return outgrown();
-    std::memset(fixed + at, 0, n);
+    uint8_t* to = take_fixed(n);
+    if (to == nullptr) return outgrown();
+    std::memset(to, 0, n);
     return Status();
   }
   while (n > 0) {

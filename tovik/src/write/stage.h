@@ -73,6 +73,9 @@ class TOVIK_EXPORT Sink {
   // Gives up an uncommitted path output: closes and removes the temporary
   // file. Nothing for other modes or after a successful commit.
   void abandon();
+  // Fixed mode: where the next n bytes go, counting them; null once they
+  // would pass the end of the caller's memory.
+  uint8_t* take_fixed(size_t n);
 
   std::vector<uint8_t>* memory_target = nullptr;  // memory mode; not owned
   uint8_t* fixed = nullptr;                       // fixed mode; not owned
