@@ -22,8 +22,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
 #include <zstd.h>
+#include "zarnel/xxh3.h"
 
 #include <algorithm>
 #include <chrono>

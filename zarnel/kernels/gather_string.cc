@@ -1,6 +1,6 @@
 #include "zarnel/kernels/gather_string.h"
 
-#include <xxhash.h>
+#include "zarnel/xxh3.h"
 
 #include <cstring>
 #include <memory>

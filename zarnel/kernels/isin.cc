@@ -1,6 +1,6 @@
 #include "zarnel/kernels/isin.h"
 
-#include <xxhash.h>
+#include "zarnel/xxh3.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "tovik/src/encoding/bloom.h"
 
 #include <immintrin.h>
-#include <xxhash.h>
+#include "zarnel/xxh3.h"
 
 #include <algorithm>
 #include <bit>

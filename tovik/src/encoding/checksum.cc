@@ -1,6 +1,6 @@
 #include "tovik/src/encoding/checksum.h"
 
-#include <xxhash.h>
+#include "zarnel/xxh3.h"
 
 namespace tovik {
 

@@ -423,10 +423,12 @@ TEST(SupportedVersions, OneTextForTheProcess) {
 TEST(Checksum, IsUnseededXxh3) {
   // The published XXH3-64 of the empty input (default secret, no seed).
   EXPECT_EQ(checksum_xxh3_64(nullptr, 0), 0x2D06800538D394C2ull);
-  // Every length class of the hash: short, medium and long inputs.
-  std::vector<uint8_t> bytes(1000);
+  // Every length class of the hash: short, medium and long inputs, and long
+  // ones ending inside, on and past the edge of its 1 KiB blocks, against
+  // the system library's build of the same hash.
+  std::vector<uint8_t> bytes(70001);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
-  for (size_t n : {1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1000}) {
+  for (size_t n : {1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1000, 1024, 1025, 2048, 70001}) {
     EXPECT_EQ(checksum_xxh3_64(bytes.data(), n), XXH3_64bits_withSeed(bytes.data(), n, 0)) << n;
   }
 }

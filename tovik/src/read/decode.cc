@@ -1,9 +1,5 @@
 #include "tovik/src/read/decode.h"
 
-// The streaming state is a plain stack object rather than a heap one.
-#define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -11,6 +7,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/codecs.h"
+#include "zarnel/xxh3.h"
 
 namespace tovik::chunk {
 namespace {

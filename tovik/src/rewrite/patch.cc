@@ -1,10 +1,5 @@
 #include "tovik/src/rewrite/patch.h"
 
-// Inlined so that hashing the copied sections is compiled for this target's
-// vector width rather than the shared library's baseline.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -383,14 +378,14 @@ Status copy_checked(const PatchInput& input, const v3::ColumnNode& node, const s
     append(pos, e->offset);
     const size_t at = out->size();
     append(e->offset, e->offset + e->stored);
-    const uint64_t computed = XXH3_64bits(out->data() + at, static_cast<size_t>(e->stored));
+    const uint64_t computed = checksum_xxh3_64(out->data() + at, static_cast<size_t>(e->stored));
     if (computed != e->checksum) return mismatch(*e, computed);
     pos = e->offset + e->stored;
   }
   append(pos, offset + length);
   for (const SectionEntry* e : later) {
     const uint8_t* copied = out->data() + base + (e->offset - offset);
-    const uint64_t computed = XXH3_64bits(copied, static_cast<size_t>(e->stored));
+    const uint64_t computed = checksum_xxh3_64(copied, static_cast<size_t>(e->stored));
     if (computed != e->checksum) return mismatch(*e, computed);
   }
   return Status();

@@ -1,10 +1,5 @@
 #include "tovik/src/write/ordering.h"
 
-// Every value is hashed once or twice per row: inlined, XXH3 on a short
-// string costs a few instructions instead of a call.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,6 +9,7 @@
 
 #include "tovik/src/bytes.h"
 #include "zarnel/selection_scan.h"
+#include "zarnel/xxh3.h"
 
 namespace tovik {
 namespace {
