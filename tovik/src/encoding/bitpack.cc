@@ -126,16 +126,72 @@ inline void unpack_block(const uint8_t* __restrict in, uint8_t* __restrict out) 
   unpack_block_impl<W, T>(in, out, std::make_index_sequence<kBlockValues>{});
 }
 
+// Eight W-bit values take exactly W bytes, so every group of eight starts on
+// a whole byte and unpacks with the same shuffles and shifts. Each 128-bit
+// half of a register is loaded from the first byte of its four values, which
+// then lie inside its 16 bytes: value j of a half starts at bit r of it, in
+// the dword at byte r / 8 shifted right by r % 8, and what does not fit in
+// that dword comes from the byte after it.
+template <unsigned W>
+struct GroupUnpack {
+  static constexpr size_t kHalfOffset = 4 * W / 8;  // the upper half's first byte
+  __m256i dword_bytes, next_byte, right, left, mask;
+
+  GroupUnpack() {
+    alignas(32) uint8_t dwords[32];
+    alignas(32) uint8_t next[32];
+    alignas(32) uint32_t shift_right[8];
+    alignas(32) uint32_t shift_left[8];
+    for (unsigned j = 0; j < 8; ++j) {
+      const unsigned half = j / 4;
+      const unsigned r = j * W - 8 * static_cast<unsigned>(half * kHalfOffset);
+      const unsigned byte = r / 8;
+      for (unsigned k = 0; k < 4; ++k) {
+        dwords[4 * j + k] = static_cast<uint8_t>(byte + k);
+        next[4 * j + k] = 0x80;  // shuffled in as zero
+      }
+      if (byte + 4 < 16) next[4 * j] = static_cast<uint8_t>(byte + 4);
+      shift_right[j] = r % 8;
+      shift_left[j] = 32 - r % 8;  // 32 shifts everything out
+    }
+    dword_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(dwords));
+    next_byte = _mm256_load_si256(reinterpret_cast<const __m256i*>(next));
+    right = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift_right));
+    left = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift_left));
+    mask = _mm256_set1_epi32(static_cast<int>(low_mask<W>()));
+  }
+
+  // Eight values from the W bytes at in; reads in[0, kHalfOffset + 16).
+  void unpack(const uint8_t* in, uint8_t* out) const {
+    const __m256i bytes =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + kHalfOffset), reinterpret_cast<const __m128i*>(in));
+    const __m256i low = _mm256_srlv_epi32(_mm256_shuffle_epi8(bytes, dword_bytes), right);
+    const __m256i high = _mm256_sllv_epi32(_mm256_shuffle_epi8(bytes, next_byte), left);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_and_si256(_mm256_or_si256(low, high), mask));
+  }
+};
+
 // Unpacks `count` values of W bits into little-endian T at out. Reads exactly
 // packed_bytes(count, W) bytes at in: whole words while a full block remains,
-// then a zero-padded copy of the last partial block.
+// then a zero-padded copy of the last partial block. 32-bit values are
+// unpacked eight at a time while the 16-byte loads stay inside those bytes.
 template <unsigned W, typename T>
 void unpack_range(const uint8_t* __restrict in, size_t count, uint8_t* __restrict out) {
   if constexpr (W == 0) {
     std::memset(out, 0, count * sizeof(T));
   } else {
     const size_t full = count / kBlockValues;
-    for (size_t b = 0; b < full; ++b) {
+    size_t b = 0;
+    if constexpr (sizeof(T) == 4) {
+      const GroupUnpack<W> group;
+      const size_t readable = packed_bytes(count, W);
+      for (; b < full && (b + 1) * 8 * W + 16 <= readable; ++b) {
+        const uint8_t* block = in + b * 8 * W;
+        uint8_t* to = out + b * kBlockValues * 4;
+        for (size_t g = 0; g < 8; ++g) group.unpack(block + g * W, to + g * 32);
+      }
+    }
+    for (; b < full; ++b) {
       unpack_block<W, T>(in + b * 8 * W, out + b * kBlockValues * sizeof(T));
     }
     const size_t rest = count % kBlockValues;
@@ -424,7 +480,7 @@ bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, 
   return encode_delta(items, count, item_width, out);
 }
 
-Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expected_count, void* out) {
+Status bitpack_open_codes(const uint8_t* section, size_t length, uint32_t expected_count, PackedCodes* out) {
   if (length < kBitpackHeaderSize) return malformed_status("bit-packed section is too short for its header");
   const uint32_t count = load_u32(section);
   const unsigned width = section[4];
@@ -432,16 +488,32 @@ Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expe
     return decoder_status("bit-packed section holds %u values but the column declares %u", count, expected_count);
   }
   if (width > kMaxCodeWidth) return malformed_status("bit-packed selection declares a width above 32 bits");
-  uint8_t* dst = static_cast<uint8_t*>(out);
-  if (width == 0) {
-    // No values need no output buffer, which may then be null.
-    if (count != 0) std::memset(dst, 0, size_t{count} * 4);
-    return Status();
-  }
-  if (length - kBitpackHeaderSize < packed_bytes(count, width)) {
+  if (width != 0 && length - kBitpackHeaderSize < packed_bytes(count, width)) {
     return malformed_status("bit-packed body is shorter than its declared count and width");
   }
-  kUnpack32[width](section + kBitpackHeaderSize, count, dst);
+  *out = PackedCodes{section + kBitpackHeaderSize, count, width};
+  return Status();
+}
+
+uint64_t bitpack_section_bytes(const PackedCodes& codes, uint32_t end) {
+  return kBitpackHeaderSize + packed_bytes(end, codes.width);
+}
+
+void bitpack_unpack_codes(const PackedCodes& codes, uint32_t first, uint32_t n, void* out) {
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  if (codes.width == 0) {
+    // No values need no output buffer, which may then be null.
+    if (n != 0) std::memset(dst, 0, size_t{n} * 4);
+    return;
+  }
+  // Whole 64-value blocks start on whole bytes: first * width / 8.
+  kUnpack32[codes.width](codes.body + uint64_t{first} / 8 * codes.width, n, dst);
+}
+
+Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expected_count, void* out) {
+  PackedCodes codes;
+  TOVIK_RETURN_IF_ERROR(bitpack_open_codes(section, length, expected_count, &codes));
+  bitpack_unpack_codes(codes, 0, codes.count, out);
   return Status();
 }
 

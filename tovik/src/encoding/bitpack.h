@@ -96,6 +96,26 @@ bool delta_bitpack_encode(const void* items, uint32_t count, size_t item_width, 
 // [section, section + length). On failure `out` may be partly written.
 Status bitpack_decode_codes(const uint8_t* section, size_t length, uint32_t expected_count, void* out);
 
+// A bit-packed section whose header passed every check bitpack_decode_codes
+// makes, so that its values can be unpacked a run at a time.
+struct PackedCodes {
+  const uint8_t* body = nullptr;
+  uint32_t count = 0;
+  unsigned width = 0;
+};
+
+// The checks of bitpack_decode_codes, which then cannot fail: *out is set
+// only when they pass.
+Status bitpack_open_codes(const uint8_t* section, size_t length, uint32_t expected_count, PackedCodes* out);
+
+// The bytes of the section that values [0, end) are unpacked from (header
+// included): what must be checked before they are unpacked.
+uint64_t bitpack_section_bytes(const PackedCodes& codes, uint32_t end);
+
+// Values [first, first + n) of an opened section as u32 at out (any
+// alignment); first is a multiple of 64 and first + n at most codes.count.
+void bitpack_unpack_codes(const PackedCodes& codes, uint32_t first, uint32_t n, void* out);
+
 // Decodes a delta section into expected_count little-endian items of
 // item_width bytes at `out` (any alignment). Reads nothing outside
 // [section, section + length). On failure `out` may be partly written.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/read/decode.h"
 #include "tovik/src/read/section.h"
 #include "zarnel/huge_pages.h"
@@ -475,55 +476,200 @@ uint64_t arena_bytes_kept(const ChunkHead& head, const char* name, const Status&
   return check_section_backed(arena, name, 0, 0).ok() ? arena.plain : 0;
 }
 
+// The string block for `slot_count` slots and `kept` arena bytes (the slots
+// alone when the arena is too large to address: the caller refuses it), and
+// its slot array. Code 11 when it cannot be had, unless `ref`, a lane whose
+// checksum is pending, is damaged.
+Status allocate_string_block(uint32_t slot_count, uint64_t kept, const char* name, SectionRef* ref, ZarnelBlock* block,
+                             StringSlot** slots) {
+  uint64_t block_bytes = string_data_block_size(slot_count, kept);
+  if (block_bytes == 0) block_bytes = string_data_block_size(slot_count, 0);
+  ZarnelBlock fresh(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
+  if (!fresh) {
+    return settle_pending(ref, name,
+                          format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                                        static_cast<size_t>(block_bytes)));
+  }
+  zarnel::advise_huge_pages(fresh.get(), static_cast<size_t>(block_bytes));
+  *block = std::move(fresh);
+  *slots = reinterpret_cast<StringSlot*>(static_cast<uint8_t*>(block->get()) + kStringDataHeader);
+  return Status();
+}
+
+// Finds slot lane `lane` and checks it against the slot count as every way
+// of reading it does: present, of the plain size the slots need, backed by
+// its bytes. A section refused here whose checksum is pending is reported as
+// damaged when it is.
+Status find_slot_lane(const ChunkNode& node, int lane, uint32_t slot_count, SectionRef* ref) {
+  const char* name = node.name.c_str();
+  const uint64_t lane_bytes = uint64_t{slot_count} * 4;
+  const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
+  TOVIK_RETURN_IF_ERROR(node.resolver->find_unverified(node.head, name, kind, ref));
+  if (!ref->present) {
+    return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
+                         lane);
+  }
+  if (ref->plain != lane_bytes) {
+    return settle_pending(
+        ref, name,
+        format_status(StatusCode::Malformed,
+                      "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu", name, lane,
+                      static_cast<ull>(ref->plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes)));
+  }
+  if (slot_count == 0) return Status();
+  return settle_pending(ref, name, check_section_backed(*ref, name, slot_count, 4));
+}
+
+// True when every long slot's payload lies inside arena_used bytes: two
+// slots per 256-bit register, length (word 0) plus offset (word 3) summed in
+// 64 bits so that no sum wraps.
+bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
+  // No span reaches 2^33 bytes.
+  if (arena_used >= (uint64_t{1} << 33)) return true;
+  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
+  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
+  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
+  __m256i bad = _mm256_setzero_si256();
+  uint64_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256i length = _mm256_and_si256(pair, low_words);                    // qwords 0 and 2
+    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);  // qwords 0 and 2
+    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
+    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
+  }
+  bool fits = _mm256_testz_si256(bad, bad) != 0;
+  for (; j < count; ++j) {
+    const uint32_t length = slots[j].lane[0];
+    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
+  }
+  return fits;
+}
+
+// Slots are assembled this many at a time when their lanes are read in one
+// pass: the run's slots (32 KiB) and its four lane planes stay in the cache
+// between being hashed, unpacked and interleaved.
+constexpr uint32_t kSlotRun = 2048;
+
+// One slot lane stored without codec, PLAIN or BITPACK, read a run of slots
+// at a time straight from its stored bytes.
+struct LaneRuns {
+  SectionRef ref;
+  PackedCodes codes;  // BITPACK only
+  PendingHash hash;
+  alignas(32) uint32_t plane[kSlotRun];
+
+  static bool readable(const SectionRef& ref) {
+    return ref.codec == Codec::kNone && (ref.encoding == Encoding::PLAIN || ref.encoding == Encoding::BITPACK);
+  }
+
+  // The lane's values [first, first + n), first a multiple of kSlotRun,
+  // hashed first when the lane's checksum is pending.
+  const uint32_t* values(uint32_t first, uint32_t n) {
+    if (ref.encoding == Encoding::BITPACK) {
+      hash.through(bitpack_section_bytes(codes, first + n));
+      bitpack_unpack_codes(codes, first, n, plane);
+      return plane;
+    }
+    hash.through((uint64_t{first} + n) * 4);
+    const uint8_t* at = ref.data + uint64_t{first} * 4;
+    if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) return reinterpret_cast<const uint32_t*>(at);
+    std::memcpy(plane, at, size_t{n} * 4);
+    return plane;
+  }
+};
+
+// The first of lanes [0, count) whose pending checksum fails, else `error`:
+// the lanes before a refused one would have been decoded, and their damage
+// found, before it was looked at.
+Status settle_lanes(LaneRuns* lanes, int count, const char* name, Status error) {
+  if (error.ok()) return error;
+  for (int j = 0; j < count; ++j) TOVIK_RETURN_IF_ERROR(verify_pending(&lanes[j].ref, name));
+  return error;
+}
+
+// read_slot_lanes for slots whose four lanes are stored without codec, PLAIN
+// or BITPACK: every lane is found and checked first, in lane order and with
+// the same refusals; then the slots are assembled a run at a time, each lane
+// hashed, unpacked and interleaved in one pass over its bytes, and checked
+// against the arena on the way when `check_spans` (*spans_fit then says
+// whether every long slot lies inside it). The lanes' digests are compared
+// in lane order once every run is done. *streamed is false, with nothing
+// else written, when a lane is stored otherwise: the caller then reads the
+// lanes one at a time.
+Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept, bool elide_long, bool check_spans,
+                         ZarnelBlock* block, StringSlot** slots, bool* streamed, bool* spans_fit) {
+  const char* name = node.name.c_str();
+  *streamed = false;
+  auto lanes = std::make_unique_for_overwrite<LaneRuns[]>(4);
+  ZarnelBlock fresh;
+  StringSlot* out = nullptr;
+  for (int lane = 0; lane < 4; ++lane) {
+    LaneRuns& l = lanes[lane];
+    TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, find_slot_lane(node, lane, slot_count, &l.ref)));
+    if (!LaneRuns::readable(l.ref)) return Status();
+    if (lane == 0) TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &l.ref, &fresh, &out));
+    if (l.ref.encoding == Encoding::BITPACK) {
+      const Status opened = bitpack_open_codes(l.ref.data, l.ref.stored, slot_count, &l.codes);
+      TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, settle_pending(&l.ref, name, opened)));
+    }
+    l.hash.start(l.ref);
+  }
+
+  bool fits = true;
+  for (uint32_t first = 0; first < slot_count; first += kSlotRun) {
+    const uint32_t n = std::min(kSlotRun, slot_count - first);
+    const uint32_t* const planes[4] = {lanes[0].values(first, n), lanes[1].values(first, n), lanes[2].values(first, n),
+                                       lanes[3].values(first, n)};
+    assemble_string_slots(planes, n, elide_long, out + first);
+    if (check_spans) fits &= slot_spans_fit(out + first, n, node.head.arena_used);
+  }
+  for (int lane = 0; lane < 4; ++lane) TOVIK_RETURN_IF_ERROR(lanes[lane].hash.finish(name));
+
+  *block = std::move(fresh);
+  *slots = out;
+  *streamed = true;
+  *spans_fit = check_spans && fits;
+  return Status();
+}
+
 // The string block, its slot array filled from the four lanes, each lane
 // checked against the slot count in lane order. No block is allocated before
 // lane 0 is known to back the slot count (nor when there are no slots). The
-// block is sized for `kept` arena bytes. Only one lane plane is held beside
-// the block: lane 0 is decoded into the last quarter of the slot array and
-// spread from there together with lane 1; lanes 2 and 3 are decoded one at a
-// time into the same scratch plane and scattered into their slot words.
-Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept, bool elide_long, ZarnelBlock* block,
-                       StringSlot** slots) {
-  const ChunkHead& head = node.head;
+// block is sized for `kept` arena bytes. Lanes stored without codec, PLAIN or
+// BITPACK, are read in one pass (stream_slot_lanes). Otherwise only one lane
+// plane is held beside the block: lane 0 is decoded into the last quarter of
+// the slot array and spread from there together with lane 1; lanes 2 and 3
+// are decoded one at a time into the same scratch plane and scattered into
+// their slot words. *spans_fit is true when every long slot is known to lie
+// inside the arena (only checked when `check_spans`).
+Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept, bool elide_long, bool check_spans,
+                       ZarnelBlock* block, StringSlot** slots, bool* spans_fit) {
   const char* name = node.name.c_str();
+  *spans_fit = false;
+  if (slot_count > 0) {
+    bool streamed = false;
+    TOVIK_RETURN_IF_ERROR(
+        stream_slot_lanes(node, slot_count, kept, elide_long, check_spans, block, slots, &streamed, spans_fit));
+    if (streamed) return Status();
+  }
   const uint64_t lane_bytes = uint64_t{slot_count} * 4;
   ZarnelBytes scratch;
   uint32_t* first_lane = nullptr;
   for (int lane = 0; lane < 4; ++lane) {
     SectionRef ref;
-    const auto kind = static_cast<SectionKind>(section_kind_value(SectionKind::kSlotLane0) + lane);
-    TOVIK_RETURN_IF_ERROR(node.resolver->find_unverified(head, name, kind, &ref));
-    if (!ref.present) {
-      return format_status(StatusCode::Malformed, "column '%s' is string-typed but has no slot lane %d section", name,
-                           lane);
-    }
-    if (ref.plain != lane_bytes) {
-      return settle_pending(
-          &ref, name,
-          format_status(StatusCode::Malformed,
-                        "column '%s': slot lane %d decodes to %llu bytes but %llu slots require %llu", name, lane,
-                        static_cast<ull>(ref.plain), static_cast<ull>(slot_count), static_cast<ull>(lane_bytes)));
-    }
+    TOVIK_RETURN_IF_ERROR(find_slot_lane(node, lane, slot_count, &ref));
     if (slot_count == 0) continue;
-    TOVIK_RETURN_IF_ERROR(settle_pending(&ref, name, check_section_backed(ref, name, slot_count, 4)));
     if (lane == 0) {
-      // An arena too large to address leaves it out here; the caller refuses it.
-      uint64_t block_bytes = string_data_block_size(slot_count, kept);
-      if (block_bytes == 0) block_bytes = string_data_block_size(slot_count, 0);
-      ZarnelBlock fresh(zarnel_traced_malloc(static_cast<size_t>(block_bytes)));
-      if (!fresh) {
-        return settle_pending(&ref, name,
-                              format_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
-                                            static_cast<size_t>(block_bytes)));
-      }
-      zarnel::advise_huge_pages(fresh.get(), static_cast<size_t>(block_bytes));
-      *block = std::move(fresh);
-      *slots = reinterpret_cast<StringSlot*>(static_cast<uint8_t*>(block->get()) + kStringDataHeader);
+      TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &ref, block, slots));
       first_lane = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(*slots) + lane_bytes * 3);
       TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, first_lane));
       continue;
     }
-    if (ref.checksum_pending && reinterpret_cast<uintptr_t>(ref.data) % alignof(uint32_t) == 0) {
+    if (ref.checksum_pending && ref.encoding == Encoding::PLAIN &&
+        reinterpret_cast<uintptr_t>(ref.data) % alignof(uint32_t) == 0) {
       // An uncompressed lane is spread from its stored bytes, each block as
       // soon as it is hashed: no copy, and one pass over it.
       const uint32_t* plane = reinterpret_cast<const uint32_t*>(ref.data);
@@ -588,34 +734,6 @@ Status check_arena(const ChunkNode& node, const Status& found, const SectionRef&
   return Status();
 }
 
-// True when every long slot's payload lies inside arena_used bytes: two
-// slots per 256-bit register, length (word 0) plus offset (word 3) summed in
-// 64 bits so that no sum wraps.
-bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
-  // No span reaches 2^33 bytes.
-  if (arena_used >= (uint64_t{1} << 33)) return true;
-  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
-  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
-  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
-  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
-  __m256i bad = _mm256_setzero_si256();
-  uint64_t j = 0;
-  for (; j + 2 <= count; j += 2) {
-    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
-    const __m256i length = _mm256_and_si256(pair, low_words);                    // qwords 0 and 2
-    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);  // qwords 0 and 2
-    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
-    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
-    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
-  }
-  bool fits = _mm256_testz_si256(bad, bad) != 0;
-  for (; j < count; ++j) {
-    const uint32_t length = slots[j].lane[0];
-    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
-  }
-  return fits;
-}
-
 // Every long slot's payload lies inside the arena bytes present. The first
 // slot that does not is reported.
 Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot_count, uint64_t arena_used) {
@@ -637,9 +755,10 @@ Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot
 }  // namespace
 
 // The string block once its slots are assembled: the arena checked against
-// the head and the slots, copied in, and the header written.
+// the head and the slots (unless every long slot is already known to lie
+// inside it: spans_fit), copied in, and the header written.
 Status finish_string_block(const ChunkNode& node, bool length_only, const Status& arena_found, SectionRef arena,
-                           uint64_t sized_for, ZarnelBlock block, StringSlot* slots, ZarnelBlock* out) {
+                           uint64_t sized_for, ZarnelBlock block, StringSlot* slots, bool spans_fit, ZarnelBlock* out) {
   const ChunkHead head = node.head;
   const char* name = node.name.c_str();
   const uint32_t slot_count = static_cast<uint32_t>(head.slot_count);
@@ -647,7 +766,9 @@ Status finish_string_block(const ChunkNode& node, bool length_only, const Status
   const bool length_only_mode = length_only && !elided;
   uint64_t kept = 0;
   TOVIK_RETURN_IF_ERROR(check_arena(node, arena_found, arena, slots, slot_count, length_only_mode, &kept));
-  if (!elided && !length_only_mode) TOVIK_RETURN_IF_ERROR(check_slot_spans(name, slots, slot_count, head.arena_used));
+  if (!elided && !length_only_mode && !spans_fit) {
+    TOVIK_RETURN_IF_ERROR(check_slot_spans(name, slots, slot_count, head.arena_used));
+  }
 
   const uint64_t block_bytes = string_data_block_size(slot_count, kept);
   if (block_bytes == 0) {
@@ -720,7 +841,9 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   // The slots are assembled from the lanes straight into the final block.
   ZarnelBlock block;
   StringSlot* slots = nullptr;
-  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, sized_for, length_only_mode, &block, &slots));
+  bool spans_fit = false;
+  TOVIK_RETURN_IF_ERROR(read_slot_lanes(node, slot_count, sized_for, length_only_mode, !elided && !length_only_mode,
+                                        &block, &slots, &spans_fit));
 
   if (head.data_length > slot_count) {
     return format_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu", name,
@@ -729,7 +852,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   // From here on an arena whose checksum is pending would have been
   // refused as damaged first.
   const Status built =
-      finish_string_block(node, length_only, arena_found, arena, sized_for, std::move(block), slots, out);
+      finish_string_block(node, length_only, arena_found, arena, sized_for, std::move(block), slots, spans_fit, out);
   return settle_pending(&arena, name, built);
 }
 

@@ -689,6 +689,27 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
   std::vector<std::string> strings;
   for (uint32_t i = 0; i < 20000; ++i) strings.push_back("string number " + std::to_string(i));
   auto strings_column = [strings] { return string_column(VARCHAR, strings); };
+  // Lanes 1 and 2 bit-packed without codec: lane 1 at 31 bits, past 64 KiB,
+  // so hashed run by run while it is unpacked; lane 2 (0xC0FFEE in every
+  // slot) at 24 bits, below it, so checked where it is found.
+  auto packed_strings = [strings_column] {
+    TestColumn c = strings_column();
+    for (int lane : {1, 2}) {
+      SectionSpec& lane_section = c.sections[static_cast<size_t>(lane)];
+      lane_section = test::encoded_section(kLane0 + lane, lane_section.stored, Encoding::BITPACK, Codec::kNone);
+    }
+    return c;
+  };
+  // Lane 0 under zstd: the lanes are then read one at a time, and lane 1 is
+  // hashed run by run as it is unpacked into its plane.
+  auto mixed_strings = [packed_strings] {
+    TestColumn c = packed_strings();
+    c.sections[0] = test::encoded_section(kLane0, c.sections[0].stored, Encoding::PLAIN, Codec::kZstd);
+    return c;
+  };
+  const uint64_t packed_lane_bytes = packed_strings().sections[1].stored.size();
+  ASSERT_GT(packed_lane_bytes, uint64_t{1} << 16);
+  ASSERT_EQ(packed_strings().sections[1].encoding, static_cast<uint8_t>(Encoding::BITPACK));
   const std::vector<Case> cases = {
       {"first byte", [] { return int64_identity(kRows); }, 0, 0},
       {"last byte of the first block", [] { return int64_identity(kRows); }, 0, 32767},
@@ -698,6 +719,17 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
       {"damage comes before a size the head refuses", short_head, 0, 100},
       {"string lane 0", strings_column, 0, 70000},
       {"string lane 3", strings_column, 3, 79999},
+      {"bit-packed string lane 1, header", packed_strings, 1, 0},
+      {"bit-packed string lane 1, last byte", packed_strings, 1, packed_lane_bytes - 1},
+      {"bit-packed string lane 2, checked where it is found", packed_strings, 2, 40000},
+      {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000},
+      {"damaged lane 1 comes before a missing lane 2",
+       [packed_strings] {
+         TestColumn c = packed_strings();
+         c.sections.erase(c.sections.begin() + 2);
+         return c;
+       },
+       1, 5},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.note);
@@ -709,6 +741,17 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     EXPECT_NE(s.message.find("fails its checksum"), std::string::npos) << s.message;
   }
   {
+    // Two damaged lanes: lane 1, whose check is pending, is still reported
+    // before lane 2, whose check fails where it is found.
+    Laid laid(packed_strings());
+    laid.flip_byte(2, 9);
+    laid.flip_byte(1, packed_lane_bytes - 1);
+    CxxColumn out;
+    const Status s = build_column(laid.node, false, &out);
+    EXPECT_EQ(s.code, 6) << s.message;
+    EXPECT_NE(s.message.find(test::printed("section kind %u fails", kLane0 + 1)), std::string::npos) << s.message;
+  }
+  {
     // Undamaged, the copy is the values.
     Laid laid(int64_identity(kRows));
     CxxColumn out;
@@ -717,12 +760,19 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     const auto* values = static_cast<const int64_t*>(out.vector.data);
     for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(values[i], int64_t{i} * 3) << i;
   }
-  {
-    Laid laid(strings_column());
+  for (const std::function<TestColumn()>& make :
+       {std::function<TestColumn()>(strings_column), std::function<TestColumn()>(packed_strings),
+        std::function<TestColumn()>(mixed_strings)}) {
+    Laid laid(make());
     CxxColumn out;
     const Status s = build_column(laid.node, false, &out);
     ASSERT_TRUE(s.ok()) << s.message;
     const StringData* sd = strings_of(out);
+    std::vector<StringSlot> expected;
+    std::vector<uint8_t> arena;
+    for (const std::string& text : strings) add_string(text, &expected, &arena);
+    ASSERT_EQ(sd->slot_count, expected.size());
+    EXPECT_EQ(0, std::memcmp(sd->slots, expected.data(), expected.size() * sizeof(StringSlot)));
     for (uint32_t i = 0; i < strings.size(); i += 997) EXPECT_EQ(string_at(sd, i), strings[i]);
   }
 }
@@ -885,12 +935,18 @@ TEST(BuildStringData, ArenaSizesNearTwoToTheSixtyFourAreRefusedBeforeAllocation)
 }
 
 TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
-  // Lanes are spread into the block one plane at a time, lane 0 from inside
-  // the block itself: every word of every slot must arrive, for counts on and
-  // off the eight-slot step, with lanes stored plain and bit-packed under zstd.
+  // Every word of every slot must arrive, for counts on and off the
+  // eight-slot step, with lanes stored plain, bit-packed, and bit-packed
+  // under zstd (spread into the block one plane at a time, lane 0 from
+  // inside the block itself).
   std::mt19937 rng(11);
-  for (uint32_t count : {1u, 7u, 8u, 9u, 16u, 17u, 100u, 1001u}) {
-    for (bool packed : {false, true}) {
+  // Lanes stored without codec are read a run of 2,048 slots at a time:
+  // 5000 slots end in a partial run.
+  enum class Stored { kPlain, kPacked, kPackedZstd };
+  for (uint32_t count : {1u, 7u, 8u, 9u, 16u, 17u, 100u, 1001u, 2048u, 5000u}) {
+    for (Stored stored : {Stored::kPlain, Stored::kPacked, Stored::kPackedZstd}) {
+      const bool packed = stored != Stored::kPlain;
+      const Codec codec = stored == Stored::kPackedZstd ? Codec::kZstd : Codec::kNone;
       std::vector<std::string> strings;
       std::vector<StringSlot> expected;
       std::vector<uint8_t> arena;
@@ -906,7 +962,7 @@ TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
       c.sections.clear();
       for (int lane = 0; lane < 4; ++lane) {
         c.sections.push_back(
-            packed ? test::encoded_section(kLane0 + lane, lane_bytes(expected, lane), Encoding::BITPACK, Codec::kZstd)
+            packed ? test::encoded_section(kLane0 + lane, lane_bytes(expected, lane), Encoding::BITPACK, codec)
                    : section(kLane0 + lane, lane_bytes(expected, lane)));
       }
       if (!arena.empty()) c.sections.push_back(section(kArena, arena));
@@ -934,7 +990,8 @@ TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
           StringSlot want = expected[j];
           if (length_only && want.lane[0] > StringSlot::kInlineMax) want.lane[3] = StringSlot::kElidedOffset;
           EXPECT_EQ(0, std::memcmp(&sd->slots[j], &want, sizeof want))
-              << count << " slots, slot " << j << (packed ? " packed" : " plain") << (length_only ? " lengths" : "");
+              << count << " slots, slot " << j << " stored as " << static_cast<int>(stored)
+              << (length_only ? " lengths" : "");
           if (!length_only) {
             EXPECT_EQ(string_at(sd, j), strings[j]);
           }

@@ -156,28 +156,64 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
   return check_section(section_of(ref), column, count, item_width);
 }
 
+void PendingHash::start(const SectionRef& ref) {
+  pending_ = ref.checksum_pending;
+  data_ = ref.data;
+  stored_ = ref.stored;
+  checksum_ = ref.checksum;
+  kind_ = ref.kind;
+  hashed_ = 0;
+  if (pending_) XXH3_64bits_reset(&state_);
+}
+
+void PendingHash::through(uint64_t end) {
+  if (!pending_ || end <= hashed_) return;
+  end = std::min(end, stored_);
+  XXH3_64bits_update(&state_, data_ + hashed_, static_cast<size_t>(end - hashed_));
+  hashed_ = end;
+}
+
+Status PendingHash::finish(const char* column) {
+  if (!pending_) return Status();
+  through(stored_);
+  const uint64_t computed = XXH3_64bits_digest(&state_);
+  if (computed != checksum_) return checksum_failure(column, kind_, checksum_, computed);
+  return Status();
+}
+
 Status for_each_checked_block(const SectionRef& ref, const char* column, size_t block_bytes,
                               const std::function<void(uint64_t, size_t)>& use) {
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
+  PendingHash hash(ref);
   for (uint64_t at = 0; at < ref.stored;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(ref.stored - at, block_bytes));
-    XXH3_64bits_update(&state, ref.data + at, n);
+    hash.through(at + n);
     use(at, n);
     at += n;
   }
-  const uint64_t computed = XXH3_64bits_digest(&state);
-  if (computed != ref.checksum) return checksum_failure(column, ref.kind, ref.checksum, computed);
-  return Status();
+  return hash.finish(column);
 }
 
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
   const Section s = section_of(ref);
   if (ref.checksum_pending) {
-    // Only an uncompressed PLAIN section is ever pending: its decode is the
-    // copy above once its shape holds.
+    // Only uncompressed sections are ever pending: a PLAIN one is copied and
+    // a BITPACK one unpacked a cache-sized run at a time, each run hashed
+    // just before it is used.
     SectionRef settled = ref;
     TOVIK_RETURN_IF_ERROR(settle_pending(&settled, column, check_section(s, column, count, item_width)));
+    if (s.encoding == Encoding::BITPACK && s.codec == Codec::kNone) {
+      PackedCodes codes;
+      TOVIK_RETURN_IF_ERROR(settle_pending(&settled, column, bitpack_open_codes(s.data, s.stored, count, &codes)));
+      uint8_t* to = static_cast<uint8_t*>(destination);
+      PendingHash hash(ref);
+      for (uint32_t first = 0; first < count;) {
+        const uint32_t n = std::min<uint32_t>(count - first, kCheckBlockBytes / 4);
+        hash.through(bitpack_section_bytes(codes, first + n));
+        bitpack_unpack_codes(codes, first, n, to + uint64_t{first} * 4);
+        first += n;
+      }
+      return hash.finish(column);
+    }
     if (s.encoding != Encoding::PLAIN || s.codec != Codec::kNone) {
       TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
       return decode_section(s, count, item_width, destination);

@@ -30,6 +30,7 @@
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/status.h"
+#include "zarnel/xxh3.h"
 
 namespace tovik {
 
@@ -75,6 +76,35 @@ Status decode_into(const SectionRef& ref, const char* column, uint32_t count, si
 // enough that a block and what is made of it stay in L2, large enough that
 // the streaming hash's per-call cost vanishes.
 constexpr size_t kCheckBlockBytes = size_t{1} << 15;
+
+// Hashes a section's stored bytes front to back while they are used, for a
+// section whose checksum is pending; does nothing for any other. Bytes are
+// only ever copied or unpacked before finish() confirms them, and what was
+// made of them is dropped when it fails.
+class PendingHash {
+ public:
+  PendingHash() = default;
+  explicit PendingHash(const SectionRef& ref) { start(ref); }
+  PendingHash(const PendingHash&) = delete;
+  PendingHash& operator=(const PendingHash&) = delete;
+
+  // Starts over on `ref`'s stored bytes; the bytes must outlive the hash.
+  void start(const SectionRef& ref);
+  // Hashes the stored bytes before `end` (at most the stored size) that are
+  // not hashed yet.
+  void through(uint64_t end);
+  // Hashes the rest, then code 6 unless the digest is the recorded checksum.
+  Status finish(const char* column);
+
+ private:
+  bool pending_ = false;
+  const uint8_t* data_ = nullptr;
+  uint64_t stored_ = 0;
+  uint64_t checksum_ = 0;
+  uint16_t kind_ = 0;
+  uint64_t hashed_ = 0;
+  XXH3_state_t state_;
+};
 
 // For a section whose checksum is pending: calls use(offset, length) on
 // consecutive blocks of its stored bytes (block_bytes each, the last one

@@ -173,8 +173,8 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
                          column, kind, static_cast<ull>(e.offset), static_cast<ull>(e.offset + e.stored));
   }
 
-  const bool pending = defer && encoding == Encoding::PLAIN && e.codec == static_cast<uint8_t>(Codec::kNone) &&
-                       e.stored >= kDeferredMinBytes;
+  const bool pending = defer && (encoding == Encoding::PLAIN || encoding == Encoding::BITPACK) &&
+                       e.codec == static_cast<uint8_t>(Codec::kNone) && e.stored >= kDeferredMinBytes;
   if (!pending) {
     const uint64_t computed = checksum_xxh3_64(bytes, static_cast<size_t>(e.stored));
     if (computed != e.checksum) return checksum_failure(column, kind, e.checksum, computed);

@@ -57,7 +57,7 @@ struct SectionRef {
   Encoding encoding = Encoding::PLAIN;
   Codec codec = Codec::kNone;
   // Set only by find_unverified: the stored bytes are not yet checked
-  // against `checksum`. decode_into checks them while it copies them, and
+  // against `checksum`. decode_into checks them while it decodes them, and
   // verify_pending checks them on any path that does not decode.
   bool checksum_pending = false;
   uint64_t checksum = 0;
@@ -104,10 +104,11 @@ class SectionResolver {
   // The section of `kind` in the required slice; absent is not an error.
   // Two sections of one kind are. out is cleared first.
   Status find(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
-  // As find, except that a large uncompressed PLAIN section is handed out
-  // with its checksum pending (SectionRef::checksum_pending): its decode is
-  // a copy, which no byte value can misdirect, so the bytes are checked in
-  // the same pass that copies them. Any other section is checked here.
+  // As find, except that a large uncompressed PLAIN or BITPACK section is
+  // handed out with its checksum pending (SectionRef::checksum_pending): its
+  // decode is a copy or an unpacking into a destination its checked header
+  // sizes, which no byte value can misdirect, so the bytes are checked in
+  // the same pass that decodes them. Any other section is checked here.
   Status find_unverified(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
   // The section of `kind` in the index slice; a required kind anywhere in
   // that slice is refused. out is cleared first.
