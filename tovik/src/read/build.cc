@@ -361,8 +361,19 @@ void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count
   }
 }
 
-void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out) {
+namespace {
+
+// The 4 x 8 transpose of assemble_string_slots; with kCheckSpans it also
+// tells whether every long slot (length above 12) lies inside `arena_used`
+// bytes, tested on the lanes while they are in registers: length <= used
+// and offset <= used - length, so that nothing wraps.
+template <bool kCheckSpans>
+bool assemble_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, uint32_t arena_used,
+                    StringSlot* out) {
   const __m256i longest_inline = _mm256_set1_epi32(StringSlot::kInlineMax + 1);
+  const __m256i inline_max = _mm256_set1_epi32(StringSlot::kInlineMax);
+  const __m256i used = _mm256_set1_epi32(static_cast<int>(arena_used));
+  __m256i fits = _mm256_set1_epi32(-1);
   uint64_t j = 0;
   for (; j + 8 <= count; j += 8) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[0] + j));
@@ -373,6 +384,14 @@ void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool 
       // Unsigned a >= 13: max(a, 13) == a. All ones is the elided offset.
       const __m256i long_slot = _mm256_cmpeq_epi32(_mm256_max_epu32(a, longest_inline), a);
       d = _mm256_or_si256(d, long_slot);
+    }
+    if constexpr (kCheckSpans) {
+      // Unsigned x <= y: max(x, y) == y.
+      const __m256i short_slot = _mm256_cmpeq_epi32(_mm256_max_epu32(a, inline_max), inline_max);
+      const __m256i room = _mm256_sub_epi32(used, a);
+      const __m256i inside = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(a, used), used),
+                                              _mm256_cmpeq_epi32(_mm256_max_epu32(d, room), room));
+      fits = _mm256_and_si256(fits, _mm256_or_si256(short_slot, inside));
     }
     // A 4 x 8 transpose: lanes of slots 0,1,4,5 and 2,3,6,7 first, then
     // whole slots, then the 128-bit halves put in slot order.
@@ -392,6 +411,20 @@ void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool 
   }
   const uint32_t* const tail[4] = {lanes[0] + j, lanes[1] + j, lanes[2] + j, lanes[3] + j};
   assemble_string_slots_scalar(tail, count - j, elide_long, out + j);
+  bool all_fit = _mm256_movemask_epi8(fits) == -1;
+  if constexpr (kCheckSpans) {
+    for (; j < count; ++j) {
+      const uint32_t length = lanes[0][j];
+      all_fit &= length <= StringSlot::kInlineMax || uint64_t{lanes[3][j]} + length <= arena_used;
+    }
+  }
+  return all_fit;
+}
+
+}  // namespace
+
+void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out) {
+  assemble_slots<false>(lanes, count, elide_long, 0, out);
 }
 
 namespace {
@@ -619,12 +652,19 @@ Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t ke
   }
 
   bool fits = true;
+  const uint64_t arena_used = node.head.arena_used;
   for (uint32_t first = 0; first < slot_count; first += kSlotRun) {
     const uint32_t n = std::min(kSlotRun, slot_count - first);
     const uint32_t* const planes[4] = {lanes[0].values(first, n), lanes[1].values(first, n), lanes[2].values(first, n),
                                        lanes[3].values(first, n)};
-    assemble_string_slots(planes, n, elide_long, out + first);
-    if (check_spans) fits &= slot_spans_fit(out + first, n, node.head.arena_used);
+    if (!check_spans) {
+      assemble_string_slots(planes, n, elide_long, out + first);
+    } else if (arena_used <= 0xFFFFFFFFu) {
+      fits &= assemble_slots<true>(planes, n, elide_long, static_cast<uint32_t>(arena_used), out + first);
+    } else {
+      assemble_string_slots(planes, n, elide_long, out + first);
+      fits &= slot_spans_fit(out + first, n, arena_used);
+    }
   }
   for (int lane = 0; lane < 4; ++lane) TOVIK_RETURN_IF_ERROR(lanes[lane].hash.finish(name));
 

@@ -881,6 +881,14 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': slot 1 spans arena bytes [16, 34) but only 33 are present"},
+      {"slot whose end wraps 32 bits, inside the eight-slot step",
+       [] {
+         TestColumn c = string_column(VARCHAR, std::vector<std::string>(9, "0123456789abcdef"));
+         const uint32_t offset = 0xFFFFFFF0u;  // offset + 16 is 0 in 32 bits
+         std::memcpy(c.sections[3].stored.data() + 3 * 4, &offset, 4);
+         return c;
+       },
+       7, "column 'c': slot 3 spans arena bytes [4294967280, 4294967296) but only 144 are present"},
       {"long slot without any arena",
        [] {
          TestColumn c = string_column(VARCHAR, {"0123456789abcdef"});
