@@ -1,5 +1,7 @@
 #include "tovik/src/read/decode.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -170,6 +172,9 @@ void PendingHash::through(uint64_t end) {
   if (!pending_ || end <= hashed_) return;
   end = std::min(end, stored_);
   XXH3_64bits_update(&state_, data_ + hashed_, static_cast<size_t>(end - hashed_));
+  // The next bytes are asked for from memory while this run is used.
+  const uint64_t ahead = std::min<uint64_t>(stored_, end + (end - hashed_));
+  for (uint64_t at = end; at < ahead; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data_ + at), _MM_HINT_T0);
   hashed_ = end;
 }
 
