@@ -67,6 +67,7 @@ BASELINE_RULES = [
     ("row_hash_bench", r"BM_(FixedWidth|Strings)/.*", "BM_RowByRowReference"),
     ("compare_int_bench", r"BM_CompareScalarLargeDictionary/(.*)", r"BM_PlainScalarLoopLargeDictionary/\1"),
     ("compare_int_bench", r"BM_CompareScalar/type:50/shape:0/(nulls:\d)/.*", r"BM_PlainBoolLoop/\1"),
+    ("interval_bench", r"BM_Kernel/(\d+)/\d+", r"BM_Plain/\1"),
 ]
 # The compare benchmarks name their type by number, the plain loops by template.
 for number, template in ((1, "<int8_t, INT8>"), (3, "<int32_t, INT32>"), (104, "<uint8_t, UINT8>"),
@@ -131,13 +132,19 @@ def kernel_benches(bench_dir):
     return found
 
 
-def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0):
+def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0, interleave=False):
     """{name: {best, median, label, unit}} from one run of a Google Benchmark
     binary, items (rows) per second where it counts them, else seconds.
     A warm-up keeps a cold first call (fresh pages for the result) from
-    being the one iteration a repetition times."""
+    being the one iteration a repetition times. With `interleave` the
+    repetitions of all the binary's benchmarks run in a shuffled order, so
+    that a kernel and its plain loop are timed in the same minutes rather
+    than one after the other: this machine's speed drifts over minutes, and
+    a ratio of figures taken apart measures the drift as much as the code."""
     cmd = [str(binary), "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_min_time=%g" % min_time]
+    if interleave:
+        cmd.append("--benchmark_enable_random_interleaving=true")
     if warmup > 0:
         cmd.append("--benchmark_min_warmup_time=%g" % warmup)
     if name_filter:
@@ -218,7 +225,8 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
     say("the benchmark names them (type:, shape:, nulls:); a shape is 0 dense, 1 constant, 2 a dictionary view,")
     say("3 a stored selection, where a benchmark takes one; the label says what the arguments stand for, and the")
     say("line above each table what the program measures. 'x plain' is the kernel's best over the best of the plain")
-    say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'.")
+    say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'. The")
+    say("repetitions of a program's benchmarks run shuffled together, so a kernel and its loop share the minutes.")
     results = {}
     for bench, binary in kernel_benches(bench_dir):
         if binary is None:
@@ -226,7 +234,7 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
             say("%s: not built" % bench)
             continue
         try:
-            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup)
+            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup, interleave=True)
         except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
             say()
             say("%s: failed (%s)" % (bench, e))
