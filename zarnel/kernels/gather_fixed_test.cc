@@ -224,56 +224,6 @@ std::vector<std::pair<uint32_t, uint32_t>> slice_bounds(uint32_t n) {
   return b;
 }
 
-// Every kernel of one element width over every presentation of the same
-// logical rows, checked against the row-by-row definitions above.
-template <class C>
-void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRules& rules) {
-  const std::vector<C> pool = pool_of<C>();
-  std::mt19937_64 rng(table_type);
-  const zarnel::TypeKernels& k = kernels(table_type);
-  zt::for_each_layout(
-      pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& given, const std::vector<C>& data) {
-        const uint32_t n = operand.rows.n;
-        zt::Layout layout = given;
-        for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
-          if (layout.shape == zt::Shape::kDense && flags != 0) continue;
-          if (layout.shape != zt::Shape::kDense) layout.flags = flags;
-          const ZarnelVector v = layout.view(data.data(), table_type);
-          const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
-          for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
-            const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
-            const std::string err = check_take<C>(r, v, rows, result_type, rules);
-            ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
-          }
-          for (auto [start, count] : slice_bounds(n)) {
-            const KernelResult r = k.slice(v, start, count);
-            const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
-            ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
-          }
-          const KernelResult r = k.materialize(v);
-          ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
-        }
-      });
-}
-
-constexpr GatherRules kTemplateNarrow{true, true, false, true};
-constexpr GatherRules kTemplateWide{true, true, true, true};
-constexpr GatherRules kI64{true, true, true, false};
-constexpr GatherRules kInt128{false, true, true, false};
-constexpr GatherRules kInterval{false, false, true, false};
-
-TEST(GatherFixed, ShapesMatchRowDefinitions) {
-  check_shapes<int8_t>(INT8, INT8, kTemplateNarrow);
-  check_shapes<uint16_t>(UINT16, UINT16, kTemplateNarrow);
-  check_shapes<int32_t>(INT32_T30, INT32, kTemplateNarrow);
-  check_shapes<float>(FLOAT32, FLOAT32, kTemplateNarrow);
-  check_shapes<uint64_t>(UINT64, UINT64, kTemplateWide);
-  check_shapes<double>(FLOAT64, FLOAT64, kTemplateWide);
-  check_shapes<int64_t>(INT64_T40, INT64, kI64);
-  check_shapes<__int128>(INT128_T103, INT128_T103, kInt128);
-  check_shapes<IntervalValue>(INTERVAL, INTERVAL, kInterval);
-}
-
 // A dense input of a mebibyte and more is taken with each value asked for
 // some rows ahead of its copy. The same rows must come out whatever the
 // input's size around that bound, for row counts on both sides of the
@@ -309,12 +259,55 @@ void check_large_dense_take(ZarnelType table_type, ZarnelType result_type, const
   }
 }
 
-TEST(GatherFixed, TakeOfLargeDenseInputMatchesRows) {
-  check_large_dense_take<int8_t>(INT8, INT8, kTemplateNarrow);
-  check_large_dense_take<float>(FLOAT32, FLOAT32, kTemplateNarrow);
-  check_large_dense_take<int64_t>(INT64_T40, INT64, kI64);
-  check_large_dense_take<__int128>(INT128_T103, INT128_T103, kInt128);
-  check_large_dense_take<IntervalValue>(INTERVAL, INTERVAL, kInterval);
+// Every kernel of one element width over every presentation of the same
+// logical rows, checked against the row-by-row definitions above.
+template <class C>
+void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRules& rules) {
+  const std::vector<C> pool = pool_of<C>();
+  std::mt19937_64 rng(table_type);
+  const zarnel::TypeKernels& k = kernels(table_type);
+  zt::for_each_layout(
+      pool, rng, [&](const zt::OperandCase& operand, const zt::Layout& given, const std::vector<C>& data) {
+        const uint32_t n = operand.rows.n;
+        zt::Layout layout = given;
+        for (uint8_t flags : {uint8_t{0}, uint8_t{0x0C}}) {
+          if (layout.shape == zt::Shape::kDense && flags != 0) continue;
+          if (layout.shape != zt::Shape::kDense) layout.flags = flags;
+          const ZarnelVector v = layout.view(data.data(), table_type);
+          const std::string where = operand.name() + ", " + layout.name() + ", flags " + std::to_string(flags);
+          for (const std::vector<uint32_t>& rows : take_row_sets(n, rng)) {
+            const KernelResult r = k.take(v, rows.data(), static_cast<uint32_t>(rows.size()));
+            const std::string err = check_take<C>(r, v, rows, result_type, rules);
+            ASSERT_EQ(err, "") << "take of " << rows.size() << " rows, " << where;
+          }
+          for (auto [start, count] : slice_bounds(n)) {
+            const KernelResult r = k.slice(v, start, count);
+            const std::string err = check_slice<C>(r, v, start, count, result_type, rules);
+            ASSERT_EQ(err, "") << "slice " << start << "+" << count << ", " << where;
+          }
+          const KernelResult r = k.materialize(v);
+          ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
+        }
+      });
+  check_large_dense_take<C>(table_type, result_type, rules);
+}
+
+constexpr GatherRules kTemplateNarrow{true, true, false, true};
+constexpr GatherRules kTemplateWide{true, true, true, true};
+constexpr GatherRules kI64{true, true, true, false};
+constexpr GatherRules kInt128{false, true, true, false};
+constexpr GatherRules kInterval{false, false, true, false};
+
+TEST(GatherFixed, ShapesMatchRowDefinitions) {
+  check_shapes<int8_t>(INT8, INT8, kTemplateNarrow);
+  check_shapes<uint16_t>(UINT16, UINT16, kTemplateNarrow);
+  check_shapes<int32_t>(INT32_T30, INT32, kTemplateNarrow);
+  check_shapes<float>(FLOAT32, FLOAT32, kTemplateNarrow);
+  check_shapes<uint64_t>(UINT64, UINT64, kTemplateWide);
+  check_shapes<double>(FLOAT64, FLOAT64, kTemplateWide);
+  check_shapes<int64_t>(INT64_T40, INT64, kI64);
+  check_shapes<__int128>(INT128_T103, INT128_T103, kInt128);
+  check_shapes<IntervalValue>(INTERVAL, INTERVAL, kInterval);
 }
 
 // A test vector that owns its buffers.
