@@ -268,7 +268,8 @@ def numpy_server(numpy_python):
     line = proc.stdout.readline()
     if not line:
         proc.wait()
-        raise RuntimeError(proc.stderr.read().strip().splitlines()[-1:] or "exit code %s" % proc.returncode)
+        said = proc.stderr.read().strip().splitlines()
+        raise RuntimeError(said[-1] if said else "exit code %s" % proc.returncode)
     return proc, json.loads(line)
 
 
