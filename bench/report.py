@@ -157,7 +157,9 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warm
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         entry = runs.setdefault(b["run_name"], {"label": b.get("label", ""), "rates": [], "seconds": [],
-                                                "bytes": [], "counters": {}})
+                                                "bytes": [], "counters": {},
+                                                "order": (b.get("family_index", 0),
+                                                          b.get("per_family_instance_index", 0))})
         scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
         entry["seconds"].append(b["real_time"] * scale)
         if "items_per_second" in b:
@@ -175,7 +177,8 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warm
         entry["best_s"] = min(entry["seconds"])
         entry["median_s"] = statistics.median(entry["seconds"])
         entry["runs"] = len(entry["seconds"])
-    return runs
+    # In the order the program declares them, however the runs were shuffled.
+    return dict(sorted(runs.items(), key=lambda item: item[1]["order"]))
 
 
 def is_reference(name):
