@@ -1,11 +1,10 @@
 // Inputs of the kernel benchmarks that are set beside NumPy
 // (bench/numpy_bench.py). NumPy asks for transparent huge pages on every
 // array of 4 MiB and more, and the reader asks for them on its decoded
-// blocks; a benchmark input in a plain std::vector gets small pages, and a
-// random read over 8 MB then pays a TLB miss that NumPy's does not. These
-// vectors take their memory 2 MiB aligned and advised before the first touch,
-// so that both sides read through the same kind of pages; huge_page_mib()
-// says how much of the process the kernel actually backed with huge pages.
+// blocks, while a plain std::vector gets small pages. These vectors take
+// their memory 2 MiB aligned and advised before the first touch, so that both
+// sides read through the same kind of pages; huge_page_mib() says how much of
+// the process the system actually backed with huge pages.
 #pragma once
 
 #include <cstddef>

@@ -329,12 +329,14 @@ def numpy_section(numpy_python, bench_dir, rounds, min_time, warmup):
         "[0, 10^6), take of 10^6 row numbers drawn uniformly from 10^6 rows) and pay the same costs. Inputs are "
         "built once, in memory advised for transparent huge pages: NumPy advises every array of 4 MiB and more, "
         "the kernel benchmarks advise theirs, and 'THP MiB' is what the system granted each process "
-        "(kernel/NumPy), since a random take over 8 MB misses the TLB on small pages nearly every row. Every call "
-        "allocates "
-        "its result, NumPy through malloc, the kernel through the library's allocator, and both allocators reuse "
-        "the freed block, so neither pays page faults for it after the first call. NumPy's take reads 64-bit row "
-        "numbers, the kernel's 32-bit ones, each side's native form. Where NumPy has more than one route to the "
-        "same result, each is a row of its own.", 110))
+        "(kernel/NumPy). Every call allocates its result, NumPy through malloc, the kernel through the library's "
+        "allocator; both reuse the freed block, so neither pays page faults for it after the first call. "
+        "NumPy's take reads 64-bit row numbers, the kernel's 32-bit ones, each side's native form; a random "
+        "take waits on memory for nearly every row, so it moves most with what else the machine is doing, and "
+        "only figures of the same minutes compare. The FLOAT64 sum adds the rows in order into one accumulator, "
+        "so that every shape and path gives the same bits; NumPy sums pairwise in blocks, which rounds "
+        "differently and runs several additions at once. Where NumPy has more than one route to the same "
+        "result, each is a row of its own.", 110))
     line = "%-50s %13s %13s %13s %13s  %-30s %8s %13s %9s"
     say(line % ("operation", "kernel best", "median", "NumPy best", "median", "kernel benchmark", "x NumPy",
                 "rounds", "THP MiB"))
