@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/huge_input.h"
 #include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/arith_wide.h"
 #include "zarnel/kernels/compare_wide.h"
@@ -20,7 +21,7 @@ using zarnel::testing::Shape;
 constexpr uint32_t kRows = 1000000;
 
 struct Input {
-  std::vector<int64_t> left, right;
+  bench_input::HugeVector<int64_t> left, right;
   zarnel::testing::Selection lsel, rsel;
 };
 
@@ -36,7 +37,7 @@ Input make_input(Shape shape) {
   return in;
 }
 
-ZarnelVector view(const std::vector<int64_t>& data, const zarnel::testing::Selection& sel) {
+ZarnelVector view(const bench_input::HugeVector<int64_t>& data, const zarnel::testing::Selection& sel) {
   return ZarnelVector{data.data(), sel.codes.data(), sel.data_length, kRows, nullptr, INT64, sel.flags};
 }
 
@@ -54,6 +55,7 @@ void BM_Kernel(benchmark::State& state) {
     benchmark::DoNotOptimize(res.data);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["huge_mib"] = bench_input::huge_page_mib();
 }
 BENCHMARK(BM_Kernel)
     ->ArgsProduct({{0, 1, 2},

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/huge_input.h"
 #include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
@@ -25,8 +26,8 @@ constexpr double kScalar = 12.5, kLo = -250, kHi = 500;
 enum Kernel : int64_t { kSum, kMin, kLess, kRange, kLessVector };
 
 struct Input {
-  std::vector<double> values;
-  std::vector<double> others;  // the dense right operand of a two-vector compare
+  bench_input::HugeVector<double> values;
+  bench_input::HugeVector<double> others;  // the dense right operand of a two-vector compare
   zarnel::testing::Selection sel;
 };
 
@@ -67,6 +68,7 @@ void BM_Kernel(benchmark::State& state) {
   }
   state.SetLabel(zarnel::testing::shape_name(shape));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  state.counters["huge_mib"] = bench_input::huge_page_mib();
 }
 
 void BM_Reference(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/huge_input.h"
 #include "tests/support/kernel_test_support.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
@@ -29,7 +30,7 @@ constexpr uint32_t kRows = 1'000'000;
 // An INT64 input of kRows rows in one shape (arg), with 1,000 values for a
 // dictionary, and its owned buffers.
 struct Input {
-  std::vector<int64_t> values;
+  bench_input::HugeVector<int64_t> values;
   zt::Selection sel;
   std::vector<uint8_t> validity;
   ZarnelVector view;
@@ -57,9 +58,9 @@ struct Input {
   }
 };
 
-std::vector<uint32_t> random_rows() {
+bench_input::HugeVector<uint32_t> random_rows() {
   std::mt19937_64 rng(11);
-  std::vector<uint32_t> rows(kRows);
+  bench_input::HugeVector<uint32_t> rows(kRows);
   for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % kRows);
   return rows;
 }
@@ -67,13 +68,14 @@ std::vector<uint32_t> random_rows() {
 void label(benchmark::State& state, Shape shape, bool nulls) {
   state.SetLabel(std::string(zt::shape_name(shape)) + (nulls ? ", nulls" : ""));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
+  state.counters["huge_mib"] = bench_input::huge_page_mib();
 }
 
 // arg 0: shape, arg 1: nulls.
 void BM_Take(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
-  const std::vector<uint32_t> rows = random_rows();
+  const bench_input::HugeVector<uint32_t> rows = random_rows();
   const zarnel::TakeKernel take = zarnel::kernel_table()[INT64].take;
   for (auto _ : state) {
     KernelResult r = take(in.view, rows.data(), kRows);
@@ -87,7 +89,7 @@ void BM_Take(benchmark::State& state) {
 void BM_TakeReference(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
-  const std::vector<uint32_t> rows = random_rows();
+  const bench_input::HugeVector<uint32_t> rows = random_rows();
   const ZarnelVector& v = in.view;
   const bool dense = (v.flags & SEL_IDENTITY) != 0;
   for (auto _ : state) {

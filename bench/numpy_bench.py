@@ -23,6 +23,17 @@ not its fastest: dictionary encoding by np.unique (which sorts) and by a
 hash table (a Python dict assigning codes in first-seen order, as the kernel
 does, over the values as a list); string equality over an object array and
 over fixed-width bytes (dtype S15, the longest word's width).
+
+With --serve the script builds its inputs once and then times one sample per
+request, so that bench/report.py can alternate NumPy's samples with the
+kernel's in the same minutes: it first prints one JSON line (versions, the
+operations, the MiB of the process on transparent huge pages), then reads
+lines "<key> <seconds>" from its standard input and answers each with a JSON
+line {"key", "seconds"}: the CPU seconds of one call, the mean of enough
+calls to last about <seconds>. An operation's first request also makes the
+untimed warm call. NumPy advises transparent huge pages for every array of
+4 MiB and more (its inputs and its results); the kernel benchmarks set beside
+it advise their inputs alike.
 """
 import argparse
 import json
@@ -87,19 +98,54 @@ def operations(rows):
     ]
 
 
-def samples(work, repeat, target=0.05):
-    work()  # warm: page in the inputs and the result's allocation
+def calls_for(work, target):
+    """How many calls last about target seconds, after one warm call that
+    pages in the inputs and the result's allocation."""
+    work()
     t = time.process_time()
     work()
     once = max(time.process_time() - t, 1e-6)
-    calls = max(1, int(target / once))
-    out = []
-    for _ in range(repeat):
-        t = time.process_time()
-        for _ in range(calls):
-            work()
-        out.append((time.process_time() - t) / calls)
-    return out
+    return max(1, int(target / once))
+
+
+def sample(work, calls):
+    """CPU seconds of one call, the mean of `calls` calls."""
+    t = time.process_time()
+    for _ in range(calls):
+        work()
+    return (time.process_time() - t) / calls
+
+
+def samples(work, repeat, target=0.05):
+    calls = calls_for(work, target)
+    return [sample(work, calls) for _ in range(repeat)]
+
+
+def huge_page_mib():
+    """MiB of this process's anonymous memory on transparent huge pages."""
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("AnonHugePages:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def serve(rows):
+    ops = operations(rows)
+    work = {key: fn for key, _, fn in ops}
+    json.dump({"numpy": np.__version__, "python": sys.version.split()[0], "rows": rows,
+               "huge_mib": huge_page_mib(), "ops": [{"key": k, "label": label} for k, label, _ in ops]}, sys.stdout)
+    print(flush=True)
+    calls = {}
+    for line in sys.stdin:
+        key, target = line.split()
+        if key not in calls:
+            calls[key] = calls_for(work[key], float(target))
+        json.dump({"key": key, "seconds": sample(work[key], calls[key]), "huge_mib": huge_page_mib()}, sys.stdout)
+        print(flush=True)
 
 
 def main():
@@ -107,7 +153,11 @@ def main():
     parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--repeat", type=int, default=7, help="samples per operation (at least 5)")
     parser.add_argument("--json", action="store_true", help="print one JSON object instead of a table")
+    parser.add_argument("--serve", action="store_true", help="time one sample per request on standard input")
     args = parser.parse_args()
+    if args.serve:
+        serve(args.rows)
+        return
     repeat = max(5, args.repeat)
     results = []
     for key, label, work in operations(args.rows):

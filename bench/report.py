@@ -33,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -66,6 +67,7 @@ BASELINE_RULES = [
     ("row_hash_bench", r"BM_(FixedWidth|Strings)/.*", "BM_RowByRowReference"),
     ("compare_int_bench", r"BM_CompareScalarLargeDictionary/(.*)", r"BM_PlainScalarLoopLargeDictionary/\1"),
     ("compare_int_bench", r"BM_CompareScalar/type:50/shape:0/(nulls:\d)/.*", r"BM_PlainBoolLoop/\1"),
+    ("interval_bench", r"BM_Kernel/(\d+)/\d+", r"BM_Plain/\1"),
 ]
 # The compare benchmarks name their type by number, the plain loops by template.
 for number, template in ((1, "<int8_t, INT8>"), (3, "<int32_t, INT32>"), (104, "<uint8_t, UINT8>"),
@@ -130,13 +132,19 @@ def kernel_benches(bench_dir):
     return found
 
 
-def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0):
+def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warmup=0.0, interleave=False):
     """{name: {best, median, label, unit}} from one run of a Google Benchmark
     binary, items (rows) per second where it counts them, else seconds.
     A warm-up keeps a cold first call (fresh pages for the result) from
-    being the one iteration a repetition times."""
+    being the one iteration a repetition times. With `interleave` the
+    repetitions of all the binary's benchmarks run in a shuffled order, so
+    that a kernel and its plain loop are timed in the same minutes rather
+    than one after the other: this machine's speed drifts over minutes, and
+    a ratio of figures taken apart measures the drift as much as the code."""
     cmd = [str(binary), "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_min_time=%g" % min_time]
+    if interleave:
+        cmd.append("--benchmark_enable_random_interleaving=true")
     if warmup > 0:
         cmd.append("--benchmark_min_warmup_time=%g" % warmup)
     if name_filter:
@@ -149,14 +157,16 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warm
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         entry = runs.setdefault(b["run_name"], {"label": b.get("label", ""), "rates": [], "seconds": [],
-                                                "bytes": [], "counters": {}})
+                                                "bytes": [], "counters": {},
+                                                "order": (b.get("family_index", 0),
+                                                          b.get("per_family_instance_index", 0))})
         scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
         entry["seconds"].append(b["real_time"] * scale)
         if "items_per_second" in b:
             entry["rates"].append(b["items_per_second"])
         if "bytes_per_second" in b:
             entry["bytes"].append(b["bytes_per_second"])
-        for key in ("file_bytes", "raw_bytes"):
+        for key in ("file_bytes", "raw_bytes", "huge_mib"):
             if key in b:
                 entry["counters"][key] = b[key]
     for entry in runs.values():
@@ -167,7 +177,8 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warm
         entry["best_s"] = min(entry["seconds"])
         entry["median_s"] = statistics.median(entry["seconds"])
         entry["runs"] = len(entry["seconds"])
-    return runs
+    # In the order the program declares them, however the runs were shuffled.
+    return dict(sorted(runs.items(), key=lambda item: item[1]["order"]))
 
 
 def is_reference(name):
@@ -217,7 +228,8 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
     say("the benchmark names them (type:, shape:, nulls:); a shape is 0 dense, 1 constant, 2 a dictionary view,")
     say("3 a stored selection, where a benchmark takes one; the label says what the arguments stand for, and the")
     say("line above each table what the program measures. 'x plain' is the kernel's best over the best of the plain")
-    say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'.")
+    say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'. The")
+    say("repetitions of a program's benchmarks run shuffled together, so a kernel and its loop share the minutes.")
     results = {}
     for bench, binary in kernel_benches(bench_dir):
         if binary is None:
@@ -225,7 +237,7 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
             say("%s: not built" % bench)
             continue
         try:
-            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup)
+            runs = google_bench(binary, repetitions, min_time, name_filter, warmup=warmup, interleave=True)
         except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
             say()
             say("%s: failed (%s)" % (bench, e))
@@ -251,41 +263,111 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
 
 # ---------------------------------------------------------------- NumPy
 
-def numpy_section(kernels, numpy_python, bench_dir, repetitions, min_time, warmup):
-    heading("Kernels beside NumPy, 1,000,000 rows, dense, no nulls")
+def numpy_server(numpy_python):
+    """bench/numpy_bench.py --serve, started, and the first line it prints."""
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    proc = subprocess.Popen([numpy_python, str(ROOT / "bench" / "numpy_bench.py"), "--serve"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    if not line:
+        proc.wait()
+        said = proc.stderr.read().strip().splitlines()
+        raise RuntimeError(said[-1] if said else "exit code %s" % proc.returncode)
+    return proc, json.loads(line)
+
+
+def numpy_sample(proc, key, seconds):
+    """NumPy's seconds for one call of `key`, one sample of about `seconds`."""
+    proc.stdin.write("%s %g\n" % (key, seconds))
+    proc.stdin.flush()
+    return json.loads(proc.stdout.readline())
+
+
+def interleaved(proc, rows, key, binary, name, rounds, min_time, warmup):
+    """Kernel and NumPy samples taken in turn, in the same minutes: each
+    round runs the kernel's benchmark alone for one repetition and asks
+    NumPy for one sample of the same length, the order swapped every round
+    so that a machine slowing down or speeding up charges both sides alike.
+    Returns (kernel rates, NumPy rates, the kernel's huge-page MiB)."""
+    pattern = "^%s$" % re.escape(name)
+    kernel, numpy, huge = [], [], None
+    for i in range(rounds):
+        for side in ("kernel", "numpy") if i % 2 == 0 else ("numpy", "kernel"):
+            if side == "numpy":
+                numpy.append(rows / numpy_sample(proc, key, min_time)["seconds"])
+                continue
+            r = google_bench(binary, 1, min_time, pattern, warmup=warmup).get(name)
+            if not r or not r["best_rate"]:
+                return None, None, None
+            kernel.append(r["best_rate"])
+            huge = r["counters"].get("huge_mib", huge)
+    return kernel, numpy, huge
+
+
+def numpy_section(numpy_python, bench_dir, rounds, min_time, warmup):
+    heading("Kernels beside NumPy, 1,000,000 rows, dense, no nulls, measured in turn")
+    # Both sides on one CPU, the last this run may use: neither gets a core
+    # (or a cache) that the other did not have.
+    usable = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {usable[-1]})
     try:
-        out = json.loads(run([numpy_python, str(ROOT / "bench" / "numpy_bench.py"), "--json",
-                              "--repeat", str(max(repetitions, 5))], env=env))
-    except (subprocess.CalledProcessError, FileNotFoundError, json.JSONDecodeError) as e:
+        proc, info = numpy_server(numpy_python)
+    except (OSError, RuntimeError, json.JSONDecodeError) as e:
+        os.sched_setaffinity(0, usable)
         say("NumPy not measured: %s (Debian's python3-numpy for %s)" % (e, numpy_python))
         return
     say("NumPy %s on Python %s (%s); NumPy's addition does not check overflow, the kernel's does."
-        % (out["numpy"], out["python"], numpy_python))
-    say("Rows per CPU second of one thread, best and median of %d samples. The kernel's own figure is in the"
-        % max(repetitions, 5))
-    say("kernel table above, under the benchmark named here; 'x NumPy' is the kernel's best over NumPy's best.")
-    say("Where NumPy has more than one route to the same result, each is a row of its own.")
-    say("%-50s %13s %13s  %-38s %9s" % ("NumPy operation", "best", "median", "kernel benchmark", "x NumPy"))
-    numpy = {r["key"]: r for r in out["results"]}
-    for key, bench, name in NUMPY_MATCH:
-        n = numpy.get(key)
-        if n is None:
-            continue
-        k = kernels.get(bench, {}).get(name)
-        if k is None and (bench_dir / bench).exists() and bench not in kernels:
+        % (info["numpy"], info["python"], numpy_python))
+    say(textwrap.fill(
+        "Each row alternates the two sides %d times: the kernel's Google Benchmark run alone (the benchmark named "
+        "here, one repetition of at least %g s) and one NumPy sample of as long, the order swapped every round, so "
+        "that both see the machine of the same minutes; both are pinned to CPU %d. Rows per CPU second of one "
+        "thread, best and median of the rounds; 'x NumPy' is the kernel's best over NumPy's best, 'rounds' the "
+        "lowest and highest of the round-by-round ratios." % (rounds, min_time, usable[-1]), 110))
+    say(textwrap.fill(
+        "Both sides work on the same distributions (uniform doubles in [-1000, 1000), INT64 sums of values in "
+        "[0, 10^6), take of 10^6 row numbers drawn uniformly from 10^6 rows) and pay the same costs. Inputs are "
+        "built once, in memory advised for transparent huge pages: NumPy advises every array of 4 MiB and more, "
+        "the kernel benchmarks advise theirs, and 'THP MiB' is what the system granted each process "
+        "(kernel/NumPy). Every call allocates its result, NumPy through malloc, the kernel through the library's "
+        "allocator; both reuse the freed block, so neither pays page faults for it after the first call. "
+        "NumPy's take reads 64-bit row numbers, the kernel's 32-bit ones, each side's native form; a random "
+        "take waits on memory for nearly every row, so it moves most with what else the machine is doing, and "
+        "only figures of the same minutes compare. The FLOAT64 sum adds the rows in order into one accumulator, "
+        "so that every shape and path gives the same bits; NumPy sums pairwise in blocks, which rounds "
+        "differently and runs several additions at once. Where NumPy has more than one route to the same "
+        "result, each is a row of its own.", 110))
+    line = "%-50s %13s %13s %13s %13s  %-30s %8s %13s %9s"
+    say(line % ("operation", "kernel best", "median", "NumPy best", "median", "kernel benchmark", "x NumPy",
+                "rounds", "THP MiB"))
+    labels = {op["key"]: op["label"] for op in info["ops"]}
+    try:
+        for key, bench, name in NUMPY_MATCH:
+            if key not in labels:
+                continue
+            binary = bench_dir / bench
+            where = "%s %s" % (bench.replace("_bench", ""), name)
+            if not binary.exists():
+                say(line % (labels[key], "-", "-", "-", "-", where + " (not built)", "-", "-", "-"))
+                continue
             try:
-                k = google_bench(bench_dir / bench, repetitions, min_time, "^%s$" % re.escape(name),
-                                 warmup=warmup).get(name)
-            except subprocess.CalledProcessError:
-                k = None
-            if k and k["best_rate"]:
-                say("  (%s %s was measured here alone: best %s, median %s)" % (
-                    bench, name, scaled(k["best_rate"], "row/s"), scaled(k["median_rate"], "row/s")))
-        kb = k["best_rate"] if k and k["best_rate"] else None
-        say("%-50s %13s %13s  %-38s %9s" % (
-            n["label"], scaled(n["best_mrows"] * 1e6, "row/s"), scaled(n["median_mrows"] * 1e6, "row/s"),
-            "%s %s" % (bench.replace("_bench", ""), name), ratio(kb, n["best_mrows"] * 1e6)))
+                kernel, numpy, huge = interleaved(proc, info["rows"], key, binary, name, rounds, min_time, warmup)
+            except subprocess.CalledProcessError as e:
+                say("%s: %s failed (%s)" % (labels[key], where, e))
+                continue
+            if not kernel:
+                say(line % (labels[key], "-", "-", "-", "-", where + " (no figure)", "-", "-", "-"))
+                continue
+            by_round = sorted(k / n for k, n in zip(kernel, numpy))
+            say(line % (labels[key], scaled(max(kernel), "row/s"), scaled(statistics.median(kernel), "row/s"),
+                        scaled(max(numpy), "row/s"), scaled(statistics.median(numpy), "row/s"), where,
+                        ratio(max(kernel), max(numpy)),
+                        "%s-%s" % (ratio(by_round[0], 1), ratio(by_round[-1], 1)),
+                        "%s/%.0f" % ("-" if huge is None else "%.0f" % huge, info["huge_mib"])))
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+        os.sched_setaffinity(0, usable)
 
 
 # ---------------------------------------------------------------- peers
@@ -472,7 +554,6 @@ def main():
     say("One thread, warm unless said; best and median of %d runs; ratios are to baselines of this run." % repetitions)
     say("Data sets of %s rows (peers %s); kernels and NumPy 1,000,000 rows, Google Benchmark repetitions of %g s."
         % (format(args.rows, ","), format(peer_rows, ","), min_time))
-    kernels = {}
     if "format" in sections:
         format_section(bench_dir, args.rows, repetitions)
     if "python" in sections:
@@ -480,9 +561,11 @@ def main():
     if "peers" in sections:
         peers_section(args.peers_dir, bench_dir, peer_rows, repetitions, args.zstd_level)
     if "kernels" in sections:
-        kernels = kernel_section(bench_dir, repetitions, min_time, args.kernel_filter, warmup)
+        kernel_section(bench_dir, repetitions, min_time, args.kernel_filter, warmup)
     if "numpy" in sections:
-        numpy_section(kernels, args.numpy_python, bench_dir, repetitions, min_time, warmup)
+        # Samples of at least 50 ms, and at least 7 rounds: the ratios are the
+        # point of this section, and shorter samples leave them to chance.
+        numpy_section(args.numpy_python, bench_dir, max(repetitions, 7), max(min_time, 0.05), warmup)
     say()
     say("report done in %.0f s; load average now %s" % (time.time() - started, load_now()))
 

@@ -50,6 +50,7 @@
 
 #include "zarnel/alloc.h"
 #include "zarnel/errors.h"
+#include "zarnel/huge_pages.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/physical.h"
@@ -90,9 +91,14 @@ inline bool any_bit_set(const uint8_t* bits, uint32_t n) {
 }
 
 // The values buffer: n values of Out, or one unset value when n is 0.
+// A large one is advised for huge pages: written whole right away, it costs
+// a TLB miss and, when fresh, a page fault every 4 KiB on small pages.
 template <class Out>
 ZarnelBytes alloc_values(uint32_t n) {
-  return alloc_buffer((n == 0 ? uint64_t{1} : uint64_t{n}) * sizeof(Out));
+  const uint64_t bytes = (n == 0 ? uint64_t{1} : uint64_t{n}) * sizeof(Out);
+  ZarnelBytes values = alloc_buffer(bytes);
+  advise_huge_pages(values.get(), bytes);
+  return values;
 }
 
 // Two readers of an operand's rows, the same rows either way: through the

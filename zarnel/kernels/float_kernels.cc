@@ -254,9 +254,12 @@ inline void store_mask_bytes(uint8_t* map, uint32_t mask, uint32_t count) {
 }
 
 // `count` values from p as one mask, value j in bit j.
+// Unrolled whole: the callers' counts are constants, and a loop here costs
+// more in counting and variable shifts than the compares themselves.
 template <class C, class Lanes>
 inline uint32_t block_mask(const uint8_t* p, uint32_t count, const Lanes& lanes) {
   uint32_t mask = 0;
+#pragma GCC unroll 8
   for (uint32_t j = 0; j < count; j += kLanes<C>) mask |= lanes(p + j * sizeof(C)) << j;
   return mask;
 }

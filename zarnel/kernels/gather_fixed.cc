@@ -1,6 +1,7 @@
 #include "zarnel/kernels/gather_fixed.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "zarnel/kernels/arith_frame.h"
@@ -29,8 +30,8 @@ inline void store(C* out, uint64_t i, C x) {
 }
 
 template <class C>
-ZarnelBytes alloc_elements(uint64_t count) {
-  return alloc_buffer((count == 0 ? 1 : count) * sizeof(C));
+ZarnelBytes alloc_elements(uint32_t count) {
+  return arith::alloc_values<C>(count);
 }
 
 template <class C>
@@ -65,6 +66,27 @@ KernelResult take_dictionary(const ZarnelVector& v, const uint32_t* rows, uint32
                                 type, flags);
 }
 
+// A random read over an input larger than the core's own caches misses on
+// nearly every row, and a loop that only loads keeps too few of those misses
+// in flight: the value kTakeAhead rows on is asked for early, so that its
+// line is on its way while the rows before it are copied. Small inputs sit
+// in the caches already and skip the extra instruction.
+inline constexpr uint32_t kTakeAhead = 64;
+inline constexpr uint64_t kTakeAheadMinBytes = uint64_t{1} << 20;
+
+template <class C>
+void take_dense_rows(C* __restrict out, const void* data, const uint32_t* rows, uint32_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t i = 0;
+  if (n > kTakeAhead) {
+    for (; i < n - kTakeAhead; ++i) {
+      __builtin_prefetch(bytes + uint64_t{rows[i + kTakeAhead]} * sizeof(C));
+      store(out, i, load_value<C>(data, rows[i]));
+    }
+  }
+  for (; i < n; ++i) store(out, i, load_value<C>(data, rows[i]));
+}
+
 template <class C, TakeRules Rules>
 KernelResult take(const char* kernel, ZarnelType type, const ZarnelVector& v, const uint32_t* rows, uint32_t n) {
   check_row_count(kernel, v.length);
@@ -79,7 +101,10 @@ KernelResult take(const char* kernel, ZarnelType type, const ZarnelVector& v, co
   // A dense input whose identity flag is trusted is read as values[rows[i]]:
   // one random read per row instead of two, the same rows.
   arith::with_rows<C>(v, [&](auto in) {
-    if (v.validity == nullptr || n == 0) {
+    constexpr bool kDense = std::is_same_v<decltype(in), arith::DenseRows<C>>;
+    if (kDense && v.validity == nullptr && uint64_t{v.data_length} * sizeof(C) >= kTakeAheadMinBytes) {
+      take_dense_rows(out, v.data, rows, n);
+    } else if (v.validity == nullptr || n == 0) {
       for (uint32_t i = 0; i < n; ++i) store(out, i, in[rows[i]]);
     } else {
       validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {

@@ -224,6 +224,41 @@ std::vector<std::pair<uint32_t, uint32_t>> slice_bounds(uint32_t n) {
   return b;
 }
 
+// A dense input of a mebibyte and more is taken with each value asked for
+// some rows ahead of its copy. The same rows must come out whatever the
+// input's size around that bound, for row counts on both sides of the
+// look-ahead (its first and last rows included) and with the input's first
+// and last values among the rows; with a validity the row-by-row path runs
+// over the same input.
+template <class C>
+void check_large_dense_take(ZarnelType table_type, ZarnelType result_type, const GatherRules& rules) {
+  const std::vector<C> pool = pool_of<C>();
+  std::mt19937_64 rng(table_type + 100);
+  const uint32_t bound = static_cast<uint32_t>((uint64_t{1} << 20) / sizeof(C));
+  for (uint32_t d : {bound - 1, bound, bound + 3}) {
+    std::vector<C> values(d);
+    for (uint32_t j = 0; j < d; ++j) values[j] = pool[(j * 7 + j / 11) % pool.size()];
+    const std::vector<uint32_t> selection = zt::identity_selection(d);
+    std::vector<bool> valid(d, true);
+    valid[d - 1] = false;
+    for (uint32_t j = 0; j < d; j += 97) valid[j] = false;
+    for (bool nulls : {false, true}) {
+      const Bytes validity = nulls ? zt::bitmap(valid) : Bytes{};
+      const ZarnelVector v = zt::view_of(values.data(), d, selection, d, validity, table_type, 3);
+      for (uint32_t m : {0u, 1u, 15u, 63u, 64u, 65u, 66u, 127u, 129u, 1000u}) {
+        std::vector<uint32_t> rows(m);
+        for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % d);
+        if (m > 0) rows[m - 1] = d - 1;
+        if (m > 1) rows[0] = d - 1;
+        if (m > 2) rows[m / 2] = 0;
+        const KernelResult r = kernels(table_type).take(v, rows.data(), m);
+        ASSERT_EQ(check_take<C>(r, v, rows, result_type, rules), "")
+            << "type " << table_type << ", " << d << " values, " << m << " rows" << (nulls ? ", nulls" : "");
+      }
+    }
+  }
+}
+
 // Every kernel of one element width over every presentation of the same
 // logical rows, checked against the row-by-row definitions above.
 template <class C>
@@ -254,6 +289,7 @@ void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRul
           ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
         }
       });
+  check_large_dense_take<C>(table_type, result_type, rules);
 }
 
 constexpr GatherRules kTemplateNarrow{true, true, false, true};

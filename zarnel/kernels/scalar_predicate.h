@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -115,10 +116,23 @@ decltype(auto) with_range_arm(K lo, K hi, bool lo_inclusive, bool hi_inclusive, 
 
 // Bytes [first, last) of a row bitmap: byte k is group(k) (the outcomes of
 // rows 8k to 8k + 7 in bits 0 to 7), ANDed with validity[k] when Masked.
-// Every byte is written whole.
-template <bool Masked, class Group>
+// Every byte is written whole. With Words, eight bytes at a time are put
+// together in one word and stored (and masked) at once: for a group of a
+// few instructions, as the in-place lane tests are, the byte stores and the
+// loop's counting cost as much as the tests.
+template <bool Masked, bool Words = false, class Group>
 inline void pack_bytes(uint8_t* bits, const uint8_t* validity, uint32_t first, uint32_t last, const Group& group) {
-  for (uint32_t k = first; k < last; ++k) {
+  uint32_t k = first;
+  if constexpr (Words) {
+    for (; k + 8 <= last; k += 8) {
+      uint64_t word = 0;
+#pragma GCC unroll 8
+      for (uint32_t b = 0; b < 8; ++b) word |= uint64_t{group(k + b)} << (8 * b);
+      if constexpr (Masked) word &= load_value<uint64_t>(validity + k, 0);
+      std::memcpy(bits + k, &word, sizeof(word));
+    }
+  }
+  for (; k < last; ++k) {
     uint32_t byte = group(k);
     if constexpr (Masked) byte &= validity[k];
     bits[k] = static_cast<uint8_t>(byte);
@@ -136,12 +150,12 @@ inline void pack_last_rows(uint8_t* bits, uint32_t n, const uint8_t* validity, c
 }
 
 // The whole bytes of n rows, by the pass: every byte masked (kWholeBytes),
-// or the validity walked a word at a time (kWordWalk).
-template <DensePass Pass, class Group>
+// or the validity walked a word at a time (kWordWalk); Words as pack_bytes.
+template <DensePass Pass, bool Words, class Group>
 void pack_whole_bytes(uint8_t* bits, uint32_t n, const uint8_t* validity, const Group& group) {
   const uint32_t whole_bytes = n / 8;
   if (validity == nullptr) {
-    pack_bytes<false>(bits, nullptr, 0, whole_bytes, group);
+    pack_bytes<false, Words>(bits, nullptr, 0, whole_bytes, group);
     return;
   }
   uint32_t first_masked = 0;
@@ -156,18 +170,18 @@ void pack_whole_bytes(uint8_t* bits, uint32_t n, const uint8_t* validity, const 
       uint32_t end = w + 1;
       if (word == kAllValid) {
         while (end < words && word_at(end) == kAllValid) ++end;
-        pack_bytes<false>(bits, validity, w * 8, end * 8, group);
+        pack_bytes<false, Words>(bits, validity, w * 8, end * 8, group);
       } else if (word == 0) {
         while (end < words && word_at(end) == 0) ++end;
       } else {
         while (end < words && is_mixed(word_at(end))) ++end;
-        pack_bytes<true>(bits, validity, w * 8, end * 8, group);
+        pack_bytes<true, Words>(bits, validity, w * 8, end * 8, group);
       }
       w = end;
     }
     first_masked = words * 8;
   }
-  pack_bytes<true>(bits, validity, first_masked, whole_bytes, group);
+  pack_bytes<true, Words>(bits, validity, first_masked, whole_bytes, group);
 }
 
 // The dense pass over v's rows: in place with four-lane tests when
@@ -185,7 +199,7 @@ void dense_pass(uint8_t* bits, const ZarnelVector& v, const ValueTest& test) {
       return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(low)) |
                                    (_mm256_movemask_pd(_mm256_castsi256_pd(high)) << 4));
     };
-    pack_whole_bytes<Pass>(bits, n, v.validity, group);
+    pack_whole_bytes<Pass, true>(bits, n, v.validity, group);
     pack_last_rows(bits, n, v.validity,
                    [data, &test](uint32_t r) { return test(static_cast<int64_t>(load_value<C>(data, r))); });
     return;
@@ -204,7 +218,7 @@ void dense_pass(uint8_t* bits, const ZarnelVector& v, const ValueTest& test) {
     for (uint32_t j = 0; j < 8; ++j) byte |= static_cast<uint32_t>(row(base + j)) << j;
     return byte;
   };
-  pack_whole_bytes<Pass>(bits, n, v.validity, group);
+  pack_whole_bytes<Pass, false>(bits, n, v.validity, group);
   pack_last_rows(bits, n, v.validity, row);
 }
 
