@@ -99,6 +99,39 @@ Timing repeat(const std::function<void()>& body) {
   return summarize(t);
 }
 
+// How many calls make one run of `body` last kMinRunSeconds; the first call
+// is the warm-up.
+int calls_per_run(const std::function<void()>& body) {
+  const double once = seconds_of(body);
+  return once >= kMinRunSeconds ? 1 : static_cast<int>(std::min(1e6, kMinRunSeconds / std::max(once, 1e-9))) + 1;
+}
+
+// `body` and `baseline` timed in turn, a run of each per round and the order
+// swapped every round, so that both see the machine of the same minutes:
+// this machine's speed drifts by a fifth and more over the minutes of a
+// table, which a baseline timed once at its top would put into the ratio.
+std::pair<Timing, Timing> repeat_paired(const std::function<void()>& body, const std::function<void()>& baseline) {
+  const int body_calls = calls_per_run(body);
+  const int baseline_calls = calls_per_run(baseline);
+  std::vector<double> t, b;
+  auto run = [](const std::function<void()>& f, int calls) {
+    return seconds_of([&] {
+             for (int c = 0; c < calls; ++c) f();
+           }) /
+           calls;
+  };
+  for (int r = 0; r < settings.runs; ++r) {
+    if (r % 2 == 0) {
+      t.push_back(run(body, body_calls));
+      b.push_back(run(baseline, baseline_calls));
+    } else {
+      b.push_back(run(baseline, baseline_calls));
+      t.push_back(run(body, body_calls));
+    }
+  }
+  return {summarize(t), summarize(b)};
+}
+
 // Keeps the compiler from dropping a copy whose result is never read.
 void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
@@ -482,11 +515,15 @@ Sections data_sections(const tovik::FileReader& reader, int column) {
 
 struct Baselines {
   Timing memcpy_time, xxh3, lz4_c, lz4_d, zstd1_c, zstd1_d, zstd3_c, zstd3_d;
+  // The copy and the decompressions again, for timing in turn with a read;
+  // they hold the buffers they work on.
+  std::function<void()> copy, lz4_decompress, zstd1_decompress, zstd3_decompress;
 };
 
 Baselines measure_baselines(const Sections& sections, uint64_t raw) {
   Baselines b;
-  std::vector<uint8_t> plain(raw), copy(raw);
+  auto buffers = std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>(raw, raw);
+  std::vector<uint8_t>& plain = buffers->first;
   {
     size_t at = 0;
     for (const auto& [p, n] : sections.spans) {
@@ -495,14 +532,23 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
       at += k;
     }
   }
-  b.memcpy_time = repeat([&] {
-    std::memcpy(copy.data(), plain.data(), plain.size());
-    keep(copy.data());
-  });
+  b.copy = [buffers] {
+    std::memcpy(buffers->second.data(), buffers->first.data(), buffers->first.size());
+    keep(buffers->second.data());
+  };
+  b.memcpy_time = repeat(b.copy);
   b.xxh3 = repeat([&] {
     volatile uint64_t h = XXH3_64bits(plain.data(), plain.size());
     (void)h;
   });
+  // One compressed copy of the sections per codec, kept for the later runs.
+  struct Packed {
+    std::vector<std::vector<uint8_t>> packed, unpacked;
+    std::vector<size_t> sizes;
+  };
+  auto lz4_kept = std::make_shared<Packed>();
+  auto zstd1_kept = std::make_shared<Packed>();
+  auto zstd3_kept = std::make_shared<Packed>();
   std::vector<std::vector<uint8_t>> packed(sections.spans.size());
   std::vector<std::vector<uint8_t>> unpacked(sections.spans.size());
   for (size_t i = 0; i < sections.spans.size(); ++i) {
@@ -514,36 +560,41 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     unpacked[i].resize(sections.spans[i].second);
   }
   std::vector<size_t> sizes(sections.spans.size());
-  auto zstd = [&](int level, Timing* c, Timing* d) {
+  auto zstd = [&](int level, Timing* c, Timing* d, const std::shared_ptr<Packed>& kept, std::function<void()>* again) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     *c = repeat([&] {
       for (size_t i = 0; i < sections.spans.size(); ++i)
         sizes[i] = ZSTD_compressCCtx(cctx, packed[i].data(), packed[i].size(), sections.spans[i].first,
                                      sections.spans[i].second, level);
     });
-    *d = repeat([&] {
-      for (size_t i = 0; i < sections.spans.size(); ++i)
-        ZSTD_decompressDCtx(dctx, unpacked[i].data(), unpacked[i].size(), packed[i].data(), sizes[i]);
-      keep(unpacked.data());
-    });
     ZSTD_freeCCtx(cctx);
-    ZSTD_freeDCtx(dctx);
+    *kept = Packed{packed, unpacked, sizes};
+    std::shared_ptr<ZSTD_DCtx> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    *again = [kept, dctx] {
+      for (size_t i = 0; i < kept->packed.size(); ++i)
+        ZSTD_decompressDCtx(dctx.get(), kept->unpacked[i].data(), kept->unpacked[i].size(), kept->packed[i].data(),
+                            kept->sizes[i]);
+      keep(kept->unpacked.data());
+    };
+    *d = repeat(*again);
   };
-  zstd(1, &b.zstd1_c, &b.zstd1_d);
-  zstd(3, &b.zstd3_c, &b.zstd3_d);
+  zstd(1, &b.zstd1_c, &b.zstd1_d, zstd1_kept, &b.zstd1_decompress);
+  zstd(3, &b.zstd3_c, &b.zstd3_d, zstd3_kept, &b.zstd3_decompress);
   b.lz4_c = repeat([&] {
     for (size_t i = 0; i < sections.spans.size(); ++i)
       sizes[i] = static_cast<size_t>(LZ4_compress_default(
           reinterpret_cast<const char*>(sections.spans[i].first), reinterpret_cast<char*>(packed[i].data()),
           static_cast<int>(sections.spans[i].second), static_cast<int>(packed[i].size())));
   });
-  b.lz4_d = repeat([&] {
-    for (size_t i = 0; i < sections.spans.size(); ++i)
-      LZ4_decompress_safe(reinterpret_cast<const char*>(packed[i].data()), reinterpret_cast<char*>(unpacked[i].data()),
-                          static_cast<int>(sizes[i]), static_cast<int>(unpacked[i].size()));
-    keep(unpacked.data());
-  });
+  *lz4_kept = Packed{packed, unpacked, sizes};
+  b.lz4_decompress = [lz4_kept] {
+    for (size_t i = 0; i < lz4_kept->packed.size(); ++i)
+      LZ4_decompress_safe(reinterpret_cast<const char*>(lz4_kept->packed[i].data()),
+                          reinterpret_cast<char*>(lz4_kept->unpacked[i].data()), static_cast<int>(lz4_kept->sizes[i]),
+                          static_cast<int>(lz4_kept->unpacked[i].size()));
+    keep(lz4_kept->unpacked.data());
+  };
+  b.lz4_d = repeat(b.lz4_decompress);
   return b;
 }
 
@@ -556,12 +607,12 @@ const Timing& compress_baseline(const Baselines& b, int codec) {
   }
 }
 
-const Timing& decompress_baseline(const Baselines& b, int codec) {
+const std::function<void()>& decompress_body(const Baselines& b, int codec) {
   switch (codec) {
-    case 1: return b.lz4_d;
-    case 2: return b.zstd1_d;
-    case 3: return b.zstd3_d;
-    default: return b.memcpy_time;
+    case 1: return b.lz4_decompress;
+    case 2: return b.zstd1_decompress;
+    case 3: return b.zstd3_decompress;
+    default: return b.copy;
   }
 }
 
@@ -626,8 +677,10 @@ void run_table() {
       "MB/s of raw data (10^6 bytes: 8 per id and x row, the string bytes of s), wall-clock, best and\n"
       "median of the runs; a run of a short step repeats it to last %.0f ms. 'x base' is the figure's best\n"
       "speed over the best of the baseline named beside it: memcpy, XXH3, a codec over the no-codec\n"
-      "file's data sections, or the warm figure for a fresh process. The file is in memory; every read\n"
-      "opens one FileReader and reads every row group of it.\n",
+      "file's data sections, or the warm figure for a fresh process. A warm read's baseline is timed\n"
+      "in turn with it, run for run, so that both see the machine of the same minutes (the baseline\n"
+      "rows above are its first measure). The file is in memory; every read opens one FileReader and\n"
+      "reads every row group of it.\n",
       kMinRunSeconds * 1e3);
   const DataSet data = build_data(settings.rows);
   const uint64_t raw_all = raw_bytes(data, -1);
@@ -678,9 +731,9 @@ void run_table() {
     for (int accel = 0; accel < 2; ++accel) {
       for (int c = 0; c < 4; ++c) {
         const std::vector<uint8_t>& file = files[accel][static_cast<size_t>(c)];
-        const Timing warm = repeat([&] { read_all(file, cs.column); });
-        row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, decompress_baseline(base, c),
-            decompress_baseline_name(c), mb(file.size()));
+        const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(base, c));
+        row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
+            mb(file.size()));
         if (accel != 0) continue;
         const std::string path = temp_path("read");
         write_file(path, file);
