@@ -90,8 +90,10 @@ void BM_Reference(benchmark::State& state) {
   benchmark::DoNotOptimize(add_s);
   benchmark::DoNotOptimize(mul_s);
   benchmark::DoNotOptimize(div_s);
+  // One output block for every iteration, as the kernel's allocator keeps
+  // its own: a fresh one would be paid for in page faults each time.
+  std::unique_ptr<uint64_t[]> buffer(new uint64_t[kRows]);
   for (auto _ : state) {
-    std::unique_ptr<uint64_t[]> buffer(new uint64_t[kRows]);
     uint64_t* out = buffer.get();
     auto* out32 = reinterpret_cast<uint32_t*>(out);
     bool fails = false;

@@ -92,8 +92,10 @@ void BM_TakeReference(benchmark::State& state) {
   const bench_input::HugeVector<uint32_t> rows = random_rows();
   const ZarnelVector& v = in.view;
   const bool dense = (v.flags & SEL_IDENTITY) != 0;
+  // One output block for every iteration, as the kernel's allocator keeps
+  // its own: a fresh one would be paid for in page faults each time.
+  std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
   for (auto _ : state) {
-    std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
     std::unique_ptr<uint8_t[]> valid;
     const auto* values = static_cast<const int64_t*>(v.data);
     const auto physical = [&](uint32_t r) { return dense ? r : v.selection[r]; };
@@ -132,8 +134,10 @@ void BM_MaterializeReference(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
   const ZarnelVector& v = in.view;
+  // One output block for every iteration, as the kernel's allocator keeps
+  // its own: a fresh one would be paid for in page faults each time.
+  std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
   for (auto _ : state) {
-    std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
     const auto* values = static_cast<const int64_t*>(v.data);
     if (v.validity == nullptr) {
       for (uint32_t i = 0; i < kRows; ++i) out[i] = values[v.selection[i]];

@@ -64,7 +64,9 @@ NUMPY_MATCH = [
 BASELINE_RULES = [
     ("arith_wide_bench", r"BM_Kernel/[01]/\d+", "BM_PlainAdd"),
     ("arith_wide_bench", r"BM_Kernel/2/\d+", "BM_PlainCompare"),
-    ("row_hash_bench", r"BM_(FixedWidth|Strings)/.*", "BM_RowByRowReference"),
+    # The reference mixes one INT64 value per row, without nulls: only the
+    # INT64 rows without nulls do that same work.
+    ("row_hash_bench", r"BM_FixedWidth/type:4/shape:\d+/nulls:0", "BM_RowByRowReference"),
     ("compare_int_bench", r"BM_CompareScalarLargeDictionary/(.*)", r"BM_PlainScalarLoopLargeDictionary/\1"),
     ("compare_int_bench", r"BM_CompareScalar/type:50/shape:0/(nulls:\d)/.*", r"BM_PlainBoolLoop/\1"),
     ("interval_bench", r"BM_Kernel/(\d+)/\d+", r"BM_Plain/\1"),
