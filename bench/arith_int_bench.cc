@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -90,9 +91,11 @@ void BM_Reference(benchmark::State& state) {
   benchmark::DoNotOptimize(add_s);
   benchmark::DoNotOptimize(mul_s);
   benchmark::DoNotOptimize(div_s);
-  // One output block for every iteration, as the kernel's allocator keeps
-  // its own: a fresh one would be paid for in page faults each time.
+  // One output block for every iteration, touched before the first, as the
+  // kernel's allocator keeps its own: fresh pages would be paid for in page
+  // faults inside the timing.
   std::unique_ptr<uint64_t[]> buffer(new uint64_t[kRows]);
+  std::memset(buffer.get(), 0, sizeof(buffer[0]) * kRows);
   for (auto _ : state) {
     uint64_t* out = buffer.get();
     auto* out32 = reinterpret_cast<uint32_t*>(out);

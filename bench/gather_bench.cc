@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -92,9 +93,11 @@ void BM_TakeReference(benchmark::State& state) {
   const bench_input::HugeVector<uint32_t> rows = random_rows();
   const ZarnelVector& v = in.view;
   const bool dense = (v.flags & SEL_IDENTITY) != 0;
-  // One output block for every iteration, as the kernel's allocator keeps
-  // its own: a fresh one would be paid for in page faults each time.
+  // One output block for every iteration, touched before the first, as the
+  // kernel's allocator keeps its own: fresh pages would be paid for in page
+  // faults inside the timing.
   std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
+  std::memset(out.get(), 0, sizeof(out[0]) * kRows);
   for (auto _ : state) {
     std::unique_ptr<uint8_t[]> valid;
     const auto* values = static_cast<const int64_t*>(v.data);
@@ -134,9 +137,11 @@ void BM_MaterializeReference(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
   const ZarnelVector& v = in.view;
-  // One output block for every iteration, as the kernel's allocator keeps
-  // its own: a fresh one would be paid for in page faults each time.
+  // One output block for every iteration, touched before the first, as the
+  // kernel's allocator keeps its own: fresh pages would be paid for in page
+  // faults inside the timing.
   std::unique_ptr<int64_t[]> out(new int64_t[kRows]);
+  std::memset(out.get(), 0, sizeof(out[0]) * kRows);
   for (auto _ : state) {
     const auto* values = static_cast<const int64_t*>(v.data);
     if (v.validity == nullptr) {
