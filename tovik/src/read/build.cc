@@ -629,20 +629,29 @@ Status settle_lanes(LaneRuns* lanes, int count, const char* name, Status error) 
 // hashed, unpacked and interleaved in one pass over its bytes, and checked
 // against the arena on the way when `check_spans` (*spans_fit then says
 // whether every long slot lies inside it). The lanes' digests are compared
-// in lane order once every run is done. *streamed is false, with nothing
-// else written, when a lane is stored otherwise: the caller then reads the
-// lanes one at a time.
+// in lane order once every run is done. *streamed is false when a lane is
+// stored otherwise: the caller then reads the lanes one at a time, going on
+// from the *found lanes already found and checked (found[0 .. *found)) and
+// from the block, when lane 0 was one of them.
 Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept, bool elide_long, bool check_spans,
-                         ZarnelBlock* block, StringSlot** slots, bool* streamed, bool* spans_fit) {
+                         ZarnelBlock* block, StringSlot** slots, bool* streamed, bool* spans_fit, SectionRef found[4],
+                         int* found_count) {
   const char* name = node.name.c_str();
   *streamed = false;
+  *found_count = 0;
   auto lanes = std::make_unique_for_overwrite<LaneRuns[]>(4);
   ZarnelBlock fresh;
   StringSlot* out = nullptr;
   for (int lane = 0; lane < 4; ++lane) {
     LaneRuns& l = lanes[lane];
     TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, find_slot_lane(node, lane, slot_count, &l.ref)));
-    if (!LaneRuns::readable(l.ref)) return Status();
+    if (!LaneRuns::readable(l.ref)) {
+      for (int j = 0; j <= lane; ++j) found[j] = lanes[j].ref;
+      *found_count = lane + 1;
+      *block = std::move(fresh);
+      *slots = out;
+      return Status();
+    }
     if (lane == 0) TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &l.ref, &fresh, &out));
     if (l.ref.encoding == Encoding::BITPACK) {
       const Status opened = bitpack_open_codes(l.ref.data, l.ref.stored, slot_count, &l.codes);
@@ -689,21 +698,23 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
                        ZarnelBlock* block, StringSlot** slots, bool* spans_fit) {
   const char* name = node.name.c_str();
   *spans_fit = false;
+  SectionRef found[4];
+  int found_count = 0;
   if (slot_count > 0) {
     bool streamed = false;
-    TOVIK_RETURN_IF_ERROR(
-        stream_slot_lanes(node, slot_count, kept, elide_long, check_spans, block, slots, &streamed, spans_fit));
+    TOVIK_RETURN_IF_ERROR(stream_slot_lanes(node, slot_count, kept, elide_long, check_spans, block, slots, &streamed,
+                                            spans_fit, found, &found_count));
     if (streamed) return Status();
   }
   const uint64_t lane_bytes = uint64_t{slot_count} * 4;
   ZarnelBytes scratch;
   uint32_t* first_lane = nullptr;
   for (int lane = 0; lane < 4; ++lane) {
-    SectionRef ref;
-    TOVIK_RETURN_IF_ERROR(find_slot_lane(node, lane, slot_count, &ref));
+    SectionRef ref = found[lane];
+    if (lane >= found_count) TOVIK_RETURN_IF_ERROR(find_slot_lane(node, lane, slot_count, &ref));
     if (slot_count == 0) continue;
     if (lane == 0) {
-      TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &ref, block, slots));
+      if (!*block) TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &ref, block, slots));
       first_lane = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(*slots) + lane_bytes * 3);
       TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, first_lane));
       continue;

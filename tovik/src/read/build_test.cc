@@ -707,6 +707,13 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     c.sections[0] = test::encoded_section(kLane0, c.sections[0].stored, Encoding::PLAIN, Codec::kZstd);
     return c;
   };
+  // Lane 3 under zstd: lanes 0 to 2, found and checked for one pass, are
+  // then read one at a time as they were found.
+  auto late_compressed_strings = [packed_strings] {
+    TestColumn c = packed_strings();
+    c.sections[3] = test::encoded_section(kLane0 + 3, c.sections[3].stored, Encoding::PLAIN, Codec::kZstd);
+    return c;
+  };
   const uint64_t packed_lane_bytes = packed_strings().sections[1].stored.size();
   ASSERT_GT(packed_lane_bytes, uint64_t{1} << 16);
   ASSERT_EQ(packed_strings().sections[1].encoding, static_cast<uint8_t>(Encoding::BITPACK));
@@ -723,6 +730,7 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
       {"bit-packed string lane 1, last byte", packed_strings, 1, packed_lane_bytes - 1},
       {"bit-packed string lane 2, checked where it is found", packed_strings, 2, 40000},
       {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000},
+      {"bit-packed string lane 1 found for one pass, then read on its own", late_compressed_strings, 1, 70000},
       {"damaged lane 1 comes before a missing lane 2",
        [packed_strings] {
          TestColumn c = packed_strings();
@@ -762,7 +770,7 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
   }
   for (const std::function<TestColumn()>& make :
        {std::function<TestColumn()>(strings_column), std::function<TestColumn()>(packed_strings),
-        std::function<TestColumn()>(mixed_strings)}) {
+        std::function<TestColumn()>(mixed_strings), std::function<TestColumn()>(late_compressed_strings)}) {
     Laid laid(make());
     CxxColumn out;
     const Status s = build_column(laid.node, false, &out);
