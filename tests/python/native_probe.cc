@@ -15,6 +15,7 @@
 #include "tovik/src/read/reader.h"
 #ifdef TOVIK_PROBE_VERSION_TWO
 #include "tests/support/v2_builder.h"
+#include "tovik/src/rewrite/migrate.h"
 #endif
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
@@ -386,11 +387,55 @@ PyObject* version_two_file(PyObject* const*) {
   const std::vector<uint8_t> file = b::build_file({"id", "s", "x"}, {columns});
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(file.data()), static_cast<Py_ssize_t>(file.size()));
 }
+
+// version_two_strings(row_groups, rows): a version-2 file of `row_groups` row
+// groups of `rows` rows each, an INT64 key and a VARCHAR of values distinct
+// across the file (every third longer than 12 bytes), so that a rewrite's
+// bloom filters, and with enough row groups its blocks, depend on the
+// posture it was written under.
+PyObject* version_two_strings(PyObject* const* args) {
+  namespace b = tovik::test::v2;
+  uint32_t groups = 0, rows = 0;
+  if (!to_uint32(args[0], &groups) || !to_uint32(args[1], &rows)) return nullptr;
+  std::vector<std::vector<b::ColumnData>> data;
+  for (uint32_t g = 0; g < groups; ++g) {
+    std::vector<int64_t> keys(rows);
+    std::vector<std::string> words(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+      const uint64_t n = uint64_t{g} * rows + i;
+      keys[i] = static_cast<int64_t>(n * 7919 % 100003);
+      words[i] = "w" + std::to_string(n * 2654435761u % 1000003) + (n % 3 == 0 ? "-a-longer-tail" : "");
+    }
+    data.push_back({b::dense_data(INT64, b::le_bytes(keys), rows), b::dense_strings(VARCHAR, words)});
+  }
+  const std::vector<uint8_t> file = b::build_file({"key", "word"}, data);
+  return bytes_from(file);
+}
+
+// library_migrate(file, read_acceleration, codec, zstd_level): the format
+// library's tovik::migrate_file under the posture the module's migrate
+// promises: the three given, no bloom column names, false-positive rate
+// 0.05, 4 row groups per block, nothing else set.
+PyObject* library_migrate(PyObject* const* args) {
+  ByteInput file;
+  if (!file.convert(args[0], "file") || !file.require()) return nullptr;
+  tovik::WriteOptions options;
+  if (!options_from(args[1], args[2], args[3], &options)) return nullptr;
+  options.bloom_columns.clear();
+  options.bloom_false_positive_rate = 0.05;
+  options.block_row_groups = 4;
+  std::vector<uint8_t> out;
+  tovik::Status status;
+  if (run_released([&] { status = tovik::migrate_file(file.data(), file.size(), options, &out); }) < 0) return nullptr;
+  if (check_status(status) < 0) return nullptr;
+  return bytes_from(out);
+}
 #endif
 
 constexpr Param kOneParam[] = {{"morsel"}};
 constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
 constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
+constexpr Param kVersionTwoStringsParams[] = {{"row_groups"}, {"rows"}};
 constexpr Param kImageParam[] = {{"image"}};
 constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
 constexpr Param kTagParam[] = {{"tag"}};
@@ -413,6 +458,8 @@ constexpr FunctionSpec kFunctions[] = {
     {"roundtrip", "roundtrip", nullptr, kOneParam, 1, roundtrip},
 #ifdef TOVIK_PROBE_VERSION_TWO
     {"version_two_file", "version_two_file", nullptr, nullptr, 0, version_two_file},
+    {"version_two_strings", "version_two_strings", nullptr, kVersionTwoStringsParams, 2, version_two_strings},
+    {"library_migrate", "library_migrate", nullptr, kNativeWriteParams, 4, library_migrate},
 #endif
     {"to_cxx", "to_cxx", nullptr, kOneParam, 1, to_cxx},
     {"hold", "hold", nullptr, kOneParam, 1, hold},

@@ -38,6 +38,18 @@ class Migrate(unittest.TestCase):
         column = native.read_row_group_metadata(out, 0)["columns"][0]
         self.assertNotEqual(column["statistics"], None)
 
+    def test_same_bytes_as_the_library(self):
+        # Many distinct strings over more row groups than one block holds:
+        # the bloom filters' sizes and the blocks follow the fixed posture.
+        source = probe.version_two_strings(6, 1500)
+        codecs = {"none": 0, "zstd": 1, "lz4": 2}
+        for codec, level in [("none", 0), ("zstd", 3), ("lz4", 0)]:
+            for accel in (False, True):
+                with self.subTest(codec=codec, read_acceleration=accel):
+                    out = native.migrate(bytearray(source), read_acceleration=accel, codec=codec, zstd_level=level)
+                    self.assertEqual(out, probe.library_migrate(source, accel, codecs[codec], level))
+        self.assertEqual(native.migrate(source), probe.library_migrate(source, True, 0, 0))
+
 
 class Refusals(unittest.TestCase):
     def test_table(self):
