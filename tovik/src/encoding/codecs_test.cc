@@ -1,6 +1,7 @@
 #include "tovik/src/encoding/codecs.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -138,6 +139,64 @@ TEST(Codecs, EncodersDecline) {
   std::vector<uint8_t> out = kUntouched;
   EXPECT_FALSE(lz4_encode(&byte, kLz4MaxInput + 1, &out));
   EXPECT_EQ(out, kUntouched);
+}
+
+// The compressed size the libraries themselves give, outside the encoders
+// under test.
+size_t library_size(Codec c, const std::vector<uint8_t>& in, int level) {
+  if (c == Codec::kZstd) {
+    std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
+    return ZSTD_compress(out.data(), out.size(), in.data(), in.size(), level);
+  }
+  std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  return static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()), out.data(),
+                                                  static_cast<int>(in.size()), static_cast<int>(out.size())));
+}
+
+// Random bytes of length n, but for a run of zeros that is their one saving:
+// each byte more of run compresses about a byte shorter, so some run length
+// gives exactly `target` bytes. Empty when no seed tried has one.
+std::vector<uint8_t> compressing_to(Codec c, int level, size_t n, size_t target) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    std::vector<uint8_t> in = random_bytes(n, seed);
+    for (size_t zeros = 1; zeros <= 300; ++zeros) {
+      in[100 + zeros - 1] = 0;
+      if (library_size(c, in, level) == target) return in;
+    }
+  }
+  return {};
+}
+
+// A payload exactly as long as its input saves nothing and is declined by
+// every form of the encoders; one byte shorter is kept.
+TEST(Codecs, PayloadAsLongAsItsInputIsDeclined) {
+  constexpr size_t kLength = 2000;
+  // zstd's fast levels store a block raw unless compressing it saves more
+  // than a few dozen bytes; this level keeps any saving, so a payload of
+  // every size near the input's exists.
+  constexpr int kLevel = 19;
+  for (Codec c : {Codec::kZstd, Codec::kLz4}) {
+    for (size_t target : {kLength, kLength - 1}) {
+      SCOPED_TRACE(std::string(name(c)) + ", a payload of " + std::to_string(target) + " bytes");
+      const bool kept = target < kLength;
+      const std::vector<uint8_t> in = compressing_to(c, kLevel, kLength, target);
+      ASSERT_EQ(in.size(), kLength) << "no input found that compresses to that size";
+      std::vector<uint8_t> out = kUntouched;
+      EXPECT_EQ(encode(c, in, &out, kLevel), kept);
+      EXPECT_EQ(out.size(), kept ? target : 0);
+      CompressBuffer whole;
+      EXPECT_EQ(c == Codec::kZstd ? zstd_encode(in.data(), in.size(), kLevel, &whole)
+                                  : lz4_encode(in.data(), in.size(), &whole),
+                kept);
+      EXPECT_EQ(whole.size, kept ? target : 0);
+      // A limit the payload meets does not make it count as a saving.
+      CompressBuffer within;
+      EXPECT_EQ(c == Codec::kZstd ? zstd_encode_within(in.data(), in.size(), kLevel, kLength, &within)
+                                  : lz4_encode_within(in.data(), in.size(), kLength, &within),
+                kept);
+      EXPECT_EQ(within.size, kept ? target : 0);
+    }
+  }
 }
 
 // ---- hand-made zstd frames -------------------------------------------------
