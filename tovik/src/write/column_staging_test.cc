@@ -1,7 +1,9 @@
 #include "tovik/src/write/column_staging.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <xxhash.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <limits>
@@ -312,6 +314,187 @@ TEST(ColumnStaging, PlaneTakesItsSmallestForm) {
     EXPECT_EQ(sections[0].encoding, c.encoding);
     EXPECT_EQ(sections[0].plain, 4 * c.plane.size());
     EXPECT_EQ(sections[0].codec, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exact sizes: the compression floor, ties between forms and the keep ratio.
+
+// What the codec library itself makes of `bytes`, outside the writer.
+std::vector<uint8_t> library_compressed(Codec codec, int32_t level, const void* bytes, size_t length) {
+  std::vector<uint8_t> out;
+  if (codec == Codec::kZstd) {
+    out.resize(ZSTD_compressBound(length));
+    out.resize(ZSTD_compress(out.data(), out.size(), bytes, length, level));
+  } else {
+    out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(length))));
+    out.resize(
+        static_cast<size_t>(LZ4_compress_default(static_cast<const char*>(bytes), reinterpret_cast<char*>(out.data()),
+                                                 static_cast<int>(length), static_cast<int>(out.size()))));
+  }
+  return out;
+}
+
+// Stages one plane, or one section of the given encoding, through a fresh
+// memory stage and returns its entry and stored bytes.
+struct Staged {
+  SectionEntry entry;
+  std::vector<uint8_t> stored;
+};
+
+Staged stage_one(Codec codec, int32_t level, const std::vector<uint32_t>& plane) {
+  Stage stage;
+  stage.open_memory();
+  std::vector<SectionEntry> sections;
+  SectionWriter w{&stage, 0, false, &sections, codec, level};
+  Staged out;
+  const Status st = stage_u32_plane(w, 6, plane);
+  EXPECT_TRUE(st.ok()) << st.message;
+  if (sections.size() != 1) {
+    ADD_FAILURE() << sections.size() << " sections staged";
+    return out;
+  }
+  out.entry = sections[0];
+  const uint8_t* at = stage.data_buffers[0].data() + out.entry.offset;
+  out.stored.assign(at, at + out.entry.stored);
+  return out;
+}
+
+Staged stage_one(Codec codec, int32_t level, uint16_t encoding, const std::vector<uint8_t>& bytes) {
+  Stage stage;
+  stage.open_memory();
+  std::vector<SectionEntry> sections;
+  SectionWriter w{&stage, 0, false, &sections, codec, level};
+  Staged out;
+  const Status st = stage_section(w, 2, encoding, bytes.data(), bytes.size(), 4 * bytes.size());
+  EXPECT_TRUE(st.ok()) << st.message;
+  if (sections.size() != 1) {
+    ADD_FAILURE() << sections.size() << " sections staged";
+    return out;
+  }
+  out.entry = sections[0];
+  const uint8_t* at = stage.data_buffers[0].data() + out.entry.offset;
+  out.stored.assign(at, at + out.entry.stored);
+  return out;
+}
+
+std::vector<uint8_t> plane_bytes(const std::vector<uint32_t>& plane) {
+  std::vector<uint8_t> out(4 * plane.size());
+  if (!plane.empty()) std::memcpy(out.data(), plane.data(), out.size());
+  return out;
+}
+
+// A plane is compressed from 10,240 bytes (2,560 values) on, never below.
+// Its values alternate between two with the top bit set and far apart, so
+// neither encoding is smaller than the plane and only compression can shrink
+// it.
+TEST(ColumnStaging, PlaneIsCompressedFromTheFloor) {
+  struct Case {
+    uint32_t count;
+    Codec codec;
+    int32_t level;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {2559, Codec::kZstd, 1, false},
+      {2560, Codec::kZstd, 1, true},
+      {2559, Codec::kLz4, 0, false},
+      {2560, Codec::kLz4, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " values, codec " << static_cast<int>(c.codec));
+    std::vector<uint32_t> plane(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) plane[i] = i % 2 == 0 ? 0xFFFFFFFFu : 0x80000000u;
+    const Staged s = stage_one(c.codec, c.level, plane);
+    const std::vector<uint8_t> plain = plane_bytes(plane);
+    EXPECT_EQ(s.entry.encoding, 0);
+    EXPECT_EQ(s.entry.encoded, plain.size());
+    EXPECT_EQ(s.entry.plain, plain.size());
+    EXPECT_EQ(s.entry.codec, static_cast<uint8_t>(c.compressed ? c.codec : Codec::kNone));
+    EXPECT_EQ(s.stored, c.compressed ? library_compressed(c.codec, c.level, plain.data(), plain.size()) : plain);
+  }
+}
+
+// Forms of equal size: the earlier of PLAIN, DELTA_BITPACK, BITPACK wins,
+// whichever of them was sized first.
+TEST(ColumnStaging, PlaneTiesGoToTheEarlierForm) {
+  // 0 to 8: both encodings take 13 bytes (a 12-byte delta header with eight
+  // 1-bit differences; an 8-byte header with nine 4-bit values).
+  std::vector<uint32_t> counting(9);
+  for (uint32_t i = 0; i < 9; ++i) counting[i] = i;
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(bitpack_encode_u32(counting.data(), 9, &packed));
+  ASSERT_EQ(packed.size(), 13u);
+  const Staged delta = stage_one(Codec::kNone, 0, counting);
+  EXPECT_EQ(delta.entry.encoding, 2);
+  EXPECT_EQ(delta.entry.codec, 0);
+  EXPECT_EQ(delta.stored, (std::vector<uint8_t>{9, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0xFF}));
+
+  // A plane whose BITPACK form (31-bit values: 9,928 bytes, too short to
+  // compress) is as long as its compressed PLAIN form: PLAIN is sized last
+  // and still wins. The values are random but for a run of zero bytes, whose
+  // length sets the compressed size byte by byte.
+  constexpr uint32_t kCount = 2560;
+  constexpr size_t kPacked = 8 + kCount * 31 / 8;
+  for (const Codec codec : {Codec::kZstd, Codec::kLz4}) {
+    SCOPED_TRACE(testing::Message() << "codec " << static_cast<int>(codec));
+    const int32_t level = codec == Codec::kZstd ? 1 : 0;
+    std::vector<uint32_t> plane;
+    std::vector<uint8_t> plain;
+    for (uint32_t seed = 1; seed <= 20 && plane.empty(); ++seed) {
+      std::mt19937 rng(seed);
+      std::vector<uint32_t> values(kCount);
+      for (uint32_t& v : values) v = static_cast<uint32_t>(rng()) & 0x7FFFFFFFu;
+      values[0] = 0x7FFFFFFFu;
+      std::vector<uint8_t> bytes = plane_bytes(values);
+      for (size_t zeros = 1; zeros <= 600; ++zeros) {
+        bytes[100 + zeros - 1] = 0;
+        if (library_compressed(codec, level, bytes.data(), bytes.size()).size() == kPacked) {
+          std::memcpy(values.data(), bytes.data(), bytes.size());
+          plane = values;
+          plain = bytes;
+          break;
+        }
+      }
+    }
+    ASSERT_FALSE(plane.empty()) << "no plane found whose PLAIN form compresses to " << kPacked << " bytes";
+    ASSERT_TRUE(bitpack_encode_u32(plane.data(), kCount, &packed));
+    ASSERT_EQ(packed.size(), kPacked);
+    const Staged s = stage_one(codec, level, plane);
+    EXPECT_EQ(s.entry.encoding, 0);
+    EXPECT_EQ(s.entry.codec, static_cast<uint8_t>(codec));
+    EXPECT_EQ(s.entry.encoded, 4u * kCount);
+    EXPECT_EQ(s.stored, library_compressed(codec, level, plain.data(), plain.size()));
+  }
+}
+
+// An encoded section keeps a compression to exactly 85 percent of it (17,000
+// of 20,000 bytes) and stores itself as it is at one byte more.
+TEST(ColumnStaging, EncodedSectionKeepsExactly85Percent) {
+  constexpr size_t kLength = 20000;
+  for (const size_t target : {size_t{17000}, size_t{17001}}) {
+    SCOPED_TRACE(testing::Message() << "compressed to " << target);
+    std::vector<uint8_t> bytes;
+    for (uint32_t seed = 1; seed <= 20 && bytes.empty(); ++seed) {
+      std::mt19937_64 rng(seed);
+      std::vector<uint8_t> candidate(kLength);
+      for (auto& b : candidate) b = static_cast<uint8_t>(rng());
+      std::fill_n(candidate.begin() + 100, 2800, 0);
+      for (size_t zeros = 2800; zeros <= 3400; ++zeros) {
+        candidate[100 + zeros - 1] = 0;
+        if (library_compressed(Codec::kZstd, 1, candidate.data(), kLength).size() == target) {
+          bytes = candidate;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(bytes.size(), kLength) << "no input found that compresses to that size";
+    const bool kept = target == 17000;
+    const Staged s = stage_one(Codec::kZstd, 1, 1, bytes);
+    EXPECT_EQ(s.entry.encoding, 1);
+    EXPECT_EQ(s.entry.codec, static_cast<uint8_t>(kept ? Codec::kZstd : Codec::kNone));
+    EXPECT_EQ(s.entry.encoded, kLength);
+    EXPECT_EQ(s.stored, kept ? library_compressed(Codec::kZstd, 1, bytes.data(), kLength) : bytes);
   }
 }
 
