@@ -229,6 +229,8 @@ TEST(FileWriterLayout, WorkedExampleIsExact) {
   Status st = write_morsel(worked_example_batch(), WriteOptions{}, &out);
   ASSERT_TRUE(st.ok()) << st.message;
   EXPECT_EQ(out, worked_example_bytes());
+  // The file is laid out into memory of exactly its size, not grown into.
+  EXPECT_EQ(out.capacity(), out.size());
 }
 
 TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
@@ -303,6 +305,7 @@ TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
       for (int g = 0; g < 3; ++g) ASSERT_TRUE(writer.add_row_group(batch(g)).ok());
       ASSERT_TRUE(writer.finish().ok());
     }
+    EXPECT_EQ(buffer.capacity(), buffer.size());
     ParsedFile parsed;
     ASSERT_NO_FATAL_FAILURE(parse_file(buffer, &parsed));
     // Zone maps for the lead node; a bloom filter for the element node.
