@@ -1,6 +1,7 @@
-// The section decoders and codecs on their own, below the checksums: the
-// input is a 16-byte header that picks the decoder and its declared sizes,
-// then the payload.
+// The section decoders and codecs on their own, below the checksums (a
+// section without codec is decoded again with its checksum pending, as the
+// reader leaves a large one): the input is a 16-byte header that picks the
+// decoder and its declared sizes, then the payload.
 //
 //   0 u8 decoder | 1 u32 count | 5 u32 encoded | 9 u32 plain |
 //   13 u8 encoding | 14 u8 codec | 15 u8 item width (an index into kWidths)
@@ -12,6 +13,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/bloom.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/read/decode.h"
@@ -95,6 +97,18 @@ void decode_one(const uint8_t* data, size_t size) {
         if (!chunk::check_section_backed(ref, "c", count, width).ok() || ref.plain > bound) break;
         auto out = destination(ref.plain);
         (void)chunk::decode_into(ref, "c", count, width, out.get());
+        // As the reader leaves a large section without codec: its checksum
+        // pending, taken while the section is copied or unpacked; once
+        // matching its bytes and once not.
+        if (ref.codec == Codec::kNone && (ref.encoding == Encoding::PLAIN || ref.encoding == Encoding::BITPACK)) {
+          ref.checksum_pending = true;
+          ref.kind = 1;
+          const uint64_t checksum = checksum_xxh3_64(payload, length);
+          for (uint64_t recorded : {checksum, checksum ^ 1}) {
+            ref.checksum = recorded;
+            (void)chunk::decode_into(ref, "c", count, width, out.get());
+          }
+        }
       } else if (decoder == kMaterialize) {
         // A compressed section may declare far more plain bytes than it
         // stores; the entry points answer that with code 11, as here.

@@ -9,11 +9,14 @@
 // files migrated through the writer under every codec, with read
 // acceleration on and off. The patch and migrate seeds frame files the way
 // their targets expect, and the decode seeds wrap sections the library's own
-// encoders made. Names are stable, so rerunning rewrites the same files.
+// encoders made. Files past 64 KiB reach the paths that check a section
+// while copying it. Names are stable, so rerunning rewrites the same files.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,91 @@ void long_seeds() {
   }
 }
 
+// Files whose sections pass 64 KiB: from that size the reader takes a
+// section's checksum while it copies or unpacks it, a run at a time, instead
+// of where it finds it. Each file is as small as still reaches its path.
+constexpr uint32_t kPlainRows = 8500;  // 68,000 INT64 bytes
+constexpr uint32_t kLaneRows = 17000;  // 68,000 bytes a lane; 65,880 bit-packed at 31 bits
+
+std::vector<uint8_t> written(const CxxMorsel& batch, Codec codec) {
+  WriteOptions o;
+  o.codec = codec;
+  o.zstd_level = codec == Codec::kZstd ? 3 : 0;
+  // Off: on, the repeated strings and lengths would become dictionaries.
+  o.read_acceleration = false;
+  std::vector<uint8_t> out;
+  const tovik::Status s = tovik::write_morsel(batch, o, &out);
+  if (!s.ok()) {
+    std::fprintf(stderr, "make_corpus: large file failed: %s\n", s.message.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+// Twelve-byte binary strings, every sixteenth one 16 bytes long (in the
+// arena): bytes 0-3 at random (lane 1 stays plain), 4-7 letters (lane 2
+// bit-packs at 31 bits), 8-11 the given word.
+CxxColumn lane_strings(std::mt19937* rng, uint32_t last_word) {
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i < kLaneRows; ++i) {
+    std::string v(i % 16 == 5 ? 16 : 12, '\0');
+    for (size_t k = 0; k < 4; ++k) v[k] = static_cast<char>((*rng)() & 0xFF);
+    for (size_t k = 4; k < 8; ++k) v[k] = static_cast<char>('a' + (*rng)() % 26);
+    std::memcpy(&v[8], &last_word, 4);
+    values.push_back(v);
+  }
+  return tovik::test::string_column(values, {}, VARBINARY);
+}
+
+void large_seeds() {
+  std::mt19937 rng(64);
+  // An INT64 column and a string arena, each past 64 KiB and stored plain,
+  // so copied in checked blocks.
+  std::vector<int64_t> values;
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < kPlainRows; ++i) {
+    values.push_back(static_cast<int64_t>(uint64_t{rng()} << 32 | rng()));
+    std::string s;
+    if (i % 8 == 0) {
+      s.assign(64, ' ');
+      for (char& ch : s) ch = static_cast<char>('a' + rng() % 26);
+    }
+    strings.push_back(s);
+  }
+  const std::vector<uint8_t> plain = written(
+      tovik::test::morsel({{"v", tovik::test::int64_column(values)}, {"s", tovik::test::string_column(strings)}}),
+      Codec::kNone);
+  // String lanes past 64 KiB without codec, plain and bit-packed: read in
+  // one pass, each lane's checksum taken run by run.
+  const std::vector<uint8_t> lanes = written(tovik::test::morsel({{"b", lane_strings(&rng, 0)}}), Codec::kNone);
+  // The same, with a constant last word that zstd takes: a lane under a
+  // codec sends the read lane by lane, the others still spread from their
+  // stored bytes.
+  const std::vector<uint8_t> one_at_a_time =
+      written(tovik::test::morsel({{"b", lane_strings(&rng, 0xFCFDFEFFu)}}), Codec::kZstd);
+  for (const char* target : {"reader", "ranged"}) {
+    put(target, "v3-large-plain", plain);
+    put(target, "v3-large-lanes", lanes);
+    put(target, "v3-large-lanes-one-at-a-time", one_at_a_time);
+  }
+
+  // The decode target marks an uncompressed section as the reader does one
+  // past 64 KiB: its checksum pending, taken while it is copied or unpacked.
+  const auto plain_bytes = tovik::test::value_bytes(values);
+  put("decode", "section-plain-large",
+      section(6, kPlainRows, plain_bytes.size(), plain_bytes.size(), 0, 0, 4, plain_bytes));
+  std::vector<uint32_t> codes;
+  for (uint32_t i = 0; i < kLaneRows; ++i) codes.push_back(rng() >> 1);
+  std::vector<uint8_t> packed;
+  if (!tovik::bitpack_encode_u32(codes.data(), kLaneRows, &packed)) {
+    std::fprintf(stderr, "make_corpus: 31-bit codes did not pack\n");
+    std::exit(1);
+  }
+  // A body longer than its packed codes: the bytes past them are hashed too.
+  packed.insert(packed.end(), 7, 0x5A);
+  put("decode", "section-bitpack-large", section(6, kLaneRows, packed.size(), kLaneRows * 4, 1, 0, 3, packed));
+}
+
 }  // namespace
 
 int reseal_files(int count, char** paths) {
@@ -267,5 +355,6 @@ int main(int argc, char** argv) {
   }
   decode_seeds();
   long_seeds();
+  large_seeds();
   return 0;
 }

@@ -897,6 +897,46 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': slot 3 spans arena bytes [4294967280, 4294967296) but only 144 are present"},
+      // A length above the arena's whole size: the room left after it wraps
+      // in 32 bits, so the offset alone would seem to fit.
+      {"slot longer than the whole arena, inside the eight-slot step",
+       [] {
+         TestColumn c = string_column(VARCHAR, {"a", "b", "0123456789abcdef", "c", "d", "e", "f", "g", "h"});
+         const uint32_t length = 40;  // the arena holds 16
+         std::memcpy(c.sections[0].stored.data() + 2 * 4, &length, 4);
+         return c;
+       },
+       7, "column 'c': slot 2 spans arena bytes [0, 40) but only 16 are present"},
+      {"slot of nearly 2^32 bytes past a short offset, inside the eight-slot step",
+       [] {
+         TestColumn c = string_column(VARCHAR, {"a", "0123456789abcdef", "0123456789abcdef", "b", "c", "d", "e", "f"});
+         const uint32_t length = 0xFFFFFFF0u;  // 32 - length is 48 in 32 bits
+         std::memcpy(c.sections[0].stored.data() + 1 * 4, &length, 4);
+         return c;
+       },
+       7, "column 'c': slot 1 spans arena bytes [0, 4294967280) but only 32 are present"},
+      // Slots are assembled 2,048 at a time: a bad span in the first run
+      // must not be forgotten once the later runs fit.
+      {"slot past the arena in the first of three runs, the later runs inside it",
+       [] {
+         std::vector<std::string> strings(5000, "s");
+         for (uint32_t j = 3; j < strings.size(); j += 1000) strings[j] = "0123456789abcdef";
+         TestColumn c = string_column(VARCHAR, strings);
+         const uint32_t offset = 70;  // of 80 arena bytes
+         std::memcpy(c.sections[3].stored.data() + 3 * 4, &offset, 4);
+         return c;
+       },
+       7, "column 'c': slot 3 spans arena bytes [70, 86) but only 80 are present"},
+      {"slot past the arena as the last slot of the first run, the later runs inside it",
+       [] {
+         std::vector<std::string> strings(4100, "s");
+         for (uint32_t j = 2047; j < strings.size(); j += 1000) strings[j] = "0123456789abcdef";
+         TestColumn c = string_column(VARCHAR, strings);
+         const uint32_t offset = 60;  // of 48 arena bytes
+         std::memcpy(c.sections[3].stored.data() + 2047 * 4, &offset, 4);
+         return c;
+       },
+       7, "column 'c': slot 2047 spans arena bytes [60, 76) but only 48 are present"},
       {"long slot without any arena",
        [] {
          TestColumn c = string_column(VARCHAR, {"0123456789abcdef"});
@@ -1011,6 +1051,55 @@ TEST(BuildStringData, EverySlotWordLandsInItsSlotAcrossTheEightSlotStep) {
           if (!length_only) {
             EXPECT_EQ(string_at(sd, j), strings[j]);
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(BuildStringData, TwelveByteStringsStayInlineWhenLanesAreReadOneAtATime) {
+  // Twelve bytes is the longest inline string: its last four bytes live in
+  // lane 3, where a length-only read elides a long slot's offset. With a
+  // lane under a codec the lanes are read one at a time, and the slots past
+  // the last whole eight are spread one by one. Twelve- and 13-byte strings
+  // alternate, so that the tail holds both.
+  std::mt19937 rng(12);
+  enum class Stored { kLane0Zstd, kAllZstd };
+  // 20,003 slots: lane 3 passes 64 KiB, and without codec is checked while
+  // it is read; 11 slots: it is checked where it is found.
+  for (uint32_t count : {11u, 20003u}) {
+    std::vector<std::string> strings;
+    std::vector<StringSlot> expected;
+    std::vector<uint8_t> arena;
+    for (uint32_t j = 0; j < count; ++j) {
+      std::string text(j % 3 == 0 ? 13 : 12, ' ');
+      for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+      add_string(text, &expected, &arena);
+      strings.push_back(text);
+    }
+    for (Stored stored : {Stored::kLane0Zstd, Stored::kAllZstd}) {
+      TestColumn c = string_column(VARCHAR, strings);
+      for (int lane = 0; lane < 4; ++lane) {
+        if (lane == 0 || stored == Stored::kAllZstd) {
+          c.sections[lane] =
+              test::encoded_section(kLane0 + lane, lane_bytes(expected, lane), Encoding::PLAIN, Codec::kZstd);
+        }
+      }
+      // Lane 0 under zstd is what sends the read lane by lane.
+      ASSERT_EQ(c.sections[0].codec, static_cast<uint8_t>(Codec::kZstd));
+      for (bool length_only : {true, false}) {
+        CxxColumn out;
+        const Status st = build(c, &out, length_only);
+        ASSERT_TRUE(st.ok()) << st.message;
+        const StringData* sd = strings_of(out);
+        ASSERT_EQ(sd->slot_count, count);
+        for (uint32_t j = 0; j < count; ++j) {
+          StringSlot want = expected[j];
+          if (length_only && want.lane[0] > StringSlot::kInlineMax) want.lane[3] = StringSlot::kElidedOffset;
+          ASSERT_EQ(0, std::memcmp(&sd->slots[j], &want, sizeof want))
+              << count << " slots, slot " << j << " stored as " << static_cast<int>(stored)
+              << (length_only ? " lengths" : "");
+          if (!length_only) ASSERT_EQ(string_at(sd, j), strings[j]);
         }
       }
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,82 @@ std::string case_name(const ::testing::TestParamInfo<ReadCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RowGroupMatrix, ::testing::ValuesIn(all_read_cases()), case_name);
+
+// A bit-packed section without codec may hold bytes past its packed codes.
+// From 64 KiB its checksum is taken run by run as it is unpacked (a data
+// section, a slot lane read in one pass with the others, a slot lane read on
+// its own): the bytes past the codes are hashed too, and the section reads.
+TEST(ReadRowGroup, LargeBitPackedSectionsWithBytesPastTheirCodesRead) {
+  constexpr uint32_t kRows = 20000;
+  const Family& int32 = kFamilies[2];
+  const Family& varchar = kFamilies[13];
+  ASSERT_EQ(int32.type, INT32);
+  ASSERT_EQ(varchar.type, VARCHAR);
+  std::mt19937 rng(15);
+  // 27-bit values; strings of 4 to 20 letters, whose first four bytes make
+  // lane 1 31 bits wide.
+  Column numbers = make_column(int32, Shape::kIdentity, kRows, 0);
+  for (uint32_t j = 0; j < kRows; ++j) {
+    const uint32_t v = static_cast<uint32_t>(rng()) >> 5;
+    std::memcpy(&numbers.data[uint64_t{j} * 4], &v, 4);
+  }
+  Column strings = make_column(varchar, Shape::kIdentity, kRows, 0);
+  for (std::string& text : strings.strings) {
+    text.assign(4 + rng() % 17, ' ');
+    for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+  }
+  const std::vector<uint8_t> past_the_codes(37, 0x5A);
+  auto lengthened = [&](SectionSpec* section) {
+    ASSERT_EQ(section->encoding, static_cast<uint8_t>(Encoding::BITPACK));
+    ASSERT_EQ(section->codec, 0);
+    ASSERT_GE(section->stored.size(), size_t{1} << 16);
+    section->stored.insert(section->stored.end(), past_the_codes.begin(), past_the_codes.end());
+  };
+
+  FileSpec spec;
+  spec.row_counts = {kRows};
+  std::vector<const Column*> composed;
+  ChunkSpec unused;
+  NodeSpec node;
+  node.name = "numbers";
+  node.type = INT32;
+  node.chunks = {to_chunk(int32, numbers, Encoding::BITPACK, Codec::kNone, &unused)};
+  lengthened(&node.chunks[0].required[0]);
+  spec.columns.push_back(node);
+  composed.push_back(&numbers);
+  for (const char* name : {"strings", "strings, lane 0 under zstd"}) {
+    node.name = name;
+    node.type = VARCHAR;
+    node.chunks = {to_chunk(varchar, strings, Encoding::BITPACK, Codec::kNone, &unused)};
+    lengthened(&node.chunks[0].required[1]);
+    if (spec.columns.size() == 2) {
+      // The lanes are then read one at a time.
+      std::vector<uint32_t> lengths;
+      for (const std::string& text : strings.strings) lengths.push_back(static_cast<uint32_t>(text.size()));
+      node.chunks[0].required[0] = test::encoded_section(kLane0, u32_bytes(lengths), Encoding::PLAIN, Codec::kZstd);
+      ASSERT_EQ(node.chunks[0].required[0].codec, static_cast<uint8_t>(Codec::kZstd));
+    }
+    spec.columns.push_back(node);
+    composed.push_back(&strings);
+  }
+  const Composition c = test::compose(spec);
+  FileMetadata metadata;
+  ReaderState state;
+  const Status opened = test::open_composed(c, &metadata, &state);
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  const chunk::ByteSource source({{0, c.file.size(), c.file.data()}});
+  // Each column on its own, so that each path answers for itself.
+  for (size_t i = 0; i < composed.size(); ++i) {
+    ReadOptions pick;
+    pick.columns = {spec.columns[i].name};
+    CxxMorsel morsel;
+    const Status s = read_row_group(state, source, 0, pick, &morsel);
+    EXPECT_TRUE(s.ok()) << s.message;
+    if (!s.ok()) continue;
+    ASSERT_EQ(morsel.columns.size(), 1u);
+    expect_column(*composed[i], morsel.columns[0].vector, *morsel.columns[0].owner, spec.columns[i].name);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Column resolution and the read operations
