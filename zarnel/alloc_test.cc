@@ -450,6 +450,41 @@ TEST(RetainedBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
   at::release_retained();
 }
 
+// Small kept blocks run into the count of kept blocks long before the byte
+// bound: past sixteen, each newly kept block releases the oldest one, so the
+// kept bytes stay those of the last sixteen freed and a request gets one of
+// them.
+TEST(RetainedBlocks, KeepsAtMostSixteenBlocksReleasingTheOldestFirst) {
+  namespace at = zarnel::alloc_testing;
+  at::release_retained();
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kSlots = 16;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20; ++i) {
+    blocks.push_back(zarnel_traced_malloc(kMiB));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  std::vector<size_t> usable;
+  for (void* p : blocks) usable.push_back(malloc_usable_size(p));
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    zarnel_traced_free(blocks[k]);
+    uint64_t expected = 0;
+    for (size_t j = k + 1 > kSlots ? k + 1 - kSlots : 0; j <= k; ++j) expected += usable[j];
+    // A count past the slots would already have corrupted the allocator:
+    // stop at the first difference.
+    ASSERT_EQ(at::retained_bytes(), expected) << k + 1 << " blocks freed";
+  }
+  std::vector<void*> again;
+  for (size_t i = 0; i < kSlots; ++i) {
+    again.push_back(zarnel_traced_malloc(kMiB));
+    EXPECT_NE(std::find(blocks.end() - kSlots, blocks.end(), again.back()), blocks.end()) << i;
+  }
+  EXPECT_EQ(at::retained_bytes(), 0u);
+  for (void* p : again) zarnel_traced_free(p);
+  at::release_retained();
+  EXPECT_EQ(at::retained_bytes(), 0u);
+}
+
 // The kept-byte count follows the blocks: a block handed out again is no
 // longer counted, so one block reused many times never grows the count.
 TEST(RetainedBlocks, CountsNothingForALiveReusedBlockAcrossManyReuses) {

@@ -101,7 +101,7 @@ TEST(KmvRows, LongColumnsMatchRowByRow) {
     const uint32_t* selection;  // null: identity
     const uint8_t* validity;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"FLOAT64 dense", FLOAT64, bits.data(), kRows, nullptr, nullptr},
       {"INT64 dense", INT64, bits.data(), kRows, nullptr, nullptr},
       {"UINT64 dense", UINT64, bits.data(), kRows, nullptr, nullptr},
@@ -112,6 +112,26 @@ TEST(KmvRows, LongColumnsMatchRowByRow) {
       {"VARCHAR dense", VARCHAR, strings.get(), kRows, nullptr, nullptr},
       {"VARCHAR from few values", VARCHAR, strings.get(), 300, few.data(), nullptr},
   };
+  // Every fixed-width type, dense with and without nulls, its values in a
+  // buffer of exactly their size: only the types whose key is the value's 8
+  // bytes may be hashed straight from the values, and nothing past the last
+  // value is read.
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> exact;
+  names.reserve(2 * (kMaxZarnelType + 1));
+  exact.reserve(kMaxZarnelType + 1);
+  for (uint32_t t = 1; t <= kMaxZarnelType; ++t) {
+    const uint32_t width = fixed_item_width(t);
+    if (width == 0) continue;
+    const ZarnelType type = static_cast<ZarnelType>(t);
+    std::vector<uint8_t>& values = exact.emplace_back(size_t{kRows} * width);
+    for (uint8_t& b : values) b = static_cast<uint8_t>(rng());
+    names.push_back("type " + std::to_string(t) + " dense, exact buffer");
+    cases.push_back({names.back().c_str(), type, values.data(), kRows, nullptr, nullptr});
+    names.push_back("type " + std::to_string(t) + " dense with nulls, exact buffer");
+    cases.push_back({names.back().c_str(), type, values.data(), kRows, nullptr, validity.data()});
+  }
+  ASSERT_EQ(exact.size(), 17u);
   std::vector<uint32_t> identity(kRows);
   for (uint32_t i = 0; i < kRows; ++i) identity[i] = i;
   for (const Case& c : cases) {

@@ -224,36 +224,56 @@ std::vector<std::pair<uint32_t, uint32_t>> slice_bounds(uint32_t n) {
   return b;
 }
 
-// A dense input of a mebibyte and more is taken with each value asked for
-// some rows ahead of its copy. The same rows must come out whatever the
-// input's size around that bound, for row counts on both sides of the
-// look-ahead (its first and last rows included) and with the input's first
-// and last values among the rows; with a validity the row-by-row path runs
-// over the same input.
+// An input of a mebibyte and more is taken with each value asked for some
+// rows ahead of its copy when it is dense. The same rows must come out
+// whatever the input's size around that bound, for row counts on both sides
+// of the look-ahead (its first and last rows included) and with the input's
+// first and last values among the rows; with a validity the row-by-row path
+// runs over the same input. Inputs as large that are not dense (a reversed
+// selection, with or without the permutation flag, and more rows than
+// values) must be read through their selection. Each row list is allocated
+// to its exact size, so that under AddressSanitizer a look-ahead past its
+// last row is reported.
 template <class C>
-void check_large_dense_take(ZarnelType table_type, ZarnelType result_type, const GatherRules& rules) {
+void check_large_take(ZarnelType table_type, ZarnelType result_type, const GatherRules& rules) {
   const std::vector<C> pool = pool_of<C>();
   std::mt19937_64 rng(table_type + 100);
   const uint32_t bound = static_cast<uint32_t>((uint64_t{1} << 20) / sizeof(C));
+  enum class Shape { kDense, kReversed, kReversedPermutation, kMoreRowsThanValues };
   for (uint32_t d : {bound - 1, bound, bound + 3}) {
     std::vector<C> values(d);
     for (uint32_t j = 0; j < d; ++j) values[j] = pool[(j * 7 + j / 11) % pool.size()];
-    const std::vector<uint32_t> selection = zt::identity_selection(d);
-    std::vector<bool> valid(d, true);
-    valid[d - 1] = false;
-    for (uint32_t j = 0; j < d; j += 97) valid[j] = false;
-    for (bool nulls : {false, true}) {
-      const Bytes validity = nulls ? zt::bitmap(valid) : Bytes{};
-      const ZarnelVector v = zt::view_of(values.data(), d, selection, d, validity, table_type, 3);
-      for (uint32_t m : {0u, 1u, 15u, 63u, 64u, 65u, 66u, 127u, 129u, 1000u}) {
-        std::vector<uint32_t> rows(m);
-        for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % d);
-        if (m > 0) rows[m - 1] = d - 1;
-        if (m > 1) rows[0] = d - 1;
-        if (m > 2) rows[m / 2] = 0;
-        const KernelResult r = kernels(table_type).take(v, rows.data(), m);
-        ASSERT_EQ(check_take<C>(r, v, rows, result_type, rules), "")
-            << "type " << table_type << ", " << d << " values, " << m << " rows" << (nulls ? ", nulls" : "");
+    for (Shape shape : {Shape::kDense, Shape::kReversed, Shape::kReversedPermutation, Shape::kMoreRowsThanValues}) {
+      std::vector<uint32_t> selection = zt::identity_selection(d);
+      uint8_t flags = 3;
+      if (shape == Shape::kReversed || shape == Shape::kReversedPermutation) {
+        std::reverse(selection.begin(), selection.end());
+        flags = shape == Shape::kReversed ? 0 : SEL_PERMUTATION;
+      } else if (shape == Shape::kMoreRowsThanValues) {
+        // Row i reads value (i + 5) % d: as many values as a dense input, a
+        // few rows more.
+        selection.resize(d + 5);
+        for (uint32_t i = 0; i < d + 5; ++i) selection[i] = (i + 5) % d;
+        flags = 0;
+      }
+      const uint32_t length = static_cast<uint32_t>(selection.size());
+      std::vector<bool> valid(length, true);
+      valid[length - 1] = false;
+      for (uint32_t j = 0; j < length; j += 97) valid[j] = false;
+      for (bool nulls : {false, true}) {
+        const Bytes validity = nulls ? zt::bitmap(valid) : Bytes{};
+        const ZarnelVector v = zt::view_of(values.data(), d, selection, length, validity, table_type, flags);
+        for (uint32_t m : {0u, 1u, 15u, 63u, 64u, 65u, 66u, 127u, 129u, 1000u}) {
+          std::vector<uint32_t> rows(m);
+          for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % length);
+          if (m > 0) rows[m - 1] = length - 1;
+          if (m > 1) rows[0] = length - 1;
+          if (m > 2) rows[m / 2] = 0;
+          const KernelResult r = kernels(table_type).take(v, rows.data(), m);
+          ASSERT_EQ(check_take<C>(r, v, rows, result_type, rules), "")
+              << "type " << table_type << ", " << d << " values, shape " << static_cast<int>(shape) << ", " << m
+              << " rows" << (nulls ? ", nulls" : "");
+        }
       }
     }
   }
@@ -289,7 +309,7 @@ void check_shapes(ZarnelType table_type, ZarnelType result_type, const GatherRul
           ASSERT_EQ(check_materialize<C>(r, v, result_type, rules), "") << "materialize, " << where;
         }
       });
-  check_large_dense_take<C>(table_type, result_type, rules);
+  check_large_take<C>(table_type, result_type, rules);
 }
 
 constexpr GatherRules kTemplateNarrow{true, true, false, true};
@@ -618,6 +638,56 @@ TEST(GatherFixed, RowCountLimit) {
     EXPECT_EQ(zt::check_refuses_before_allocating([&] { return k.take(big, rows, 1); }, c.take + suffix), "");
     EXPECT_EQ(zt::check_refuses_before_allocating([&] { return k.slice(big, 0, 1); }, c.slice + suffix), "");
     EXPECT_EQ(zt::check_refuses_before_allocating([&] { return k.materialize(big); }, c.materialize + suffix), "");
+  }
+}
+
+// A take's row list counts as its result's rows: more than 2^31 of them are
+// refused whatever the input's size, before the list is read or anything is
+// allocated (the list here is far shorter than its count), and exactly 2^31
+// pass the check, so that the first allocation is the one that fails.
+TEST(GatherFixed, TakeRowListCountLimit) {
+  namespace at = zarnel::alloc_testing;
+  const uint64_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};  // four values of every width
+  const std::vector<uint32_t> selection = zt::identity_selection(4);
+  const uint32_t rows[4] = {3, 0, 1, 2};
+  struct Case {
+    ZarnelType type;
+    const char* take;
+  };
+  const Case cases[] = {
+      {INT8, "fixed_int_take"},      {INT16, "fixed_int_take"},     {INT32, "fixed_int_take"},
+      {INT32_T30, "fixed_int_take"}, {INT32_T41, "fixed_int_take"}, {UINT8, "fixed_int_take"},
+      {UINT16, "fixed_int_take"},    {UINT32, "fixed_int_take"},    {UINT64, "fixed_int_take"},
+      {FLOAT32, "float_take"},       {FLOAT64, "float_take"},       {INT64, "i64_take"},
+      {INT64_T5, "i64_take"},        {INT64_T40, "i64_take"},       {INT64_T42, "i64_take"},
+      {INT128_T103, "int128_take"},  {INTERVAL, "interval_take"},
+  };
+  constexpr uint32_t kLimit = uint32_t{1} << 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const ZarnelVector v = zt::view_of(values, 4, selection, 4, {}, c.type, 3);
+    const zarnel::TypeKernels& k = kernels(c.type);
+    for (uint32_t n : {kLimit + 1, kLimit + 8, uint32_t{0xFFFFFFFF}}) {
+      EXPECT_EQ(zt::check_refuses_before_allocating([&] { return k.take(v, rows, n); },
+                                                    std::string(c.take) + ": row count above 2147483648"),
+                "")
+          << n << " rows";
+    }
+    const int64_t live = at::live_blocks();
+    at::fail_after(0);
+    std::string outcome = "no exception";
+    try {
+      (void)k.take(v, rows, kLimit);
+    } catch (const std::bad_alloc&) {
+      outcome = "refused allocation";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const int64_t refused = at::refused();
+    at::disarm();
+    EXPECT_EQ(outcome, "refused allocation") << "exactly 2^31 rows";
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(at::live_blocks(), live);
   }
 }
 

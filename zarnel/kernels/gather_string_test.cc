@@ -463,6 +463,11 @@ TEST(GatherStringLimits, OversizedVectorsAreRefused) {
   EXPECT_EQ(testing::check_refuses_before_allocating([&] { return str_dictionary_encode(v); },
                                                      "str_dictionary_encode: row count above 2147483648"),
             "");
+  // A row list of more than 2^31 rows over a vector of one row: its count
+  // alone is refused, before the list is read.
+  EXPECT_EQ(testing::check_refuses_before_allocating([&] { return str_take(s.view(), rows, (1u << 31) + 1); },
+                                                     "str_take: row count above 2147483648"),
+            "");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "tests/support/kernel_test_support.h"
+#include "zarnel/hash.h"
 #include "zarnel/kernel_table.h"
+#include "zarnel/kernels/gather_string.h"
+#include "zarnel/kernels/isin.h"
 #include "zarnel/kernels/predicate.h"
+#include "zarnel/kernels/row_hash.h"
 #include "zarnel/kernels/string_order.h"
 #include "zarnel/tables.h"
 
@@ -227,6 +231,70 @@ TEST(StringOrder, TiesDecidedPastTheKey) {
       const int want = sign(std::string_view(strings[i]).compare(strings[j]));
       ASSERT_EQ(sign(zarnel::str_order(dirty[i], block.arena(), dirty[j], block.arena())), want)
           << i << " " << j << " lengths " << strings[i].size() << " " << strings[j].size();
+    }
+  }
+}
+
+// A long slot with the elided offset in a block whose flag is clear, at every
+// position of the vector: in either half of a two-slot step and in the odd
+// slot after the steps. Its prefix key (lane 1, the first four bytes
+// big-endian) is what the scan looks at beside the offset, so keys below 13,
+// which read as a short length, are among the cases: bytes 00 00 00 01 give
+// the key 1. Every kernel that refuses elided payloads before it starts
+// refuses such a vector, with nothing allocated.
+TEST(StringOrder, ElidedSlotWithAnyPrefixIsFound) {
+  const std::vector<std::string> prefixes = {std::string("\0\0\0\0", 4),   std::string("\0\0\0\x01", 4),
+                                             std::string("\0\0\0\x0c", 4), std::string("\0\0\0\x0d", 4),
+                                             std::string("\x0c\0\0\0", 4), "long"};
+  const ZarnelBlock probe = zt::string_block({"a", "z"});
+  const StringSlot* low = &static_cast<const StringData*>(probe.get())->slots[0];
+  const StringSlot* high = &static_cast<const StringData*>(probe.get())->slots[1];
+  DovrinSet set(16);
+  for (uint32_t d : {2u, 7u, 8u}) {
+    std::vector<std::string> words;
+    for (uint32_t j = 0; j < d; ++j) words.push_back("a long string number " + std::to_string(j));
+    const ZarnelBlock plain = zt::string_block(words);
+    const ZarnelVector other = zarnel_vector_from_dense(plain.get(), d, VARCHAR, nullptr);
+    for (const std::string& prefix : prefixes) {
+      for (uint32_t p = 0; p < d; ++p) {
+        std::vector<std::string> row_words = words;
+        row_words[p] = prefix + " and the rest of a long payload";
+        const ZarnelBlock block = zt::string_block(row_words);
+        auto* data = static_cast<StringData*>(block.get());
+        ASSERT_EQ(data->slots[p].lane[1], __builtin_bswap32(zarnel::load_value<uint32_t>(prefix.data(), 0)));
+        data->slots[p].lane[3] = StringSlot::kElidedOffset;
+        // Nothing may be read from the arena: a kernel that missed the slot
+        // faults instead of passing.
+        data->arena = nullptr;
+        const ZarnelVector v = zarnel_vector_from_dense(block.get(), d, VARCHAR, nullptr);
+        const std::string where = std::to_string(d) + " values, slot " + std::to_string(p) + ", key " +
+                                  std::to_string(data->slots[p].lane[1]);
+        const bool found = zarnel::has_elided_payloads(v);
+        EXPECT_TRUE(found) << where;
+        if (!found) continue;  // the kernels would read the missing payload
+        std::vector<uint64_t> hashes(d, 0);
+        const std::vector<std::pair<std::string, std::function<void()>>> kernels = {
+            {"str_hash_rows", [&] { zarnel::str_hash_rows(v, hashes.data(), d); }},
+            {"str_isin", [&] { (void)zarnel::str_isin(v, set); }},
+            {"str_dictionary_encode", [&] { (void)zarnel::str_dictionary_encode(v); }},
+            {"str_compare_scalar", [&] { (void)zarnel::str_compare_scalar(v, low, nullptr, CompareOp::LT); }},
+            {"str_between", [&] { (void)zarnel::str_between(v, low, nullptr, high, nullptr, true, true); }},
+            {"str_compare_vector", [&] { (void)zarnel::str_compare_vector(v, other, CompareOp::GT); }},
+            {"str_compare_vector", [&] { (void)zarnel::str_compare_vector(other, v, CompareOp::EQ); }},
+        };
+        for (const auto& [name, run] : kernels) {
+          at::fail_after(0);
+          std::string outcome = "no exception";
+          try {
+            run();
+          } catch (const std::invalid_argument& e) {
+            outcome = e.what();
+          }
+          EXPECT_EQ(at::refused(), 0) << name << ", " << where;
+          at::disarm();
+          EXPECT_EQ(outcome, name + ": string payloads are elided") << where;
+        }
+      }
     }
   }
 }
