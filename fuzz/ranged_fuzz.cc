@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
 

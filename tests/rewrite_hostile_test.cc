@@ -19,7 +19,7 @@
 #include "tests/support/reseal.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/rewrite/migrate.h"

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/v3_directory.h"

@@ -6,7 +6,6 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bloom.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/section.h"

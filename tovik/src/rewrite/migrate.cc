@@ -4,7 +4,6 @@
 #include <new>
 #include <string>
 
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/read/reader.h"
