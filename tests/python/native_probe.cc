@@ -21,7 +21,7 @@
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/metadata_dict.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tovik/file.h"
 #include "tovik/src/status.h"
 
 namespace tovik {
@@ -97,8 +98,8 @@ void encode_file_tail(const FileTail& tail, uint8_t* out);
 // then the footer checksum. Reads only [file, file + size). On success stores
 // the version, the footer offset and the footer length through the non-null
 // outputs; on failure stores nothing.
-TOVIK_EXPORT Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
-                                   uint32_t* footer_length);
+Status check_envelope(const uint8_t* file, size_t size, uint16_t* version, uint64_t* footer_offset,
+                      uint32_t* footer_length);
 
 // check_envelope for readers that go on to parse the footer: the footer is
 // copied out of the file once, the checksum is verified over the copy, and
@@ -110,18 +111,6 @@ Status check_envelope_copy_footer(const uint8_t* file, size_t size, uint16_t* ve
 // The check of the 24 tail bytes alone, given the size of the object they
 // end (at least 104; a smaller size is refused as truncated). Reads only those
 // 24 bytes. On success stores the footer offset through a non-null output.
-TOVIK_EXPORT Status check_tail(const uint8_t* tail, uint64_t object_size, uint64_t* footer_offset);
-
-// The version from a file's first 8 bytes; only those are read. The version
-// is not range-checked, so a caller can dispatch on versions it cannot read.
-TOVIK_EXPORT Status probe_version(const uint8_t* head, size_t len, uint16_t* out_version);
-
-// Writes the advice for a file of `version` into buf, cut to size - 1 bytes
-// and NUL-terminated. Nothing is written when buf is null or size is 0.
-TOVIK_EXPORT void migration_advice(uint16_t version, char* buf, size_t size);
-
-// "tovik format: writes v3, reads v2..v3": built once, valid for the whole
-// process.
-TOVIK_EXPORT const char* supported_versions_string();
+Status check_tail(const uint8_t* tail, uint64_t object_size, uint64_t* footer_offset);
 
 }  // namespace tovik

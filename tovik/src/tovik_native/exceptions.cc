@@ -14,10 +14,6 @@ namespace {
 
 PyObject* error_module = nullptr;  // borrowed
 
-constexpr const char* kCodeNames[] = {
-    "NotTovik",  "Truncated",          "UnsupportedVersion",  "WrongEndianness", "UnknownChecksum", "ChecksumMismatch",
-    "Malformed", "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory"};
-
 // A module global, then a builtin, as name lookup in the module's code finds
 // it. New reference, or null with NameError set.
 PyObject* lookup_global(const char* name) {
@@ -56,9 +52,10 @@ void set_error_namespace(PyObject* module) { error_module = module; }
 PyObject* make_code_names() {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  for (int code = 1; code <= 11; ++code) {
+  // The codes run from 1 without a gap; the first without a name ends them.
+  for (int32_t code = 1; tovik::status_code_name(code) != nullptr; ++code) {
     PyObject* key = PyLong_FromLong(code);
-    PyObject* value = key != nullptr ? PyUnicode_InternFromString(kCodeNames[code - 1]) : nullptr;
+    PyObject* value = key != nullptr ? PyUnicode_InternFromString(tovik::status_code_name(code)) : nullptr;
     int rc = value != nullptr ? PyDict_SetItem(d, key, value) : -1;
     Py_XDECREF(key);
     Py_XDECREF(value);
