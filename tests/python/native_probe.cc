@@ -18,6 +18,7 @@
 #endif
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
+#include "tovik/src/tovik_native/error_class.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/metadata_dict.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
