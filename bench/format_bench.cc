@@ -38,7 +38,7 @@
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/v3_state.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 extern char** environ;
 
@@ -331,8 +331,8 @@ void read_all(const std::vector<uint8_t>& file, int column) {
   tovik::FileReader reader;
   check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
   tovik::ReadOptions options;
-  if (column >= 0) options.columns.push_back(reader.metadata.columns[static_cast<size_t>(column)].name);
-  for (uint32_t g = 0; g < reader.metadata.row_groups.size(); ++g) {
+  if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
+  for (uint32_t g = 0; g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel out;
     check(tovik::read_morsel(reader, g, options, &out), "read_morsel");
   }
@@ -465,7 +465,7 @@ int child_read(char** argv) {
     tovik::FileReader reader;
     check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
     tovik::ReadOptions options;
-    if (column >= 0) options.columns.push_back(reader.metadata.columns[static_cast<size_t>(column)].name);
+    if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
     CxxMorsel out;
     check(tovik::read_morsel(reader, static_cast<uint32_t>(row_group), options, &out), "read_morsel");
     // What the batch holds: values, string slots and arenas, validity.
@@ -493,7 +493,7 @@ struct Sections {
 
 Sections data_sections(const tovik::FileReader& reader, int column) {
   Sections s;
-  const tovik::v3::ReaderState& state = *reader.v3_state;
+  const tovik::v3::ReaderState& state = *reader_impl(reader)->v3_state;
   std::vector<uint32_t> nodes;
   for (size_t c = 0; c < state.top_level.size(); ++c) {
     if (column >= 0 && static_cast<int>(c) != column) continue;
@@ -505,7 +505,7 @@ Sections data_sections(const tovik::FileReader& reader, int column) {
       for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
         const tovik::SectionEntry& e = node.sections[i];
         if (e.stored == 0) continue;
-        s.spans.emplace_back(reader.bytes + e.offset, static_cast<size_t>(e.stored));
+        s.spans.emplace_back(reader_impl(reader)->bytes + e.offset, static_cast<size_t>(e.stored));
         s.bytes += e.stored;
       }
     }

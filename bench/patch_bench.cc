@@ -18,7 +18,7 @@
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/rewrite/patch.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -37,7 +37,7 @@
 
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/tables.h"
 
 namespace {
@@ -221,7 +221,7 @@ tovik::Status read_all(const std::string& path) {
   if (file.data() == nullptr) return tovik::io_status("cannot map", path);
   tovik::FileReader reader;
   tovik::Status s = tovik::open_reader(file.data(), file.size(), &reader);
-  for (uint32_t g = 0; s.ok() && g < reader.metadata.row_groups.size(); ++g) {
+  for (uint32_t g = 0; s.ok() && g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel out;
     s = tovik::read_morsel(reader, g, tovik::ReadOptions{}, &out);
     benchmark::DoNotOptimize(out.columns.data());

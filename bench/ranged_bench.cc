@@ -21,7 +21,7 @@
 #include "tests/support/kernel_test_support.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -31,7 +31,7 @@
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/v3_state.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/string_builder.h"
 #include "zarnel/tables.h"
 
@@ -130,7 +130,7 @@ BENCHMARK(BM_StdFileWriterRows)
 // The sections a file stores for its chunks, in file order.
 std::vector<std::pair<const uint8_t*, size_t>> stored_sections(const tovik::FileReader& reader) {
   std::vector<std::pair<const uint8_t*, size_t>> spans;
-  const tovik::v3::ReaderState& state = *reader.v3_state;
+  const tovik::v3::ReaderState& state = *reader_impl(reader)->v3_state;
   std::vector<uint32_t> nodes;
   for (uint32_t top : state.top_level) tovik::v3::collect_node_ordinals(state, top, &nodes);
   for (uint32_t n : nodes) {
@@ -138,7 +138,7 @@ std::vector<std::pair<const uint8_t*, size_t>> stored_sections(const tovik::File
     for (const tovik::ChunkRecord& chunk : node.chunks) {
       for (uint32_t i = chunk.required_first; i < chunk.required_first + chunk.required_count; ++i) {
         const tovik::SectionEntry& e = node.sections[i];
-        if (e.stored != 0) spans.emplace_back(reader.bytes + e.offset, static_cast<size_t>(e.stored));
+        if (e.stored != 0) spans.emplace_back(reader_impl(reader)->bytes + e.offset, static_cast<size_t>(e.stored));
       }
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 #include "zarnel/vector.h"
 

@@ -10,9 +10,9 @@ install(TARGETS tovik zarnel EXPORT tovikTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The public headers and the headers of this tree they include, keeping
-# their paths under the include directory ("tovik/reader.h",
-# "tovik/src/...", "zarnel/..."), the paths they include each other by.
+# The public headers (the front door tovik/*.h and zarnel's), keeping their
+# paths under the include directory ("tovik/reader.h", "zarnel/vector.h"),
+# the paths they include each other by. No header of tovik/src ships.
 install(CODE "
   set(TOVIK_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
   set(TOVIK_INCLUDE_DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")

@@ -1,7 +1,8 @@
 # The headers a user includes, and the install-time copy of them with every
 # header of this tree they include. The closure is found when installing, by
-# following quoted includes, so an internal header ships only while a public
-# one needs it and moving or adding a header needs no edit here.
+# following quoted includes; it must stay inside the front door (tovik/*.h)
+# and zarnel's headers, so an install that would ship a header of the format
+# library's rooms (tovik/src/...) fails instead.
 #
 # Included by the install script (install(CODE) in install.cmake) with
 # TOVIK_SOURCE_DIR and TOVIK_INCLUDE_DESTINATION set. The install script
@@ -10,13 +11,18 @@ cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
 
 set(TOVIK_PUBLIC_HEADERS
+  tovik/export.h
+  tovik/file.h
   tovik/metadata.h
   tovik/options.h
+  tovik/ordering.h
   tovik/ranged.h
   tovik/reader.h
   tovik/rewrite.h
+  tovik/statistics.h
   tovik/status.h
   tovik/writer.h
+  zarnel/hash.h
   zarnel/kernel_table.h
   zarnel/string_builder.h
   zarnel/tables.h
@@ -50,6 +56,11 @@ endfunction()
 # file(INSTALL) adds DESTDIR and records each file in the install manifest.
 function(tovik_install_public_headers source_dir destination)
   tovik_header_closure(closure ${source_dir} ${TOVIK_PUBLIC_HEADERS})
+  foreach(header IN LISTS closure)
+    if(header MATCHES "^tovik/src/")
+      message(FATAL_ERROR "the public headers reach ${header}, a header of the library's rooms")
+    endif()
+  endforeach()
   foreach(header IN LISTS closure)
     cmake_path(GET header PARENT_PATH dir)
     file(INSTALL ${source_dir}/${header} DESTINATION ${destination}/${dir})

@@ -1,7 +1,6 @@
 // The envelope and the footer: where the footer lies, and the file's
 // metadata from the footer alone.
 #include "fuzz/fuzz_target.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
 

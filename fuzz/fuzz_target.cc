@@ -38,7 +38,7 @@ void note(const Status& status) {
 void read_rewritten(const std::vector<uint8_t>& file, bool must_read) {
   FileReader reader;
   if (!open_reader(file.data(), file.size(), &reader).ok()) __builtin_trap();
-  for (uint32_t r = 0; r < reader.metadata.row_groups.size() && r < 4; ++r) {
+  for (uint32_t r = 0; r < reader.metadata().row_groups.size() && r < 4; ++r) {
     CxxMorsel m;
     const Status read = read_morsel(reader, r, {}, &m);
     note(read);

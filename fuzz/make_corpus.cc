@@ -23,12 +23,12 @@
 #include "tests/support/reseal.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
+#include "tovik/rewrite.h"
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/bloom.h"
 #include "tovik/src/encoding/codecs.h"
-#include "tovik/src/rewrite/migrate.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace {
 

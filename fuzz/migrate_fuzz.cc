@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "tovik/src/rewrite/migrate.h"
-#include "tovik/src/write/write_options.h"
+#include "tovik/options.h"
+#include "tovik/rewrite.h"
 
 namespace {
 

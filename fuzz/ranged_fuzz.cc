@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
 
@@ -53,7 +53,7 @@ void read_ranged(const uint8_t* data, size_t size, Fetch how, bool first_column_
   if (!opened.ok()) return;
 
   std::vector<std::string> columns;
-  if (first_column_only && !reader.metadata.columns.empty()) columns.push_back(reader.metadata.columns[0].name);
+  if (first_column_only && !reader.metadata().columns.empty()) columns.push_back(reader.metadata().columns[0].name);
   const FetchPolicy policy;
   std::vector<ByteRange> directories;
   if (!plan_directory_fetch(reader, columns, how == Fetch::kSplit, policy, &directories).ok()) return;
@@ -61,7 +61,7 @@ void read_ranged(const uint8_t* data, size_t size, Fetch how, bool first_column_
   fuzz::note(attached);
   // A failed attachment leaves the rest detached: planning must refuse them.
   std::vector<uint32_t> row_groups;
-  const uint32_t declared = static_cast<uint32_t>(reader.metadata.row_groups.size());
+  const uint32_t declared = static_cast<uint32_t>(reader.metadata().row_groups.size());
   for (uint32_t r = 0; r < std::min(declared + 1, kMaxRowGroups); ++r) row_groups.push_back(r);
   std::vector<ByteRange> chunks;
   if (!plan_fetch(reader, columns, row_groups, policy, &chunks).ok()) {

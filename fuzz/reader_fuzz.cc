@@ -17,11 +17,11 @@ void read_everything(const uint8_t* data, size_t size) {
   Status opened = open_reader(data, size, &reader);
   fuzz::note(opened);
   if (!opened.ok()) return;
-  const uint32_t declared = static_cast<uint32_t>(reader.metadata.row_groups.size());
+  const uint32_t declared = static_cast<uint32_t>(reader.metadata().row_groups.size());
   const uint32_t row_groups = declared < kMaxRowGroups ? declared + 1 : kMaxRowGroups;
 
   ReadOptions length_only;
-  for (const ColumnSchema& column : reader.metadata.columns) {
+  for (const ColumnSchema& column : reader.metadata().columns) {
     length_only.columns.push_back(column.name);
     length_only.length_only.push_back(column.type == VARCHAR || column.type == VARBINARY);
   }

@@ -19,7 +19,7 @@
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 
 namespace tovik {
@@ -218,12 +218,12 @@ Status read_capped(const std::vector<uint8_t>& file, int64_t* refused) {
   Status through = opened.ok() ? read_morsel(reader, 0, {}, &m) : opened;
   // A version-3 file read again the way a remote caller reads it: the tail,
   // the footer, then every byte as one fetched range.
-  if (opened.ok() && reader.version == 3) {
-    const uint64_t footer_length = file.size() - kFileTailBytes - reader.v3_state->footer_offset;
+  if (opened.ok() && reader.version() == 3) {
+    const uint64_t footer_length = file.size() - kFileTailBytes - reader_impl(reader)->v3_state->footer_offset;
     FileReader ranged;
     Status r = open_reader_ranged(file.data() + file.size() - kFileTailBytes, kFileTailBytes,
-                                  file.data() + reader.v3_state->footer_offset, footer_length,
-                                  reader.v3_state->footer_offset, file.size(), &ranged);
+                                  file.data() + reader_impl(reader)->v3_state->footer_offset, footer_length,
+                                  reader_impl(reader)->v3_state->footer_offset, file.size(), &ranged);
     const std::vector<FetchedRange> all = {FetchedRange{0, file.size(), file.data()}};
     if (r.ok()) r = attach_directories(&ranged, {}, all);
     if (r.ok()) r = read_morsel(ranged, 0, {}, all, &m);

@@ -19,12 +19,12 @@
 #include "tests/support/reseal.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
-#include "tovik/src/format.h"
+#include "tovik/rewrite.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/rewrite/migrate.h"
 #include "tovik/src/rewrite/patch.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 
 namespace tovik {
@@ -43,7 +43,7 @@ void expect_reads_back(const std::vector<uint8_t>& file, const char* what, bool 
   FileReader reader;
   const Status opened = open_reader(file.data(), file.size(), &reader);
   ASSERT_TRUE(opened.ok()) << what << ": " << opened.message;
-  for (uint32_t r = 0; r < reader.metadata.row_groups.size(); ++r) {
+  for (uint32_t r = 0; r < reader.metadata().row_groups.size(); ++r) {
     CxxMorsel m;
     const Status read = read_morsel(reader, r, {}, &m);
     if (decoded) {
@@ -115,7 +115,7 @@ Status ranged(const uint8_t* file, size_t size) {
   const std::vector<FetchedRange> whole = {FetchedRange{0, size, file}};
   TOVIK_RETURN_IF_ERROR(attach_directories(&reader, {}, whole));
   std::vector<uint32_t> row_groups;
-  for (uint32_t r = 0; r < reader.metadata.row_groups.size() && r < 4; ++r) row_groups.push_back(r);
+  for (uint32_t r = 0; r < reader.metadata().row_groups.size() && r < 4; ++r) row_groups.push_back(r);
   TOVIK_RETURN_IF_ERROR(plan_fetch(reader, {}, row_groups, {}, &plan));
   for (uint32_t r : row_groups) {
     CxxMorsel m;

@@ -15,7 +15,7 @@
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/file_io.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 

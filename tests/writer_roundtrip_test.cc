@@ -16,7 +16,7 @@
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_directory.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik {
 namespace {

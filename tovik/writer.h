@@ -1,10 +1,107 @@
 // Writing files: tovik::write_morsel (one batch into a byte vector) and
 // tovik::FileWriter (row group by row group into a byte vector, a path or a
-// caller's tovik::OutputStream).
+// caller's tovik::OutputStream), which writes version 3.
+//
+// A FileWriter writes one file from a sequence of batches, one row group per
+// batch. begin() fixes the options and the output (a caller's byte vector, a
+// path written through "<path>.tovik-partial" and a rename, or a caller's
+// OutputStream); each add_row_group() checks the batch against the options,
+// the file's schema and its cluster keys and stages every column node's
+// sections; finish() lays the file out column by column in two passes (where
+// every directory block and section goes, then one copy of the staged bytes
+// into the output between the directory blocks, followed by the index
+// sections, the footer and the tail) and commits the output.
+//
+// Calling order: one begin, any number of add_row_group, one finish. Misuse
+// of that order is reported as a status (code 7). A batch refused before
+// staging began leaves the writer usable; once staging or finish failed
+// part-way, the writer refuses every later call and commits nothing, and its
+// destruction removes any temporary or scratch file. A path output never
+// appears at its final name before the rename succeeded.
+//
+// Failures are statuses, with two exceptions that propagate out of the call
+// unchanged: an allocation failure of the library's own containers, as
+// std::bad_alloc, and whatever a caller's OutputBuffer throws. Either leaves
+// the writer as a failure at that point would (failed, once staging or finish
+// had begun).
+//
+// One thread at a time per writer; separate writers share nothing.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tovik/metadata.h"
 #include "tovik/options.h"
-#include "tovik/src/write/writer.h"
 #include "tovik/status.h"
 #include "zarnel/vector.h"
+
+namespace tovik {
+
+// A byte stream that an outside caller implements; the library defines none.
+// The library calls only write(), the third entry of the virtual table (the
+// destructor's two entries come first). write() must take every byte it is
+// given or fail: a non-zero status is handed back to the library's caller
+// unchanged and the bytes count as lost; code 0 means all were taken.
+class TOVIK_EXPORT OutputStream {
+ public:
+  virtual ~OutputStream();
+  virtual Status write(const void* data, size_t len) = 0;
+};
+
+// Memory a buffer output's file may be built in instead of a vector: called
+// once, when the file's size is known and before any section is copied, with
+// that size; returns where to put exactly that many bytes, or null when it
+// cannot (the write then fails with code 11 and writes nothing there).
+using OutputBuffer = std::function<uint8_t*(size_t file_bytes)>;
+
+class TOVIK_EXPORT FileWriter {
+ public:
+  FileWriter();
+  // Abandons an uncommitted path output, removes the scratch file and frees
+  // every staged byte.
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Buffer output: the file is built in *out, which is cleared first.
+  Status begin(const WriteOptions& options, std::vector<uint8_t>* out);
+  // Path output: sections are staged in a scratch file at
+  // options.scratch_path, the file is written to "<path>.tovik-partial" and
+  // renamed onto path by finish. An empty path, or one naming a directory,
+  // device, FIFO or socket, is refused before either file is created and
+  // leaves the writer unbegun.
+  Status begin(const WriteOptions& options, const std::string& path);
+  // Stream output: the file is *prefix (head, the first column's directory
+  // block, zeros up to a multiple of 64; filled by finish) followed by the
+  // bytes written to *body. The first column's data goes to body as it is
+  // staged; the rest waits in memory.
+  Status begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix);
+
+  Status add_row_group(const CxxMorsel& batch);
+  Status finish();
+  // Buffer output only: the file is built in the memory `buffer` hands out,
+  // which it fills whole on success; the begin vector keeps only the head.
+  // On failure the memory holds no file.
+  Status finish(const OutputBuffer& buffer);
+
+  // Row groups accepted so far.
+  uint32_t row_group_count() const;
+  // Bytes handed to the stage so far, those of a failed row group included.
+  uint64_t staged_bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes one batch as a whole file of one row group into *out.
+TOVIK_EXPORT Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out);
+// The same file, built in the memory `buffer` hands out (see finish).
+TOVIK_EXPORT Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, const OutputBuffer& buffer);
+
+}  // namespace tovik

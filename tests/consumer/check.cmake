@@ -22,6 +22,11 @@ endfunction()
 
 # The installed package.
 run("installing tovik" ${CMAKE_COMMAND} --install ${TOVIK_BINARY_DIR} --prefix ${WORK_DIR}/prefix)
+# The front door and zarnel's headers ship; no header of the library's rooms.
+file(GLOB_RECURSE internal_headers ${WORK_DIR}/prefix/include/tovik/src/*)
+if(internal_headers)
+  message(FATAL_ERROR "the install ships internal headers: ${internal_headers}")
+endif()
 run("configuring against the package" ${CMAKE_COMMAND} -S ${consumer_dir} -B ${WORK_DIR}/installed
   -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_BUILD_TYPE=Release)
 run("building against the package" ${CMAKE_COMMAND} --build ${WORK_DIR}/installed)

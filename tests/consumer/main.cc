@@ -1,16 +1,27 @@
 // A program outside the tovik tree, built from the public headers alone:
-// writes one INT64 column into an in-memory file, renames the column in
-// place, then reads the file back and checks the name and the values.
+// writes one INT64 column into an in-memory file, probes its version,
+// renames the column in place, then reads the file back, checks the name and
+// the values, and asks the membership kernel (slot 22) which rows hold a
+// value of a set built here.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "tovik/file.h"
 #include "tovik/reader.h"
 #include "tovik/rewrite.h"
 #include "tovik/writer.h"
+#include "zarnel/hash.h"
+#include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
+
+// Against the installed package the library's rooms are out of reach: only
+// the front door and zarnel's headers are installed.
+#if defined(TOVIK_CONSUMER_INSTALLED) && __has_include("tovik/src/status.h")
+#error "an internal header of the library is reachable from the installed package"
+#endif
 
 namespace {
 
@@ -40,6 +51,12 @@ int main() {
   options.zstd_level = 3;
   std::vector<uint8_t> written;
   if (!check(tovik::write_morsel(batch, options, &written), "write_morsel")) return 1;
+  uint16_t version = 0;
+  if (!check(tovik::probe_version(written.data(), written.size(), &version), "probe_version")) return 1;
+  if (version != 3) {
+    std::fprintf(stderr, "probe_version says %u, the writer writes 3\n", unsigned{version});
+    return 1;
+  }
   std::vector<uint8_t> file;
   if (!check(tovik::patch_columns(written.data(), written.size(), {}, {{"n", "m"}}, {}, &file), "patch_columns")) {
     return 1;
@@ -66,6 +83,25 @@ int main() {
       return 1;
     }
   }
-  std::printf("consumer: %zu bytes, %u rows read back\n", file.size(), rows);
+
+  // A set of the row hashes (slot 0) of 7, 42 and 99: the membership kernel
+  // finds rows 0 and 4 of the column in it, and no other.
+  const zarnel::TypeKernels& kernels = zarnel::kernel_table()[INT64];
+  const int64_t members[] = {7, 42, 99};
+  const ZarnelVector member_vector = zarnel_vector_from_dense(members, 3, INT64, nullptr);
+  uint64_t hashes[3];
+  kernels.hash_rows(member_vector, hashes, 3);
+  DovrinSet set(16);
+  for (uint64_t hash : hashes) set.insert(hash);
+  const KernelResult found = kernels.isin(v, set);
+  const uint8_t* bits = static_cast<const uint8_t*>(found.data);
+  for (uint32_t i = 0; i < rows; ++i) {
+    const bool member = (bits[i / 8] >> (i % 8)) & 1;
+    if (member != (i == 0 || i == 4)) {
+      std::fprintf(stderr, "row %u: isin says %d\n", i, int{member});
+      return 1;
+    }
+  }
+  std::printf("consumer: %zu bytes, version %u, %u rows read back\n", file.size(), unsigned{version}, rows);
   return 0;
 }

@@ -19,10 +19,11 @@
 #endif
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
+#include "tovik/src/tovik_native/error_class.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/metadata_dict.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/records.h"
 #include "tovik/src/format/v3_layout.h"

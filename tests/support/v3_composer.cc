@@ -10,7 +10,6 @@
 #include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/encoding/codecs.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/v3_directory.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 
 namespace tovik {
 namespace {

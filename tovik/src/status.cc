@@ -20,13 +20,13 @@ Status vformat(int32_t code, const char* fmt, va_list args) {
 }  // namespace
 
 const char* status_code_name(int32_t code) {
-  static const char* const kNames[] = {
-      nullptr,           "NotTovik",         "Truncated", "UnsupportedVersion", "WrongEndianness",
-      "UnknownChecksum", "ChecksumMismatch", "Malformed", "UnsupportedSection", "UnsupportedEncoding",
-      "UnsupportedType", "OutOfMemory",
-  };
-  if (code < 0 || code > 11) return nullptr;
-  return kNames[code];
+  switch (code) {
+#define TOVIK_STATUS_CODE_NAME(name, value) \
+  case value: return #name;
+    TOVIK_STATUS_CODES(TOVIK_STATUS_CODE_NAME)
+#undef TOVIK_STATUS_CODE_NAME
+    default: return nullptr;
+  }
 }
 
 Status format_status(StatusCode code, const char* fmt, ...) {

@@ -1,5 +1,5 @@
-// tovik::Status: the outcome of every format-library operation, returned by
-// value. Success is code 0 with an empty message; any other code carries the
+// The builders of tovik::Status (tovik/status.h) that the library's rooms
+// use: success is code 0 with an empty message; any other code carries the
 // failure's text. The builders below fix the buffer sizes at which formatted
 // messages are silently cut; literal messages are kept whole.
 #pragma once
@@ -7,42 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
-#include "tovik/src/export.h"
+#include "tovik/status.h"
 
 namespace tovik {
-
-enum class StatusCode : int32_t {
-  Ok = 0,
-  NotTovik = 1,
-  Truncated = 2,
-  UnsupportedVersion = 3,
-  WrongEndianness = 4,
-  UnknownChecksum = 5,
-  ChecksumMismatch = 6,
-  Malformed = 7,
-  UnsupportedSection = 8,
-  UnsupportedEncoding = 9,
-  UnsupportedType = 10,
-  OutOfMemory = 11,
-};
-
-// The names the Python layer publishes for codes 1 to 11; null for 0 and for
-// codes outside the table.
-const char* status_code_name(int32_t code);
-
-struct [[nodiscard]] Status {
-  int32_t code = 0;
-  std::string message;
-
-  Status() = default;
-  Status(int32_t c, std::string m) : code(c), message(std::move(m)) {}
-  Status(StatusCode c, std::string m) : code(static_cast<int32_t>(c)), message(std::move(m)) {}
-
-  bool ok() const { return code == 0; }
-  StatusCode status_code() const { return static_cast<StatusCode>(code); }
-};
 
 // Returns the status of expr from the enclosing function when it failed.
 // expr is evaluated exactly once.

@@ -7,7 +7,6 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
 
 namespace tovik {
 

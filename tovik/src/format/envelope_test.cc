@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
 
 namespace tovik {
 namespace {

@@ -1,10 +1,12 @@
 // The records every room shares: section entries and the enumerations that
-// name a section's kind, encoding and codec, and a chunk's selection kind.
+// name a section's kind, encoding and codec (the codec is the caller's choice
+// too, so tovik/options.h holds it), and a chunk's selection kind.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tovik/options.h"
 #include "tovik/src/format/record_fields.h"
 
 namespace tovik {
@@ -37,12 +39,6 @@ enum class Encoding : uint16_t {
   PLAIN = 0,
   BITPACK = 1,
   DELTA_BITPACK = 2,
-};
-
-enum class Codec : uint8_t {
-  kNone = 0,
-  kZstd = 1,
-  kLz4 = 2,
 };
 
 // True for a codec byte this build can undo.
@@ -88,15 +84,6 @@ using SectionEntryLayout =
 
 inline SectionEntry SectionEntry::decode(const uint8_t* p) { return SectionEntryLayout::read(p); }
 inline void SectionEntry::encode(uint8_t* p) const { SectionEntryLayout::encode(*this, p); }
-
-// Bytes of a file that a reader can read from. Not owned: the bytes must stay
-// alive and unchanged while the operation that receives them runs. A whole
-// file in memory is the one range {0, size, bytes}.
-struct FetchedRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  const uint8_t* data = nullptr;
-};
 
 namespace chunk {
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "tovik/src/bytes.h"
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/format/record_fields.h"
 #include "tovik/src/format/records.h"

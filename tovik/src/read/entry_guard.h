@@ -9,7 +9,7 @@
 
 namespace tovik {
 
-struct FileReader;
+class FileReader;
 
 // Code 7 naming `operation` when the reader was never opened (or holds no
 // state for its version); success otherwise. Defined beside the entry points

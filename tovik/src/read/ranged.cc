@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/v3_directory.h"
@@ -33,10 +32,11 @@ uint64_t range_end(uint64_t offset, uint64_t length) {
 // output check: opened, and version 3.
 Status check_ranged_reader(const FileReader& reader, const char* operation) {
   TOVIK_RETURN_IF_ERROR(require_opened(reader, operation));
-  if (reader.version != kRangedVersion || reader.v3_state == nullptr) {
+  const FileReader::Impl* impl = reader_impl(reader);
+  if (impl->version != kRangedVersion || impl->v3_state == nullptr) {
     return format_status(StatusCode::UnsupportedVersion,
                          "%s needs a v3 file; this one is v%u, whose decode metadata lives in per-row-group footers",
-                         operation, unsigned{reader.version});
+                         operation, unsigned{impl->version});
   }
   return Status();
 }
@@ -209,14 +209,15 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
                          "every offset in it is suspect",
                          static_cast<ull>(fields.footer_checksum), static_cast<ull>(computed));
   }
-  FileReader reader;
+  auto opened = std::make_shared<FileReader::Impl>();
+  FileReader::Impl& reader = *opened;
   auto state = std::make_shared<v3::ReaderState>();
   TOVIK_RETURN_IF_ERROR(v3::parse_footer(copy.data(), copy.size(), footer_offset, &reader.metadata, state.get()));
   reader.bytes = nullptr;
   reader.size = object_size;
   reader.version = kRangedVersion;
   reader.v3_state = std::move(state);
-  *out = std::move(reader);
+  FileReaderAccess::set(out, std::move(opened));
   return Status();
 }
 
@@ -226,9 +227,9 @@ Status plan_directory_fetch(const FileReader& reader, const std::vector<std::str
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_directory_fetch"));
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes));
+  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader_impl(reader)->v3_state, columns, &top_level, &all_nodes));
   std::vector<ByteRange> plan;
-  v3::plan_directories(*reader.v3_state, all_nodes, include_first_block, policy, &plan);
+  v3::plan_directories(*reader_impl(reader)->v3_state, all_nodes, include_first_block, policy, &plan);
   *out = std::move(plan);
   return Status();
 }
@@ -237,7 +238,7 @@ static Status attach_directories_unguarded(FileReader* reader, const std::vector
                                            const std::vector<FetchedRange>& fetched) {
   if (reader == nullptr) return Status(StatusCode::Malformed, "attach_directories: null reader");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(*reader, "attach_directories"));
-  v3::ReaderState* state = reader->v3_state.get();
+  v3::ReaderState* state = reader_impl(*reader)->v3_state.get();
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
   TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*state, columns, &top_level, &all_nodes));
@@ -265,8 +266,8 @@ static Status plan_fetch_unguarded(const FileReader& reader, const std::vector<s
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "plan_fetch"));
   std::vector<uint32_t> top_level;
   std::vector<uint32_t> all_nodes;
-  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader.v3_state, columns, &top_level, &all_nodes));
-  return v3::plan_chunks(*reader.v3_state, all_nodes, row_groups, policy, out);
+  TOVIK_RETURN_IF_ERROR(v3::resolve_columns(*reader_impl(reader)->v3_state, columns, &top_level, &all_nodes));
+  return v3::plan_chunks(*reader_impl(reader)->v3_state, all_nodes, row_groups, policy, out);
 }
 
 static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
@@ -274,7 +275,7 @@ static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group
   if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "read_morsel (ranged)"));
   const chunk::ByteSource source(fetched);
-  return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
+  return v3::read_row_group(*reader_impl(reader)->v3_state, source, row_group, options, out);
 }
 
 // The entry points: an allocation that fails while a consistent file is

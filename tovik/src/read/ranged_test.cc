@@ -15,7 +15,7 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik {
 namespace {
@@ -141,7 +141,7 @@ TEST(RangedRead, SampleFileHasZerosBeforeTheFooter) {
   FileReader reader;
   ASSERT_TRUE(open_reader(file.data(), file.size(), &reader).ok());
   uint64_t last_stored_end = 0;
-  for (const v3::ColumnNode& n : reader.v3_state->nodes) {
+  for (const v3::ColumnNode& n : reader_impl(reader)->v3_state->nodes) {
     for (const SectionEntry& e : n.sections) {
       if (e.stored != 0) last_stored_end = std::max(last_stored_end, e.offset + e.stored);
     }
@@ -213,7 +213,7 @@ TEST(RangedRead, OneColumnOfOneRowGroupFetchesOnlyItsOwnBytes) {
     EXPECT_EQ(m.columns[0].vector.length, 33u);
 
     const v3::ColumnNode* node = nullptr;
-    for (const v3::ColumnNode& n : reader.v3_state->nodes) {
+    for (const v3::ColumnNode& n : reader_impl(reader)->v3_state->nodes) {
       if (n.name == name) node = &n;
     }
     ASSERT_NE(node, nullptr);
@@ -231,7 +231,7 @@ TEST(RangedRead, FirstBlockComesWithTheDirectory) {
   FileReader reader = open_remote(&store);
   std::vector<ByteRange> plan;
   ASSERT_TRUE(plan_directory_fetch(reader, {"x"}, true, FetchPolicy{0, 0}, &plan).ok());
-  const v3::ColumnNode& x = reader.v3_state->nodes[1];
+  const v3::ColumnNode& x = reader_impl(reader)->v3_state->nodes[1];
   ASSERT_EQ(x.name, "x");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].offset, x.summary.directory_offset);
@@ -365,7 +365,7 @@ TEST(RangedPlans, DirectoryRangesFollowThePolicy) {
   const std::vector<uint8_t> file = sample_file();
   Store store(file);
   const FileReader reader = open_remote(&store);
-  const std::vector<v3::ColumnNode>& nodes = reader.v3_state->nodes;
+  const std::vector<v3::ColumnNode>& nodes = reader_impl(reader)->v3_state->nodes;
   ASSERT_EQ(nodes.size(), 5u);  // id, x, tags, tags.element, s
   auto dir = [&](size_t n) { return ByteRange{nodes[n].summary.directory_offset, nodes[n].summary.directory_length}; };
 
@@ -444,22 +444,22 @@ TEST(RangedRead, OpenRefusesWhatTheTailDoesNotVouchFor) {
       EXPECT_EQ(c.st.message, c.message);
     }
   }
-  EXPECT_EQ(reader.version, 0);  // untouched by every failure
+  EXPECT_EQ(reader.version(), 0);  // untouched by every failure
 
   // A longer tail buffer counts by its last 24 bytes only.
   std::vector<uint8_t> long_tail(100, 0xEE);
   std::memcpy(&long_tail[76], tail, 24);
   ASSERT_TRUE(open_reader_ranged(long_tail.data(), long_tail.size(), footer, fl, fo, size, &reader).ok());
-  EXPECT_EQ(reader.version, 3);
-  EXPECT_EQ(reader.bytes, nullptr);
-  EXPECT_EQ(reader.size, size);
-  EXPECT_EQ(reader.metadata.row_groups.size(), 5u);
-  for (const v3::ColumnNode& n : reader.v3_state->nodes) EXPECT_FALSE(n.attached) << n.name;
+  EXPECT_EQ(reader.version(), 3);
+  EXPECT_EQ(reader_impl(reader)->bytes, nullptr);
+  EXPECT_EQ(reader.size(), size);
+  EXPECT_EQ(reader.metadata().row_groups.size(), 5u);
+  for (const v3::ColumnNode& n : reader_impl(reader)->v3_state->nodes) EXPECT_FALSE(n.attached) << n.name;
 
   // A failed open leaves an opened reader as it was.
-  const auto state = reader.v3_state;
+  const auto state = reader_impl(reader)->v3_state;
   EXPECT_EQ(open_reader_ranged(tail, 24, flipped.data(), fl, fo, size, &reader).code, 6);
-  EXPECT_EQ(reader.v3_state, state);
+  EXPECT_EQ(reader_impl(reader)->v3_state, state);
 }
 
 TEST(RangedRead, ReaderChecksComeFirst) {
@@ -502,8 +502,8 @@ TEST(RangedRead, AttachingNeedsEachBlockWholeInOneRange) {
   const std::vector<uint8_t> file = sample_file();
   Store store(file);
   FileReader reader = open_remote(&store);
-  const v3::ColumnNode& tags = reader.v3_state->nodes[2];
-  const v3::ColumnNode& element = reader.v3_state->nodes[3];
+  const v3::ColumnNode& tags = reader_impl(reader)->v3_state->nodes[2];
+  const v3::ColumnNode& element = reader_impl(reader)->v3_state->nodes[3];
   const uint64_t d = tags.summary.directory_offset;
   const uint32_t dl = tags.summary.directory_length;
   const std::string missing = "attach_directories: column 'tags''s directory block [" + std::to_string(d) + ", +" +
@@ -650,7 +650,7 @@ TEST(RangedRead, EveryCutAndFlipOfTheFetchedBytesIsCaught) {
 
   // A flipped byte inside a section fails its checksum; one in the padding
   // between sections is never looked at.
-  const v3::ColumnNode& node = reader.v3_state->nodes[4];
+  const v3::ColumnNode& node = reader_impl(reader)->v3_state->nodes[4];
   ASSERT_EQ(node.name, "s");
   const ChunkRecord& chunk = node.chunks[1];
   auto in_section = [&](uint64_t at) {

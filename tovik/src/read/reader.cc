@@ -6,7 +6,6 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bloom.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
 #include "tovik/src/read/section.h"
@@ -46,9 +45,19 @@ chunk::ByteSource whole_file(const uint8_t* file, uint64_t size) {
 
 }  // namespace
 
-Status require_opened(const FileReader& reader, const char* operation) {
-  const bool has_state =
-      (reader.version == kV2 && reader.v2_state != nullptr) || (reader.version == kV3 && reader.v3_state != nullptr);
+uint16_t FileReader::version() const { return impl_ ? impl_->version : 0; }
+
+uint64_t FileReader::size() const { return impl_ ? impl_->size : 0; }
+
+const FileMetadata& FileReader::metadata() const {
+  static const FileMetadata kNone;
+  return impl_ ? impl_->metadata : kNone;
+}
+
+Status require_opened(const FileReader& opened, const char* operation) {
+  const FileReader::Impl* reader = reader_impl(opened);
+  const bool has_state = reader != nullptr && ((reader->version == kV2 && reader->v2_state != nullptr) ||
+                                               (reader->version == kV3 && reader->v3_state != nullptr));
   if (has_state) return Status();
   return format_status(StatusCode::Malformed,
                        "%s: the FileReader was never opened (open_reader failed or was not called)", operation);
@@ -98,7 +107,8 @@ namespace {
 Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileReader* out) {
   Status st;
   // Built aside so that a failure leaves *out as it was.
-  FileReader reader;
+  auto opened = std::make_shared<FileReader::Impl>();
+  FileReader::Impl& reader = *opened;
   if (e.version == kV2) {
     auto state = std::make_shared<v2::ReaderState>();
     TOVIK_RETURN_IF_ERROR(
@@ -121,7 +131,7 @@ Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileR
   reader.bytes = file;
   reader.size = length;
   reader.version = e.version;
-  *out = std::move(reader);
+  FileReaderAccess::set(out, std::move(opened));
   return Status();
 }
 
@@ -145,10 +155,11 @@ Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const
   });
 }
 
-Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
+Status read_morsel(const FileReader& opened, uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
   return out_of_memory_as_status("read_morsel", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
-    TOVIK_RETURN_IF_ERROR(require_opened(reader, "read_morsel"));
+    TOVIK_RETURN_IF_ERROR(require_opened(opened, "read_morsel"));
+    const FileReader::Impl& reader = *reader_impl(opened);
     if (reader.bytes == nullptr) {
       return Status(
           StatusCode::Malformed,
@@ -175,7 +186,7 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
       FileReader reader;
       TOVIK_RETURN_IF_ERROR(open_checked(file, length, e, &reader));
       const chunk::ByteSource source = whole_file(file, length);
-      st = v3::read_row_group_metadata(*reader.v3_state, source, row_group, &metadata);
+      st = v3::read_row_group_metadata(*reader_impl(reader)->v3_state, source, row_group, &metadata);
     } else {
       return unsupported_version_status(e.version);
     }

@@ -1,21 +1,14 @@
-// The public face of the reader over a file held whole in memory: where the
-// footer lies, the file's metadata, an opened FileReader, one row group as a
-// batch, one row group's column metadata, and the bloom-filter probe of a
-// column's metadata. Each entry point checks its output pointer first, then
-// runs the envelope checks, and then dispatches by the file's version to the
-// version-2 or the version-3 reader. None writes its output on failure, and
-// none throws std::bad_alloc: running out of memory (a consistent file may
-// declare more rows than memory holds) is code 11, "<entry point>: out of
-// memory".
+// The reader's side of tovik::FileReader (tovik/reader.h): what an opened
+// reader holds, and the one way the reader's rooms reach it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "tovik/reader.h"
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/status.h"
-#include "zarnel/vector.h"
 
 namespace tovik {
 
@@ -26,52 +19,23 @@ namespace v3 {
 struct ReaderState;
 }
 
-// An opened file. A default-constructed reader was never opened: no bytes,
-// size 0, version 0, empty metadata, no states. Copies share the version's
-// reader state; the file's bytes must stay alive and unchanged as long as
-// the reader or any copy is used.
-struct FileReader {
+// Built whole before it is handed to a FileReader and never changed after,
+// except for the version-3 state's directory attachment (tovik/ranged.h).
+struct FileReader::Impl {
   const uint8_t* bytes = nullptr;  // not owned; null for a reader opened from a tail and footer
   uint64_t size = 0;               // the file's (or the object's) byte count
-  uint16_t version = 0;            // 0 until opened, else 2 or 3
+  uint16_t version = 0;            // 2 or 3
   FileMetadata metadata;
   std::shared_ptr<v2::ReaderState> v2_state;  // version 2 only
   std::shared_ptr<v3::ReaderState> v3_state;  // version 3 only
 };
 
-// Where the footer of an object lies, from its last tail_length bytes (at
-// least 24; only the last 24 are read) and its total size.
-TOVIK_EXPORT Status footer_extent(const uint8_t* tail, size_t tail_length, uint64_t object_size, uint64_t* out_offset,
-                                  uint64_t* out_length);
+struct FileReaderAccess {
+  static const FileReader::Impl* impl(const FileReader& reader) { return reader.impl_.get(); }
+  static void set(FileReader* reader, std::shared_ptr<FileReader::Impl> impl) { reader->impl_ = std::move(impl); }
+};
 
-// The file's metadata from its footer alone; no directory block is read.
-TOVIK_EXPORT Status read_metadata(const uint8_t* file, size_t length, FileMetadata* out);
-
-// A reader over a whole file in memory, every version-3 directory block
-// attached. On failure *out is left exactly as it was.
-TOVIK_EXPORT Status open_reader(const uint8_t* file, size_t length, FileReader* out);
-
-// One row group of a whole file, through a reader opened for this call: each
-// call parses the whole footer and attaches every directory block again, a
-// cost that grows with the file's row groups and columns. A caller who reads
-// more than one row group of a file opens it once with open_reader and reads
-// through that FileReader instead (reading 1,000 row groups this way costs
-// many times more than through one reader).
-TOVIK_EXPORT Status read_morsel(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
-                                CxxMorsel* out);
-
-// One row group through an opened whole-file reader. Several threads may
-// read through one reader or its copies at once.
-TOVIK_EXPORT Status read_morsel(const FileReader& reader, uint32_t row_group, const ReadOptions& options,
-                                CxxMorsel* out);
-
-// The metadata of every top-level column of one row group.
-TOVIK_EXPORT Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group,
-                                            RowGroupMetadata* out);
-
-// Whether the column's bloom filter may contain the value's bytes; a column
-// without a filter may contain anything. False means certainly absent.
-TOVIK_EXPORT Status bloom_may_contain(const ColumnMetadata& column, const uint8_t* value, uint32_t value_length,
-                                      bool* maybe);
+// The state behind `reader`; null for a reader never opened.
+inline const FileReader::Impl* reader_impl(const FileReader& reader) { return FileReaderAccess::impl(reader); }
 
 }  // namespace tovik

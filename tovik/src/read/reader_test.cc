@@ -137,7 +137,7 @@ TEST(ReaderEntryPoints, VersionsThisBuildCannotReadGetTheMigrationAdvice) {
     EXPECT_EQ(md.row_count, 5u);
     FileReader reader;
     expect_status(open_reader(f.data(), f.size(), &reader), 3, advice);
-    EXPECT_EQ(reader.version, 0);
+    EXPECT_EQ(reader.version(), 0);
     CxxMorsel m;
     expect_status(read_morsel(f.data(), f.size(), 0, {}, &m), 3, advice);
     RowGroupMetadata rg;
@@ -187,17 +187,17 @@ TEST(ReaderEntryPoints, OpeningAnotherVersionReplacesTheWholeReader) {
   const std::vector<uint8_t> v2 = b::build_file({"col"}, {{col}});
   FileReader reader;
   ASSERT_TRUE(open_reader(v2.data(), v2.size(), &reader).ok());
-  const std::shared_ptr<v2::ReaderState> earlier = reader.v2_state;
+  const std::shared_ptr<v2::ReaderState> earlier = reader_impl(reader)->v2_state;
   ASSERT_TRUE(open_reader(v3.data(), v3.size(), &reader).ok());
-  EXPECT_EQ(reader.version, 3);
-  EXPECT_EQ(reader.bytes, v3.data());
-  EXPECT_EQ(reader.size, v3.size());
-  EXPECT_EQ(reader.v2_state, nullptr);
-  EXPECT_NE(reader.v3_state, nullptr);
+  EXPECT_EQ(reader.version(), 3);
+  EXPECT_EQ(reader_impl(reader)->bytes, v3.data());
+  EXPECT_EQ(reader.size(), v3.size());
+  EXPECT_EQ(reader_impl(reader)->v2_state, nullptr);
+  EXPECT_NE(reader_impl(reader)->v3_state, nullptr);
   EXPECT_EQ(earlier.use_count(), 1);  // released by the reader
   ASSERT_TRUE(open_reader(v2.data(), v2.size(), &reader).ok());
-  EXPECT_EQ(reader.version, 2);
-  EXPECT_EQ(reader.v3_state, nullptr);
+  EXPECT_EQ(reader.version(), 2);
+  EXPECT_EQ(reader_impl(reader)->v3_state, nullptr);
   CxxMorsel m;
   ASSERT_TRUE(read_morsel(reader, 0, {}, &m).ok());
   b::expect_column_equals(m.columns[0], col, "col");
@@ -209,14 +209,18 @@ TEST(ReaderEntryPoints, AReaderMustBeOpenedWithBytes) {
   expect_status(read_morsel(never, 0, {}, &m), 7,
                 "read_morsel: the FileReader was never opened (open_reader failed or was not called)");
   // A version without its state is no opened reader either.
-  never.version = 2;
+  auto versioned = std::make_shared<FileReader::Impl>();
+  versioned->version = 2;
+  FileReaderAccess::set(&never, versioned);
   expect_status(read_morsel(never, 0, {}, &m), 7,
                 "read_morsel: the FileReader was never opened (open_reader failed or was not called)");
 
   const TwoRowGroups t;
   FileReader ranged;
   ASSERT_TRUE(open_reader(t.file.data(), t.file.size(), &ranged).ok());
-  ranged.bytes = nullptr;  // as a reader opened from a tail and footer holds
+  auto without_bytes = std::make_shared<FileReader::Impl>(*reader_impl(ranged));
+  without_bytes->bytes = nullptr;  // as a reader opened from a tail and footer holds
+  FileReaderAccess::set(&ranged, without_bytes);
   expect_status(read_morsel(ranged, 0, {}, &m), 7,
                 "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
 }
@@ -225,10 +229,10 @@ TEST(ReaderEntryPoints, AFailedOpenLeavesTheEarlierFileReadable) {
   const TwoRowGroups t;
   FileReader reader;
   ASSERT_TRUE(open_reader(t.file.data(), t.file.size(), &reader).ok());
-  EXPECT_EQ(reader.version, 2);
-  EXPECT_EQ(reader.bytes, t.file.data());
-  EXPECT_EQ(reader.size, t.file.size());
-  EXPECT_EQ(reader.v3_state, nullptr);
+  EXPECT_EQ(reader.version(), 2);
+  EXPECT_EQ(reader_impl(reader)->bytes, t.file.data());
+  EXPECT_EQ(reader.size(), t.file.size());
+  EXPECT_EQ(reader_impl(reader)->v3_state, nullptr);
 
   b::FileSpec spec;
   spec.row_groups.resize(1);
@@ -236,7 +240,7 @@ TEST(ReaderEntryPoints, AFailedOpenLeavesTheEarlierFileReadable) {
   broken.footer.header.reserved = 1;
   b::assemble(&broken);
   EXPECT_EQ(open_reader(broken.file.data(), broken.file.size(), &reader).code, 7);
-  EXPECT_EQ(reader.bytes, t.file.data());
+  EXPECT_EQ(reader_impl(reader)->bytes, t.file.data());
   CxxMorsel m;
   ASSERT_TRUE(read_morsel(reader, 1, {}, &m).ok());
   b::expect_column_equals(m.columns[0], t.data[1][0], "v");
@@ -247,7 +251,7 @@ TEST(ReaderEntryPoints, CopiesOfOneReaderReadOnSeveralThreads) {
   FileReader reader;
   ASSERT_TRUE(open_reader(t.file.data(), t.file.size(), &reader).ok());
   const FileReader copy = reader;
-  EXPECT_EQ(copy.v2_state, reader.v2_state);
+  EXPECT_EQ(reader_impl(copy)->v2_state, reader_impl(reader)->v2_state);
   bool ok[2] = {false, false};
   std::vector<std::thread> threads;
   for (uint32_t r = 0; r < 2; ++r) {
@@ -362,7 +366,7 @@ TEST(ReaderVersions, BothVersionsReadBackEqualThroughTheSameEntryPoints) {
       FileReader reader;
       Status st = open_reader(f.data(), f.size(), &reader);
       ASSERT_TRUE(st.ok()) << st.message;
-      EXPECT_EQ(reader.version, v + 2);
+      EXPECT_EQ(reader.version(), v + 2);
       for (uint32_t r = 0; r < 2; ++r) {
         CxxMorsel m;
         st = read_morsel(reader, r, {}, &m);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tovik/ranged.h"
 #include "tovik/src/format/records.h"
 #include "tovik/src/read/chunk.h"
 #include "tovik/src/status.h"

@@ -282,10 +282,10 @@ TEST(V2FileFooter, MetadataMatchesWhatWasBuilt) {
   // The reader state holds the same directory.
   FileReader reader;
   ASSERT_TRUE(open_reader(f.data(), f.size(), &reader).ok());
-  ASSERT_NE(reader.v2_state, nullptr);
-  ASSERT_EQ(reader.v2_state->directory.size(), 2u);
-  EXPECT_EQ(reader.v2_state->directory[1].first_row, 3u);
-  EXPECT_EQ(reader.metadata.sketches[0].hashes, md.sketches[0].hashes);
+  ASSERT_NE(reader_impl(reader)->v2_state, nullptr);
+  ASSERT_EQ(reader_impl(reader)->v2_state->directory.size(), 2u);
+  EXPECT_EQ(reader_impl(reader)->v2_state->directory[1].first_row, 3u);
+  EXPECT_EQ(reader.metadata().sketches[0].hashes, md.sketches[0].hashes);
 }
 
 // One hostile edit of a sample file's footer images; the file is assembled
@@ -494,7 +494,7 @@ TEST(V2FileFooter, HostileFootersAreRefusedWithTheirCode) {
     EXPECT_EQ(md.row_count, 77u);  // untouched on failure
     FileReader reader;
     expect_status(open_reader(c.file.data(), c.file.size(), &reader), m.code, want);
-    EXPECT_EQ(reader.version, 0);
+    EXPECT_EQ(reader.version(), 0);
     RowGroupMetadata rg;
     expect_status(read_row_group_metadata(c.file.data(), c.file.size(), 0, &rg), m.code, want);
     CxxMorsel morsel;
@@ -708,7 +708,7 @@ TEST(V2RowGroups, EveryTypeAndShapeReadsBackEqual) {
     b::expect_column_equals(m.columns[0], t.data, t.name);
 
     // The metadata says what was built.
-    const FileMetadata& md = reader.metadata;
+    const FileMetadata& md = reader.metadata();
     ASSERT_EQ(md.columns.size(), 2u);
     EXPECT_EQ(md.columns[0].type, t.data.type);
     EXPECT_EQ(md.columns[0].has_logical, t.data.has_logical);

@@ -1,14 +1,13 @@
-#include "tovik/src/rewrite/migrate.h"
+#include "tovik/rewrite.h"
 
 #include <algorithm>
 #include <new>
 #include <string>
 
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -70,7 +69,7 @@ Status migrate(const uint8_t* file, size_t length, const WriteOptions& posture, 
   FileReader reader;
   st = open_reader(file, length, &reader);
   if (!st.ok()) return st;
-  const FileMetadata& source = reader.metadata;
+  const FileMetadata& source = reader.metadata();
 
   WriteOptions options = posture;
   options.file_uuid = source.file_uuid;

@@ -1,4 +1,4 @@
-#include "tovik/src/rewrite/migrate.h"
+#include "tovik/rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 #include "zarnel/alloc.h"
 
 namespace tovik {
@@ -86,9 +86,9 @@ void expect_same_rows_everywhere(const std::vector<uint8_t>& source, const std::
   ASSERT_TRUE(open_reader(source.data(), source.size(), &old_reader).ok()) << what;
   const Status opened = open_reader(migrated.data(), migrated.size(), &new_reader);
   ASSERT_TRUE(opened.ok()) << what << ": " << opened.message;
-  ASSERT_EQ(new_reader.version, 3) << what;
-  ASSERT_EQ(new_reader.metadata.row_groups.size(), old_reader.metadata.row_groups.size()) << what;
-  for (uint32_t rg = 0; rg < old_reader.metadata.row_groups.size(); ++rg) {
+  ASSERT_EQ(new_reader.version(), 3) << what;
+  ASSERT_EQ(new_reader.metadata().row_groups.size(), old_reader.metadata().row_groups.size()) << what;
+  for (uint32_t rg = 0; rg < old_reader.metadata().row_groups.size(); ++rg) {
     CxxMorsel a, m;
     ASSERT_TRUE(read_morsel(old_reader, rg, {}, &a).ok()) << what;
     const Status st = read_morsel(new_reader, rg, {}, &m);

@@ -7,7 +7,7 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/format.h"
+#include "tovik/src/format/envelope.h"
 #include "tovik/src/format/v3_footer.h"
 #include "tovik/src/read/v3_directory.h"
 

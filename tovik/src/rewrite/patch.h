@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/rewrite.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/format/schema.h"
@@ -87,24 +88,6 @@ struct PatchColumn {
   std::vector<const std::vector<uint8_t>*> section_sources;
   std::deque<std::vector<uint8_t>> owned_bitmaps;
 };
-
-// Rewrites the version-3 file [file, file + size) into *out with the
-// top-level columns named in `drop` removed, those named first in a pair of
-// `renames` given the second name, and one CONSTANT column added per donor
-// (each a whole version-3 file of one column and one row), after the kept
-// columns in donor order. Names are matched against the input's names byte
-// for byte, so renames do not chain. Donors are checked before the input.
-//
-// Kept sections are checksummed as they are copied, so a damaged section is
-// refused rather than carried into the result, and the result is opened as a
-// reader would before success is returned. *out is untouched by failures
-// before writing starts; after that it holds whatever was appended, which
-// the caller discards. Reads only the given buffers, which must stay valid
-// for the call. Codes: those of the envelope, footer and directory checks,
-// 6 for a section that fails its checksum, 7 for the refusals.
-TOVIK_EXPORT Status patch_columns(const uint8_t* file, size_t size, const std::vector<std::string>& drop,
-                                  const std::vector<std::pair<std::string, std::string>>& renames,
-                                  const std::vector<std::vector<uint8_t>>& donors, std::vector<uint8_t>* out);
 
 // Opens [file, file + size) into *out. `label` ("file" or "donor") names the
 // buffer in messages. The head's endianness, checksum algorithm and reserved

@@ -12,7 +12,7 @@
 #include "tests/support/v3_composer.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik {
 namespace {
@@ -183,10 +183,10 @@ TEST(PatchColumns, KeptColumnsAreCopiedAndAddedColumnsAreConstant) {
       const Status opened = open_reader(patched.data(), patched.size(), &reader);
       ASSERT_TRUE(opened.ok()) << opened.message;
       std::vector<std::string> names;
-      for (const ColumnSchema& column : reader.metadata.columns) names.push_back(column.name);
+      for (const ColumnSchema& column : reader.metadata().columns) names.push_back(column.name);
       EXPECT_EQ(names, c.result_names);
-      EXPECT_EQ(reader.metadata.row_count, in.metadata.row_count);
-      ASSERT_EQ(reader.metadata.row_groups.size(), kSourceRows.size());
+      EXPECT_EQ(reader.metadata().row_count, in.metadata.row_count);
+      ASSERT_EQ(reader.metadata().row_groups.size(), kSourceRows.size());
 
       const PatchInput out = open_or_fail(patched);
       std::map<std::string, std::string> source_name;  // patched name -> input name
@@ -651,7 +651,7 @@ TEST(PatchColumns, DamagedSectionsAndEnvelopesAreRefused) {
 bool reads_back(const std::vector<uint8_t>& file) {
   FileReader reader;
   if (!open_reader(file.data(), file.size(), &reader).ok()) return false;
-  for (uint32_t g = 0; g < reader.metadata.row_groups.size(); ++g) {
+  for (uint32_t g = 0; g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel m;
     if (!read_morsel(reader, g, ReadOptions{}, &m).ok()) return false;
   }

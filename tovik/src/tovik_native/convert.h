@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/write/write_options.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/options.h"
+#include "tovik/writer.h"
 
 namespace tovik_native {
 

@@ -1,6 +1,7 @@
-// How failures reach Python: the class TovikError, _CODE_NAMES, the status
-// check that every native call of the module passes its Status through, and
-// the one translation of C++ exceptions into Python exceptions.
+// How failures reach Python: _CODE_NAMES, the status check that every native
+// call of the module passes its Status through (raising TovikError, whose
+// class error_class.h makes), and the one translation of C++ exceptions into
+// Python exceptions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,12 +13,6 @@
 #include "tovik/src/status.h"
 
 namespace tovik_native {
-
-// The class TovikError, created as the module body would define it: single
-// base Exception, the given __module__, qualified name "TovikError", its
-// docstring and __init__(self, code, message), an introspectable callable of
-// the module. New reference, or null with an exception set.
-PyObject* make_tovik_error_class(PyObject* module_name);
 
 // The module whose namespace the status check consults at the moment of a
 // failure (borrowed; the module outlives every call). Null while no module is

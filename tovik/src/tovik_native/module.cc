@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tovik/src/tovik_native/callable.h"
+#include "tovik/src/tovik_native/error_class.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
 #include "tovik/src/tovik_native/writer_object.h"

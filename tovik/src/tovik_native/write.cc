@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "tovik/src/rewrite/migrate.h"
+#include "tovik/rewrite.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik_native {
 namespace {

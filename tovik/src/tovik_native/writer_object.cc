@@ -11,7 +11,7 @@
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik_native {
 namespace {

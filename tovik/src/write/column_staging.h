@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "tovik/options.h"
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/checked_vector.h"
 #include "tovik/src/write/stage.h"
 #include "tovik/src/write/staging.h"
-#include "tovik/src/write/write_options.h"
 #include "zarnel/kmv.h"
 #include "zarnel/vector.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tovik/src/status.h"
-#include "tovik/src/write/output_stream.h"
+#include "tovik/writer.h"
 
 namespace tovik {
 
@@ -31,7 +31,7 @@ namespace tovik {
 // vector directly, in fixed mode copied into the caller's memory of the
 // file's final size; in file and stream modes they gather in a 4 MiB buffer,
 // and a write of 4 MiB or more bypasses it after one flush.
-class TOVIK_EXPORT Sink {
+class Sink {
  public:
   static constexpr size_t kBufferBytes = size_t{4} << 20;
 
@@ -101,7 +101,7 @@ class TOVIK_EXPORT Sink {
 // in scratch-file mode, an absolute offset in the one scratch file that holds
 // every section in append order; for the lead column's data sections of a
 // stream output, the lead Sink's position.
-class TOVIK_EXPORT Stage {
+class Stage {
  public:
   static constexpr uint8_t kMemory = 0;
   static constexpr uint8_t kScratchFile = 1;
@@ -117,7 +117,7 @@ class TOVIK_EXPORT Stage {
   // freeing it always hands the pages back (a heap block could stay
   // resident) and bytes never touched cost nothing. A failed mapping throws
   // std::bad_alloc like a container would.
-  class TOVIK_EXPORT Segment {
+  class Segment {
    public:
     explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
     ~Segment();

@@ -11,6 +11,7 @@
 #include "tovik/src/format/column_statistics.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/checked_vector.h"
+#include "tovik/statistics.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -56,29 +57,9 @@ bool column_ordinal_at(const ZarnelVector& v, const LogicalType* logical, uint32
 // with *lo and *hi unspecified, when a valid row has no ordinal.
 bool ordinal_range(const ZarnelVector& v, uint32_t first, uint32_t end, int64_t* lo, int64_t* hi);
 
-// Fills *out from the column's vector: null count (every row for
-// NULL_T101), the carried flag bits 0x10/0x20, minimum and maximum value
-// ordinals over the valid rows, and the 128-bit sum of an integer column.
-// ndv is left 0 for the caller, who knows whether the column was ordered.
-//
-// `ordered_values`/`ordered_count` are the sorted distinct values of an
-// ordered fixed-width column, laid out as the column's values; when given,
-// the minimum and maximum come from the first and last of them instead of a
-// scan. Float columns always scan, because the value order puts -0.0 after
-// +0.0 and every NaN last, which the ordinals do not; string columns ignore
-// them.
-//
-// Allocates nothing; *out is written only on success. Fails only with code
-// 7: a null output, a null selection on a vector with rows, a null
-// (non-string) values buffer with data_length above 0, or a valid row whose
-// selection entry is not below data_length. The logical type is not consulted; the name is used
-// only in messages.
-TOVIK_EXPORT Status compute_statistics(const ZarnelVector& v, const LogicalType* logical, const std::string& name,
-                                       ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
-
-// compute_statistics on a vector that passed the writer's checks, which
-// makes the vector's own checks above redundant: it fails only on a null
-// output.
+// compute_statistics (tovik/statistics.h) on a vector that passed the
+// writer's checks, which make the vector's own checks redundant: it fails
+// only on a null output.
 Status compute_statistics(const CheckedVector& v, const LogicalType* logical, const std::string& name,
                           ColumnStatistics* out, const void* ordered_values, uint32_t ordered_count);
 

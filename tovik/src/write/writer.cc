@@ -1,4 +1,4 @@
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/file_io.h"
-#include "tovik/src/format.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/records.h"
 #include "tovik/src/format/v3_footer.h"

@@ -1,4 +1,4 @@
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include "bench/standard_data.h"
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format/envelope.h"
-#include "tovik/src/write/writer.h"
+#include "tovik/writer.h"
 
 namespace tovik {
 namespace {
