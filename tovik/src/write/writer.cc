@@ -89,6 +89,11 @@ struct FileWriter::Impl {
   std::deque<StagedNode> staged;
   std::vector<LastKeyValue> last_keys;
   CompressScratch compress_scratch;  // reused by every section this writer compresses
+  std::string path;                  // path output: the path begin was given
+  // The output the file goes to was opened. A path begin that failed to open
+  // the scratch file or the temporary output leaves the writer begun with
+  // nothing to write to.
+  bool output_opened = false;
 
   Status add_row_group(const CxxMorsel& batch);
   Status finish(const OutputBuffer* buffer);
@@ -301,6 +306,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   out->clear();
   w.stage.open_memory();
   w.sink.open_memory(out);
+  w.output_opened = true;
   return write_head(&w.sink);
 }
 
@@ -321,8 +327,10 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   TOVIK_RETURN_IF_ERROR(check_write_destination(path));
   w.options = options;
   w.began = true;
+  w.path = path;
   TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
   TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
+  w.output_opened = true;
   return write_head(&w.sink);
 }
 
@@ -343,6 +351,7 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   prefix->clear();
   w.sink.open_stream(body);
   w.stage.open_lead_stream(&w.sink);
+  w.output_opened = true;
   return Status();
 }
 
@@ -620,6 +629,12 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
         "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
         "back "
         "as a schema-less object");
+  }
+  if (!output_opened) {
+    // Nothing was opened, so there is nothing to write to, close or remove.
+    return Status(StatusCode::Malformed, "FileWriter::finish: the output '" + shown_path(path) +
+                                             "' could not be opened when the writer began, so the file cannot be "
+                                             "written");
   }
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.

@@ -1299,6 +1299,64 @@ TEST(FileWriterFailure, RefusesDestinationsThatAreNotFiles) {
   EXPECT_NE(::access(".tovik-partial", F_OK), 0);
 }
 
+// A path begin that could not open its scratch file or its temporary output
+// leaves the writer begun: it still stages row groups, but finish has
+// nothing to write to, and says so, naming the path whole; neither finish
+// nor the writer's destruction touches a file of the names it never opened.
+TEST(FileWriterFailure, BeginThatCouldNotOpenLeavesNothingToFinish) {
+  test::TempDir dir;
+  const std::string out = dir.file("out.tovik");
+  write_all(out, {'o', 'l', 'd'});
+  write_all(out + ".tovik-partial", {'p', 'a', 'r', 't'});
+  // A NUL byte right after the directory's name: lstat would see only the
+  // directory.
+  const std::string nul_path = dir.file("") + '\0' + "out.tovik";
+  const std::string nul_shown = dir.file("") + "\\0out.tovik";
+  struct Case {
+    std::string path;
+    std::string scratch;
+    std::string begin_message;
+    std::string shown;  // the path as finish names it
+  } cases[] = {
+      {dir.file("missing/out.tovik"), dir.file("scratch"),
+       "cannot create '" + dir.file("missing/out.tovik.tovik-partial") + "': No such file or directory",
+       dir.file("missing/out.tovik")},
+      {nul_path, dir.file("scratch"), "cannot create '" + nul_shown + ".tovik-partial': Invalid argument", nul_shown},
+      {out, dir.file("missing/scratch"),
+       "cannot create scratch file '" + dir.file("missing/scratch") + "': No such file or directory", out},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begin_message);
+    WriteOptions options;
+    options.scratch_path = c.scratch;
+    {
+      FileWriter writer;
+      Status st = writer.begin(options, c.path);
+      EXPECT_EQ(st.code, 7);
+      EXPECT_EQ(st.message, c.begin_message);
+      EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(writer.finish().message,
+                "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and "
+                "would read back as a schema-less object");
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      EXPECT_EQ(writer.row_group_count(), 1u);
+      const std::string refused = "FileWriter::finish: the output '" + c.shown +
+                                  "' could not be opened when the writer began, so the file cannot be written";
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        st = writer.finish();
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message, refused);
+      }
+      EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(dir.entries(), before);
+    }
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(read_all(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(read_all(out + ".tovik-partial"), (std::vector<uint8_t>{'p', 'a', 'r', 't'}));
+  }
+}
+
 // A path output cut off at any byte (the file size limit makes every write
 // past it fail) leaves the existing file exactly as it was.
 TEST(FileWriterFailure, InterruptedPathOutputKeepsTheOldFile) {
