@@ -94,6 +94,10 @@ struct FileWriter::Impl {
   // the scratch file or the temporary output leaves the writer begun with
   // nothing to write to.
   bool output_opened = false;
+  // The public call running (add_row_group or finish), or null. The caller's
+  // stream and buffer callback run inside those calls; a call back into the
+  // writer from there would find its state half changed, so it is refused.
+  const char* busy_in = nullptr;
 
   Status add_row_group(const CxxMorsel& batch);
   Status finish(const OutputBuffer* buffer);
@@ -246,6 +250,27 @@ class FailUnlessDone {
   bool* failed_;
 };
 
+// Holds the writer busy for the length of one public call that can run the
+// caller's code, and frees it however the call ends, a throw included.
+class BusyScope {
+ public:
+  BusyScope(const char** busy_in, const char* call) : busy_in_(busy_in) { *busy_in_ = call; }
+  ~BusyScope() { *busy_in_ = nullptr; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  const char** busy_in_;
+};
+
+// A call made while add_row_group or finish is running, from the caller's
+// stream or buffer callback.
+Status busy_refusal(const char* call, const char* busy_in) {
+  return format_writer_status(StatusCode::Malformed,
+                              "FileWriter::%s refused: the writer is busy in %s, whose output called back into it",
+                              call, busy_in);
+}
+
 }  // namespace
 
 // The option checks shared by the three begin operations.
@@ -293,6 +318,7 @@ FileWriter::~FileWriter() = default;
 
 Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (out == nullptr) return writer_refusal("FileWriter::begin: out is null");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
   TOVIK_RETURN_IF_ERROR(check_write_options(options));
@@ -312,6 +338,7 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
 
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (w.began) return writer_refusal("FileWriter::begin called twice");
   TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (options.scratch_path.empty()) {
@@ -336,6 +363,7 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (body == nullptr || prefix == nullptr)
     return writer_refusal("FileWriter::begin: body and prefix are both required");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
@@ -355,12 +383,26 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   return Status();
 }
 
-Status FileWriter::add_row_group(const CxxMorsel& batch) { return impl_->add_row_group(batch); }
+Status FileWriter::add_row_group(const CxxMorsel& batch) {
+  if (impl_->busy_in != nullptr) return busy_refusal("add_row_group", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "add_row_group");
+  return impl_->add_row_group(batch);
+}
 
-Status FileWriter::finish() { return impl_->finish(nullptr); }
+Status FileWriter::finish() {
+  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "finish");
+  return impl_->finish(nullptr);
+}
 
-Status FileWriter::finish(const OutputBuffer& buffer) { return impl_->finish(&buffer); }
+Status FileWriter::finish(const OutputBuffer& buffer) {
+  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "finish");
+  return impl_->finish(&buffer);
+}
 
+// The two queries only read a count, so they answer from inside the writer's
+// own output too.
 uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl_->row_groups.size()); }
 
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }

@@ -1428,5 +1428,167 @@ TEST(FileWriterQueries, RowGroupCountAndStagedBytes) {
   EXPECT_EQ(writer.staged_bytes(), 32u);
 }
 
+// ---------------------------------------------------------------------------
+// The caller's output calling back into the writer that is writing to it.
+
+// A stream that runs a hook inside its first write.
+class HookedStream : public OutputStream {
+ public:
+  Status write(const void* data, size_t len) override {
+    if (hook) {
+      std::function<void()> once = std::move(hook);
+      hook = nullptr;
+      once();
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + len);
+    return Status();
+  }
+  std::function<void()> hook;
+  std::vector<uint8_t> bytes;
+};
+
+// An entry point of a writer that changes or completes it, called with
+// arguments it would take or refuse for another reason, and the name its
+// busy refusal gives.
+struct EntryPoint {
+  const char* name;
+  std::function<Status(FileWriter&)> call;
+};
+
+std::vector<EntryPoint> entry_points(const test::TempDir& dir) {
+  return {
+      {"begin",
+       [](FileWriter& w) {
+         std::vector<uint8_t> other;
+         return w.begin(WriteOptions{}, &other);
+       }},
+      {"begin",
+       [&dir](FileWriter& w) {
+         WriteOptions options;
+         options.scratch_path = dir.file("scratch");
+         return w.begin(options, dir.file("other.tovik"));
+       }},
+      {"begin",
+       [](FileWriter& w) {
+         CollectingStream body;
+         std::vector<uint8_t> prefix;
+         return w.begin(WriteOptions{}, &body, &prefix);
+       }},
+      {"add_row_group", [](FileWriter& w) { return w.add_row_group(worked_example_batch()); }},
+      {"finish", [](FileWriter& w) { return w.finish(); }},
+      {"finish",
+       [](FileWriter& w) {
+         std::vector<uint8_t> memory(1 << 16);
+         return w.finish([&](size_t n) { return n <= memory.size() ? memory.data() : nullptr; });
+       }},
+  };
+}
+
+std::string busy_message(const std::string& call, const std::string& busy_in) {
+  return "FileWriter::" + call + " refused: the writer is busy in " + busy_in + ", whose output called back into it";
+}
+
+// A call into the writer from its own buffer callback or stream is refused as
+// busy and changes nothing: the outer call completes with the bytes an
+// undisturbed write gives, and the writer is then as it would be.
+TEST(FileWriterReentry, CallsFromTheWritersOwnOutputAreRefused) {
+  test::TempDir dir;
+  // The lead column's 4 MiB section reaches the stream while it is staged.
+  const CxxMorsel big = morsel({{"a", int64_column(std::vector<int64_t>(size_t{1} << 19, 3))}});
+  std::vector<uint8_t> big_file;
+  ASSERT_TRUE(write_morsel(big, WriteOptions{}, &big_file).ok());
+  const std::vector<uint8_t> small_file = worked_example_bytes();
+  const std::string finished = "FileWriter::finish called twice";
+
+  for (const EntryPoint& entry : entry_points(dir)) {
+    SCOPED_TRACE(entry.name);
+    {
+      SCOPED_TRACE("from the buffer callback of finish");
+      std::vector<uint8_t> head;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &head).ok());
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      std::vector<uint8_t> file;
+      Status inner;
+      int calls = 0;
+      Status st = writer.finish([&](size_t n) {
+        ++calls;
+        inner = entry.call(writer);
+        file.resize(n);
+        return file.data();
+      });
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "finish"));
+      EXPECT_EQ(file, small_file);
+      EXPECT_EQ(writer.finish().message, finished);
+    }
+    {
+      SCOPED_TRACE("from the stream during add_row_group");
+      HookedStream body;
+      std::vector<uint8_t> prefix;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+      Status inner;
+      body.hook = [&] { inner = entry.call(writer); };
+      Status st = writer.add_row_group(big);
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_FALSE(body.hook);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "add_row_group"));
+      EXPECT_EQ(writer.row_group_count(), 1u);
+      st = writer.finish();
+      ASSERT_TRUE(st.ok()) << st.message;
+      prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+      EXPECT_EQ(prefix, big_file);
+    }
+    {
+      SCOPED_TRACE("from the stream during finish");
+      HookedStream body;
+      std::vector<uint8_t> prefix;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      Status inner;
+      body.hook = [&] { inner = entry.call(writer); };
+      Status st = writer.finish();
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_FALSE(body.hook);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "finish"));
+      prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+      EXPECT_EQ(prefix, small_file);
+      EXPECT_EQ(writer.finish().message, finished);
+    }
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// The busy mark belongs to one writer: another writer works from inside the
+// first one's output, and a refused call leaves the writer free again.
+TEST(FileWriterReentry, OnlyTheBusyWriterRefuses) {
+  std::vector<uint8_t> head;
+  FileWriter writer;
+  ASSERT_TRUE(writer.begin(WriteOptions{}, &head).ok());
+  EXPECT_EQ(writer.finish([](size_t) { return nullptr; }).message,
+            "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would "
+            "read back as a schema-less object");
+  ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> nested;
+  Status inner;
+  Status st = writer.finish([&](size_t n) {
+    inner = write_morsel(worked_example_batch(), WriteOptions{}, &nested);
+    file.resize(n);
+    return file.data();
+  });
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_TRUE(inner.ok()) << inner.message;
+  EXPECT_EQ(nested, worked_example_bytes());
+  EXPECT_EQ(file, worked_example_bytes());
+}
+
 }  // namespace
 }  // namespace tovik
