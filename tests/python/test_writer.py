@@ -301,7 +301,10 @@ class Lifecycle(TempDir):
             (lambda: TovikWriter(path=b"x", scratch_path=scratch), AttributeError, None),
             (lambda: TovikWriter(path=path + "\0x", scratch_path=scratch), ValueError, "embedded null byte"),
             (lambda: TovikWriter(path=path, scratch_path=scratch + "\0"), ValueError, "embedded null byte"),
-            (lambda: TovikWriter(path=self.file("missing/out"), scratch_path=scratch), TE, None),
+            (lambda: TovikWriter(path=self.file("missing/out"), scratch_path=scratch), TE,
+             "Malformed: cannot create '%s': No such file or directory" % self.file("missing/out.tovik-partial")),
+            # The part before the NUL names a directory: refused for the NUL, not for the directory.
+            (lambda: TovikWriter(path=self.dir + "\0out", scratch_path=scratch), ValueError, "embedded null byte"),
         ]
         for i, (call, exc, text) in enumerate(cases):
             with self.subTest(i):

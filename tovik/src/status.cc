@@ -49,10 +49,6 @@ Status malformed_status(const char* message) {
   return Status(StatusCode::Malformed, std::string(message ? message : ""));
 }
 
-namespace {
-
-// The path as a message shows it: whole, with each NUL byte written as the
-// two characters "\0", so that a refused path never reads as another file.
 std::string shown_path(const std::string& path) {
   std::string out;
   out.reserve(path.size());
@@ -65,8 +61,6 @@ std::string shown_path(const std::string& path) {
   }
   return out;
 }
-
-}  // namespace
 
 Status io_status_errno(const char* what, const std::string& path, int err) {
   if (err == 0) err = EIO;

@@ -40,6 +40,9 @@ Status malformed_status(const char* message);
 Status io_status(const char* what, const std::string& path);
 // The same with an errno captured by the caller; 0 is reported as EIO.
 Status io_status_errno(const char* what, const std::string& path, int err);
+// A path as messages show it: whole, each NUL byte written as a backslash and
+// "0", so that a refused path never reads as another file.
+std::string shown_path(const std::string& path);
 
 // Helper for decoders: snprintf into a 192-byte buffer, then malformed_status.
 Status decoder_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

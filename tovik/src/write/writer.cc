@@ -88,6 +88,15 @@ struct FileWriter::Impl {
   std::deque<StagedNode> staged;
   std::vector<LastKeyValue> last_keys;
   CompressScratch compress_scratch;  // reused by every section this writer compresses
+  std::string path;                  // path output: the path begin was given
+  // The output the file goes to was opened. A path begin that failed to open
+  // the scratch file or the temporary output leaves the writer begun with
+  // nothing to write to.
+  bool output_opened = false;
+  // The public call running (add_row_group or finish), or null. The caller's
+  // stream and buffer callback run inside those calls; a call back into the
+  // writer from there would find its state half changed, so it is refused.
+  const char* busy_in = nullptr;
 
   Status add_row_group(const CxxMorsel& batch);
   Status finish(const OutputBuffer* buffer);
@@ -240,6 +249,27 @@ class FailUnlessDone {
   bool* failed_;
 };
 
+// Holds the writer busy for the length of one public call that can run the
+// caller's code, and frees it however the call ends, a throw included.
+class BusyScope {
+ public:
+  BusyScope(const char** busy_in, const char* call) : busy_in_(busy_in) { *busy_in_ = call; }
+  ~BusyScope() { *busy_in_ = nullptr; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  const char** busy_in_;
+};
+
+// A call made while add_row_group or finish is running, from the caller's
+// stream or buffer callback.
+Status busy_refusal(const char* call, const char* busy_in) {
+  return format_writer_status(StatusCode::Malformed,
+                              "FileWriter::%s refused: the writer is busy in %s, whose output called back into it",
+                              call, busy_in);
+}
+
 }  // namespace
 
 // The option checks shared by the three begin operations.
@@ -287,6 +317,7 @@ FileWriter::~FileWriter() = default;
 
 Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (out == nullptr) return writer_refusal("FileWriter::begin: out is null");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
   TOVIK_RETURN_IF_ERROR(check_write_options(options));
@@ -300,11 +331,13 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   out->clear();
   w.stage.open_memory();
   w.sink.open_memory(out);
+  w.output_opened = true;
   return write_head(&w.sink);
 }
 
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (w.began) return writer_refusal("FileWriter::begin called twice");
   TOVIK_RETURN_IF_ERROR(check_write_options(options));
   if (options.scratch_path.empty()) {
@@ -320,13 +353,16 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   TOVIK_RETURN_IF_ERROR(check_write_destination(path));
   w.options = options;
   w.began = true;
+  w.path = path;
   TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
   TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
+  w.output_opened = true;
   return write_head(&w.sink);
 }
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix) {
   Impl& w = *impl_;
+  if (w.busy_in != nullptr) return busy_refusal("begin", w.busy_in);
   if (body == nullptr || prefix == nullptr)
     return writer_refusal("FileWriter::begin: body and prefix are both required");
   if (w.began) return writer_refusal("FileWriter::begin called twice");
@@ -342,15 +378,30 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   prefix->clear();
   w.sink.open_stream(body);
   w.stage.open_lead_stream(&w.sink);
+  w.output_opened = true;
   return Status();
 }
 
-Status FileWriter::add_row_group(const CxxMorsel& batch) { return impl_->add_row_group(batch); }
+Status FileWriter::add_row_group(const CxxMorsel& batch) {
+  if (impl_->busy_in != nullptr) return busy_refusal("add_row_group", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "add_row_group");
+  return impl_->add_row_group(batch);
+}
 
-Status FileWriter::finish() { return impl_->finish(nullptr); }
+Status FileWriter::finish() {
+  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "finish");
+  return impl_->finish(nullptr);
+}
 
-Status FileWriter::finish(const OutputBuffer& buffer) { return impl_->finish(&buffer); }
+Status FileWriter::finish(const OutputBuffer& buffer) {
+  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
+  BusyScope busy(&impl_->busy_in, "finish");
+  return impl_->finish(&buffer);
+}
 
+// The two queries only read a count, so they answer from inside the writer's
+// own output too.
 uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl_->row_groups.size()); }
 
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
@@ -619,6 +670,12 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
         "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
         "back "
         "as a schema-less object");
+  }
+  if (!output_opened) {
+    // Nothing was opened, so there is nothing to write to, close or remove.
+    return Status(StatusCode::Malformed, "FileWriter::finish: the output '" + shown_path(path) +
+                                             "' could not be opened when the writer began, so the file cannot be "
+                                             "written");
   }
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.

@@ -1302,6 +1302,64 @@ TEST(FileWriterFailure, RefusesDestinationsThatAreNotFiles) {
   EXPECT_NE(::access(".tovik-partial", F_OK), 0);
 }
 
+// A path begin that could not open its scratch file or its temporary output
+// leaves the writer begun: it still stages row groups, but finish has
+// nothing to write to, and says so, naming the path whole; neither finish
+// nor the writer's destruction touches a file of the names it never opened.
+TEST(FileWriterFailure, BeginThatCouldNotOpenLeavesNothingToFinish) {
+  test::TempDir dir;
+  const std::string out = dir.file("out.tovik");
+  write_all(out, {'o', 'l', 'd'});
+  write_all(out + ".tovik-partial", {'p', 'a', 'r', 't'});
+  // A NUL byte right after the directory's name: lstat would see only the
+  // directory.
+  const std::string nul_path = dir.file("") + '\0' + "out.tovik";
+  const std::string nul_shown = dir.file("") + "\\0out.tovik";
+  struct Case {
+    std::string path;
+    std::string scratch;
+    std::string begin_message;
+    std::string shown;  // the path as finish names it
+  } cases[] = {
+      {dir.file("missing/out.tovik"), dir.file("scratch"),
+       "cannot create '" + dir.file("missing/out.tovik.tovik-partial") + "': No such file or directory",
+       dir.file("missing/out.tovik")},
+      {nul_path, dir.file("scratch"), "cannot create '" + nul_shown + ".tovik-partial': Invalid argument", nul_shown},
+      {out, dir.file("missing/scratch"),
+       "cannot create scratch file '" + dir.file("missing/scratch") + "': No such file or directory", out},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begin_message);
+    WriteOptions options;
+    options.scratch_path = c.scratch;
+    {
+      FileWriter writer;
+      Status st = writer.begin(options, c.path);
+      EXPECT_EQ(st.code, 7);
+      EXPECT_EQ(st.message, c.begin_message);
+      EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(writer.finish().message,
+                "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and "
+                "would read back as a schema-less object");
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      EXPECT_EQ(writer.row_group_count(), 1u);
+      const std::string refused = "FileWriter::finish: the output '" + c.shown +
+                                  "' could not be opened when the writer began, so the file cannot be written";
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        st = writer.finish();
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message, refused);
+      }
+      EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(dir.entries(), before);
+    }
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(read_all(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(read_all(out + ".tovik-partial"), (std::vector<uint8_t>{'p', 'a', 'r', 't'}));
+  }
+}
+
 // A path output cut off at any byte (the file size limit makes every write
 // past it fail) leaves the existing file exactly as it was.
 TEST(FileWriterFailure, InterruptedPathOutputKeepsTheOldFile) {
@@ -1371,6 +1429,168 @@ TEST(FileWriterQueries, RowGroupCountAndStagedBytes) {
   EXPECT_FALSE(writer.add_row_group(morsel({{"a", test::fixed_column<int32_t>(INT32, {1, 2})}})).ok());
   EXPECT_EQ(writer.row_group_count(), 1u);
   EXPECT_EQ(writer.staged_bytes(), 32u);
+}
+
+// ---------------------------------------------------------------------------
+// The caller's output calling back into the writer that is writing to it.
+
+// A stream that runs a hook inside its first write.
+class HookedStream : public OutputStream {
+ public:
+  Status write(const void* data, size_t len) override {
+    if (hook) {
+      std::function<void()> once = std::move(hook);
+      hook = nullptr;
+      once();
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + len);
+    return Status();
+  }
+  std::function<void()> hook;
+  std::vector<uint8_t> bytes;
+};
+
+// An entry point of a writer that changes or completes it, called with
+// arguments it would take or refuse for another reason, and the name its
+// busy refusal gives.
+struct EntryPoint {
+  const char* name;
+  std::function<Status(FileWriter&)> call;
+};
+
+std::vector<EntryPoint> entry_points(const test::TempDir& dir) {
+  return {
+      {"begin",
+       [](FileWriter& w) {
+         std::vector<uint8_t> other;
+         return w.begin(WriteOptions{}, &other);
+       }},
+      {"begin",
+       [&dir](FileWriter& w) {
+         WriteOptions options;
+         options.scratch_path = dir.file("scratch");
+         return w.begin(options, dir.file("other.tovik"));
+       }},
+      {"begin",
+       [](FileWriter& w) {
+         CollectingStream body;
+         std::vector<uint8_t> prefix;
+         return w.begin(WriteOptions{}, &body, &prefix);
+       }},
+      {"add_row_group", [](FileWriter& w) { return w.add_row_group(worked_example_batch()); }},
+      {"finish", [](FileWriter& w) { return w.finish(); }},
+      {"finish",
+       [](FileWriter& w) {
+         std::vector<uint8_t> memory(1 << 16);
+         return w.finish([&](size_t n) { return n <= memory.size() ? memory.data() : nullptr; });
+       }},
+  };
+}
+
+std::string busy_message(const std::string& call, const std::string& busy_in) {
+  return "FileWriter::" + call + " refused: the writer is busy in " + busy_in + ", whose output called back into it";
+}
+
+// A call into the writer from its own buffer callback or stream is refused as
+// busy and changes nothing: the outer call completes with the bytes an
+// undisturbed write gives, and the writer is then as it would be.
+TEST(FileWriterReentry, CallsFromTheWritersOwnOutputAreRefused) {
+  test::TempDir dir;
+  // The lead column's 4 MiB section reaches the stream while it is staged.
+  const CxxMorsel big = morsel({{"a", int64_column(std::vector<int64_t>(size_t{1} << 19, 3))}});
+  std::vector<uint8_t> big_file;
+  ASSERT_TRUE(write_morsel(big, WriteOptions{}, &big_file).ok());
+  const std::vector<uint8_t> small_file = worked_example_bytes();
+  const std::string finished = "FileWriter::finish called twice";
+
+  for (const EntryPoint& entry : entry_points(dir)) {
+    SCOPED_TRACE(entry.name);
+    {
+      SCOPED_TRACE("from the buffer callback of finish");
+      std::vector<uint8_t> head;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &head).ok());
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      std::vector<uint8_t> file;
+      Status inner;
+      int calls = 0;
+      Status st = writer.finish([&](size_t n) {
+        ++calls;
+        inner = entry.call(writer);
+        file.resize(n);
+        return file.data();
+      });
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "finish"));
+      EXPECT_EQ(file, small_file);
+      EXPECT_EQ(writer.finish().message, finished);
+    }
+    {
+      SCOPED_TRACE("from the stream during add_row_group");
+      HookedStream body;
+      std::vector<uint8_t> prefix;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+      Status inner;
+      body.hook = [&] { inner = entry.call(writer); };
+      Status st = writer.add_row_group(big);
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_FALSE(body.hook);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "add_row_group"));
+      EXPECT_EQ(writer.row_group_count(), 1u);
+      st = writer.finish();
+      ASSERT_TRUE(st.ok()) << st.message;
+      prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+      EXPECT_EQ(prefix, big_file);
+    }
+    {
+      SCOPED_TRACE("from the stream during finish");
+      HookedStream body;
+      std::vector<uint8_t> prefix;
+      FileWriter writer;
+      ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
+      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+      Status inner;
+      body.hook = [&] { inner = entry.call(writer); };
+      Status st = writer.finish();
+      ASSERT_TRUE(st.ok()) << st.message;
+      EXPECT_FALSE(body.hook);
+      EXPECT_EQ(inner.code, 7);
+      EXPECT_EQ(inner.message, busy_message(entry.name, "finish"));
+      prefix.insert(prefix.end(), body.bytes.begin(), body.bytes.end());
+      EXPECT_EQ(prefix, small_file);
+      EXPECT_EQ(writer.finish().message, finished);
+    }
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// The busy mark belongs to one writer: another writer works from inside the
+// first one's output, and a refused call leaves the writer free again.
+TEST(FileWriterReentry, OnlyTheBusyWriterRefuses) {
+  std::vector<uint8_t> head;
+  FileWriter writer;
+  ASSERT_TRUE(writer.begin(WriteOptions{}, &head).ok());
+  EXPECT_EQ(writer.finish([](size_t) { return nullptr; }).message,
+            "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would "
+            "read back as a schema-less object");
+  ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> nested;
+  Status inner;
+  Status st = writer.finish([&](size_t n) {
+    inner = write_morsel(worked_example_batch(), WriteOptions{}, &nested);
+    file.resize(n);
+    return file.data();
+  });
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_TRUE(inner.ok()) << inner.message;
+  EXPECT_EQ(nested, worked_example_bytes());
+  EXPECT_EQ(file, worked_example_bytes());
 }
 
 }  // namespace
