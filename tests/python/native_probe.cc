@@ -15,7 +15,7 @@
 #include "tovik/src/read/reader.h"
 #ifdef TOVIK_PROBE_VERSION_TWO
 #include "tests/support/v2_builder.h"
-#include "tovik/src/rewrite/migrate.h"
+#include "tovik/rewrite.h"
 #endif
 #include "tovik/src/tovik_native/callable.h"
 #include "tovik/src/tovik_native/convert.h"
