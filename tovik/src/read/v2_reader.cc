@@ -518,7 +518,9 @@ Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t ro
   if (row_group >= state.directory.size()) return row_group_missing(row_group, state.directory.size());
   RowGroupFooter footer;
   TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, state.directory[row_group], row_group, &footer));
-  return chunk::build_row_group(footer.nodes, footer.header.row_count, options, out);
+  chunk::ColumnPlan plan;
+  TOVIK_RETURN_IF_ERROR(chunk::plan_columns(footer.nodes, options, &plan));
+  return chunk::build_row_group(plan, footer.header.row_count, out);
 }
 
 }  // namespace tovik::v2
