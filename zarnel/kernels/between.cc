@@ -52,29 +52,18 @@ KernelResult interval_by_shape(const ZarnelVector& v, const Range& range) {
     return range(interval_order_key_of(load_value<int64_t>(data, j * 2), load_value<int64_t>(data, j * 2 + 1)));
   };
   if (n == 0) return make_bool_result(bitmap_alloc_zeroed(0), ZarnelBytes(), 0);
-  switch (operand_shape(v)) {
-    case OperandShape::kConstant: return bool_result_constant(passes(0), v.validity, n);
-    case OperandShape::kDictionary: {
-      ZarnelBytes map = alloc_buffer(d);
-      fill_byte_map(map.get(), d, passes);
-      return bool_result_from_physical(map.get(), v);
+  return bool_result_by_shape(v, passes, [&v, n, d, passes](uint8_t* bits) {
+    if (reads_identity(v)) {
+      pack_row_bits(bits, n, v.validity, passes);
+    } else if (d != 0) {
+      const uint32_t* sel = v.selection;
+      pack_row_bits(bits, n, v.validity, [sel, d, passes](uint32_t r) {
+        const uint32_t s = sel[r];
+        const bool inside = s < d;
+        return inside & passes(inside ? s : 0);
+      });
     }
-    case OperandShape::kDense: break;
-  }
-  ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  ZarnelBytes validity;
-  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
-  if (reads_identity(v)) {
-    pack_row_bits(bits.get(), n, v.validity, passes);
-  } else if (d != 0) {
-    const uint32_t* sel = v.selection;
-    pack_row_bits(bits.get(), n, v.validity, [sel, d, passes](uint32_t r) {
-      const uint32_t s = sel[r];
-      const bool inside = s < d;
-      return inside & passes(inside ? s : 0);
-    });
-  }
-  return make_bool_result(std::move(bits), std::move(validity), n);
+  });
 }
 
 }  // namespace

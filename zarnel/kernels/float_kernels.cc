@@ -336,37 +336,30 @@ KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pr
   check_row_count(kernel, v.length);
   const uint32_t n = v.length;
   const void* data = v.data;
-  switch (operand_shape(v)) {
-    case OperandShape::kConstant: return bool_result_constant(pred(load_value<C>(data, 0)), v.validity, n);
-    case OperandShape::kDictionary: {
-      const ZarnelBytes map = alloc_buffer(v.data_length);
-      if constexpr (kHasLanes) {
-        fill_map_blocked<C>(data, v.data_length, map.get(), lanes, pred);
-      } else {
-        fill_map_scalar<C>(data, v.data_length, map.get(), pred);
-      }
-      return bool_result_from_physical(map.get(), v);
-    }
-    case OperandShape::kDense: break;
-  }
-  ZarnelBytes bits = bitmap_alloc_zeroed(n);
-  ZarnelBytes validity;
-  if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
-  if (reads_identity(v)) {
+  const auto test = [data, &pred](uint32_t j) { return pred(load_value<C>(data, j)); };
+  const auto fill_map = [&](uint8_t* map) {
     if constexpr (kHasLanes) {
-      if (v.validity != nullptr) {
-        pack_dense_lanes<C, true>(bits.get(), data, n, v.validity, lanes, pred);
+      fill_map_blocked<C>(data, v.data_length, map, lanes, pred);
+    } else {
+      fill_map_scalar<C>(data, v.data_length, map, pred);
+    }
+  };
+  return bool_result_by_shape(v, test, fill_map, [&](uint8_t* bits) {
+    if (reads_identity(v)) {
+      if constexpr (kHasLanes) {
+        if (v.validity != nullptr) {
+          pack_dense_lanes<C, true>(bits, data, n, v.validity, lanes, pred);
+        } else {
+          pack_dense_lanes<C, false>(bits, data, n, nullptr, lanes, pred);
+        }
       } else {
-        pack_dense_lanes<C, false>(bits.get(), data, n, nullptr, lanes, pred);
+        pack_row_bits(bits, n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
       }
     } else {
-      pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
+      const uint32_t* sel = v.selection;
+      pack_row_bits(bits, n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
     }
-  } else {
-    const uint32_t* sel = v.selection;
-    pack_row_bits(bits.get(), n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
-  }
-  return make_bool_result(std::move(bits), std::move(validity), n);
+  });
 }
 
 template <class C, class Pred>

@@ -187,21 +187,22 @@ __attribute__((optimize("vect-cost-model=dynamic"))) void fill_byte_map(uint8_t*
 
 // The BOOL result of the value test(j) over v's rows, by v's shape:
 //   constant      test(0) once, through bool_result_constant
-//   dictionary    test on every physical value into a byte map of exactly
-//                 data_length bytes, then bool_result_from_physical
+//   dictionary    a byte map of exactly data_length bytes, filled by
+//                 fill_map(map) with test on every physical value, then
+//                 bool_result_from_physical
 //   dense         a zeroed bitmap and v's masked validity copy, then
 //                 fill_dense(bits) sets the row bits
 // Every path keeps v's validity as a masked copy (never reduced).
-template <class ValueTest, class DenseFill>
-KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, const DenseFill& fill_dense) {
+template <class ValueTest, class MapFill, class DenseFill>
+KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, const MapFill& fill_map,
+                                  const DenseFill& fill_dense) {
   const uint32_t n = v.length;
   switch (operand_shape(v)) {
     case OperandShape::kConstant: return bool_result_constant(test(uint32_t{0}), v.validity, n);
     case OperandShape::kDictionary: {
-      const uint32_t d = v.data_length;
-      ZarnelBytes map = alloc_buffer(d);
+      ZarnelBytes map = alloc_buffer(v.data_length);
       uint8_t* m = map.get();
-      fill_byte_map(m, d, test);
+      fill_map(m);
       return bool_result_from_physical(m, v);
     }
     case OperandShape::kDense: break;
@@ -211,6 +212,13 @@ KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, 
   if (v.validity != nullptr) validity = bitmap_copy(v.validity, n);
   fill_dense(bits.get());
   return make_bool_result(std::move(bits), std::move(validity), n);
+}
+
+// The same with the byte map filled by fill_byte_map, one value at a time.
+template <class ValueTest, class DenseFill>
+KernelResult bool_result_by_shape(const ZarnelVector& v, const ValueTest& test, const DenseFill& fill_dense) {
+  return bool_result_by_shape(
+      v, test, [&v, &test](uint8_t* map) { fill_byte_map(map, v.data_length, test); }, fill_dense);
 }
 
 // The predicate test(j) on the physical values j of v, evaluated by v's shape

@@ -907,7 +907,7 @@ Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* o
   return settle_pending(&arena, name, built);
 }
 
-Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out) {
+Status check_length_only(const ReadOptions& options) {
   const std::vector<std::string>& requested = options.columns;
   const std::vector<uint8_t>& length_only = options.length_only;
   if (!length_only.empty() && requested.empty()) {
@@ -919,19 +919,31 @@ Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const
                          "are positional",
                          length_only.size(), requested.size());
   }
+  return Status();
+}
 
-  std::vector<const ChunkNode*> selected;
-  if (requested.empty()) {
-    for (const ChunkNode& node : nodes) selected.push_back(&node);
+Status plan_columns(const std::vector<ChunkNode>& nodes, const ReadOptions& options, ColumnPlan* out) {
+  TOVIK_RETURN_IF_ERROR(check_length_only(options));
+  ColumnPlan plan;
+  if (options.columns.empty()) {
+    for (const ChunkNode& node : nodes) plan.columns.push_back(&node);
   } else {
-    for (const std::string& name : requested) {
+    for (const std::string& name : options.columns) {
       auto found = std::find_if(nodes.begin(), nodes.end(), [&](const ChunkNode& n) { return n.name == name; });
       if (found == nodes.end()) {
         return format_status(StatusCode::Malformed, "requested column '%s' is not in this file", name.c_str());
       }
-      selected.push_back(&*found);
+      plan.columns.push_back(&*found);
     }
   }
+  plan.length_only = options.length_only;
+  *out = std::move(plan);
+  return Status();
+}
+
+Status build_row_group(const ColumnPlan& plan, uint64_t rows, CxxMorsel* out) {
+  const std::vector<const ChunkNode*>& selected = plan.columns;
+  const std::vector<uint8_t>& length_only = plan.length_only;
   if (rows > kMaxRows) {
     return format_status(StatusCode::Malformed, "row group of %llu rows passes the limit of %llu rows per vector",
                          static_cast<ull>(rows), static_cast<ull>(kMaxRows));

@@ -6,8 +6,8 @@
 // offsets, or a StringData block rebuilt from the four slot lanes and the
 // arena), selection, all in buffers of the traced allocator owned by one
 // VectorOwner. Sections are decoded straight into the buffers the vector
-// keeps. build_row_group picks the requested top-level columns by name and
-// assembles them into a CxxMorsel. Both are shared by the version readers.
+// keeps. build_row_group assembles the top-level columns a version reader
+// planned into a CxxMorsel. Both are shared by the version readers.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +42,28 @@ Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
 // beside the block, and a codec's temporary for the lane being decoded.
 Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out);
 
-// Builds the requested top-level columns (options.columns by exact name, in
-// the order asked, duplicates kept; every node in file order when empty) of
-// a row group of `rows` rows into *out. Each column's declared row count
-// must equal rows; it is checked before the column is built. *out is written
-// only on success.
-Status build_row_group(const std::vector<ChunkNode>& nodes, uint64_t rows, const ReadOptions& options, CxxMorsel* out);
+// The columns one read builds, resolved once by the version reader that
+// holds their chunk nodes: each column's node in the order asked, duplicates
+// kept, and, positionally, whether only its lengths are read (empty: none).
+struct ColumnPlan {
+  std::vector<const ChunkNode*> columns;
+  std::vector<uint8_t> length_only;
+};
+
+// Checks options.length_only, which is positional, against an explicit
+// options.columns (code 7).
+Status check_length_only(const ReadOptions& options);
+
+// Plans a read of `nodes`, the top-level chunk nodes of a row group in file
+// order: after check_length_only, each of options.columns by exact name (an
+// unknown name is code 7), in the order asked, duplicates kept; every node
+// in file order when none is named. *out is written only on success.
+Status plan_columns(const std::vector<ChunkNode>& nodes, const ReadOptions& options, ColumnPlan* out);
+
+// Builds the planned columns of a row group of `rows` rows into *out. Each
+// column's declared row count must equal rows; it is checked before the
+// column is built. *out is written only on success.
+Status build_row_group(const ColumnPlan& plan, uint64_t rows, CxxMorsel* out);
 
 // Interleaves four planes of u32 lanes into `count` 16-byte slots: slot j is
 // (lane0[j], lane1[j], lane2[j], lane3[j]). With elide_long, a slot whose

@@ -1153,7 +1153,9 @@ class RowGroupTest : public ::testing::Test {
     ReadOptions o;
     o.columns = std::move(columns);
     o.length_only = std::move(length_only);
-    return build_row_group(nodes_, rows, o, out);
+    ColumnPlan plan;
+    TOVIK_RETURN_IF_ERROR(plan_columns(nodes_, o, &plan));
+    return build_row_group(plan, rows, out);
   }
 
   TestColumn a_, b_;
@@ -1176,7 +1178,7 @@ TEST_F(RowGroupTest, SelectsByNameInRequestOrder) {
   EXPECT_NE(m.columns[0].owner, m.columns[2].owner);
 
   CxxMorsel none;
-  ASSERT_TRUE(build_row_group({}, 17, ReadOptions(), &none).ok());
+  ASSERT_TRUE(build_row_group(ColumnPlan(), 17, &none).ok());
   EXPECT_TRUE(none.columns.empty());
   EXPECT_EQ(none.row_count, 17u);
 }

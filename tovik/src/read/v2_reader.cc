@@ -12,6 +12,7 @@
 #include "tovik/src/format/v3_layout.h"
 #include "tovik/src/read/build.h"
 #include "tovik/src/read/chunk_metadata.h"
+#include "tovik/src/read/file_metadata.h"
 
 namespace tovik::v2 {
 
@@ -265,31 +266,29 @@ Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t foo
   FileFooter parsed;
   TOVIK_RETURN_IF_ERROR(parse_file_footer(footer, footer_length, footer_offset, &parsed));
 
-  FileMetadata md;
-  md.version = kLayoutVersion;
-  md.row_count = parsed.header.row_count;
-  md.file_uuid = parsed.header.file_uuid;
-  md.created_at_unix_us = parsed.header.created_at_unix_us;
-  md.writer_tag = std::move(parsed.writer_tag);
-  md.columns.resize(parsed.schema.size());
-  for (size_t i = 0; i < parsed.schema.size(); ++i) footer::fill_schema(parsed.schema[i], &md.columns[i]);
-  md.row_groups.resize(parsed.directory.size());
-  for (size_t r = 0; r < parsed.directory.size(); ++r) {
-    RowGroupInfo& info = md.row_groups[r];
-    info.row_count = parsed.directory[r].row_count;
-    info.first_row = parsed.directory[r].first_row;
-    info.column_statistics.resize(parsed.statistics[r].size());
-    for (size_t c = 0; c < parsed.statistics[r].size(); ++c) {
-      const NodeStatistics& s = parsed.statistics[r][c];
-      info.column_statistics[c].present = s.present ? 1 : 0;
-      std::memcpy(info.column_statistics[c].image, s.image.data(), kColumnStatisticsBytes);
-    }
-  }
-  md.cluster_keys = std::move(parsed.cluster_keys);
-  md.block_row_groups = 0;
-  const size_t nodes = parsed.statistics.empty() ? 0 : parsed.statistics[0].size();
-  md.sketches.resize(nodes);
-  for (size_t c = 0; c < nodes; ++c) md.sketches[c] = merge_sketch(parsed.statistics, c);
+  FooterFacts facts;
+  facts.version = kLayoutVersion;
+  facts.row_count = parsed.header.row_count;
+  facts.file_uuid = parsed.header.file_uuid;
+  facts.created_at_unix_us = parsed.header.created_at_unix_us;
+  facts.row_groups = parsed.directory.size();
+  facts.nodes = parsed.statistics.empty() ? 0 : parsed.statistics[0].size();
+  // A version-2 sketch is merged across row groups, so a file without row
+  // groups has none.
+  facts.sketches = facts.nodes;
+  const auto row_group = [&parsed](size_t r) {
+    return std::pair<uint64_t, uint64_t>(parsed.directory[r].row_count, parsed.directory[r].first_row);
+  };
+  const auto slot = [&parsed](size_t r, size_t c) {
+    const NodeStatistics& s = parsed.statistics[r][c];
+    StatisticsSlot copy;
+    copy.present = s.present ? 1 : 0;
+    std::memcpy(copy.image, s.image.data(), kColumnStatisticsBytes);
+    return copy;
+  };
+  const auto sketch = [&parsed](size_t c) { return merge_sketch(parsed.statistics, c); };
+  FileMetadata md = file_metadata(facts, std::move(parsed.writer_tag), parsed.schema, std::move(parsed.cluster_keys),
+                                  row_group, slot, sketch);
 
   if (state != nullptr) state->directory = parsed.directory;
   *out = std::move(md);
@@ -518,7 +517,9 @@ Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t ro
   if (row_group >= state.directory.size()) return row_group_missing(row_group, state.directory.size());
   RowGroupFooter footer;
   TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, state.directory[row_group], row_group, &footer));
-  return chunk::build_row_group(footer.nodes, footer.header.row_count, options, out);
+  chunk::ColumnPlan plan;
+  TOVIK_RETURN_IF_ERROR(chunk::plan_columns(footer.nodes, options, &plan));
+  return chunk::build_row_group(plan, footer.header.row_count, out);
 }
 
 }  // namespace tovik::v2

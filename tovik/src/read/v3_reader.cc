@@ -18,13 +18,19 @@ Status read_row_group(const ReaderState& state, const chunk::ByteSource& source,
   for (uint32_t ordinal : top_level) {
     TOVIK_RETURN_IF_ERROR(check_attached(state, ordinal));
   }
-  // The resolvers outlive the chunk nodes that point at them.
+  TOVIK_RETURN_IF_ERROR(chunk::check_length_only(options));
+  // The resolvers outlive the chunk nodes that point at them. The nodes are
+  // built in the order asked, so they are the plan as they stand.
   ResolverList resolvers;
   std::vector<chunk::ChunkNode> nodes(top_level.size());
+  chunk::ColumnPlan plan;
+  plan.columns.reserve(top_level.size());
   for (size_t i = 0; i < top_level.size(); ++i) {
     build_chunk_node(state, top_level[i], row_group, source, &resolvers, &nodes[i]);
+    plan.columns.push_back(&nodes[i]);
   }
-  return chunk::build_row_group(nodes, state.row_groups[row_group].rows, options, out);
+  plan.length_only = options.length_only;
+  return chunk::build_row_group(plan, state.row_groups[row_group].rows, out);
 }
 
 Status read_row_group_metadata(const ReaderState& state, const chunk::ByteSource& source, uint32_t row_group,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tovik/src/read/file_metadata.h"
+
 namespace tovik::v3 {
 
 namespace {
@@ -10,29 +12,23 @@ namespace {
 using footer::ParsedSchema;
 
 // The caller's view of a decoded footer.
-FileMetadata file_metadata(const Footer& footer) {
+FileMetadata describe_file(const Footer& footer) {
   const FooterHeader& header = footer.header;
-  FileMetadata out;
-  out.version = kLayoutVersion;
-  out.row_count = header.row_count;
-  out.file_uuid = header.file_uuid;
-  out.created_at_unix_us = header.created_at_unix_us;
-  out.writer_tag = footer.writer_tag;
-  out.columns.resize(footer.schema.size());
-  for (size_t i = 0; i < footer.schema.size(); ++i) footer::fill_schema(footer.schema[i], &out.columns[i]);
-  out.row_groups.resize(footer.row_groups.size());
-  for (size_t r = 0; r < footer.row_groups.size(); ++r) {
-    RowGroupInfo& info = out.row_groups[r];
-    info.row_count = footer.row_groups[r].rows;
-    info.first_row = footer.row_groups[r].first_row;
-    info.column_statistics.reserve(footer.nodes.size());
-    for (const FooterNode& node : footer.nodes) info.column_statistics.push_back(node.statistics[r]);
-  }
-  out.cluster_keys = footer.cluster_keys;
-  out.block_row_groups = header.block_row_groups;
-  out.sketches.reserve(footer.nodes.size());
-  for (const FooterNode& node : footer.nodes) out.sketches.push_back(node.sketch);
-  return out;
+  FooterFacts facts;
+  facts.version = kLayoutVersion;
+  facts.row_count = header.row_count;
+  facts.file_uuid = header.file_uuid;
+  facts.created_at_unix_us = header.created_at_unix_us;
+  facts.block_row_groups = header.block_row_groups;
+  facts.row_groups = footer.row_groups.size();
+  facts.nodes = footer.nodes.size();
+  facts.sketches = footer.nodes.size();
+  const auto row_group = [&footer](size_t r) {
+    return std::pair<uint64_t, uint64_t>(footer.row_groups[r].rows, footer.row_groups[r].first_row);
+  };
+  const auto slot = [&footer](size_t r, size_t c) { return footer.nodes[c].statistics[r]; };
+  const auto sketch = [&footer](size_t c) { return footer.nodes[c].sketch; };
+  return file_metadata(facts, footer.writer_tag, footer.schema, footer.cluster_keys, row_group, slot, sketch);
 }
 
 // Appends the reader's node for `schema` and, recursively, its children,
@@ -70,7 +66,7 @@ Status parse_footer(const uint8_t* footer, size_t length, uint64_t footer_offset
   state->footer_offset = footer_offset;
   Footer decoded;
   TOVIK_RETURN_IF_ERROR(decode_footer(footer, length, footer_offset, &decoded));
-  *metadata = file_metadata(decoded);
+  *metadata = describe_file(decoded);
   state->header = decoded.header;
   state->row_groups = std::move(decoded.row_groups);
   state->nodes.reserve(decoded.nodes.size());

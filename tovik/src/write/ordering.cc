@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "tovik/src/bytes.h"
+#include "tovik/src/write/statistics.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/xxh3.h"
 
@@ -753,29 +754,8 @@ Status order_floats(const ZarnelVector& v, const std::string& name, uint32_t val
 }  // namespace
 
 bool type_is_orderable(ZarnelType type) {
-  switch (type) {
-    case INT8:
-    case INT16:
-    case INT32:
-    case INT64:
-    case INT64_T5:
-    case FLOAT32:
-    case FLOAT64:
-    case INT32_T30:
-    case INT64_T40:
-    case INT32_T41:
-    case INT64_T42:
-    case INTERVAL:
-    case VARCHAR:
-    case STRING_T63:
-    case VARBINARY:
-    case INT128_T103:
-    case UINT8:
-    case UINT16:
-    case UINT32:
-    case UINT64: return true;
-    default: return false;
-  }
+  // A BOOL column stays in its bits: two values gain nothing from ranks.
+  return type != BOOL && type_has_value_order(type);
 }
 
 namespace {

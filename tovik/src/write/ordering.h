@@ -15,9 +15,9 @@
 
 namespace tovik {
 
-// The types with a total value order: the integers, floats, INTERVAL,
-// INT128_T103 and VARCHAR/STRING_T63/VARBINARY. Not BOOL, STRING_T65,
-// ARRAY, NULL_T101, FIXED2N_T102.
+// The types with a value order (type_has_value_order) but BOOL: the
+// integers, floats, INTERVAL, INT128_T103 and VARCHAR/STRING_T63/VARBINARY.
+// Not BOOL, STRING_T65, ARRAY, NULL_T101, FIXED2N_T102.
 bool type_is_orderable(ZarnelType type);
 
 // order_column (tovik/ordering.h) on a vector that passed the writer's

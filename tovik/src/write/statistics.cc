@@ -269,7 +269,7 @@ bool is_float(ZarnelType t) { return t == FLOAT32 || t == FLOAT64; }
 
 }  // namespace
 
-bool type_has_min_max(ZarnelType type) {
+bool type_has_value_order(ZarnelType type) {
   switch (type) {
     case INT8:
     case INT16:
@@ -287,6 +287,7 @@ bool type_has_min_max(ZarnelType type) {
     case VARCHAR:
     case STRING_T63:
     case VARBINARY:
+    case INT128_T103:
     case UINT8:
     case UINT16:
     case UINT32:
@@ -294,6 +295,8 @@ bool type_has_min_max(ZarnelType type) {
     default: return false;
   }
 }
+
+bool type_has_min_max(ZarnelType type) { return type != INT128_T103 && type_has_value_order(type); }
 
 bool type_has_sum(ZarnelType type) {
   switch (type) {

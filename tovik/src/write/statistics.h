@@ -16,9 +16,14 @@
 
 namespace tovik {
 
-// Which statistics a physical type has. Min/max: the integer, float,
-// INTERVAL, BOOL and VARCHAR/STRING_T63/VARBINARY types. Sum: the signed and
-// unsigned integer types 1-5 and 104-107.
+// The types whose values have a total order: the integer, float, INTERVAL,
+// BOOL, INT128_T103 and VARCHAR/STRING_T63/VARBINARY types. Min/max and the
+// ordered dictionary form (type_is_orderable) both follow it.
+bool type_has_value_order(ZarnelType type);
+
+// Which statistics a physical type has. Min/max: the types with a value
+// order but INT128_T103, whose values no 64-bit ordinal can follow. Sum: the
+// signed and unsigned integer types 1-5 and 104-107.
 bool type_has_min_max(ZarnelType type);
 bool type_has_sum(ZarnelType type);
 

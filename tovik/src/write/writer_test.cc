@@ -24,7 +24,7 @@
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v3_reader.h"
-#include "tovik/src/write/stage.h"
+#include "tovik/src/write/stage_and_sink.h"
 #include "tovik/src/write/statistics.h"
 #include "zarnel/hash.h"
 #include "zarnel/tables.h"

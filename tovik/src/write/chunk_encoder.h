@@ -1,4 +1,4 @@
-// Column staging: one column node of one row group turned into the sections
+// The chunk encoder: one column node of one row group turned into the sections
 // of its chunk, each encoded, compressed when that pays, checksummed and
 // handed to the Stage, with a StagedColumn saying what was stored.
 //
@@ -30,8 +30,8 @@
 #include "tovik/src/encoding/codecs.h"
 #include "tovik/src/status.h"
 #include "tovik/src/write/checked_vector.h"
-#include "tovik/src/write/stage.h"
-#include "tovik/src/write/staging.h"
+#include "tovik/src/write/schema_nodes.h"
+#include "tovik/src/write/stage_and_sink.h"
 #include "zarnel/kmv.h"
 #include "zarnel/vector.h"
 

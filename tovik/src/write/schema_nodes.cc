@@ -1,4 +1,4 @@
-#include "tovik/src/write/staging.h"
+#include "tovik/src/write/schema_nodes.h"
 
 #include <cstring>
 

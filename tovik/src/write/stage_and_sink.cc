@@ -1,4 +1,4 @@
-#include "tovik/src/write/stage.h"
+#include "tovik/src/write/stage_and_sink.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

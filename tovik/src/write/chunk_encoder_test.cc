@@ -1,4 +1,4 @@
-#include "tovik/src/write/column_staging.h"
+#include "tovik/src/write/chunk_encoder.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>

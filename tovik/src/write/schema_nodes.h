@@ -4,7 +4,7 @@
 // statistics slot staged for it so far, and its sketch.
 //
 // Each add_row_group stages its columns into StagedColumn trees (one per
-// top-level column, column_staging.h); this file turns such a tree into
+// top-level column, chunk_encoder.h); this file turns such a tree into
 // schema nodes, compares it with the schema, and, once the row group has
 // passed every check, appends its chunk records and statistics slots.
 //
