@@ -1099,7 +1099,9 @@ TEST(BuildStringData, TwelveByteStringsStayInlineWhenLanesAreReadOneAtATime) {
           ASSERT_EQ(0, std::memcmp(&sd->slots[j], &want, sizeof want))
               << count << " slots, slot " << j << " stored as " << static_cast<int>(stored)
               << (length_only ? " lengths" : "");
-          if (!length_only) ASSERT_EQ(string_at(sd, j), strings[j]);
+          if (!length_only) {
+            ASSERT_EQ(string_at(sd, j), strings[j]);
+          }
         }
       }
     }
