@@ -19,6 +19,11 @@
 // destruction removes any temporary or scratch file. A path output never
 // appears at its final name before the rename succeeded.
 //
+// The writer is busy while add_row_group() or finish() runs: a call into the
+// same writer from its own OutputStream or OutputBuffer during that time is
+// refused (code 7, saying the writer is busy) and the outer call goes on as
+// it would have.
+//
 // Failures are statuses, with two exceptions that propagate out of the call
 // unchanged: an allocation failure of the library's own containers, as
 // std::bad_alloc, and whatever a caller's OutputBuffer throws. Either leaves
