@@ -3,7 +3,7 @@ and every kernel family beside NumPy, measured in one run on one thread.
 
     ./dev bench                 builds the benchmarks and prints this report
     ./dev bench --peers         installs the peers first, then the same
-    ./dev bench --rows 100000   the quick run: every section on fewer rows
+    ./dev bench --rows 1000000  the quick run: every section on fewer rows
 
 or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
 
