@@ -40,7 +40,8 @@ void BM_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-// The plain loop of the sum: unsigned, so that it wraps as the kernel's does.
+// The plain loop of the sum (arg 0, as the sum's): unsigned, so that it
+// wraps as the kernel's does.
 void BM_Reference(benchmark::State& state) {
   const bench_input::HugeVector<int64_t> values = make_input();
   for (auto _ : state) {
@@ -50,6 +51,6 @@ void BM_Reference(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

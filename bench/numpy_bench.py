@@ -82,7 +82,7 @@ def operations(rows):
          lambda: np.packbits((ints >= lo) & (ints <= hi), bitorder="little")),
         ("float64_lt", "FLOAT64 x < c, packed bits", lambda: np.packbits(floats < 12.5, bitorder="little")),
         ("int64_add", "INT64 x + y (unchecked)", lambda: left + right),
-        ("int32_add", "INT32 x + y, widened to INT64 as the kernel's result",
+        ("int32_add", "INT32 x + y, NumPy widened to INT64 (as the kernel)",
          lambda: np.add(left32, right32, dtype=np.int64)),
         ("int32_add_native", "INT32 x + y, NumPy's own INT32 result (wraps)", lambda: left32 + right32),
         ("float64_min", "FLOAT64 min", lambda: floats.min()),
