@@ -56,6 +56,7 @@ void BM_Kernel(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["huge_mib"] = bench_input::huge_page_mib();
+  state.SetLabel(zarnel::testing::shape_name(static_cast<Shape>(state.range(1))));
 }
 BENCHMARK(BM_Kernel)
     ->ArgsProduct({{0, 1, 2},

@@ -56,6 +56,7 @@ void BM_Kernel(benchmark::State& state) {
     benchmark::DoNotOptimize(res.data);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetLabel(zarnel::testing::shape_name(static_cast<Shape>(state.range(0))));
 }
 constexpr int64_t kShapes[] = {static_cast<int64_t>(Shape::kDense), static_cast<int64_t>(Shape::kDictionary),
                                static_cast<int64_t>(Shape::kConstant)};

@@ -134,6 +134,7 @@ std::pair<Timing, Timing> repeat_paired(const std::function<void()>& body, const
 
 // Keeps the compiler from dropping a copy whose result is never read.
 void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+void keep_size(size_t n) { asm volatile("" : : "r"(n) : "memory"); }
 
 double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
 
@@ -422,6 +423,38 @@ ChildFigures repeat_child(const std::vector<std::string>& args) {
   return f;
 }
 
+// A fresh process's runs and the warm runs of the same work in the same
+// rounds, alternating, as repeat_paired times a figure and its baseline.
+std::pair<ChildFigures, Timing> repeat_child_paired(const std::vector<std::string>& args,
+                                                    const std::function<void()>& warm) {
+  const int warm_calls = calls_per_run(warm);
+  std::vector<double> t, w;
+  ChildFigures f;
+  auto child = [&] {
+    const ChildResult c = run_child(args);
+    t.push_back(c.seconds);
+    f.peak_bytes = std::max(f.peak_bytes, c.peak_bytes);
+    f.bytes = c.bytes;
+  };
+  auto warm_run = [&] {
+    w.push_back(seconds_of([&] {
+                  for (int c = 0; c < warm_calls; ++c) warm();
+                }) /
+                warm_calls);
+  };
+  for (int r = 0; r < settings.runs; ++r) {
+    if (r % 2 == 0) {
+      child();
+      warm_run();
+    } else {
+      warm_run();
+      child();
+    }
+  }
+  f.time = summarize(t);
+  return {f, summarize(w)};
+}
+
 void child_report(double seconds, uint64_t before_kib, uint64_t bytes) {
   const uint64_t peak = proc_status_kib("VmHWM");
   std::printf("%.9f %llu %llu\n", seconds,
@@ -515,9 +548,10 @@ Sections data_sections(const tovik::FileReader& reader, int column) {
 
 struct Baselines {
   Timing memcpy_time, xxh3, lz4_c, lz4_d, zstd1_c, zstd1_d, zstd3_c, zstd3_d;
-  // The copy and the decompressions again, for timing in turn with a read;
-  // they hold the buffers they work on.
-  std::function<void()> copy, lz4_decompress, zstd1_decompress, zstd3_decompress;
+  // The copy, the compressions and the decompressions again, for timing in
+  // turn with a write or a read; they hold the buffers they work on.
+  std::function<void()> copy, lz4_compress, zstd1_compress, zstd3_compress, lz4_decompress, zstd1_decompress,
+      zstd3_decompress;
 };
 
 Baselines measure_baselines(const Sections& sections, uint64_t raw) {
@@ -560,15 +594,22 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     unpacked[i].resize(sections.spans[i].second);
   }
   std::vector<size_t> sizes(sections.spans.size());
-  auto zstd = [&](int level, Timing* c, Timing* d, const std::shared_ptr<Packed>& kept, std::function<void()>* again) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  auto zstd = [&](int level, Timing* c, Timing* d, const std::shared_ptr<Packed>& kept, std::function<void()>* pack,
+                  std::function<void()>* again) {
+    std::shared_ptr<ZSTD_CCtx> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     *c = repeat([&] {
       for (size_t i = 0; i < sections.spans.size(); ++i)
-        sizes[i] = ZSTD_compressCCtx(cctx, packed[i].data(), packed[i].size(), sections.spans[i].first,
+        sizes[i] = ZSTD_compressCCtx(cctx.get(), packed[i].data(), packed[i].size(), sections.spans[i].first,
                                      sections.spans[i].second, level);
     });
-    ZSTD_freeCCtx(cctx);
     *kept = Packed{packed, unpacked, sizes};
+    // Compresses into a scratch copy of its own, so that the kept one stays.
+    auto scratch = std::make_shared<std::vector<std::vector<uint8_t>>>(packed);
+    *pack = [spans = sections.spans, scratch, cctx, level] {
+      for (size_t i = 0; i < spans.size(); ++i)
+        keep_size(ZSTD_compressCCtx(cctx.get(), (*scratch)[i].data(), (*scratch)[i].size(), spans[i].first,
+                                    spans[i].second, level));
+    };
     std::shared_ptr<ZSTD_DCtx> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     *again = [kept, dctx] {
       for (size_t i = 0; i < kept->packed.size(); ++i)
@@ -578,8 +619,8 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
     };
     *d = repeat(*again);
   };
-  zstd(1, &b.zstd1_c, &b.zstd1_d, zstd1_kept, &b.zstd1_decompress);
-  zstd(3, &b.zstd3_c, &b.zstd3_d, zstd3_kept, &b.zstd3_decompress);
+  zstd(1, &b.zstd1_c, &b.zstd1_d, zstd1_kept, &b.zstd1_compress, &b.zstd1_decompress);
+  zstd(3, &b.zstd3_c, &b.zstd3_d, zstd3_kept, &b.zstd3_compress, &b.zstd3_decompress);
   b.lz4_c = repeat([&] {
     for (size_t i = 0; i < sections.spans.size(); ++i)
       sizes[i] = static_cast<size_t>(LZ4_compress_default(
@@ -587,6 +628,13 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
           static_cast<int>(sections.spans[i].second), static_cast<int>(packed[i].size())));
   });
   *lz4_kept = Packed{packed, unpacked, sizes};
+  auto lz4_scratch = std::make_shared<std::vector<std::vector<uint8_t>>>(packed);
+  b.lz4_compress = [spans = sections.spans, lz4_scratch] {
+    for (size_t i = 0; i < spans.size(); ++i)
+      keep_size(static_cast<size_t>(LZ4_compress_default(
+          reinterpret_cast<const char*>(spans[i].first), reinterpret_cast<char*>((*lz4_scratch)[i].data()),
+          static_cast<int>(spans[i].second), static_cast<int>((*lz4_scratch)[i].size()))));
+  };
   b.lz4_decompress = [lz4_kept] {
     for (size_t i = 0; i < lz4_kept->packed.size(); ++i)
       LZ4_decompress_safe(reinterpret_cast<const char*>(lz4_kept->packed[i].data()),
@@ -598,12 +646,12 @@ Baselines measure_baselines(const Sections& sections, uint64_t raw) {
   return b;
 }
 
-const Timing& compress_baseline(const Baselines& b, int codec) {
+const std::function<void()>& compress_body(const Baselines& b, int codec) {
   switch (codec) {
-    case 1: return b.lz4_c;
-    case 2: return b.zstd1_c;
-    case 3: return b.zstd3_c;
-    default: return b.memcpy_time;
+    case 1: return b.lz4_compress;
+    case 2: return b.zstd1_compress;
+    case 3: return b.zstd3_compress;
+    default: return b.copy;
   }
 }
 
@@ -660,8 +708,8 @@ void row(const std::string& what, const char* codec, const char* accel, uint64_t
   std::fflush(stdout);
 }
 
-void baseline_row(const char* name, uint64_t raw, const Timing& t) {
-  std::printf("%-34s %-6s %-5s %10s %10s %9s  %-16s\n", name, "", "", rate_text(mbps(raw, t.best)).c_str(),
+void baseline_row(const char* name, const char* accel, uint64_t raw, const Timing& t) {
+  std::printf("%-34s %-6s %-5s %10s %10s %9s  %-16s\n", name, "", accel, rate_text(mbps(raw, t.best)).c_str(),
               rate_text(mbps(raw, t.median)).c_str(), "baseline", "");
 }
 
@@ -677,10 +725,11 @@ void run_table() {
       "MB/s of raw data (10^6 bytes: 8 per id and x row, the string bytes of s), wall-clock, best and\n"
       "median of the runs; a run of a short step repeats it to last %.0f ms. 'x base' is the figure's best\n"
       "speed over the best of the baseline named beside it: memcpy, XXH3, a codec over the no-codec\n"
-      "file's data sections, or the warm figure for a fresh process. A warm read's baseline is timed\n"
-      "in turn with it, run for run, so that both see the machine of the same minutes (the baseline\n"
-      "rows above are its first measure). The file is in memory; every read opens one FileReader and\n"
-      "reads every row group of it.\n",
+      "file's data sections of the same posture (acceleration off or on), or the warm figure for a\n"
+      "fresh process. Every figure's baseline is timed in turn with it, run for run and the order\n"
+      "swapped each round, so that both see the machine of the same minutes (the baseline rows are\n"
+      "their first measure only). The file is in memory; every read opens one FileReader and reads\n"
+      "every row group of it.\n",
       kMinRunSeconds * 1e3);
   const DataSet data = build_data(settings.rows);
   const uint64_t raw_all = raw_bytes(data, -1);
@@ -694,23 +743,33 @@ void run_table() {
     for (int c = 0; c < 4; ++c)
       files[accel].push_back(write_buffer(data.groups, -1, options_for(kCodecs[c], accel != 0)));
   }
-  tovik::FileReader plain_reader;
-  check(tovik::open_reader(files[0][0].data(), files[0][0].size(), &plain_reader), "open_reader");
+  // Each posture lays its sections out its own way (acceleration packs and
+  // encodes more), so each is set beside the codecs over its own sections.
+  tovik::FileReader plain_readers[2];
+  for (int accel = 0; accel < 2; ++accel) {
+    check(tovik::open_reader(files[accel][0].data(), files[accel][0].size(), &plain_readers[accel]), "open_reader");
+  }
 
   for (const ColumnSet& cs : kColumnSets) {
     const uint64_t raw = raw_bytes(data, cs.column);
-    const Baselines base = measure_baselines(data_sections(plain_reader, cs.column), raw);
+    const Baselines bases[2] = {measure_baselines(data_sections(plain_readers[0], cs.column), raw),
+                                measure_baselines(data_sections(plain_readers[1], cs.column), raw)};
 
-    std::string title = std::string("columns: ") + cs.label + " — baselines over the no-codec file's data sections";
+    std::string title = std::string("columns: ") + cs.label +
+                        " — baselines over the no-codec file's data sections of each posture (first measure)";
     header(title.c_str());
-    baseline_row("memcpy", raw, base.memcpy_time);
-    baseline_row("XXH3-64", raw, base.xxh3);
-    baseline_row("LZ4_compress_default", raw, base.lz4_c);
-    baseline_row("LZ4_decompress_safe", raw, base.lz4_d);
-    baseline_row("ZSTD_compress level 1", raw, base.zstd1_c);
-    baseline_row("ZSTD_decompress (level 1)", raw, base.zstd1_d);
-    baseline_row("ZSTD_compress level 3", raw, base.zstd3_c);
-    baseline_row("ZSTD_decompress (level 3)", raw, base.zstd3_d);
+    for (int accel = 0; accel < 2; ++accel) {
+      const Baselines& base = bases[accel];
+      const char* posture = accel ? "on" : "off";
+      baseline_row("memcpy", posture, raw, base.memcpy_time);
+      baseline_row("XXH3-64", posture, raw, base.xxh3);
+      baseline_row("LZ4_compress_default", posture, raw, base.lz4_c);
+      baseline_row("LZ4_decompress_safe", posture, raw, base.lz4_d);
+      baseline_row("ZSTD_compress level 1", posture, raw, base.zstd1_c);
+      baseline_row("ZSTD_decompress (level 1)", posture, raw, base.zstd1_d);
+      baseline_row("ZSTD_compress level 3", posture, raw, base.zstd3_c);
+      baseline_row("ZSTD_decompress (level 3)", posture, raw, base.zstd3_d);
+    }
 
     // Every output for the whole data set; the buffer alone for one column
     // written alone.
@@ -719,11 +778,13 @@ void run_table() {
         for (int o = 0; o < 5; ++o) {
           if (cs.column >= 0 && kOutputs[o].output != Output::kBuffer) continue;
           uint64_t size = 0;
-          const Timing t = repeat([&] {
-            size = write_once(data.groups, cs.column, kOutputs[o].output, options_for(kCodecs[c], accel != 0));
-          });
-          row(std::string("write ") + kOutputs[o].label, kCodecs[c].label, accel ? "on" : "off", raw, t,
-              compress_baseline(base, c), compress_baseline_name(c), mb(size));
+          const auto [t, paired] = repeat_paired(
+              [&] {
+                size = write_once(data.groups, cs.column, kOutputs[o].output, options_for(kCodecs[c], accel != 0));
+              },
+              compress_body(bases[accel], c));
+          row(std::string("write ") + kOutputs[o].label, kCodecs[c].label, accel ? "on" : "off", raw, t, paired,
+              compress_baseline_name(c), mb(size));
         }
       }
     }
@@ -731,15 +792,16 @@ void run_table() {
     for (int accel = 0; accel < 2; ++accel) {
       for (int c = 0; c < 4; ++c) {
         const std::vector<uint8_t>& file = files[accel][static_cast<size_t>(c)];
-        const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(base, c));
+        const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(bases[accel], c));
         row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
             mb(file.size()));
         if (accel != 0) continue;
         const std::string path = temp_path("read");
         write_file(path, file);
-        const ChildFigures fresh = repeat_child({"--child-read", path, std::to_string(cs.column), "-1"});
+        const auto [fresh, warm_again] = repeat_child_paired({"--child-read", path, std::to_string(cs.column), "-1"},
+                                                             [&] { read_all(file, cs.column); });
         ::unlink(path.c_str());
-        row("read fresh process", kCodecs[c].label, "off", raw, fresh.time, warm, "warm read", 0);
+        row("read fresh process", kCodecs[c].label, "off", raw, fresh.time, warm_again, "warm read", 0);
       }
     }
   }
@@ -750,9 +812,9 @@ void run_table() {
   header("fresh process: writing every column (peak = resident growth of the child)");
   for (int c : {0, 2}) {
     for (int o = 0; o < 5; ++o) {
-      const ChildFigures f = repeat_child({"--child-write", std::to_string(o), std::to_string(c), "0", "-1"});
-      const Timing warm =
-          repeat([&] { write_once(data.groups, -1, kOutputs[o].output, options_for(kCodecs[c], false)); });
+      const auto [f, warm] =
+          repeat_child_paired({"--child-write", std::to_string(o), std::to_string(c), "0", "-1"},
+                              [&] { write_once(data.groups, -1, kOutputs[o].output, options_for(kCodecs[c], false)); });
       row(std::string("write ") + kOutputs[o].label + " fresh", kCodecs[c].label, "off", raw_all, f.time, warm,
           "warm write", mb(f.bytes));
       std::printf("%-34s peak %.1f MB = %.2f x the file\n", "", mb(f.peak_bytes),

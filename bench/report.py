@@ -3,7 +3,7 @@ and every kernel family beside NumPy, measured in one run on one thread.
 
     ./dev bench                 builds the benchmarks and prints this report
     ./dev bench --peers         installs the peers first, then the same
-    ./dev bench --rows 100000   the quick run: every section on fewer rows
+    ./dev bench --rows 1000000  the quick run: every section on fewer rows
 
 or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
 
@@ -50,8 +50,10 @@ NUMPY_MATCH = [
     ("float64_lt", "float_bench", "BM_Kernel/2/0"),
     ("int64_add", "arith_wide_bench", "BM_Kernel/0/0"),
     ("int32_add", "arith_int_bench", "BM_Kernel/0/0"),
+    ("int32_add_native", "arith_int_bench", "BM_Kernel/0/0"),
     ("float64_min", "float_bench", "BM_Kernel/1/0"),
     ("float64_sum", "float_bench", "BM_Kernel/0/0"),
+    ("int64_sum", "aggregate_bench", "BM_Kernel/0"),
     ("int64_take", "gather_bench", "BM_Take/0/0"),
     ("int64_dict_encode", "gather_bench", "BM_DictionaryEncode/0/0"),
     ("int64_dict_encode_hash", "gather_bench", "BM_DictionaryEncode/0/0"),
@@ -232,6 +234,9 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
     say("line above each table what the program measures. 'x plain' is the kernel's best over the best of the plain")
     say("loop of the same operation in the same program; the plain loops themselves are marked 'baseline'. The")
     say("repetitions of a program's benchmarks run shuffled together, so a kernel and its loop share the minutes.")
+    say("A constant input (shape 1) is one stored value under the zero selection: a kernel works on that value")
+    say("once and writes or broadcasts the one answer, so its rate counts rows it never reads and measures the")
+    say("output alone; those rows carry 'const' instead of a ratio to a plain loop that reads every row.")
     results = {}
     for bench, binary in kernel_benches(bench_dir):
         if binary is None:
@@ -255,7 +260,12 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
         say(line % ("benchmark", "label", "best", "median", "x plain"))
         for name, r in runs.items():
             base = None if is_reference(name) else baseline_of(bench, name, runs)
-            vs = "baseline" if is_reference(name) else ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
+            if is_reference(name):
+                vs = "baseline"
+            elif "constant" in r["label"]:
+                vs = "const"
+            else:
+                vs = ratio(r["best_rate"], runs[base]["best_rate"] if base else None)
             if r["best_rate"]:
                 say(line % (name, r["label"], scaled(r["best_rate"], "row/s"), scaled(r["median_rate"], "row/s"), vs))
             else:
@@ -378,7 +388,7 @@ PEER_OPS = [("write", "zstd"), ("write", "none"), ("read", "zstd"), ("read", "no
 
 
 def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
-    heading("Peers: Parquet through DuckDB and Polars, %s rows, row groups of 1 M, one thread" % format(rows, ","))
+    heading("Peers: Parquet through DuckDB and Polars, %s rows, one thread" % format(rows, ","))
     modules = Path(peers_dir).expanduser() / "node_modules" if peers_dir else None
     peers = None
     if modules is None or not (modules / "nodejs-polars").exists() or not (modules / "@duckdb" / "node-api").exists():
@@ -415,9 +425,16 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
                peers["peers"]["duckdb"], peers["zstd_level"]))
         say("(8 bytes per id and x row, the string bytes of s) per CPU second of the process, best and median")
         say("of %d; 'wall' is the best over wall-clock seconds." % repetitions)
+        say("Polars writes through two calls, timed in the same rounds, alternating: writeParquet (what most of")
+        say("its users call; it takes no zstd level and no row-group size, so Polars' defaults apply) and")
+        say("lazy().sinkParquet (zstd level %d, row groups of 1 M rows, as DuckDB's COPY). Row groups as written:"
+            % peers["zstd_level"])
         for r in peers["results"]:
+            who = "%s %s" % (r["peer"], r.get("call", ""))
+            say("  %-24s %-5s %d row group(s) of up to %s rows" % (who, r["codec"], r.get("row_groups", 0),
+                                                                format(r.get("row_group_rows", 0), ",")))
             for op in ("write", "read"):
-                rows_of.append((r["peer"], op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"],
+                rows_of.append((who, op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"],
                                 r[op].get("wall_best_mbs")))
     for name, r in ours.items():
         m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/output:(\d))?(?:/.*)?", name)

@@ -2,8 +2,11 @@
 disk, reads it back, and prints the batch and what the file's metadata says
 about it.
 
-Run it with the built tree on the path, or after `pip install .`:
-    PYTHONPATH=build/release/python python3.13 examples/roundtrip.py
+Run it with CPython 3.13 and the built tree on the path, or after
+`pip install .` into a virtual environment of CPython 3.13 (with pyenv, whose
+3.13 need not be the one selected, "$(pyenv prefix 3.13)/bin/python3" is it):
+    PYTHONPATH=build/release/python "$(pyenv prefix 3.13)/bin/python3" examples/roundtrip.py
+    "$(pyenv prefix 3.13)/bin/python3" -m venv .venv && .venv/bin/pip install . && .venv/bin/python examples/roundtrip.py
 """
 import os
 import struct

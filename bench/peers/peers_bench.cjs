@@ -7,7 +7,9 @@
 // hold the same values: `id` INT64 sequential over all rows, `x` FLOAT64 in
 // [0, 1) and `s` VARCHAR from 1,000 words of 5 to 15 letters, both drawn
 // anew for each row group of 1 M rows (the generator restarts per row group,
-// as the C++ side's does). Row groups of 1 M rows on both peers.
+// as the C++ side's does). Row groups of 1 M rows where the call takes a
+// size (DuckDB's COPY, Polars' sinkParquet); Polars' writeParquet uses its
+// own default, and the output says what each file holds.
 //
 // MB/s counts the raw data: 8 bytes per `id` and per `x` row, the string
 // bytes of `s` (10^6 bytes to the MB), over CPU seconds of this process (as
@@ -143,28 +145,56 @@ async function timed(work, repeat, after) {
   return runs;
 }
 
+// Two works timed in turn, the order swapped every round, after one untimed
+// warm run of each: the runs of each, as timed() returns them.
+async function timedPair(first, second, repeat) {
+  await first();
+  await second();
+  const runs = [[], []];
+  const works = [first, second];
+  for (let r = 0; r < repeat; ++r) {
+    for (const w of r % 2 ? [1, 0] : [0, 1]) {
+      const cpu = process.cpuUsage();
+      const t = process.hrtime.bigint();
+      await works[w]();
+      const wall = Number(process.hrtime.bigint() - t) / 1e9;
+      const used = process.cpuUsage(cpu);
+      runs[w].push({ wall, cpu: (used.user + used.system) / 1e6 });
+    }
+  }
+  return runs;
+}
+
 const sqlString = (s) => "'" + s.replace(/'/g, "''") + "'";
 
+// Polars writes through two calls: DataFrame.writeParquet, the one most of
+// its users make, which takes a codec but neither a zstd level nor a row-group
+// size (Polars' defaults), and lazy().sinkParquet, which takes both. The two
+// are timed in the same rounds, alternating, so that both see the machine of
+// the same minutes; each file is read back as written.
 async function polarsRuns(pl, data, args, files) {
   const frame = pl.DataFrame({ id: data.id, x: data.x, s: data.s });
   const out = [];
   for (const codec of ["zstd", "none"]) {
-    const file = files(`polars_${codec}.parquet`);
-    const options = { compression: codec === "zstd" ? "zstd" : "uncompressed", rowGroupSize: GROUP_ROWS,
-                      statistics: true };
+    const compression = codec === "zstd" ? "zstd" : "uncompressed";
+    const sunk = files(`polars_${codec}.parquet`), written = files(`polars_write_${codec}.parquet`);
+    const options = { compression, rowGroupSize: GROUP_ROWS, statistics: true };
     if (codec === "zstd") options.compressionLevel = args.zstdLevel;
-    const write = await timed(() => frame.lazy().sinkParquet(file, options).collectSync(), args.repeat);
-    const size = fs.statSync(file).size;
-    let rows = 0;
-    const read = await timed(() => { rows = pl.readParquet(file, { parallel: "none" }).height; }, args.repeat);
-    if (rows !== args.rows) throw new Error(`polars read ${rows} rows of ${args.rows}`);
-    out.push({ peer: "Polars", codec, file_bytes: size, write: stats(write, data.rawBytes),
-               read: stats(read, data.rawBytes) });
+    const [sink, write] = await timedPair(() => frame.lazy().sinkParquet(sunk, options).collectSync(),
+                                          () => frame.writeParquet(written, { compression }), args.repeat);
+    for (const [call, file, runs] of [["sinkParquet", sunk, sink], ["writeParquet", written, write]]) {
+      const size = fs.statSync(file).size;
+      let rows = 0;
+      const read = await timed(() => { rows = pl.readParquet(file, { parallel: "none" }).height; }, args.repeat);
+      if (rows !== args.rows) throw new Error(`polars read ${rows} rows of ${args.rows}`);
+      out.push({ peer: "Polars", call, codec, file, file_bytes: size, write: stats(runs, data.rawBytes),
+                 read: stats(read, data.rawBytes) });
+    }
   }
   return out;
 }
 
-async function duckdbRuns(duckdb, loadFrom, data, args, files) {
+async function duckdbRuns(duckdb, loadFrom, data, args, files, polars) {
   const instance = await duckdb.DuckDBInstance.create(":memory:", { threads: "1" });
   const con = await instance.connect();
   // The table is loaded from a file Polars wrote of the same data: DuckDB's
@@ -183,8 +213,17 @@ async function duckdbRuns(duckdb, loadFrom, data, args, files) {
     const read = await timed(
       () => con.run(`CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(${sqlString(file)})`), args.repeat,
       () => con.run("DROP TABLE IF EXISTS r"));
-    out.push({ peer: "DuckDB", codec, file_bytes: size, write: stats(write, data.rawBytes),
+    out.push({ peer: "DuckDB", call: "COPY", codec, file, file_bytes: size, write: stats(write, data.rawBytes),
                read: stats(read, data.rawBytes) });
+  }
+  // How many rows each file's row groups hold, as the file's own metadata says.
+  for (const r of [...polars, ...out]) {
+    const groups = await con.runAndReadAll(
+      `SELECT count(DISTINCT row_group_id), max(row_group_num_rows) FROM parquet_metadata(${sqlString(r.file)})`);
+    const [count, largest] = groups.getRows()[0].map(Number);
+    r.row_groups = count;
+    r.row_group_rows = largest;
+    delete r.file;
   }
   const version = (await con.runAndReadAll("SELECT version()")).getRows()[0][0];
   con.closeSync?.();
@@ -208,7 +247,7 @@ async function main() {
   const files = (name) => path.join(dir, name);
   const data = dataSet(args.rows);
   const results = await polarsRuns(pl, data, args, files);
-  const duck = await duckdbRuns(duckdb, files("polars_none.parquet"), data, args, files);
+  const duck = await duckdbRuns(duckdb, files("polars_none.parquet"), data, args, files, results);
   results.push(...duck.out);
   const report = {
     rows: args.rows, row_group_rows: GROUP_ROWS, raw_bytes: data.rawBytes, zstd_level: args.zstdLevel,
@@ -222,12 +261,13 @@ async function main() {
   console.log(`peers: ${args.rows} rows, ${(data.rawBytes / 1e6).toFixed(1)} MB raw, one thread, ` +
               `best and median of ${args.repeat}; zstd level ${args.zstdLevel}; MB per CPU second`);
   const pad = (v, n) => String(v).padStart(n);
-  console.log(`${"peer".padEnd(8)}${"codec".padEnd(6)}${pad("write MB/s", 12)}${pad("median", 9)}` +
+  console.log(`${"peer".padEnd(8)}${"call".padEnd(14)}${"codec".padEnd(6)}${pad("write MB/s", 12)}${pad("median", 9)}` +
               `${pad("read MB/s", 11)}${pad("median", 9)}${pad("file MB", 10)}`);
   for (const r of results) {
-    console.log(`${r.peer.padEnd(8)}${r.codec.padEnd(6)}${pad(r.write.best_mbs.toFixed(0), 12)}` +
+    console.log(`${r.peer.padEnd(8)}${r.call.padEnd(14)}${r.codec.padEnd(6)}${pad(r.write.best_mbs.toFixed(0), 12)}` +
                 `${pad(r.write.median_mbs.toFixed(0), 9)}${pad(r.read.best_mbs.toFixed(0), 11)}` +
-                `${pad(r.read.median_mbs.toFixed(0), 9)}${pad((r.file_bytes / 1e6).toFixed(1), 10)}`);
+                `${pad(r.read.median_mbs.toFixed(0), 9)}${pad((r.file_bytes / 1e6).toFixed(1), 10)}` +
+                `  row groups ${r.row_groups} of up to ${r.row_group_rows}`);
   }
 }
 

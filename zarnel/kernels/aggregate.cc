@@ -75,15 +75,26 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
   typename F::Acc result = F::kStart;
   uint32_t i = 0;
   if constexpr (R == Reduce::kSum) {
-    // A register's worth of values per step, widened four at a time into
-    // 64-bit lanes, which wrap like the scalar sum.
-    __m256i acc = _mm256_setzero_si256();
-    for (; i + kLanes <= n; i += kLanes) {
-#pragma GCC unroll 8
-      for (uint32_t k = 0; k < kLanes; k += 4) acc = _mm256_add_epi64(acc, widen_four<C>(bytes + (i + k) * sizeof(C)));
+    // Values widened four at a time into 64-bit lanes, which wrap like the
+    // scalar sum. One chain of additions would wait a cycle on each add, below
+    // what the cache delivers, so four registers' worth go into four
+    // independent accumulators; a wrapping sum is the same total in any
+    // grouping. What is left after the last whole step goes four at a time
+    // into the first accumulator, then one by one.
+    constexpr uint32_t kChains = 4;
+    constexpr uint32_t kStep = kChains * kLanes;
+    __m256i acc[kChains];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (; i + kStep <= n; i += kStep) {
+#pragma GCC unroll 32
+      for (uint32_t g = 0; g < kStep / 4; ++g) {
+        acc[g % kChains] = _mm256_add_epi64(acc[g % kChains], widen_four<C>(bytes + (size_t{i} + 4 * g) * sizeof(C)));
+      }
     }
+    for (; i + 4 <= n; i += 4) acc[0] = _mm256_add_epi64(acc[0], widen_four<C>(bytes + size_t{i} * sizeof(C)));
+    const __m256i total = _mm256_add_epi64(_mm256_add_epi64(acc[0], acc[1]), _mm256_add_epi64(acc[2], acc[3]));
     uint64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), total);
     result = lanes[0] + lanes[1] + lanes[2] + lanes[3];
   } else {
     // Lane-wise min or max in C's own width: 32 INT8 values per register.

@@ -232,13 +232,15 @@ TEST(Aggregate, OrderedDictionaryShortcut) {
   EXPECT_EQ(aggregate(u64), (Outputs{20000, 20, 20, 1000}));
 }
 
-// Random vectors of every length around the vector step against a plain
+// Random vectors of every length around the vector steps against a plain
 // reference, dense (the vector path) and through a stored selection, with
-// and without nulls.
+// and without nulls. A dense sum takes four registers a step, then groups
+// of four values, then single values: 16, 32, 64 and 128 values are a step
+// for 8-, 4-, 2- and 1-byte types, and the lengths fall on both sides of each.
 template <class C>
 void check_against_reference(ZarnelType type) {
   std::mt19937_64 rng(static_cast<uint64_t>(type));
-  for (uint32_t n : {1u, 3u, 4u, 5u, 31u, 32u, 33u, 64u, 65u, 1000u, 1037u}) {
+  for (uint32_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 127u, 128u, 129u, 1000u, 1037u}) {
     std::vector<C> values(n);
     for (C& x : values) x = static_cast<C>(rng());
     std::vector<uint32_t> codes(n);
