@@ -603,8 +603,9 @@ struct LaneRuns {
   }
 
   // Starts the lane's hash and, for BITPACK, opens its codes from the
-  // header (from a hashed copy of it when the bytes may change).
-  Status open(uint32_t slot_count) {
+  // header (from a hashed copy of it when the bytes may change). A refusal
+  // is code 6 first when the lane is damaged.
+  Status open(uint32_t slot_count, const char* name) {
     hash.start(ref);
     if (ref.encoding != Encoding::BITPACK) return Status();
     const uint8_t* head = ref.data;
@@ -612,7 +613,7 @@ struct LaneRuns {
       hash.copy_through(kBitpackHeaderSize, window);
       head = window;
     }
-    return bitpack_open_codes(head, ref.stored, slot_count, &codes);
+    return settle_opened(&hash, &ref, name, bitpack_open_codes(head, ref.stored, slot_count, &codes));
   }
 
   // The lane's values [first, first + n), first a multiple of kSlotRun,
@@ -683,7 +684,7 @@ Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t ke
       return Status();
     }
     if (lane == 0) TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &l.ref, &fresh, &out));
-    TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, settle_pending(&l.ref, name, l.open(slot_count))));
+    TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, l.open(slot_count, name)));
   }
 
   bool fits = true;

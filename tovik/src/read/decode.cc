@@ -222,6 +222,14 @@ Status for_each_checked_block(const SectionRef& ref, const char* column, size_t 
   return hash.finish(column);
 }
 
+Status settle_opened(PendingHash* hash, const SectionRef* ref, const char* column, Status opened) {
+  if (opened.ok() || !hash->copies()) return settle_pending(ref, column, opened);
+  // The header was read from a hashed copy: the rest is hashed in copies
+  // too, so that damage is told from the very bytes that were refused.
+  TOVIK_RETURN_IF_ERROR(hash->finish(column));
+  return opened;
+}
+
 namespace {
 
 // A pending uncompressed BITPACK section unpacked into `to` a cache-sized
@@ -238,7 +246,7 @@ Status unpack_pending(const SectionRef& ref, const char* column, uint32_t count,
     head = header;
   }
   PackedCodes codes;
-  TOVIK_RETURN_IF_ERROR(settle_pending(&ref, column, bitpack_open_codes(head, ref.stored, count, &codes)));
+  TOVIK_RETURN_IF_ERROR(settle_opened(&hash, &ref, column, bitpack_open_codes(head, ref.stored, count, &codes)));
   constexpr uint32_t kRunValues = kCheckBlockBytes / 4;
   std::unique_ptr<uint8_t[]> window;
   if (hash.copies()) window = std::make_unique_for_overwrite<uint8_t[]>(kCheckBlockBytes);

@@ -119,6 +119,12 @@ class PendingHash {
   XXH3_state_t state_;
 };
 
+// settle_pending for a section whose header was read through `hash` (a
+// bit-pack header, `opened` the outcome of opening it): when its bytes may
+// change, the rest is hashed in copies after the header's copy, and code 6
+// comes first when the digest fails.
+Status settle_opened(PendingHash* hash, const SectionRef* ref, const char* column, Status opened);
+
 // For a section whose checksum is pending and whose bytes cannot change:
 // calls use(offset, length) on consecutive blocks of its stored bytes
 // (block_bytes each, the last one shorter), each hashed just before it is
