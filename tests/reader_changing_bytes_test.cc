@@ -48,7 +48,8 @@ std::string morsel_image(const CxxMorsel& m) {
 std::string metadata_image(const RowGroupMetadata& m) {
   std::string out = std::to_string(m.row_count);
   for (const ColumnMetadata& c : m.columns) {
-    out += "|" + c.name + ":" + std::string(c.bloom.begin(), c.bloom.end()) + ":" + std::to_string(c.zone_map.chunk_rows);
+    out +=
+        "|" + c.name + ":" + std::string(c.bloom.begin(), c.bloom.end()) + ":" + std::to_string(c.zone_map.chunk_rows);
     for (const auto& [lo, hi] : c.zone_map.chunks) out += "," + std::to_string(lo) + "/" + std::to_string(hi);
   }
   return out;

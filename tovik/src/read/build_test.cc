@@ -820,7 +820,8 @@ std::string column_image(const ZarnelVector& v, const VectorOwner* owner) {
 // that the arena passes 64 KiB with the lanes.
 std::vector<std::string> numbered_strings(uint32_t count) {
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < count; ++i) out.push_back(i % 4 == 0 ? "long string number " + std::to_string(i) : "s" + std::to_string(i));
+  for (uint32_t i = 0; i < count; ++i)
+    out.push_back(i % 4 == 0 ? "long string number " + std::to_string(i) : "s" + std::to_string(i));
   return out;
 }
 
@@ -865,10 +866,10 @@ TEST(BuildColumn, BytesThatMayChangeAreUsedOnlyFromTheCopyThatWasHashed) {
       {"INT64 past 64 KiB, no codec", [] { return int64_identity(kLarge); }, false, true},
       {"INT64 under LZ4", [] { return with_section(int64_identity(kLarge), 0, Encoding::PLAIN, Codec::kLz4); }, false,
        false},
-      {"INT64 under zstd", [] { return with_section(int64_identity(kLarge), 0, Encoding::PLAIN, Codec::kZstd); },
-       false, false},
-      {"INT64 delta-packed", [] { return with_section(int64_identity(kLarge), 0, Encoding::DELTA_BITPACK, Codec::kNone, 8); },
-       false, false},
+      {"INT64 under zstd", [] { return with_section(int64_identity(kLarge), 0, Encoding::PLAIN, Codec::kZstd); }, false,
+       false},
+      {"INT64 delta-packed",
+       [] { return with_section(int64_identity(kLarge), 0, Encoding::DELTA_BITPACK, Codec::kNone, 8); }, false, false},
       {"INT32 bit-packed past 64 KiB", [&] { return with_section(wide_int32(), 0, Encoding::BITPACK, Codec::kNone); },
        false, false},
       {"INT64 through a bit-packed stored selection",
@@ -878,7 +879,10 @@ TEST(BuildColumn, BytesThatMayChangeAreUsedOnlyFromTheCopyThatWasHashed) {
          return with_section(restored(c, 20000, codes), 1, Encoding::BITPACK, Codec::kNone);
        },
        false, false},
-      {"a few strings", [] { return string_column(VARCHAR, {"a", "a string past twelve", "", "and one more long one"}); },
+      {"a few strings",
+       [] {
+         return string_column(VARCHAR, {"a", "a string past twelve", "", "and one more long one"});
+       },
        false, false},
       {"strings, plain lanes streamed", [&] { return string_column(VARCHAR, strings); }, false, false},
       {"strings, bit-packed lane 1 streamed",
