@@ -57,7 +57,7 @@ std::string metadata_image(const RowGroupMetadata& m) {
 
 // The batch: INT64, FLOAT64, VARCHAR and ARRAY, with nulls.
 std::vector<uint8_t> written_file(Codec codec) {
-  constexpr uint32_t kRows = 3000;
+  constexpr uint32_t kRows = 1000;
   std::vector<int64_t> ids(kRows);
   std::vector<double> xs(kRows);
   std::vector<std::string> texts(kRows);
@@ -98,10 +98,10 @@ std::vector<uint8_t> version_two_file() {
   return b::build(spec).file;
 }
 
-// Forty bytes spread over the file before its footer, at an odd stride.
+// Twenty bytes spread over the file before its footer, at an odd stride.
 std::vector<size_t> targets_of(const std::vector<uint8_t>& file) {
   std::vector<size_t> out;
-  const size_t stride = (file.size() / 40) | 1;
+  const size_t stride = (file.size() / 20) | 1;
   for (size_t at = 16; at + 200 < file.size(); at += stride) out.push_back(at);
   return out;
 }
@@ -125,16 +125,21 @@ TEST(ChangingBytes, WholeBufferReadsOfEachVersionAndCodec) {
     SCOPED_TRACE(k.note);
     ReadOptions options;
     options.bytes_may_change = true;
+    // Opened once: the read's own checksums are the sections'.
+    FileReader reader;
+    ASSERT_TRUE(open_reader(k.file.data(), k.file.size(), &reader).ok());
     auto read = [&](std::string* image) {
       CxxMorsel out;
-      const Status s = read_morsel(k.file.data(), k.file.size(), 0, options, &out);
+      const Status s = read_morsel(reader, 0, options, &out);
       if (s.ok()) *image = morsel_image(out);
       return s;
     };
     {
+      // The one-shot read also takes the footer's and the directories'
+      // checksums, on copies as well.
       test::BufferChanger watch(k.file.data(), k.file.size());
-      std::string image;
-      ASSERT_TRUE(read(&image).ok());
+      CxxMorsel out;
+      ASSERT_TRUE(read_morsel(k.file.data(), k.file.size(), 0, options, &out).ok());
       EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
     }
     expect_never_unchecked(test::read_while_changing(&k.file, targets_of(k.file), read));

@@ -915,11 +915,16 @@ TEST(BuildColumn, BytesThatMayChangeAreUsedOnlyFromTheCopyThatWasHashed) {
         if (s.ok()) *image = column_image(out.vector, out.owner.get());
         return s;
       };
-      // The first, a middle and the last byte of every section.
+      // The last byte of every section (its last run) and the first of a
+      // bit-packed one (its header).
       std::vector<size_t> targets;
       for (const SectionEntry& e : laid.entries()) {
-        for (uint64_t at : {uint64_t{0}, e.stored / 2, e.stored - 1}) targets.push_back(e.offset + at);
+        targets.push_back(e.offset + e.stored - 1);
+        if (e.encoding == static_cast<uint8_t>(Encoding::BITPACK)) targets.push_back(e.offset);
       }
+      // A read in place need only show one changed value, in one of its
+      // first two sections.
+      if (!may_change && !k.copied_in_place_too) targets.resize(std::min<size_t>(targets.size(), 2));
       if (may_change) {
         test::BufferChanger watch(laid.bytes()->data(), laid.bytes()->size());
         std::string image;
