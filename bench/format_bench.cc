@@ -1,7 +1,7 @@
 // The format library beside its own building blocks, on the standard data set
 // (bench/standard_data.h), one thread, printed as one plain-text table.
 //
-//   format_bench [--rows N] [--runs K] [--reads]
+//   format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change]
 //
 // N rows (default 10,000,000) in row groups of 1 M rows (the last one may be
 // shorter); every figure is the best and the median of K runs (default 5, at
@@ -12,6 +12,9 @@
 // LZ4_decompress_safe of the no-codec file's own data sections.
 //
 // --reads prints the baselines and the reads alone, for work on the reader.
+// --bytes-may-change reads as from a buffer another thread may write (what
+// the Python module asks for a bytearray): every checksummed run is hashed
+// and used only in a private copy.
 //
 // "fresh" figures come from a child process (this program run again) that
 // pays every first touch of its memory; peak memory is the child's peak
@@ -50,6 +53,7 @@ struct Settings {
   uint64_t rows = 10000000;
   int runs = 5;
   bool reads_only = false;
+  bool bytes_may_change = false;
 };
 
 Settings settings;
@@ -332,6 +336,7 @@ void read_all(const std::vector<uint8_t>& file, int column) {
   tovik::FileReader reader;
   check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
   tovik::ReadOptions options;
+  options.bytes_may_change = settings.bytes_may_change;
   if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
   for (uint32_t g = 0; g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel out;
@@ -380,6 +385,7 @@ ChildResult run_child(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::vector<std::string> all = {self_path, "--rows", std::to_string(settings.rows)};
+  if (settings.bytes_may_change) all.push_back("--bytes-may-change");
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -395,7 +401,7 @@ ChildResult run_child(const std::vector<std::string>& args) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + all[3]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + args.front());
   ChildResult r;
   unsigned long long peak = 0, bytes = 0;
   if (std::sscanf(text.c_str(), "%lf %llu %llu", &r.seconds, &peak, &bytes) != 3) die("child said: " + text);
@@ -498,6 +504,7 @@ int child_read(char** argv) {
     tovik::FileReader reader;
     check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
     tovik::ReadOptions options;
+    options.bytes_may_change = settings.bytes_may_change;
     if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
     CxxMorsel out;
     check(tovik::read_morsel(reader, static_cast<uint32_t>(row_group), options, &out), "read_morsel");
@@ -930,12 +937,14 @@ int main(int argc, char** argv) {
       settings.runs = std::max(5, std::atoi(argv[++i]));
     } else if (a == "--reads") {
       settings.reads_only = true;
+    } else if (a == "--bytes-may-change") {
+      settings.bytes_may_change = true;
     } else if (a == "--child-write" && i + 4 < argc) {
       return child_write(argv + i + 1);
     } else if (a == "--child-read" && i + 3 < argc) {
       return child_read(argv + i + 1);
     } else {
-      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads]\n");
+      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change]\n");
       return 2;
     }
   }

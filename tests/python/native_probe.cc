@@ -12,6 +12,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/read/reader.h"
 #ifdef TOVIK_PROBE_VERSION_TWO
 #include "tests/support/v2_builder.h"
@@ -21,6 +22,7 @@
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/error_class.h"
 #include "tovik/src/tovik_native/exceptions.h"
+#include "tovik/src/tovik_native/functions.h"
 #include "tovik/src/tovik_native/metadata_dict.h"
 #include "tovik/src/tovik_native/zarnel_api.h"
 #include "tovik/writer.h"
@@ -375,6 +377,70 @@ PyObject* native_read(PyObject* const* args) {
   return PyFloat_FromDouble(seconds);
 }
 
+// The checksums this probe's own copy of the library takes, watched over
+// one buffer: how many, how many over bytes inside the buffer, and byte
+// `at` of the buffer flipped just after checksum `after` (0: never) and
+// flipped back just after the next one.
+class ChecksumWatch : public tovik::ChecksumObserver {
+ public:
+  void hashed(const void* data, size_t size) override {
+    ++hashes;
+    const auto lo = reinterpret_cast<uintptr_t>(buffer);
+    const auto p = reinterpret_cast<uintptr_t>(data);
+    if (size > 0 && p < lo + length && lo < p + size) ++in_place;
+    if (after != 0 && (hashes == after || (flipped && hashes == after + 1))) flip();
+  }
+  void flip() {
+    buffer[at] ^= 0x5A;
+    flipped = !flipped;
+  }
+  uint8_t* buffer = nullptr;
+  size_t length = 0;
+  size_t at = 0;
+  uint64_t after = 0;
+  uint64_t hashes = 0;
+  uint64_t in_place = 0;
+  bool flipped = false;
+};
+
+ChecksumWatch watch;
+
+// watched_read(data, at=0, after=0): the module's read_morsel(data, 0) run
+// by this probe's copy of it under the watch; returns (batch or the
+// exception raised, checksums, checksums over data's own bytes). The flip
+// writes data's memory directly, whatever the buffer's exporter allows.
+PyObject* watched_read(PyObject* const* args) {
+  ByteInput data;
+  uint64_t at = 0, after = 0;
+  if (!data.convert(args[0], "data") || !to_uint64(args[1], &at) || !to_uint64(args[2], &after) || !data.require())
+    return nullptr;
+  if (at >= data.size()) return PyErr_Format(PyExc_ValueError, "at is past the data");
+  if (zarnel_api().cxx_to_morsel == nullptr && import_zarnel_api() < 0) return nullptr;
+  watch = ChecksumWatch{};
+  watch.buffer = const_cast<uint8_t*>(data.data());
+  watch.length = data.size();
+  watch.at = static_cast<size_t>(at);
+  watch.after = after;
+  PyObject* zero = PyLong_FromLong(0);
+  if (zero == nullptr) return nullptr;
+  PyObject* const read_args[3] = {args[0], zero, Py_None};
+  tovik::set_checksum_observer(&watch);
+  PyObject* result = kReadMorselSpec.impl(read_args);
+  tovik::set_checksum_observer(nullptr);
+  if (watch.flipped) watch.flip();
+  Py_DECREF(zero);
+  if (result == nullptr) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    result = value;
+  }
+  return Py_BuildValue("(NKK)", result, static_cast<unsigned long long>(watch.hashes),
+                       static_cast<unsigned long long>(watch.in_place));
+}
+
 #ifdef TOVIK_PROBE_VERSION_TWO
 // A small version-2 file of one row group: a dense INT64, a dictionary-shaped
 // VARCHAR with a long value, and a constant FLOAT64.
@@ -437,6 +503,7 @@ constexpr Param kOneParam[] = {{"morsel"}};
 constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
 constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
 constexpr Param kVersionTwoStringsParams[] = {{"row_groups"}, {"rows"}};
+constexpr Param kWatchedReadParams[] = {{"data"}, {"at", false, default_int(0)}, {"after", false, default_int(0)}};
 constexpr Param kImageParam[] = {{"image"}};
 constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
 constexpr Param kTagParam[] = {{"tag"}};
@@ -477,6 +544,7 @@ constexpr FunctionSpec kFunctions[] = {
     {"zone_map_dict", "zone_map_dict", nullptr, kZoneParams, 2, zone_map_dict},
     {"native_write", "native_write", nullptr, kNativeWriteParams, 4, native_write},
     {"native_read", "native_read", nullptr, kNativeReadParams, 2, native_read},
+    {"watched_read", "watched_read", nullptr, kWatchedReadParams, 3, watched_read},
 };
 
 PyModuleDef kModule = {

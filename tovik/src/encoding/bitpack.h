@@ -105,7 +105,9 @@ struct PackedCodes {
 };
 
 // The checks of bitpack_decode_codes, which then cannot fail: *out is set
-// only when they pass.
+// only when they pass. Reads only the header, the first kBitpackHeaderSize
+// bytes at `section`, which may be a copy of them; `length` is the whole
+// section's, and out->body points just past the header read.
 Status bitpack_open_codes(const uint8_t* section, size_t length, uint32_t expected_count, PackedCodes* out);
 
 // The bytes of the section that values [0, end) are unpacked from (header

@@ -587,26 +587,57 @@ bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used
 constexpr uint32_t kSlotRun = 2048;
 
 // One slot lane stored without codec, PLAIN or BITPACK, read a run of slots
-// at a time straight from its stored bytes.
+// at a time straight from its stored bytes, or, when they may change, from
+// a copy of the run's bytes that is hashed before it is used.
 struct LaneRuns {
   SectionRef ref;
   PackedCodes codes;  // BITPACK only
   PendingHash hash;
   alignas(32) uint32_t plane[kSlotRun];
+  // A run's packed codes (at most 32 bits each), copied out of bytes that
+  // may change.
+  alignas(32) uint8_t window[kSlotRun * 4];
 
   static bool readable(const SectionRef& ref) {
     return ref.codec == Codec::kNone && (ref.encoding == Encoding::PLAIN || ref.encoding == Encoding::BITPACK);
+  }
+
+  // Starts the lane's hash and, for BITPACK, opens its codes from the
+  // header (from a hashed copy of it when the bytes may change). A refusal
+  // is code 6 first when the lane is damaged.
+  Status open(uint32_t slot_count, const char* name) {
+    hash.start(ref);
+    if (ref.encoding != Encoding::BITPACK) return Status();
+    const uint8_t* head = ref.data;
+    if (hash.copies() && ref.stored >= kBitpackHeaderSize) {
+      hash.copy_through(kBitpackHeaderSize, window);
+      head = window;
+    }
+    return settle_opened(&hash, &ref, name, bitpack_open_codes(head, ref.stored, slot_count, &codes));
   }
 
   // The lane's values [first, first + n), first a multiple of kSlotRun,
   // hashed first when the lane's checksum is pending.
   const uint32_t* values(uint32_t first, uint32_t n) {
     if (ref.encoding == Encoding::BITPACK) {
-      hash.through(bitpack_section_bytes(codes, first + n));
-      bitpack_unpack_codes(codes, first, n, plane);
+      const uint64_t end = bitpack_section_bytes(codes, first + n);
+      if (hash.copies()) {
+        // A run starts on a whole 64-value block, so its codes begin on a
+        // whole byte: they unpack from the window as values [0, n).
+        hash.copy_through(end, window);
+        bitpack_unpack_codes(PackedCodes{window, n, codes.width}, 0, n, plane);
+      } else {
+        hash.through(end);
+        bitpack_unpack_codes(codes, first, n, plane);
+      }
       return plane;
     }
-    hash.through((uint64_t{first} + n) * 4);
+    const uint64_t end = (uint64_t{first} + n) * 4;
+    if (hash.copies()) {
+      hash.copy_through(end, reinterpret_cast<uint8_t*>(plane));
+      return plane;
+    }
+    hash.through(end);
     const uint8_t* at = ref.data + uint64_t{first} * 4;
     if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) return reinterpret_cast<const uint32_t*>(at);
     std::memcpy(plane, at, size_t{n} * 4);
@@ -619,7 +650,7 @@ struct LaneRuns {
 // found, before it was looked at.
 Status settle_lanes(LaneRuns* lanes, int count, const char* name, Status error) {
   if (error.ok()) return error;
-  for (int j = 0; j < count; ++j) TOVIK_RETURN_IF_ERROR(verify_pending(&lanes[j].ref, name));
+  for (int j = 0; j < count; ++j) TOVIK_RETURN_IF_ERROR(pending_damage(lanes[j].ref, name));
   return error;
 }
 
@@ -653,11 +684,7 @@ Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t ke
       return Status();
     }
     if (lane == 0) TOVIK_RETURN_IF_ERROR(allocate_string_block(slot_count, kept, name, &l.ref, &fresh, &out));
-    if (l.ref.encoding == Encoding::BITPACK) {
-      const Status opened = bitpack_open_codes(l.ref.data, l.ref.stored, slot_count, &l.codes);
-      TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, settle_pending(&l.ref, name, opened)));
-    }
-    l.hash.start(l.ref);
+    TOVIK_RETURN_IF_ERROR(settle_lanes(lanes.get(), lane, name, l.open(slot_count, name)));
   }
 
   bool fits = true;
@@ -719,10 +746,11 @@ Status read_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t kept
       TOVIK_RETURN_IF_ERROR(decode_into(ref, name, slot_count, 4, first_lane));
       continue;
     }
-    if (ref.checksum_pending && ref.encoding == Encoding::PLAIN &&
+    if (ref.checksum_pending && !ref.bytes_may_change && ref.encoding == Encoding::PLAIN &&
         reinterpret_cast<uintptr_t>(ref.data) % alignof(uint32_t) == 0) {
       // An uncompressed lane is spread from its stored bytes, each block as
-      // soon as it is hashed: no copy, and one pass over it.
+      // soon as it is hashed: no copy, and one pass over it. Bytes that may
+      // change are copied into the scratch plane and hashed there instead.
       const uint32_t* plane = reinterpret_cast<const uint32_t*>(ref.data);
       TOVIK_RETURN_IF_ERROR(for_each_checked_block(ref, name, kCheckBlockBytes, [&](uint64_t at, size_t n) {
         const uint64_t first = at / 4;

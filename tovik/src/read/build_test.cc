@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/changing_bytes.h"
 #include "tests/support/v3_composer.h"
 #include "tovik/src/read/section.h"
 #include "zarnel/logical_type.h"
@@ -54,13 +55,14 @@ TestColumn column(uint32_t type, SelectionKind kind, uint32_t length, uint32_t d
 }
 
 // Lays the sections of a column tree back to back (children after their
-// parent) and builds the chunk nodes over them. Not movable: the nodes point
-// at its resolver, which points at its bytes.
+// parent) and builds the chunk nodes over them, over bytes that may change
+// during a read when `bytes_may_change`. Not movable: the nodes point at its
+// resolver, which points at its bytes.
 class Laid {
  public:
-  explicit Laid(const TestColumn& top) {
+  explicit Laid(const TestColumn& top, bool bytes_may_change = false) {
     lay(top);
-    source_ = ByteSource({{0, bytes_.size(), bytes_.data()}});
+    source_ = ByteSource({{0, bytes_.size(), bytes_.data()}}, bytes_may_change);
     resolver_ = std::make_unique<SectionResolver>(&source_, &entries_, Extent{0, bytes_.size()}, Extent{0, 0},
                                                   "column 'c''s extent", 3);
     node = make_node(top);
@@ -73,6 +75,9 @@ class Laid {
   // Damages the stored bytes of entry i after its checksum was taken.
   void flip_first_byte(size_t i) { flip_byte(i, 0); }
   void flip_byte(size_t i, uint64_t at) { bytes_[entries_[i].offset + at] ^= 0x40; }
+
+  std::vector<uint8_t>* bytes() { return &bytes_; }
+  const std::vector<SectionEntry>& entries() const { return entries_; }
 
  private:
   void lay(const TestColumn& c) {
@@ -782,6 +787,158 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     ASSERT_EQ(sd->slot_count, expected.size());
     EXPECT_EQ(0, std::memcmp(sd->slots, expected.data(), expected.size() * sizeof(StringSlot)));
     for (uint32_t i = 0; i < strings.size(); i += 997) EXPECT_EQ(string_at(sd, i), strings[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes that may change during the read
+
+// What a read built, byte for byte: the values (a string block's slots and
+// arena), the selection and the validity of the column and its children.
+std::string column_image(const ZarnelVector& v, const VectorOwner* owner) {
+  std::string out;
+  auto add = [&out](const void* p, size_t n) {
+    out += std::to_string(n) + ":";
+    if (p != nullptr && n != 0) out.append(static_cast<const char*>(p), n);
+  };
+  if (is_string_type(v.type)) {
+    const auto* sd = static_cast<const StringData*>(v.data);
+    add(sd->slots, sd->slot_count * sizeof(StringSlot));
+    add(sd->arena, sd->arena_used);
+  } else if (v.type == ARRAY) {
+    add(v.data, (size_t{v.data_length} + 1) * 4);
+  } else {
+    add(v.data, size_t{v.data_length} * fixed_item_width(v.type));
+  }
+  add(v.selection, size_t{v.length} * 4);
+  add(v.validity, v.validity != nullptr ? (size_t{v.length} + 7) / 8 : 0);
+  if (owner != nullptr && owner->child) out += "[" + column_image(owner->child->vector, owner->child.get()) + "]";
+  return out;
+}
+
+// The strings of the large string columns below: every fourth one long, so
+// that the arena passes 64 KiB with the lanes.
+std::vector<std::string> numbered_strings(uint32_t count) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < count; ++i)
+    out.push_back(i % 4 == 0 ? "long string number " + std::to_string(i) : "s" + std::to_string(i));
+  return out;
+}
+
+TestColumn with_section(TestColumn c, size_t i, Encoding encoding, Codec codec, size_t item_width = 4) {
+  c.sections[i] = test::encoded_section(c.sections[i].kind, c.sections[i].stored, encoding, codec, item_width);
+  return c;
+}
+
+TEST(BuildColumn, BytesThatMayChangeAreUsedOnlyFromTheCopyThatWasHashed) {
+  // Over bytes that may change, every checksum is taken over a private copy
+  // and the values come from that copy: with one stored byte flipped between
+  // any two checksums and flipped back, a read returns the undisturbed
+  // values or fails with code 6, never anything else. The same flips reach
+  // the values of a read allowed to use its bytes in place, except where
+  // that read copies before it hashes too (a large uncompressed PLAIN
+  // section, always copied into place block by block).
+  constexpr uint32_t kLarge = 17000;  // 68,000 bytes a lane, 136,000 of INT64: past 64 KiB
+  const std::vector<std::string> strings = numbered_strings(kLarge);
+  std::vector<int32_t> wide(kLarge);
+  // Values of 31 bits: packed, still past 64 KiB.
+  for (uint32_t i = 0; i < kLarge; ++i) wide[i] = static_cast<int32_t>(uint64_t{i} * 2654435761u % (1u << 31));
+  std::vector<uint32_t> codes(kLarge);
+  for (uint32_t i = 0; i < kLarge; ++i) codes[i] = i * 7919 % 20000;
+  auto wide_int32 = [&wide] {
+    TestColumn c = column(INT32, SelectionKind::IDENTITY, kLarge, kLarge);
+    c.sections.push_back(section(kData, bytes_of(wide)));
+    return c;
+  };
+  auto with_validity = [](TestColumn c) {
+    std::vector<uint8_t> bits((c.head.length + 7) / 8, 0xB7);
+    c.sections.push_back(section(kValid, bits));
+    return c;
+  };
+  struct Case {
+    const char* note;
+    std::function<TestColumn()> make;
+    bool length_only;
+    bool copied_in_place_too;  // a read of unchanging bytes is as safe
+  };
+  const std::vector<Case> cases = {
+      {"small INT64, no codec, with validity", [&] { return with_validity(int64_identity(500)); }, false, false},
+      {"INT64 past 64 KiB, no codec", [] { return int64_identity(kLarge); }, false, true},
+      {"INT64 under LZ4", [] { return with_section(int64_identity(kLarge), 0, Encoding::PLAIN, Codec::kLz4); }, false,
+       false},
+      {"INT64 under zstd", [] { return with_section(int64_identity(kLarge), 0, Encoding::PLAIN, Codec::kZstd); }, false,
+       false},
+      {"INT64 delta-packed",
+       [] { return with_section(int64_identity(kLarge), 0, Encoding::DELTA_BITPACK, Codec::kNone, 8); }, false, false},
+      {"INT32 bit-packed past 64 KiB", [&] { return with_section(wide_int32(), 0, Encoding::BITPACK, Codec::kNone); },
+       false, false},
+      {"INT64 through a bit-packed stored selection",
+       [&] {
+         TestColumn c = int64_identity(20000);
+         c.head.length = kLarge;
+         return with_section(restored(c, 20000, codes), 1, Encoding::BITPACK, Codec::kNone);
+       },
+       false, false},
+      {"a few strings",
+       [] {
+         return string_column(VARCHAR, {"a", "a string past twelve", "", "and one more long one"});
+       },
+       false, false},
+      {"strings, plain lanes streamed", [&] { return string_column(VARCHAR, strings); }, false, false},
+      {"strings, bit-packed lane 1 streamed",
+       [&] { return with_section(string_column(VARCHAR, strings), 1, Encoding::BITPACK, Codec::kNone); }, false, false},
+      {"strings, lane 0 under zstd: lanes read one at a time",
+       [&] {
+         TestColumn c = with_section(string_column(VARCHAR, strings), 1, Encoding::BITPACK, Codec::kNone);
+         return with_section(c, 0, Encoding::PLAIN, Codec::kZstd);
+       },
+       false, false},
+      {"strings, lane 3 under LZ4: lanes found for one pass, then read one at a time",
+       [&] { return with_section(string_column(VARCHAR, strings), 3, Encoding::PLAIN, Codec::kLz4); }, false, false},
+      {"strings, arena under LZ4 (checked before the lanes), bit-packed lane 1 streamed",
+       [&] {
+         TestColumn c = with_section(string_column(VARCHAR, strings), 1, Encoding::BITPACK, Codec::kNone);
+         return with_section(c, c.sections.size() - 1, Encoding::PLAIN, Codec::kLz4);
+       },
+       false, false},
+      {"strings, lengths only", [&] { return string_column(VARCHAR, strings); }, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.note);
+    const TestColumn c = k.make();
+    for (bool may_change : {true, false}) {
+      SCOPED_TRACE(may_change ? "bytes may change" : "bytes hashed in place");
+      Laid laid(c, may_change);
+      auto read = [&](std::string* image) {
+        CxxColumn out;
+        const Status s = build_column(laid.node, k.length_only, &out);
+        if (s.ok()) *image = column_image(out.vector, out.owner.get());
+        return s;
+      };
+      // The last byte of every section (its last run) and the first of a
+      // bit-packed one (its header).
+      std::vector<size_t> targets;
+      for (const SectionEntry& e : laid.entries()) {
+        targets.push_back(e.offset + e.stored - 1);
+        if (e.encoding == static_cast<uint8_t>(Encoding::BITPACK)) targets.push_back(e.offset);
+      }
+      // A read in place need only show one changed value, in one of its
+      // first two sections.
+      if (!may_change && !k.copied_in_place_too) targets.resize(std::min<size_t>(targets.size(), 2));
+      if (may_change) {
+        test::BufferChanger watch(laid.bytes()->data(), laid.bytes()->size());
+        std::string image;
+        ASSERT_TRUE(read(&image).ok());
+        EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
+      }
+      const test::ChangeOutcomes seen = test::read_while_changing(laid.bytes(), targets, read);
+      if (may_change || k.copied_in_place_too) {
+        EXPECT_EQ(seen.other, 0) << seen.first_other;
+        EXPECT_GT(seen.same, 0);
+      } else {
+        EXPECT_GT(seen.other, 0);
+      }
+    }
   }
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/encoding/checksum.h"
 #include "tovik/src/encoding/codecs.h"
 #include "zarnel/xxh3.h"
 
@@ -160,6 +162,7 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
 
 void PendingHash::start(const SectionRef& ref) {
   pending_ = ref.checksum_pending;
+  copies_ = ref.checksum_pending && ref.bytes_may_change;
   data_ = ref.data;
   stored_ = ref.stored;
   checksum_ = ref.checksum;
@@ -171,16 +174,37 @@ void PendingHash::start(const SectionRef& ref) {
 void PendingHash::through(uint64_t end) {
   if (!pending_ || end <= hashed_) return;
   end = std::min(end, stored_);
-  XXH3_64bits_update(&state_, data_ + hashed_, static_cast<size_t>(end - hashed_));
+  const size_t n = static_cast<size_t>(end - hashed_);
+  XXH3_64bits_update(&state_, data_ + hashed_, n);
+  checksum_observe(data_ + hashed_, n);
   // The next bytes are asked for from memory while this run is used.
   const uint64_t ahead = std::min<uint64_t>(stored_, end + (end - hashed_));
   for (uint64_t at = end; at < ahead; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data_ + at), _MM_HINT_T0);
   hashed_ = end;
 }
 
+void PendingHash::copy_through(uint64_t end, uint8_t* to) {
+  end = std::min(end, stored_);
+  if (end <= hashed_) return;
+  const size_t n = static_cast<size_t>(end - hashed_);
+  std::memcpy(to, data_ + hashed_, n);
+  if (pending_) {
+    XXH3_64bits_update(&state_, to, n);
+    checksum_observe(to, n);
+  }
+  hashed_ = end;
+}
+
 Status PendingHash::finish(const char* column) {
   if (!pending_) return Status();
-  through(stored_);
+  if (copies_) {
+    // Bytes past the last one used still count; they are hashed in copies
+    // all the same, so that no checksum is ever taken over changing bytes.
+    uint8_t bounce[4096];
+    while (hashed_ < stored_) copy_through(hashed_ + sizeof bounce, bounce);
+  } else {
+    through(stored_);
+  }
   const uint64_t computed = XXH3_64bits_digest(&state_);
   if (computed != checksum_) return checksum_failure(column, kind_, checksum_, computed);
   return Status();
@@ -198,43 +222,85 @@ Status for_each_checked_block(const SectionRef& ref, const char* column, size_t 
   return hash.finish(column);
 }
 
+Status settle_opened(PendingHash* hash, const SectionRef* ref, const char* column, Status opened) {
+  if (opened.ok() || !hash->copies()) return settle_pending(ref, column, opened);
+  // The header was read from a hashed copy: the rest is hashed in copies
+  // too, so that damage is told from the very bytes that were refused.
+  TOVIK_RETURN_IF_ERROR(hash->finish(column));
+  return opened;
+}
+
+namespace {
+
+// A pending uncompressed BITPACK section unpacked into `to` a cache-sized
+// run of values at a time, each run's packed bytes hashed just before they
+// are unpacked. When the bytes may change, the header and each run's bytes
+// are first copied out, hashed there and used only from there; a run starts
+// on a whole 64-value block, so its bytes begin on a whole byte.
+Status unpack_pending(const SectionRef& ref, const char* column, uint32_t count, uint8_t* to) {
+  PendingHash hash(ref);
+  uint8_t header[kBitpackHeaderSize];
+  const uint8_t* head = ref.data;
+  if (hash.copies() && ref.stored >= kBitpackHeaderSize) {
+    hash.copy_through(kBitpackHeaderSize, header);
+    head = header;
+  }
+  PackedCodes codes;
+  TOVIK_RETURN_IF_ERROR(settle_opened(&hash, &ref, column, bitpack_open_codes(head, ref.stored, count, &codes)));
+  constexpr uint32_t kRunValues = kCheckBlockBytes / 4;
+  std::unique_ptr<uint8_t[]> window;
+  if (hash.copies()) window = std::make_unique_for_overwrite<uint8_t[]>(kCheckBlockBytes);
+  for (uint32_t first = 0; first < count;) {
+    const uint32_t n = std::min<uint32_t>(count - first, kRunValues);
+    const uint64_t end = bitpack_section_bytes(codes, first + n);
+    if (hash.copies()) {
+      // At most kRunValues codes of at most 32 bits: the window holds them.
+      hash.copy_through(end, window.get());
+      bitpack_unpack_codes(PackedCodes{window.get(), n, codes.width}, 0, n, to + uint64_t{first} * 4);
+    } else {
+      hash.through(end);
+      bitpack_unpack_codes(codes, first, n, to + uint64_t{first} * 4);
+    }
+    first += n;
+  }
+  return hash.finish(column);
+}
+
+}  // namespace
+
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination) {
   const Section s = section_of(ref);
   if (ref.checksum_pending) {
-    // Only uncompressed sections are ever pending: a PLAIN one is copied and
-    // a BITPACK one unpacked a cache-sized run at a time, each run hashed
-    // just before it is used.
-    SectionRef settled = ref;
-    TOVIK_RETURN_IF_ERROR(settle_pending(&settled, column, check_section(s, column, count, item_width)));
-    if (s.encoding == Encoding::BITPACK && s.codec == Codec::kNone) {
-      PackedCodes codes;
-      TOVIK_RETURN_IF_ERROR(settle_pending(&settled, column, bitpack_open_codes(s.data, s.stored, count, &codes)));
-      uint8_t* to = static_cast<uint8_t*>(destination);
+    // Only uncompressed PLAIN and BITPACK sections are ever pending.
+    TOVIK_RETURN_IF_ERROR(settle_pending(&ref, column, check_section(s, column, count, item_width)));
+    uint8_t* to = static_cast<uint8_t*>(destination);
+    if (s.codec == Codec::kNone && s.encoding == Encoding::BITPACK) return unpack_pending(ref, column, count, to);
+    if (s.codec == Codec::kNone && s.encoding == Encoding::PLAIN) {
+      // Each block is copied into place first and hashed there, while it is
+      // still in the cache: the bytes hashed are the bytes kept, whatever
+      // becomes of the source meanwhile.
       PendingHash hash(ref);
-      for (uint32_t first = 0; first < count;) {
-        const uint32_t n = std::min<uint32_t>(count - first, kCheckBlockBytes / 4);
-        hash.through(bitpack_section_bytes(codes, first + n));
-        bitpack_unpack_codes(codes, first, n, to + uint64_t{first} * 4);
-        first += n;
+      for (uint64_t at = 0; at < s.stored;) {
+        const uint64_t n = std::min<uint64_t>(s.stored - at, kCheckBlockBytes);
+        hash.copy_through(at + n, to + at);
+        at += n;
       }
       return hash.finish(column);
     }
-    if (s.encoding != Encoding::PLAIN || s.codec != Codec::kNone) {
-      TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
-      return decode_section(s, count, item_width, destination);
-    }
-    uint8_t* to = static_cast<uint8_t*>(destination);
-    return for_each_checked_block(ref, column, kCheckBlockBytes,
-                                  [&](uint64_t at, size_t n) { std::memcpy(to + at, ref.data + at, n); });
+    SectionRef settled = ref;
+    TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
+    return decode_section(section_of(settled), count, item_width, destination);
   }
   TOVIK_RETURN_IF_ERROR(check_section(s, column, count, item_width));
   return decode_section(s, count, item_width, destination);
 }
 
 Status materialize(const SectionRef& ref, const char* column, std::vector<uint8_t>* out) {
+  // A pending section is checked first, over a private copy when its bytes
+  // may change; everything after reads the bytes that were hashed.
   SectionRef settled = ref;
   TOVIK_RETURN_IF_ERROR(verify_pending(&settled, column));
-  const Section s = section_of(ref);
+  const Section s = section_of(settled);
   if (s.plain == 0) {
     out->clear();
     return Status();

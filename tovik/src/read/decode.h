@@ -68,8 +68,11 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
 // (shape, the codec's declared sizes) before the temporary is allocated or
 // destination written. count and item_width as for decode_encoded (0 and 0
 // for bytes without a value shape, such as the validity bitmap). A section
-// whose checksum is pending (uncompressed PLAIN) is checked as it is copied:
-// on code 6 the destination holds unchecked bytes, which the caller drops.
+// whose checksum is pending (uncompressed PLAIN or BITPACK) is checked as it
+// is decoded: each block is copied into the destination and hashed there
+// (PLAIN), or hashed and unpacked (BITPACK; out of a hashed copy of the
+// block when its bytes may change). On code 6 the destination holds
+// unchecked bytes, which the caller drops.
 Status decode_into(const SectionRef& ref, const char* column, uint32_t count, size_t item_width, void* destination);
 
 // Bytes hashed and then used while they are still in the cache: small
@@ -80,7 +83,9 @@ constexpr size_t kCheckBlockBytes = size_t{1} << 15;
 // Hashes a section's stored bytes front to back while they are used, for a
 // section whose checksum is pending; does nothing for any other. Bytes are
 // only ever copied or unpacked before finish() confirms them, and what was
-// made of them is dropped when it fails.
+// made of them is dropped when it fails. Bytes that may change
+// (SectionRef::bytes_may_change) are hashed only in copies: copy_through
+// copies a block out before hashing it, and the caller uses only that copy.
 class PendingHash {
  public:
   PendingHash() = default;
@@ -90,14 +95,22 @@ class PendingHash {
 
   // Starts over on `ref`'s stored bytes; the bytes must outlive the hash.
   void start(const SectionRef& ref);
-  // Hashes the stored bytes before `end` (at most the stored size) that are
-  // not hashed yet.
+  // Whether the stored bytes may change, so that they must be used only
+  // from copies made by copy_through.
+  bool copies() const { return copies_; }
+  // Hashes, where they are, the stored bytes before `end` (at most the
+  // stored size) that are not hashed yet. Only for bytes that cannot change.
   void through(uint64_t end);
-  // Hashes the rest, then code 6 unless the digest is the recorded checksum.
+  // Copies the stored bytes [hashed so far, end) to `to`, then hashes the
+  // copy. For a section whose checksum is not pending, only the copy.
+  void copy_through(uint64_t end, uint8_t* to);
+  // Hashes the rest (through a private copy when the bytes may change),
+  // then code 6 unless the digest is the recorded checksum.
   Status finish(const char* column);
 
  private:
   bool pending_ = false;
+  bool copies_ = false;
   const uint8_t* data_ = nullptr;
   uint64_t stored_ = 0;
   uint64_t checksum_ = 0;
@@ -106,12 +119,19 @@ class PendingHash {
   XXH3_state_t state_;
 };
 
-// For a section whose checksum is pending: calls use(offset, length) on
-// consecutive blocks of its stored bytes (block_bytes each, the last one
-// shorter), each hashed just before it is used, then compares the digest
-// with the recorded checksum: code 6 when they differ. `use` must only copy
-// or store the bytes, never act on their values, and the caller drops what
-// it made of them on failure, so nothing of a damaged section escapes.
+// settle_pending for a section whose header was read through `hash` (a
+// bit-pack header, `opened` the outcome of opening it): when its bytes may
+// change, the rest is hashed in copies after the header's copy, and code 6
+// comes first when the digest fails.
+Status settle_opened(PendingHash* hash, const SectionRef* ref, const char* column, Status opened);
+
+// For a section whose checksum is pending and whose bytes cannot change:
+// calls use(offset, length) on consecutive blocks of its stored bytes
+// (block_bytes each, the last one shorter), each hashed just before it is
+// used in place, then compares the digest with the recorded checksum: code 6
+// when they differ. `use` must only copy or store the bytes, never act on
+// their values, and the caller drops what it made of them on failure, so
+// nothing of a damaged section escapes.
 Status for_each_checked_block(const SectionRef& ref, const char* column, size_t block_bytes,
                               const std::function<void(uint64_t, size_t)>& use);
 

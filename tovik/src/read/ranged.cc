@@ -274,7 +274,7 @@ static Status read_morsel_unguarded(const FileReader& reader, uint32_t row_group
                                     const std::vector<FetchedRange>& fetched, CxxMorsel* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
   TOVIK_RETURN_IF_ERROR(check_ranged_reader(reader, "read_morsel (ranged)"));
-  const chunk::ByteSource source(fetched);
+  const chunk::ByteSource source(fetched, options.bytes_may_change);
   return v3::read_row_group(*reader_impl(reader)->v3_state, source, row_group, options, out);
 }
 

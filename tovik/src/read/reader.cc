@@ -8,6 +8,7 @@
 #include "tovik/src/encoding/bloom.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
+#include "tovik/src/read/reader_internal.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v2_reader.h"
 #include "tovik/src/read/v3_directory.h"
@@ -39,8 +40,8 @@ Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
 }
 
 // The one range of a whole file in memory.
-chunk::ByteSource whole_file(const uint8_t* file, uint64_t size) {
-  return chunk::ByteSource({FetchedRange{0, size, file}});
+chunk::ByteSource whole_file(const uint8_t* file, uint64_t size, bool bytes_may_change) {
+  return chunk::ByteSource({FetchedRange{0, size, file}}, bytes_may_change);
 }
 
 }  // namespace
@@ -166,12 +167,17 @@ Status read_morsel(const FileReader& opened, uint32_t row_group, const ReadOptio
           "read_morsel: this reader was opened ranged and holds no file bytes \u2014 pass the fetched ranges");
     }
     if (reader.version == kV2) return v2::read_morsel_at(reader.bytes, *reader.v2_state, row_group, options, out);
-    const chunk::ByteSource source = whole_file(reader.bytes, reader.size);
+    const chunk::ByteSource source = whole_file(reader.bytes, reader.size, options.bytes_may_change);
     return v3::read_row_group(*reader.v3_state, source, row_group, options, out);
   });
 }
 
 Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, RowGroupMetadata* out) {
+  return read_row_group_metadata(file, length, row_group, false, out);
+}
+
+Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, bool bytes_may_change,
+                               RowGroupMetadata* out) {
   return out_of_memory_as_status("read_row_group_metadata", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_row_group_metadata: out is null");
     Envelope e;
@@ -180,12 +186,12 @@ Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_
     Status st;
     RowGroupMetadata metadata;
     if (e.version == kV2) {
-      st =
-          v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group, &metadata);
+      st = v2::read_row_group_metadata(file, e.footer_bytes(), e.footer_length(), e.footer_offset, row_group,
+                                       bytes_may_change, &metadata);
     } else if (e.version == kV3) {
       FileReader reader;
       TOVIK_RETURN_IF_ERROR(open_checked(file, length, e, &reader));
-      const chunk::ByteSource source = whole_file(file, length);
+      const chunk::ByteSource source = whole_file(file, length, bytes_may_change);
       st = v3::read_row_group_metadata(*reader_impl(reader)->v3_state, source, row_group, &metadata);
     } else {
       return unsupported_version_status(e.version);

@@ -19,6 +19,19 @@ using ull = unsigned long long;
 // costs less than keeping its check pending.
 constexpr uint64_t kDeferredMinBytes = uint64_t{1} << 16;
 
+// A private copy of `length` stored bytes (at least one byte is allocated),
+// made before they are hashed when the caller may change them. Code 11 when
+// it cannot be had.
+Status copy_stored(const uint8_t* bytes, uint64_t length, std::shared_ptr<const uint8_t>* out) {
+  uint8_t* block = static_cast<uint8_t*>(zarnel_traced_malloc(length > 0 ? static_cast<size_t>(length) : 1));
+  if (block == nullptr) {
+    return format_status(StatusCode::OutOfMemory, "failed to allocate %llu bytes", static_cast<ull>(length));
+  }
+  out->reset(block, [](const uint8_t* p) { zarnel_traced_free(const_cast<uint8_t*>(p)); });
+  if (length > 0) std::memcpy(block, bytes, static_cast<size_t>(length));
+  return Status();
+}
+
 }  // namespace
 
 Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, uint64_t computed) {
@@ -29,19 +42,35 @@ Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, ui
 
 Status verify_pending(SectionRef* ref, const char* column) {
   if (!ref->checksum_pending) return Status();
-  const uint64_t computed = checksum_xxh3_64(ref->data, static_cast<size_t>(ref->stored));
+  std::shared_ptr<const uint8_t> copy;
+  if (ref->bytes_may_change) TOVIK_RETURN_IF_ERROR(copy_stored(ref->data, ref->stored, &copy));
+  const uint8_t* hashed = copy ? copy.get() : ref->data;
+  const uint64_t computed = checksum_xxh3_64(hashed, static_cast<size_t>(ref->stored));
   if (computed != ref->checksum) return checksum_failure(column, ref->kind, ref->checksum, computed);
+  ref->data = hashed;
+  if (copy) ref->copy = std::move(copy);
   ref->checksum_pending = false;
+  ref->bytes_may_change = false;
   return Status();
 }
 
-Status settle_pending(SectionRef* ref, const char* column, Status error) {
+Status pending_damage(const SectionRef& ref, const char* column) {
+  if (!ref.checksum_pending) return Status();
+  // Only the status is kept: the bytes are hashed where they are, whether
+  // they may change or not, since nothing of them is used.
+  const uint64_t computed = checksum_xxh3_64(ref.data, static_cast<size_t>(ref.stored));
+  if (computed != ref.checksum) return checksum_failure(column, ref.kind, ref.checksum, computed);
+  return Status();
+}
+
+Status settle_pending(const SectionRef* ref, const char* column, Status error) {
   if (error.ok()) return error;
-  TOVIK_RETURN_IF_ERROR(verify_pending(ref, column));
+  TOVIK_RETURN_IF_ERROR(pending_damage(*ref, column));
   return error;
 }
 
-ByteSource::ByteSource(std::vector<FetchedRange> ranges) : ranges_(std::move(ranges)) {
+ByteSource::ByteSource(std::vector<FetchedRange> ranges, bool bytes_may_change)
+    : ranges_(std::move(ranges)), bytes_may_change_(bytes_may_change) {
   std::stable_sort(ranges_.begin(), ranges_.end(),
                    [](const FetchedRange& a, const FetchedRange& b) { return a.offset < b.offset; });
 }
@@ -175,7 +204,13 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
 
   const bool pending = defer && (encoding == Encoding::PLAIN || encoding == Encoding::BITPACK) &&
                        e.codec == static_cast<uint8_t>(Codec::kNone) && e.stored >= kDeferredMinBytes;
+  std::shared_ptr<const uint8_t> copy;
   if (!pending) {
+    // Bytes that may change are hashed and then used from one copy.
+    if (source_->bytes_may_change()) {
+      TOVIK_RETURN_IF_ERROR(copy_stored(bytes, e.stored, &copy));
+      bytes = copy.get();
+    }
     const uint64_t computed = checksum_xxh3_64(bytes, static_cast<size_t>(e.stored));
     if (computed != e.checksum) return checksum_failure(column, kind, e.checksum, computed);
   }
@@ -188,8 +223,10 @@ Status SectionResolver::resolve_entry(const SectionEntry& entry, const char* col
   out->encoding = encoding;
   out->codec = static_cast<Codec>(e.codec);
   out->checksum_pending = pending;
+  out->bytes_may_change = pending && source_->bytes_may_change();
   out->checksum = e.checksum;
   out->kind = e.kind;
+  out->copy = std::move(copy);
   return Status();
 }
 

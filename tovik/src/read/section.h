@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tovik/ranged.h"
@@ -30,11 +31,18 @@ struct Extent {
 };
 
 // Maps file offsets to the bytes a reader holds. Does not own the bytes.
+//
+// With bytes_may_change, the caller's bytes may be written while they are
+// read (a writable buffer another thread holds too): every checksummed run
+// is then copied out before it is hashed and used only from that copy, so a
+// value that did not pass its checksum can never be returned. Without it the
+// bytes are hashed and used in place, which only bytes that stay unchanged
+// for the call allow.
 class ByteSource {
  public:
   ByteSource() = default;
   // Sorts the ranges by offset; ranges with equal offsets keep their order.
-  explicit ByteSource(std::vector<FetchedRange> ranges);
+  explicit ByteSource(std::vector<FetchedRange> ranges, bool bytes_may_change = false);
 
   // The byte at `offset` inside a range that covers [offset, offset + length)
   // whole, or null when none does. Ranges may overlap; the range with the
@@ -43,15 +51,19 @@ class ByteSource {
   const uint8_t* find(uint64_t offset, uint64_t length) const;
 
   const std::vector<FetchedRange>& ranges() const { return ranges_; }
+  bool bytes_may_change() const { return bytes_may_change_; }
 
  private:
   std::vector<FetchedRange> ranges_;
+  bool bytes_may_change_ = false;
 };
 
 // The result of a resolution. Absent: all zero with present false.
 struct SectionRef {
   bool present = false;
-  const uint8_t* data = nullptr;  // the stored bytes, inside the byte source
+  // The stored bytes: inside the byte source, or, when its bytes may change
+  // and the section was checked where it was found, inside `copy`.
+  const uint8_t* data = nullptr;
   uint64_t stored = 0;
   uint64_t encoded = 0;
   uint64_t plain = 0;
@@ -61,8 +73,15 @@ struct SectionRef {
   // against `checksum`. decode_into checks them while it decodes them, and
   // verify_pending checks them on any path that does not decode.
   bool checksum_pending = false;
+  // Set only with checksum_pending, over a byte source whose bytes may
+  // change: every block is then copied before it is hashed, and only the
+  // copy is used.
+  bool bytes_may_change = false;
   uint64_t checksum = 0;
   uint16_t kind = 0;
+  // The private copy of the stored bytes that was hashed, which `data`
+  // points into; shared by the copies of this reference.
+  std::shared_ptr<const uint8_t> copy;
 };
 
 // The code 6 a section of `kind` whose bytes hash to `computed` fails with.
@@ -70,14 +89,20 @@ Status checksum_failure(const char* column, unsigned kind, uint64_t recorded, ui
 
 // Code 6 unless the bytes of a section found by find_unverified match their
 // recorded checksum; nothing to do for a verified (or absent) section. On
-// success the section counts as verified.
+// success the section counts as verified; when its bytes may change, they
+// are first copied out and the reference then points at the copy that was
+// hashed (code 11 when it cannot be had).
 Status verify_pending(SectionRef* ref, const char* column);
+
+// Code 6 when the bytes of a section whose checksum is pending fail it; for
+// a path that refuses the section and uses none of its bytes.
+Status pending_damage(const SectionRef& ref, const char* column);
 
 // The error a pending section's bytes take precedence over: its checksum
 // failure when they fail it, else `error` unchanged. Used on every path that
 // refuses a section found by find_unverified before it was decoded, so that
 // a damaged section is reported as damaged whatever else is wrong with it.
-Status settle_pending(SectionRef* ref, const char* column, Status error);
+Status settle_pending(const SectionRef* ref, const char* column, Status error);
 
 // Finds and checks the sections of one column node. Holds pointers only: the
 // owner keeps the byte source, the entries and the label alive. Only reads,
@@ -109,7 +134,8 @@ class SectionResolver {
   // handed out with its checksum pending (SectionRef::checksum_pending): its
   // decode is a copy or an unpacking into a destination its checked header
   // sizes, which no byte value can misdirect, so the bytes are checked in
-  // the same pass that decodes them. Any other section is checked here.
+  // the same pass that decodes them. Any other section is checked here
+  // (over a private copy when the source's bytes may change).
   Status find_unverified(const ChunkHead& head, const char* column, SectionKind kind, SectionRef* out) const;
   // The section of `kind` in the index slice; a required kind anywhere in
   // that slice is refused. out is cleared first.

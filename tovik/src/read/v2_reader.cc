@@ -379,7 +379,7 @@ void chunk_head_from_entry(const ColumnEntry& entry, const chunk::SectionResolve
 }
 
 Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group,
-                              RowGroupFooter* out) {
+                              bool bytes_may_change, RowGroupFooter* out) {
   // The footer is copied out once and only the copy is checksummed and
   // parsed: bytes that change underneath after the checksum was taken can
   // never be parsed as if they had passed it.
@@ -446,7 +446,8 @@ Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, u
                          static_cast<ull>(h.row_count), static_cast<ull>(kMaxRowGroupRows));
   }
 
-  out->source = chunk::ByteSource({FetchedRange{entry.data_offset, entry.data_length, file + entry.data_offset}});
+  out->source = chunk::ByteSource({FetchedRange{entry.data_offset, entry.data_length, file + entry.data_offset}},
+                                  bytes_may_change);
   out->label = "row group " + std::to_string(row_group) + "'s region";
   const chunk::Extent region{entry.data_offset, entry.data_length};
   out->resolver = std::make_unique<chunk::SectionResolver>(&out->source, &out->sections, region, region,
@@ -493,13 +494,14 @@ Status row_group_missing(uint32_t row_group, size_t count) {
 }  // namespace
 
 Status read_row_group_metadata(const uint8_t* file, const uint8_t* file_footer_bytes, uint32_t footer_length,
-                               uint64_t footer_offset, uint32_t row_group, RowGroupMetadata* out) {
+                               uint64_t footer_offset, uint32_t row_group, bool bytes_may_change,
+                               RowGroupMetadata* out) {
   FileFooter file_footer;
   TOVIK_RETURN_IF_ERROR(parse_file_footer(file_footer_bytes, footer_length, footer_offset, &file_footer));
   if (row_group >= file_footer.directory.size()) return row_group_missing(row_group, file_footer.directory.size());
   const RowGroupEntry& entry = file_footer.directory[row_group];
   RowGroupFooter footer;
-  TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, entry, row_group, &footer));
+  TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, entry, row_group, bytes_may_change, &footer));
 
   out->row_count = footer.header.row_count;
   out->columns.clear();
@@ -516,7 +518,8 @@ Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t ro
                       CxxMorsel* out) {
   if (row_group >= state.directory.size()) return row_group_missing(row_group, state.directory.size());
   RowGroupFooter footer;
-  TOVIK_RETURN_IF_ERROR(parse_row_group_footer(file, state.directory[row_group], row_group, &footer));
+  TOVIK_RETURN_IF_ERROR(
+      parse_row_group_footer(file, state.directory[row_group], row_group, options.bytes_may_change, &footer));
   chunk::ColumnPlan plan;
   TOVIK_RETURN_IF_ERROR(chunk::plan_columns(footer.nodes, options, &plan));
   return chunk::build_row_group(plan, footer.header.row_count, out);

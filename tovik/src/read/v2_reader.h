@@ -126,9 +126,10 @@ Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t foo
 // directory entry is `entry` (checked against the file footer's offset, so
 // the footer and the data region lie inside the file), and builds its chunk
 // nodes over the row group's data region. The footer's bytes are copied once;
-// the checksum and the parse read only the copy. *out must be freshly
-// constructed.
-Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group, RowGroupFooter* out);
+// the checksum and the parse read only the copy. bytes_may_change is the
+// byte source's (section.h). *out must be freshly constructed.
+Status parse_row_group_footer(const uint8_t* file, const RowGroupEntry& entry, uint32_t row_group,
+                              bool bytes_may_change, RowGroupFooter* out);
 
 // One column entry tree at the cursor; top-level entries at depth 0.
 Status parse_column_entry(footer::Cursor* cursor, ColumnEntry* out, int32_t depth);
@@ -141,9 +142,11 @@ void chunk_head_from_entry(const ColumnEntry& entry, const chunk::SectionResolve
 
 // The metadata of every top-level column of one row group. `file_footer_bytes` is the
 // envelope check's verified copy of the file footer; the row group's own
-// footer and sections are read from `file`.
+// footer and sections are read from `file`, which may change during the call
+// when bytes_may_change is set.
 Status read_row_group_metadata(const uint8_t* file, const uint8_t* file_footer_bytes, uint32_t footer_length,
-                               uint64_t footer_offset, uint32_t row_group, RowGroupMetadata* out);
+                               uint64_t footer_offset, uint32_t row_group, bool bytes_may_change,
+                               RowGroupMetadata* out);
 
 // One row group of a whole-file reader into a batch.
 Status read_morsel_at(const uint8_t* file, const ReaderState& state, uint32_t row_group, const ReadOptions& options,

@@ -1087,7 +1087,8 @@ TEST(V2RowGroups, EmptyFooterTrailingBytesAndDepthLimit) {
   ASSERT_EQ(c.footer.directory[0].footer_length, 48u);
   v2::RowGroupFooter footer;
   ASSERT_TRUE(
-      v2::parse_row_group_footer(c.file.data(), v2::RowGroupEntry::decode(&c.footer_bytes[56]), 0, &footer).ok());
+      v2::parse_row_group_footer(c.file.data(), v2::RowGroupEntry::decode(&c.footer_bytes[56]), 0, false, &footer)
+          .ok());
   EXPECT_TRUE(footer.nodes.empty());
   EXPECT_EQ(footer.label, "row group 0's region");
   CxxMorsel m;

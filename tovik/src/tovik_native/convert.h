@@ -40,6 +40,10 @@ class ByteInput {
   bool require() const;
 
   bool present() const { return held_; }
+  // A buffer its exporter lets be written (a bytearray, a writable
+  // memoryview or mmap): another thread may change it while the lock is
+  // released, so the library must hash and use its bytes only in copies.
+  bool writable() const { return held_ && view_.readonly == 0; }
   const uint8_t* data() const { return static_cast<const uint8_t*>(view_.buf); }
   size_t size() const { return held_ ? static_cast<size_t>(view_.len) : 0; }
 

@@ -1,12 +1,14 @@
 // The read functions: probe_version, footer_extent, read_metadata,
 // read_row_group_metadata and read_morsel. Each converts every argument
 // first (buffers, then integers), refuses a None byte input only then, and
-// hands the caller's bytes to the format library in place.
+// hands the caller's bytes to the format library in place, a writable
+// buffer marked as one whose bytes may change during the call.
 
 #include <memory>
 
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/reader.h"
+#include "tovik/src/read/reader_internal.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
@@ -63,8 +65,10 @@ PyObject* read_row_group_metadata(PyObject* const* args) {
     return nullptr;
   tovik::RowGroupMetadata metadata;
   tovik::Status status;
-  if (run_released([&] { status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, &metadata); }) <
-      0) {
+  const bool may_change = file.writable();
+  if (run_released([&] {
+        status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, may_change, &metadata);
+      }) < 0) {
     return nullptr;
   }
   if (check_status(status) < 0) return nullptr;
@@ -79,6 +83,7 @@ PyObject* read_morsel(PyObject* const* args) {
   if (!refuse_empty(file)) return nullptr;
   tovik::ReadOptions options;
   if (args[2] != Py_None && !append_encoded_items(args[2], &options.columns)) return nullptr;
+  options.bytes_may_change = file.writable();
   tovik::Status status;
   if (run_released([&] { status = tovik::read_morsel(file.data(), file.size(), row_group, options, batch.get()); }) <
       0) {

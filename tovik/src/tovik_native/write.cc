@@ -46,7 +46,19 @@ PyObject* migrate(PyObject* const* args) {
   if (!filled) return nullptr;
   std::vector<uint8_t> out;
   tovik::Status status;
-  if (run_released([&] { status = tovik::migrate_file(file.data(), file.size(), options, &out); }) < 0) return nullptr;
+  const bool may_change = file.writable();
+  if (run_released([&] {
+        // Migration reads every byte of the file: bytes another thread may
+        // change are copied once first, and the file read is that copy.
+        if (!may_change) {
+          status = tovik::migrate_file(file.data(), file.size(), options, &out);
+          return;
+        }
+        const std::vector<uint8_t> copy(file.data(), file.data() + file.size());
+        status = tovik::migrate_file(copy.data(), copy.size(), options, &out);
+      }) < 0) {
+    return nullptr;
+  }
   if (check_status(status) < 0) return nullptr;
   return bytes_from(out);
 }
