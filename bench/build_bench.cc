@@ -11,6 +11,7 @@
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/build.h"
 #include "tovik/src/read/section.h"
+#include "tovik/src/read/string_block.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 // offsets, or a StringData block rebuilt from the four slot lanes and the
 // arena), selection, all in buffers of the traced allocator owned by one
 // VectorOwner. Sections are decoded straight into the buffers the vector
-// keeps. build_row_group assembles the top-level columns a version reader
-// planned into a CxxMorsel. Both are shared by the version readers.
+// keeps (a string column's block is built by string_block.h).
+// build_row_group assembles the top-level columns a version reader planned
+// into a CxxMorsel. Both are shared by the version readers.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,6 @@ namespace chunk {
 // buffer allocated so far is released.
 Status build_column(const ChunkNode& node, bool length_only, CxxColumn* out);
 
-// Rebuilds a string column's StringData block (header, slots, kept arena) in
-// one traced block and stores it in *out, releasing out's previous block.
-// Leaves the block's validity pointer null. *out is untouched on failure.
-// While it is built, at most one slot lane plane (4 bytes a slot) is held
-// beside the block, and a codec's temporary for the lane being decoded.
-Status build_string_data(const ChunkNode& node, bool length_only, ZarnelBlock* out);
-
 // The columns one read builds, resolved once by the version reader that
 // holds their chunk nodes: each column's node in the order asked, duplicates
 // kept, and, positionally, whether only its lengths are read (empty: none).
@@ -64,14 +58,6 @@ Status plan_columns(const std::vector<ChunkNode>& nodes, const ReadOptions& opti
 // column's declared row count must equal rows; it is checked before the
 // column is built. *out is written only on success.
 Status build_row_group(const ColumnPlan& plan, uint64_t rows, CxxMorsel* out);
-
-// Interleaves four planes of u32 lanes into `count` 16-byte slots: slot j is
-// (lane0[j], lane1[j], lane2[j], lane3[j]). With elide_long, a slot whose
-// length (lane 0) exceeds 12 gets the elided offset in lane 3 instead.
-// Eight slots per step with 256-bit registers, then a scalar tail.
-void assemble_string_slots(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
-// The same one slot at a time: the reference the fast path is tested against.
-void assemble_string_slots_scalar(const uint32_t* const lanes[4], uint64_t count, bool elide_long, StringSlot* out);
 
 }  // namespace chunk
 }  // namespace tovik

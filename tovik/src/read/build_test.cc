@@ -1,4 +1,5 @@
 #include "tovik/src/read/build.h"
+#include "tovik/src/read/string_block.h"
 
 #include <gtest/gtest.h>
 
