@@ -539,4 +539,31 @@ std::string check_refuses_before_allocating(Run&& run, const std::string& messag
   return error;
 }
 
+// What one call did with every allocation refused: "refused allocation"
+// when it got past its checks and stopped at its first allocation, else
+// the message it threw or "no exception", with what it left behind noted.
+template <class Run>
+std::string outcome_without_memory(Run&& run) {
+  namespace at = zarnel::alloc_testing;
+  const int64_t live = at::live_blocks();
+  at::fail_after(0);
+  std::string outcome = "no exception";
+  try {
+    (void)run();
+  } catch (const std::bad_alloc&) {
+    outcome = "refused allocation";
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  const int64_t refused = at::refused();
+  at::disarm();
+  if (outcome == "refused allocation") {
+    if (refused != 1) outcome = "bad_alloc after " + std::to_string(refused) + " refused allocations";
+  } else if (refused != 0) {
+    outcome += ", after a refused allocation";
+  }
+  if (at::live_blocks() != live) outcome += ", blocks left live";
+  return outcome;
+}
+
 }  // namespace zarnel::testing

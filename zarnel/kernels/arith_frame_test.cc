@@ -9,32 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/kernel_test_support.h"
 #include "zarnel/alloc.h"
 #include "zarnel/kernel_table.h"
 
 namespace {
-
-namespace at = zarnel::alloc_testing;
-
-// What one call did with every allocation refused.
-std::string outcome_without_memory(const std::function<KernelResult()>& run) {
-  const int64_t live = at::live_blocks();
-  at::fail_after(0);
-  std::string outcome = "no exception";
-  try {
-    (void)run();
-  } catch (const std::bad_alloc&) {
-    outcome = "refused allocation";
-  } catch (const std::exception& e) {
-    outcome = e.what();
-  }
-  const int64_t refused = at::refused();
-  at::disarm();
-  if (outcome == "refused allocation" && refused == 0) outcome = "bad_alloc without a refused allocation";
-  if (outcome != "refused allocation" && refused != 0) outcome += ", after a refused allocation";
-  if (at::live_blocks() != live) outcome += ", blocks left live";
-  return outcome;
-}
 
 // Every arithmetic, scalar-arithmetic and bitwise kernel of the table takes
 // exactly 2^31 rows and refuses one more. Neither count is materialised: the
@@ -87,7 +66,7 @@ TEST(ArithFrame, RowCountBoundIsExactlyTwoToTheThirtyOne) {
         if (f != nullptr) calls.push_back({name, [f, v] { return f(v, 2.0); }});
       }
       for (const auto& [name, run] : calls) {
-        const std::string outcome = outcome_without_memory(run);
+        const std::string outcome = zarnel::testing::outcome_without_memory(run);
         const std::string where = "type " + std::to_string(t) + ", " + name + ", " + std::to_string(rows) + " rows";
         if (rows == uint32_t{1} << 31) {
           ++kernels;

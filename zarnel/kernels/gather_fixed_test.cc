@@ -646,7 +646,6 @@ TEST(GatherFixed, RowCountLimit) {
 // allocated (the list here is far shorter than its count), and exactly 2^31
 // pass the check, so that the first allocation is the one that fails.
 TEST(GatherFixed, TakeRowListCountLimit) {
-  namespace at = zarnel::alloc_testing;
   const uint64_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};  // four values of every width
   const std::vector<uint32_t> selection = zt::identity_selection(4);
   const uint32_t rows[4] = {3, 0, 1, 2};
@@ -673,21 +672,8 @@ TEST(GatherFixed, TakeRowListCountLimit) {
                 "")
           << n << " rows";
     }
-    const int64_t live = at::live_blocks();
-    at::fail_after(0);
-    std::string outcome = "no exception";
-    try {
-      (void)k.take(v, rows, kLimit);
-    } catch (const std::bad_alloc&) {
-      outcome = "refused allocation";
-    } catch (const std::exception& e) {
-      outcome = e.what();
-    }
-    const int64_t refused = at::refused();
-    at::disarm();
-    EXPECT_EQ(outcome, "refused allocation") << "exactly 2^31 rows";
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(at::live_blocks(), live);
+    EXPECT_EQ(zt::outcome_without_memory([&] { return k.take(v, rows, kLimit); }), "refused allocation")
+        << "exactly 2^31 rows";
   }
 }
 

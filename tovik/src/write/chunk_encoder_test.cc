@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -342,13 +343,13 @@ struct Staged {
   std::vector<uint8_t> stored;
 };
 
-Staged stage_one(Codec codec, int32_t level, const std::vector<uint32_t>& plane) {
+Staged stage_with(Codec codec, int32_t level, const std::function<Status(SectionWriter&)>& stage_it) {
   Stage stage;
   stage.open_memory();
   std::vector<SectionEntry> sections;
   SectionWriter w{&stage, 0, false, &sections, codec, level};
   Staged out;
-  const Status st = stage_u32_plane(w, 6, plane);
+  const Status st = stage_it(w);
   EXPECT_TRUE(st.ok()) << st.message;
   if (sections.size() != 1) {
     ADD_FAILURE() << sections.size() << " sections staged";
@@ -360,22 +361,14 @@ Staged stage_one(Codec codec, int32_t level, const std::vector<uint32_t>& plane)
   return out;
 }
 
+Staged stage_one(Codec codec, int32_t level, const std::vector<uint32_t>& plane) {
+  return stage_with(codec, level, [&](SectionWriter& w) { return stage_u32_plane(w, 6, plane); });
+}
+
 Staged stage_one(Codec codec, int32_t level, uint16_t encoding, const std::vector<uint8_t>& bytes) {
-  Stage stage;
-  stage.open_memory();
-  std::vector<SectionEntry> sections;
-  SectionWriter w{&stage, 0, false, &sections, codec, level};
-  Staged out;
-  const Status st = stage_section(w, 2, encoding, bytes.data(), bytes.size(), 4 * bytes.size());
-  EXPECT_TRUE(st.ok()) << st.message;
-  if (sections.size() != 1) {
-    ADD_FAILURE() << sections.size() << " sections staged";
-    return out;
-  }
-  out.entry = sections[0];
-  const uint8_t* at = stage.data_buffers[0].data() + out.entry.offset;
-  out.stored.assign(at, at + out.entry.stored);
-  return out;
+  return stage_with(codec, level, [&](SectionWriter& w) {
+    return stage_section(w, 2, encoding, bytes.data(), bytes.size(), 4 * bytes.size());
+  });
 }
 
 std::vector<uint8_t> plane_bytes(const std::vector<uint32_t>& plane) {
