@@ -55,7 +55,8 @@ std::string metadata_image(const RowGroupMetadata& m) {
   return out;
 }
 
-// The batch: INT64, FLOAT64, VARCHAR and ARRAY, with nulls.
+// A batch of every kind of section a read hashes: INT64, FLOAT64, VARCHAR
+// and ARRAY, with nulls.
 std::vector<uint8_t> written_file(Codec codec) {
   constexpr uint32_t kRows = 1000;
   std::vector<int64_t> ids(kRows);
