@@ -353,11 +353,11 @@ KernelResult float_predicate(const char* kernel, const ZarnelVector& v, const Pr
           pack_dense_lanes<C, false>(bits, data, n, nullptr, lanes, pred);
         }
       } else {
-        pack_row_bits(bits, n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, r)); });
+        pack_row_bits(bits, n, v.validity, test);
       }
     } else {
       const uint32_t* sel = v.selection;
-      pack_row_bits(bits, n, v.validity, [&](uint32_t r) { return pred(load_value<C>(data, sel[r])); });
+      pack_row_bits(bits, n, v.validity, [&](uint32_t r) { return test(sel[r]); });
     }
   });
 }

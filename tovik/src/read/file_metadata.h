@@ -24,13 +24,12 @@ struct FooterFacts {
   uint64_t created_at_unix_us = 0;
   uint32_t block_row_groups = 0;  // 0 for a version-2 file
   size_t row_groups = 0;
-  size_t nodes = 0;     // column nodes: statistics slots per row group
-  size_t sketches = 0;  // sketches reported
+  size_t nodes = 0;  // column nodes: statistics slots per row group, and sketches
 };
 
 // The record of a decoded footer: row_group(r) gives {rows, first_row} of
 // row group r, slot(r, c) the statistics slot of column node c in it, and
-// sketch(c) the sketch of node c.
+// sketch(c) the sketch of node c, one for each of facts.nodes.
 template <class RowGroup, class Slot, class Sketch>
 FileMetadata file_metadata(const FooterFacts& facts, std::string writer_tag,
                            const std::vector<footer::ParsedSchema>& schema, std::vector<SortKey> cluster_keys,
@@ -54,8 +53,8 @@ FileMetadata file_metadata(const FooterFacts& facts, std::string writer_tag,
   }
   out.cluster_keys = std::move(cluster_keys);
   out.block_row_groups = facts.block_row_groups;
-  out.sketches.resize(facts.sketches);
-  for (size_t c = 0; c < facts.sketches; ++c) out.sketches[c] = sketch(c);
+  out.sketches.resize(facts.nodes);
+  for (size_t c = 0; c < facts.nodes; ++c) out.sketches[c] = sketch(c);
   return out;
 }
 

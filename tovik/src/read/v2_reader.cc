@@ -272,10 +272,9 @@ Status read_metadata(const uint8_t* footer, uint32_t footer_length, uint64_t foo
   facts.file_uuid = parsed.header.file_uuid;
   facts.created_at_unix_us = parsed.header.created_at_unix_us;
   facts.row_groups = parsed.directory.size();
-  facts.nodes = parsed.statistics.empty() ? 0 : parsed.statistics[0].size();
   // A version-2 sketch is merged across row groups, so a file without row
-  // groups has none.
-  facts.sketches = facts.nodes;
+  // groups has no nodes to report, and no sketch.
+  facts.nodes = parsed.statistics.empty() ? 0 : parsed.statistics[0].size();
   const auto row_group = [&parsed](size_t r) {
     return std::pair<uint64_t, uint64_t>(parsed.directory[r].row_count, parsed.directory[r].first_row);
   };

@@ -22,7 +22,6 @@ FileMetadata describe_file(const Footer& footer) {
   facts.block_row_groups = header.block_row_groups;
   facts.row_groups = footer.row_groups.size();
   facts.nodes = footer.nodes.size();
-  facts.sketches = footer.nodes.size();
   const auto row_group = [&footer](size_t r) {
     return std::pair<uint64_t, uint64_t>(footer.row_groups[r].rows, footer.row_groups[r].first_row);
   };

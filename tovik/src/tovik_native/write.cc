@@ -50,12 +50,9 @@ PyObject* migrate(PyObject* const* args) {
   if (run_released([&] {
         // Migration reads every byte of the file: bytes another thread may
         // change are copied once first, and the file read is that copy.
-        if (!may_change) {
-          status = tovik::migrate_file(file.data(), file.size(), options, &out);
-          return;
-        }
-        const std::vector<uint8_t> copy(file.data(), file.data() + file.size());
-        status = tovik::migrate_file(copy.data(), copy.size(), options, &out);
+        std::vector<uint8_t> copy;
+        if (may_change) copy.assign(file.data(), file.data() + file.size());
+        status = tovik::migrate_file(may_change ? copy.data() : file.data(), file.size(), options, &out);
       }) < 0) {
     return nullptr;
   }

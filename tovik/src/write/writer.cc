@@ -270,6 +270,15 @@ Status busy_refusal(const char* call, const char* busy_in) {
                               call, busy_in);
 }
 
+// Runs `run`, the public call `call`, with the writer held busy, unless it
+// is busy already.
+template <class Run>
+Status run_busy(const char** busy_in, const char* call, const Run& run) {
+  if (*busy_in != nullptr) return busy_refusal(call, *busy_in);
+  BusyScope busy(busy_in, call);
+  return run();
+}
+
 }  // namespace
 
 // The option checks shared by the three begin operations.
@@ -383,21 +392,15 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
 }
 
 Status FileWriter::add_row_group(const CxxMorsel& batch) {
-  if (impl_->busy_in != nullptr) return busy_refusal("add_row_group", impl_->busy_in);
-  BusyScope busy(&impl_->busy_in, "add_row_group");
-  return impl_->add_row_group(batch);
+  return run_busy(&impl_->busy_in, "add_row_group", [&] { return impl_->add_row_group(batch); });
 }
 
 Status FileWriter::finish() {
-  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
-  BusyScope busy(&impl_->busy_in, "finish");
-  return impl_->finish(nullptr);
+  return run_busy(&impl_->busy_in, "finish", [&] { return impl_->finish(nullptr); });
 }
 
 Status FileWriter::finish(const OutputBuffer& buffer) {
-  if (impl_->busy_in != nullptr) return busy_refusal("finish", impl_->busy_in);
-  BusyScope busy(&impl_->busy_in, "finish");
-  return impl_->finish(&buffer);
+  return run_busy(&impl_->busy_in, "finish", [&] { return impl_->finish(&buffer); });
 }
 
 // The two queries only read a count, so they answer from inside the writer's
