@@ -13,7 +13,6 @@
 #include "tests/support/writer_test_util.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
-#include "tovik/src/read/reader_internal.h"
 #include "tovik/writer.h"
 
 namespace tovik {
@@ -149,9 +148,11 @@ TEST(ChangingBytes, WholeBufferReadsOfEachVersionAndCodec) {
 
 TEST(ChangingBytes, RowGroupMetadataReadsBloomFiltersAndZoneMapsFromCopies) {
   std::vector<uint8_t> file = written_file(Codec::kNone);
+  ReadOptions options;
+  options.bytes_may_change = true;
   auto read = [&](std::string* image) {
     RowGroupMetadata out;
-    const Status s = read_row_group_metadata(file.data(), file.size(), 0, true, &out);
+    const Status s = read_row_group_metadata(file.data(), file.size(), 0, options, &out);
     if (s.ok()) *image = metadata_image(out);
     return s;
   };

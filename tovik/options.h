@@ -16,12 +16,14 @@ namespace tovik {
 struct ReadOptions {
   std::vector<std::string> columns;  // top-level names in the order wanted; empty = all
   std::vector<uint8_t> length_only;  // positional with columns; empty = none
-  // Set when the file's bytes may be written during the read (a writable
-  // buffer that another thread can change): every checksummed run of bytes
-  // is then copied out before it is hashed and used only from that copy, so
-  // no value that failed its checksum is ever returned; the read costs
-  // more. Left unset, the bytes are hashed and used where they are, and
-  // must stay unchanged for the call.
+  // Set when the file's bytes may be written during the read (memory that
+  // another thread, another mapping or another process can write, whether
+  // or not this caller's view of it is read-only): every checksummed run of
+  // bytes is then copied out before it is hashed and used only from that
+  // copy, so no value that failed its checksum is ever returned; the read
+  // costs more. Left unset, the bytes are hashed and used where they are,
+  // and must stay unchanged for the call. Of these options,
+  // read_row_group_metadata reads this flag only.
   bool bytes_may_change = false;
 };
 

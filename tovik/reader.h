@@ -71,6 +71,13 @@ TOVIK_EXPORT Status read_morsel(const FileReader& reader, uint32_t row_group, co
 TOVIK_EXPORT Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group,
                                             RowGroupMetadata* out);
 
+// The same for bytes that may change during the call: with
+// options.bytes_may_change set, the bloom filters and zone maps are hashed
+// and parsed only from private copies. The options' choice of columns does
+// not apply here: every top-level column is described.
+TOVIK_EXPORT Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group,
+                                            const ReadOptions& options, RowGroupMetadata* out);
+
 // Whether the column's bloom filter may contain the value's bytes; a column
 // without a filter may contain anything. False means certainly absent.
 TOVIK_EXPORT Status bloom_may_contain(const ColumnMetadata& column, const uint8_t* value, uint32_t value_length,

@@ -12,8 +12,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "tovik/reader.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/read/reader.h"
 #ifdef TOVIK_PROBE_VERSION_TWO
 #include "tests/support/v2_builder.h"
 #include "tovik/rewrite.h"
@@ -405,8 +405,10 @@ class ChecksumWatch : public tovik::ChecksumObserver {
 
 ChecksumWatch watch;
 
-// watched_read(data, at=0, after=0): the module's read_morsel(data, 0) run
-// by this probe's copy of it under the watch; returns (batch or the
+// watched_read(data, at=0, after=0, entry="read_morsel"): the module's
+// function `entry` run by this probe's copy of it under the watch, on `data`
+// with its other arguments at their defaults (row group 0, every column, and
+// for migrate the accelerated posture with no codec); returns (result or the
 // exception raised, checksums, checksums over data's own bytes). The flip
 // writes data's memory directly, whatever the buffer's exporter allows.
 PyObject* watched_read(PyObject* const* args) {
@@ -415,6 +417,13 @@ PyObject* watched_read(PyObject* const* args) {
   if (!data.convert(args[0], "data") || !to_uint64(args[1], &at) || !to_uint64(args[2], &after) || !data.require())
     return nullptr;
   if (at >= data.size()) return PyErr_Format(PyExc_ValueError, "at is past the data");
+  const char* entry = PyUnicode_AsUTF8(args[3]);
+  if (entry == nullptr) return nullptr;
+  const FunctionSpec* spec = nullptr;
+  for (const FunctionSpec* s : {&kReadMorselSpec, &kReadMetadataSpec, &kReadRowGroupMetadataSpec, &kMigrateSpec}) {
+    if (std::strcmp(s->name, entry) == 0) spec = s;
+  }
+  if (spec == nullptr) return PyErr_Format(PyExc_ValueError, "no entry point %s", entry);
   if (zarnel_api().cxx_to_morsel == nullptr && import_zarnel_api() < 0) return nullptr;
   watch = ChecksumWatch{};
   watch.buffer = const_cast<uint8_t*>(data.data());
@@ -422,13 +431,22 @@ PyObject* watched_read(PyObject* const* args) {
   watch.at = static_cast<size_t>(at);
   watch.after = after;
   PyObject* zero = PyLong_FromLong(0);
-  if (zero == nullptr) return nullptr;
-  PyObject* const read_args[3] = {args[0], zero, Py_None};
+  PyObject* none = zero != nullptr ? PyUnicode_FromString("none") : nullptr;
+  if (none == nullptr) {
+    Py_XDECREF(zero);
+    return nullptr;
+  }
+  // read_morsel(file, row_group, columns), read_metadata(file),
+  // read_row_group_metadata(file, row_group),
+  // migrate(file, read_acceleration, codec, zstd_level).
+  PyObject* const read_args[4] = {args[0], spec == &kMigrateSpec ? Py_True : zero,
+                                  spec == &kMigrateSpec ? none : Py_None, zero};
   tovik::set_checksum_observer(&watch);
-  PyObject* result = kReadMorselSpec.impl(read_args);
+  PyObject* result = spec->impl(read_args);
   tovik::set_checksum_observer(nullptr);
   if (watch.flipped) watch.flip();
   Py_DECREF(zero);
+  Py_DECREF(none);
   if (result == nullptr) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
@@ -439,6 +457,49 @@ PyObject* watched_read(PyObject* const* args) {
   }
   return Py_BuildValue("(NKK)", result, static_cast<unsigned long long>(watch.hashes),
                        static_cast<unsigned long long>(watch.in_place));
+}
+
+// foreign_bytes(owner, memory): an exporter such as a C extension may write,
+// whose buffers name the bytes object `owner` as their object but lie in the
+// storage of the bytearray `memory`. Its type claims nothing its memory is.
+struct ForeignBytes {
+  PyObject ob_base;
+  PyObject* owner;
+  PyObject* memory;
+};
+
+PyTypeObject* foreign_bytes_type = nullptr;
+
+int foreign_bytes_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* f = reinterpret_cast<ForeignBytes*>(self);
+  return PyBuffer_FillInfo(view, f->owner, PyByteArray_AS_STRING(f->memory), PyByteArray_GET_SIZE(f->memory), 1, flags);
+}
+
+void foreign_bytes_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<ForeignBytes*>(self);
+  Py_XDECREF(f->owner);
+  Py_XDECREF(f->memory);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kForeignBytesSlots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(foreign_bytes_getbuffer)},
+                                    {Py_tp_dealloc, reinterpret_cast<void*>(foreign_bytes_dealloc)},
+                                    {0, nullptr}};
+PyType_Spec kForeignBytesSpec = {"_tovik_native_probe.ForeignBytes", sizeof(ForeignBytes), 0, Py_TPFLAGS_DEFAULT,
+                                 kForeignBytesSlots};
+
+PyObject* foreign_bytes(PyObject* const* args) {
+  if (!PyBytes_Check(args[0]) || !PyByteArray_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "foreign_bytes(bytes, bytearray)");
+    return nullptr;
+  }
+  auto* f = PyObject_New(ForeignBytes, foreign_bytes_type);
+  if (f == nullptr) return nullptr;
+  f->owner = Py_NewRef(args[0]);
+  f->memory = Py_NewRef(args[1]);
+  return reinterpret_cast<PyObject*>(f);
 }
 
 #ifdef TOVIK_PROBE_VERSION_TWO
@@ -503,11 +564,15 @@ constexpr Param kOneParam[] = {{"morsel"}};
 constexpr Param kNativeWriteParams[] = {{"morsels"}, {"read_acceleration"}, {"codec"}, {"zstd_level"}};
 constexpr Param kNativeReadParams[] = {{"data"}, {"row_group"}};
 constexpr Param kVersionTwoStringsParams[] = {{"row_groups"}, {"rows"}};
-constexpr Param kWatchedReadParams[] = {{"data"}, {"at", false, default_int(0)}, {"after", false, default_int(0)}};
+constexpr Param kWatchedReadParams[] = {{"data"},
+                                        {"at", false, default_int(0)},
+                                        {"after", false, default_int(0)},
+                                        {"entry", false, default_string("read_morsel")}};
 constexpr Param kImageParam[] = {{"image"}};
 constexpr Param kSchemaParams[] = {{"name"}, {"logical"}};
 constexpr Param kTagParam[] = {{"tag"}};
 constexpr Param kZoneParams[] = {{"chunk_rows"}, {"zones"}};
+constexpr Param kForeignBytesParams[] = {{"owner"}, {"memory"}};
 constexpr Param kThroughFileParams[] = {
     {"morsel"}, {"read_acceleration", false, default_bool(false)}, {"length_only", false, default_bool(false)}};
 constexpr Param kConvertParams[] = {
@@ -544,7 +609,8 @@ constexpr FunctionSpec kFunctions[] = {
     {"zone_map_dict", "zone_map_dict", nullptr, kZoneParams, 2, zone_map_dict},
     {"native_write", "native_write", nullptr, kNativeWriteParams, 4, native_write},
     {"native_read", "native_read", nullptr, kNativeReadParams, 2, native_read},
-    {"watched_read", "watched_read", nullptr, kWatchedReadParams, 3, watched_read},
+    {"watched_read", "watched_read", nullptr, kWatchedReadParams, 4, watched_read},
+    {"foreign_bytes", "foreign_bytes", nullptr, kForeignBytesParams, 2, foreign_bytes},
 };
 
 PyModuleDef kModule = {
@@ -557,7 +623,9 @@ PyMODINIT_FUNC PyInit__tovik_native_probe() {
   PyObject* module = PyModule_Create(&kModule);
   if (module == nullptr) return nullptr;
   PyObject* name = PyUnicode_FromString("_tovik_native_probe");
-  bool ok = name != nullptr && ready_function_type() == 0;
+  if (foreign_bytes_type == nullptr)
+    foreign_bytes_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kForeignBytesSpec));
+  bool ok = name != nullptr && foreign_bytes_type != nullptr && ready_function_type() == 0;
   if (ok) {
     PyObject* cls = make_tovik_error_class(name);
     PyObject* names = make_code_names();

@@ -8,7 +8,6 @@
 #include "tovik/src/encoding/bloom.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/read/entry_guard.h"
-#include "tovik/src/read/reader_internal.h"
 #include "tovik/src/read/section.h"
 #include "tovik/src/read/v2_reader.h"
 #include "tovik/src/read/v3_directory.h"
@@ -173,11 +172,12 @@ Status read_morsel(const FileReader& opened, uint32_t row_group, const ReadOptio
 }
 
 Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, RowGroupMetadata* out) {
-  return read_row_group_metadata(file, length, row_group, false, out);
+  return read_row_group_metadata(file, length, row_group, ReadOptions{}, out);
 }
 
-Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, bool bytes_may_change,
+Status read_row_group_metadata(const uint8_t* file, size_t length, uint32_t row_group, const ReadOptions& options,
                                RowGroupMetadata* out) {
+  const bool bytes_may_change = options.bytes_may_change;
   return out_of_memory_as_status("read_row_group_metadata", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_row_group_metadata: out is null");
     Envelope e;

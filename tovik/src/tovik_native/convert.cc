@@ -55,6 +55,20 @@ bool to_unsigned(PyObject* obj, uint64_t max, const char* type_name, uint64_t* o
   return ok;
 }
 
+// Whether [data, data + size) lies inside the storage of the bytes object
+// that `exporter` is, or that its chain of memoryviews ends at. The range is
+// checked as well as the type: an exporter may name a bytes object as its
+// buffer's owner and still hand out other memory.
+bool lies_in_bytes(PyObject* exporter, const void* data, Py_ssize_t size) {
+  PyObject* base = exporter;
+  while (base != nullptr && PyMemoryView_Check(base)) base = PyMemoryView_GET_BASE(base);
+  if (base == nullptr || !PyBytes_Check(base)) return false;
+  const auto begin = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(base));
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const auto stored = static_cast<uintptr_t>(PyBytes_GET_SIZE(base));
+  return at >= begin && at - begin <= stored && static_cast<uintptr_t>(size) <= stored - (at - begin);
+}
+
 }  // namespace
 
 bool ByteInput::convert(PyObject* obj, const char* name) {
@@ -74,6 +88,7 @@ bool ByteInput::convert(PyObject* obj, const char* name) {
                  view_.format != nullptr ? view_.format : "B", view_.itemsize);
     return false;
   }
+  nothing_can_change_ = lies_in_bytes(view_.obj, view_.buf, view_.len);
   return true;
 }
 

@@ -19,8 +19,8 @@ namespace tovik_native {
 
 // A byte input: a one-dimensional, C-contiguous buffer of 1-byte unsigned
 // items (read-only accepted), held from conversion until destruction and
-// used in place. None converts to an absent input, refused later with
-// require() once every argument has been converted.
+// passed to the library where it lies. None converts to an absent input,
+// refused later with require() once every argument has been converted.
 class ByteInput {
  public:
   ByteInput() = default;
@@ -40,16 +40,22 @@ class ByteInput {
   bool require() const;
 
   bool present() const { return held_; }
-  // A buffer its exporter lets be written (a bytearray, a writable
-  // memoryview or mmap): another thread may change it while the lock is
-  // released, so the library must hash and use its bytes only in copies.
-  bool writable() const { return held_ && view_.readonly == 0; }
+  // True when the bytes lie inside a bytes object, passed itself or through
+  // memoryviews of it (sliced, cast or made read-only): the one memory that
+  // nothing can change during the call, so the library may hash and use it
+  // in place. Any other buffer, read-only or not (a bytearray, any mmap,
+  // another exporter, views of them), can be written through another
+  // reference, another mapping or another process while the lock is
+  // released: a read-only flag binds only the holder of that view. Its
+  // bytes must be hashed and used only in copies.
+  bool nothing_can_change() const { return nothing_can_change_; }
   const uint8_t* data() const { return static_cast<const uint8_t*>(view_.buf); }
   size_t size() const { return held_ ? static_cast<size_t>(view_.len) : 0; }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+  bool nothing_can_change_ = false;
   const char* name_ = "";
 };
 

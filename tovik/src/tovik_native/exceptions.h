@@ -10,7 +10,7 @@
 #include <exception>
 #include <utility>
 
-#include "tovik/src/status.h"
+#include "tovik/status.h"
 
 namespace tovik_native {
 

@@ -8,7 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "tovik/src/format/metadata.h"
+#include "tovik/metadata.h"
 
 namespace tovik_native {
 

@@ -1,14 +1,16 @@
 // The read functions: probe_version, footer_extent, read_metadata,
 // read_row_group_metadata and read_morsel. Each converts every argument
 // first (buffers, then integers), refuses a None byte input only then, and
-// hands the caller's bytes to the format library in place, a writable
-// buffer marked as one whose bytes may change during the call.
+// hands the caller's bytes to the format library where they lie. Only the
+// bytes of a bytes object are hashed and used there; any other buffer is
+// marked as one whose bytes may change during the call, so the library
+// hashes and uses them only in copies. read_metadata needs no mark: it
+// copies the footer, all it hashes, whatever the buffer.
 
 #include <memory>
 
-#include "tovik/src/format/envelope.h"
-#include "tovik/src/read/reader.h"
-#include "tovik/src/read/reader_internal.h"
+#include "tovik/file.h"
+#include "tovik/reader.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"
@@ -63,11 +65,12 @@ PyObject* read_row_group_metadata(PyObject* const* args) {
   uint32_t row_group = 0;
   if (!file.convert(args[0], "file") || !to_uint32(args[1], &row_group) || !file.require() || !refuse_empty(file))
     return nullptr;
+  tovik::ReadOptions options;
+  options.bytes_may_change = !file.nothing_can_change();
   tovik::RowGroupMetadata metadata;
   tovik::Status status;
-  const bool may_change = file.writable();
   if (run_released([&] {
-        status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, may_change, &metadata);
+        status = tovik::read_row_group_metadata(file.data(), file.size(), row_group, options, &metadata);
       }) < 0) {
     return nullptr;
   }
@@ -83,7 +86,7 @@ PyObject* read_morsel(PyObject* const* args) {
   if (!refuse_empty(file)) return nullptr;
   tovik::ReadOptions options;
   if (args[2] != Py_None && !append_encoded_items(args[2], &options.columns)) return nullptr;
-  options.bytes_may_change = file.writable();
+  options.bytes_may_change = !file.nothing_can_change();
   tovik::Status status;
   if (run_released([&] { status = tovik::read_morsel(file.data(), file.size(), row_group, options, batch.get()); }) <
       0) {

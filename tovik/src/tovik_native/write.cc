@@ -46,9 +46,9 @@ PyObject* migrate(PyObject* const* args) {
   if (!filled) return nullptr;
   std::vector<uint8_t> out;
   tovik::Status status;
-  const bool may_change = file.writable();
+  const bool may_change = !file.nothing_can_change();
   if (run_released([&] {
-        // Migration reads every byte of the file: bytes another thread may
+        // Migration reads every byte of the file: bytes that anything may
         // change are copied once first, and the file read is that copy.
         std::vector<uint8_t> copy;
         if (may_change) copy.assign(file.data(), file.data() + file.size());
