@@ -527,7 +527,10 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
             return
         finally:
             if proc is not None:
-                proc.stdin.close()
+                try:
+                    proc.stdin.close()
+                except OSError:
+                    pass  # the script had stopped: its error is said above
                 proc.wait(timeout=300)
     if info is None and not ours:
         return
@@ -547,8 +550,9 @@ def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
             "for each first touch, here more than the decoding."
             % (info["reads"], "" if info.get("collected") else "; node lacked --expose-gc, so not collected"), 110))
         say("Polars writes through two calls, timed in the same rounds: writeParquet (what most of its users")
-        say("call; it takes no zstd level and no row-group size, so Polars' defaults apply) and lazy().sinkParquet")
-        say("(zstd level %d, row groups of 1 M rows, as DuckDB's COPY). Row groups as written:" % info["zstd_level"])
+        say("call; it takes no zstd level and no row-group size, so Polars' defaults apply: zstd level 3) and")
+        say("lazy().sinkParquet (zstd level %d, row groups of 1 M rows, as DuckDB's COPY). Row groups as written:"
+            % info["zstd_level"])
         for case in info["cases"]:
             say("  %-24s %-5s %d row group(s) of up to %s rows" % (
                 "%s %s" % (case["peer"], case["call"]), case["codec"], case["row_groups"],
