@@ -20,8 +20,9 @@ Every figure is printed once, as the best and the median of at least 5 warm
 runs (Google Benchmark repetitions, or the scripts' own samples), beside its
 ratio to a baseline measured in the same run: a kernel against the plain loop
 of the same operation in its benchmark, and against NumPy; the library and
-the peers against the faster peer; the format table against memcpy, XXH3 and
-the codecs over the same bytes. Rates carry their own unit prefix (k, M, G,
+the peers against the faster peer, in alternate rounds, the peers' reads warm
+and each with its minor page faults; the format table against memcpy, XXH3
+and the codecs over the same bytes. Rates carry their own unit prefix (k, M, G,
 T), so no figure outgrows its column. Standard library only.
 """
 import argparse
@@ -82,6 +83,23 @@ for number, template in ((1, "<int8_t, INT8>"), (3, "<int32_t, INT32>"), (104, "
                            r"BM_PlainVectorLoop%s/\1" % template))
 REFERENCE_WORDS = ("Plain", "Reference", "UnorderedMap", "RowByRow")
 
+# Labels for the benchmarks that set none (or only their shape): what the
+# argument that picks the operation or the type stands for, as the
+# benchmark's source says. (benchmark, name pattern whose first group is
+# that argument, the names by argument or one label for every match.)
+TYPE_NAMES = {1: "INT8", 2: "INT16", 3: "INT32", 4: "INT64", 20: "FLOAT32", 21: "FLOAT64", 43: "INTERVAL",
+              50: "BOOL", 60: "VARCHAR", 104: "UINT8", 105: "UINT16", 106: "UINT32", 107: "UINT64"}
+KERNEL_LABELS = [
+    ("aggregate_bench", r"BM_(?:Kernel|Reference)/(\d+)", ("INT64 sum", "INT64 minimum", "INT64 maximum")),
+    ("arith_int_bench", r"BM_(?:Kernel|Reference)/(\d+)(?:/\d+)?",
+     ("INT32 add", "UINT32 subtract", "INT32 divide", "INT16 add scalar", "UINT32 multiply scalar",
+      "INT32 divide by scalar")),
+    ("float_bench", r"BM_(?:Kernel|Reference)/(\d+)(?:/\d+)?",
+     ("sum", "minimum", "x < c", "lo <= x < hi", "x < y")),
+    ("between_bench", r"BM_NarrowBetween/(\d+)", TYPE_NAMES),
+    ("compare_int_bench", r"BM_\w*LargeDictionary/.*", "large dictionary"),
+]
+
 
 def say(text=""):
     print(text, flush=True)
@@ -99,11 +117,14 @@ def run(cmd, env=None, timeout=3600):
 
 
 def ratio(value, base):
-    """value over base to three significant digits, never rounded to 0."""
+    """value over base with two decimals (one from 10x, none from 100x);
+    under 0.01x the two figures are too far apart to compare, and it says so."""
     if not value or not base:
         return "-"
     r = value / base
-    return ("%.3g" % r if r >= 0.001 else "%.2e" % r) + "x"
+    if r < 0.005:
+        return "<0.01x"
+    return ("%.0f" if r >= 99.95 else "%.1f" if r >= 9.995 else "%.2f") % r + "x"
 
 
 def scaled(value, unit):
@@ -170,7 +191,7 @@ def google_bench(binary, repetitions, min_time, name_filter=None, env=None, warm
             entry["rates"].append(b["items_per_second"])
         if "bytes_per_second" in b:
             entry["bytes"].append(b["bytes_per_second"])
-        for key in ("file_bytes", "raw_bytes", "huge_mib"):
+        for key in ("file_bytes", "raw_bytes", "huge_mib", "minor_faults"):
             if key in b:
                 entry["counters"][key] = b[key]
     for entry in runs.values():
@@ -206,6 +227,24 @@ def baseline_of(bench, name, names):
         if c in names and c != name:
             return c
     return None
+
+
+def kernel_label(bench, name, label):
+    """The benchmark's label, with the operation or type its arguments pick
+    where the benchmark does not name it; a row with nothing to say gets
+    'plain loop' (a baseline) or '-', never an empty cell."""
+    for b, pattern, names in KERNEL_LABELS:
+        m = re.fullmatch(pattern, name) if b == bench else None
+        if not m:
+            continue
+        if isinstance(names, str):
+            what = names
+        else:
+            arg = int(m.group(1))
+            what = names.get(arg) if isinstance(names, dict) else names[arg] if arg < len(names) else None
+        if what:
+            return what + (", " + label if label else "")
+    return label or ("plain loop" if is_reference(name) else "-")
 
 
 def bench_summary(stem):
@@ -254,6 +293,8 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
             continue
         say()
         say("%s: %s" % (bench, bench_summary(bench)))
+        for name, r in runs.items():
+            r["label"] = kernel_label(bench, name, r["label"])
         width = max([len(n) for n in runs] + [9])
         label_width = max([len(r["label"]) for r in runs.values()] + [5])
         line = "  %%-%ds %%-%ds %%13s %%13s %%9s" % (width, label_width)
@@ -387,99 +428,182 @@ def numpy_section(numpy_python, bench_dir, rounds, min_time, warmup):
 PEER_OPS = [("write", "zstd"), ("write", "none"), ("read", "zstd"), ("read", "none")]
 
 
+def peer_server(modules, rows, repetitions, zstd_level, scratch):
+    """bench/peers/peers_bench.cjs --serve, started, and what it says its
+    files hold once it has written and read each of them untimed."""
+    env = dict(os.environ, NODE_PATH=str(modules), POLARS_MAX_THREADS="1")
+    proc = subprocess.Popen(["node", "--expose-gc", str(ROOT / "bench" / "peers" / "peers_bench.cjs"), "--serve",
+                             "--rows", str(rows), "--repeat", str(repetitions), "--zstd-level", str(zstd_level),
+                             "--dir", scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    if not line:
+        proc.wait()
+        said = proc.stderr.read().strip().splitlines()
+        raise RuntimeError(said[-1] if said else "exit code %s" % proc.returncode)
+    return proc, json.loads(line)
+
+
+def peer_round(proc, n):
+    """One round of the peers: {case: {"write": run, "read": [runs]}}, each
+    run {cpu, wall, faults}."""
+    proc.stdin.write("round %d\n" % n)
+    proc.stdin.flush()
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError("the peers' script stopped: %s" % proc.stderr.read().strip()[-500:])
+    return json.loads(line)
+
+
+def peer_rows(info, runs, raw_bytes):
+    """The table's rows of the peers: (who, op, codec, best MB/s, median MB/s,
+    file bytes, best wall MB/s, faults of the best run, median faults)."""
+    out = []
+    for case in info["cases"]:
+        who = "%s %s" % (case["peer"], case["call"])
+        for op in ("write", "read"):
+            samples = runs[case["key"]][op]
+            if not samples:
+                continue
+            best = min(samples, key=lambda r: r["cpu"])
+            out.append((who, op, case["codec"], raw_bytes / best["cpu"] / 1e6,
+                        raw_bytes / statistics.median(r["cpu"] for r in samples) / 1e6, case["file_bytes"],
+                        raw_bytes / min(r["wall"] for r in samples) / 1e6, best["faults"],
+                        statistics.median(r["faults"] for r in samples)))
+    return out
+
+
+def faults_text(best, median):
+    if best is None:
+        return "-"
+    return "%.0f / %.0f" % (best, median)
+
+
 def peers_section(peers_dir, bench_dir, rows, repetitions, zstd_level):
     heading("Peers: Parquet through DuckDB and Polars, %s rows, one thread" % format(rows, ","))
     modules = Path(peers_dir).expanduser() / "node_modules" if peers_dir else None
-    peers = None
+    binary = bench_dir / "peer_set_bench"
+    have_peers = False
     if modules is None or not (modules / "nodejs-polars").exists() or not (modules / "@duckdb" / "node-api").exists():
         say("The peers are not installed: ./dev bench --peers installs them into a scratch folder and runs this.")
     elif shutil.which("node") is None:
         say("node is not on the PATH: the peers were skipped.")
     else:
-        with tempfile.TemporaryDirectory(prefix="tovik-peers-") as scratch:
-            out = os.path.join(scratch, "peers.json")
-            env = dict(os.environ, NODE_PATH=str(modules), POLARS_MAX_THREADS="1")
-            try:
-                run(["node", str(ROOT / "bench" / "peers" / "peers_bench.cjs"), "--rows", str(rows), "--repeat",
-                     str(max(repetitions, 5)), "--zstd-level", str(zstd_level), "--dir", scratch, "--json", out],
-                    env=env)
-                with open(out) as f:
-                    peers = json.load(f)
-            except (subprocess.CalledProcessError, OSError, json.JSONDecodeError) as e:
-                say("The peers' run failed: %s" % getattr(e, "stderr", e))
-    ours = {}
-    binary = bench_dir / "peer_set_bench"
-    if binary.exists():
-        try:
-            ours = google_bench(binary, repetitions, 0.0, None, dict(os.environ, TOVIK_PEER_ROWS=str(rows)))
-        except (subprocess.CalledProcessError, json.JSONDecodeError) as e:
-            say("peer_set_bench failed: %s" % e)
-    elif peers is not None:
+        have_peers = True
+    if not binary.exists():
         say("peer_set_bench is not built: the library's side of this table is missing.")
-    if peers is None and not ours:
+    # The rounds alternate the two sides, the order swapped every round, so
+    # that the library's figures and the peers' share the minutes: the peers'
+    # script stays one warm process for all of them, and each round of the
+    # library is a run of peer_set_bench (one untimed warm run of each
+    # benchmark, then one timed).
+    peer_runs, info, ours = {}, None, {}
+    with tempfile.TemporaryDirectory(prefix="tovik-peers-") as scratch:
+        proc = None
+        if have_peers:
+            try:
+                proc, info = peer_server(modules, rows, repetitions, zstd_level, scratch)
+            except (OSError, RuntimeError, json.JSONDecodeError) as e:
+                say("The peers' run failed: %s" % e)
+        try:
+            for n in range(repetitions):
+                for side in ("peers", "tovik") if n % 2 == 0 else ("tovik", "peers"):
+                    if side == "peers" and proc is not None:
+                        for key, r in peer_round(proc, n).items():
+                            entry = peer_runs.setdefault(key, {"write": [], "read": []})
+                            entry["write"].append(r["write"])
+                            entry["read"].extend(r["read"])
+                    elif side == "tovik" and binary.exists():
+                        env = dict(os.environ, TOVIK_PEER_ROWS=str(rows))
+                        for name, r in google_bench(binary, 1, 0.0, None, env).items():
+                            entry = ours.setdefault(name, {"bytes": [], "seconds": [], "faults": [],
+                                                           "counters": r["counters"]})
+                            entry["bytes"] += r["bytes"]
+                            entry["seconds"] += r["seconds"]
+                            if "minor_faults" in r["counters"]:
+                                entry["faults"].append(r["counters"]["minor_faults"])
+        except (subprocess.CalledProcessError, json.JSONDecodeError, RuntimeError) as e:
+            say("The peers' rounds failed: %s" % (getattr(e, "stderr", None) or e))
+            return
+        finally:
+            if proc is not None:
+                try:
+                    proc.stdin.close()
+                except OSError:
+                    pass  # the script had stopped: its error is said above
+                proc.wait(timeout=300)
+    if info is None and not ours:
         return
-    rows_of = []  # (who, op, codec, best MB/s, median MB/s, file bytes, best wall MB/s)
-    if peers is not None:
+    rows_of = []  # (who, op, codec, best MB/s, median MB/s, file bytes, best wall MB/s, best faults, median faults)
+    if info is not None:
         say("Node %s, nodejs-polars %s, @duckdb/node-api %s (DuckDB %s); zstd level %d. MB/s of raw data"
-            % (peers["node"], peers["peers"]["nodejs-polars"], peers["peers"]["@duckdb/node-api"],
-               peers["peers"]["duckdb"], peers["zstd_level"]))
+            % (info["node"], info["peers"]["nodejs-polars"], info["peers"]["@duckdb/node-api"],
+               info["peers"]["duckdb"], info["zstd_level"]))
         say("(8 bytes per id and x row, the string bytes of s) per CPU second of the process, best and median")
-        say("of %d; 'wall' is the best over wall-clock seconds." % repetitions)
-        say("Polars writes through two calls, timed in the same rounds, alternating: writeParquet (what most of")
-        say("its users call; it takes no zstd level and no row-group size, so Polars' defaults apply) and")
+        say("of %d rounds; 'wall' is the best over wall-clock seconds." % repetitions)
+        say(textwrap.fill(
+            "Each round writes every peer file once and then reads it %d times in a row, in one Node process that "
+            "stays warm through all the rounds; the previous read's result is released (dropped, collected and "
+            "finalized%s) before each read, and every file was written and read once before the first round. "
+            "'faults' gives the minor page faults of the best run and the median of the runs: a read whose result "
+            "lands in pages its allocator reuses is the warm read, one that takes fresh pages from the system pays "
+            "for each first touch, here more than the decoding."
+            % (info["reads"], "" if info.get("collected") else "; node lacked --expose-gc, so not collected"), 110))
+        say("Polars writes through two calls, timed in the same rounds: writeParquet (what most of its users")
+        say("call; it takes no zstd level and no row-group size, so Polars' defaults apply: zstd level 3) and")
         say("lazy().sinkParquet (zstd level %d, row groups of 1 M rows, as DuckDB's COPY). Row groups as written:"
-            % peers["zstd_level"])
-        for r in peers["results"]:
-            who = "%s %s" % (r["peer"], r.get("call", ""))
-            say("  %-24s %-5s %d row group(s) of up to %s rows" % (who, r["codec"], r.get("row_groups", 0),
-                                                                format(r.get("row_group_rows", 0), ",")))
-            for op in ("write", "read"):
-                rows_of.append((who, op, r["codec"], r[op]["best_mbs"], r[op]["median_mbs"], r["file_bytes"],
-                                r[op].get("wall_best_mbs")))
+            % info["zstd_level"])
+        for case in info["cases"]:
+            say("  %-24s %-5s %d row group(s) of up to %s rows" % (
+                "%s %s" % (case["peer"], case["call"]), case["codec"], case["row_groups"],
+                format(case["row_group_rows"], ",")))
+        rows_of += peer_rows(info, peer_runs, info["raw_bytes"])
     for name, r in ours.items():
         m = re.fullmatch(r"BM_PeerSet(Write|Read)/accel:(\d)/codec:(\d)(?:/output:(\d))?(?:/.*)?", name)
-        if not m or not r["best_bytes"]:
+        if not m or not r["bytes"]:
             continue
         who = "tovik accel " + ("on" if m.group(2) == "1" else "off") + (", buffer" if m.group(4) == "0" else "")
         raw = r["counters"].get("raw_bytes")
-        rows_of.append((who, m.group(1).lower(), "zstd" if m.group(3) == "1" else "none", r["best_bytes"] / 1e6,
-                        r["median_bytes"] / 1e6, r["counters"].get("file_bytes"),
-                        raw / r["best_s"] / 1e6 if raw else None))
+        best_faults = r["faults"][r["bytes"].index(max(r["bytes"]))] if r["faults"] else None
+        rows_of.append((who, m.group(1).lower(), "zstd" if m.group(3) == "1" else "none", max(r["bytes"]) / 1e6,
+                        statistics.median(r["bytes"]) / 1e6, r["counters"].get("file_bytes"),
+                        raw / min(r["seconds"]) / 1e6 if raw else None, best_faults,
+                        statistics.median(r["faults"]) if r["faults"] else None))
     if ours:
         say("tovik (bench/peer_set_bench.cc): FileWriter to a file (', buffer': into a byte vector), zstd level 1;")
-        say("reading maps the file, opens a FileReader on its bytes and reads every row group, all columns.")
+        say("reading maps the file, opens a FileReader on its bytes and reads every row group, all columns; one")
+        say("run per round, after an untimed warm run in the same process.")
         say("These rows differ from the format table's on purpose: they time what a peer's figure covers (a")
-        say("file on disk, mapped and opened, each repetition one run over the whole file, per CPU second),")
-        say("while the format table reads a file already in memory with one reader and writes into a buffer")
-        say("(wall-clock, best of its runs). Both tables count the same raw bytes.")
+        say("file on disk, mapped and opened, each run one pass over the whole file, per CPU second), while the")
+        say("format table reads a file already in memory with one reader and writes into a buffer (wall-clock,")
+        say("best of its runs). Both tables count the same raw bytes.")
     say("'x peer' is the best over the faster peer's best; 'x file' the file over the smaller peer file.")
-    say("%-24s %-6s %-5s %11s %11s %8s %11s %9s %8s" % ("who", "op", "codec", "best", "median", "x peer", "wall",
-                                                        "file MB", "x file"))
+    line = "%-24s %-6s %-5s %11s %11s %8s %11s %13s %9s %8s"
+    say(line % ("who", "op", "codec", "best", "median", "x peer", "wall", "faults", "file MB", "x file"))
     for op, codec in PEER_OPS:
         group = [r for r in rows_of if r[1] == op and r[2] == codec]
         peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
         peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
-        for who, _, _, best, median, size, wall in group:
-            say("%-24s %-6s %-5s %11s %11s %8s %11s %9s %8s" % (
-                who, op, codec, scaled(best * 1e6, "B/s"), scaled(median * 1e6, "B/s"), ratio(best, peer_best),
-                scaled(wall * 1e6, "B/s") if wall else "-",
-                "%.2f" % (size / 1e6) if size else "-",
-                "%.3f" % (size / peer_file) if size and peer_file else "-"))
-    if peers is not None and ours:
+        for who, _, _, best, median, size, wall, best_faults, median_faults in group:
+            say(line % (who, op, codec, scaled(best * 1e6, "B/s"), scaled(median * 1e6, "B/s"), ratio(best, peer_best),
+                        scaled(wall * 1e6, "B/s") if wall else "-", faults_text(best_faults, median_faults),
+                        "%.2f" % (size / 1e6) if size else "-",
+                        "%.3f" % (size / peer_file) if size and peer_file else "-"))
+    if info is not None and ours:
         say()
         say("Targets: accel on at least 2x the faster peer with files no larger; accel off at least 1x.")
         for op, codec in PEER_OPS:
             group = [r for r in rows_of if r[1] == op and r[2] == codec]
             peer_best = max((r[3] for r in group if not r[0].startswith("tovik")), default=None)
             peer_file = min((r[5] for r in group if not r[0].startswith("tovik") and r[5]), default=None)
-            for who, _, _, best, _, size, _ in group:
+            for who, _, _, best, _, size, *_ in group:
                 if not who.startswith("tovik") or who.endswith("buffer") or not peer_best:
                     continue
                 need = 2.0 if who.endswith("on") else 1.0
                 fast = best >= need * peer_best
                 small = size is None or peer_file is None or size <= peer_file or who.endswith("off")
-                say("  %-24s %-5s %-4s %s" % (who, op, codec, "met" if fast and small else "missed (%.2fx%s)" % (
-                    best / peer_best, "" if small else ", file larger")))
+                say("  %-24s %-5s %-4s %s" % (who, op, codec, "met" if fast and small else "missed (%s%s)" % (
+                    ratio(best, peer_best), "" if small else ", file larger")))
 
 
 # ---------------------------------------------------------------- format table, Python
@@ -495,6 +619,12 @@ def format_section(bench_dir, rows, repetitions):
         say(run(cmd).rstrip())
     except subprocess.CalledProcessError as e:
         say("format_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+        return
+    say(textwrap.fill(
+        "In the tables of one column (id, x, s), a write's 'size MB' is the file of that column alone, and a read's "
+        "is the whole three-column file it reads the one column from: the bytes it reads are that column's sections "
+        "(about the size of that column's own write in the same posture and codec), and its MB/s count that "
+        "column's raw bytes.", 110))
 
 
 def python_section(python, pythonpath, bench_dir, repetitions, rows):

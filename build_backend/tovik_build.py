@@ -7,6 +7,8 @@ The wheel holds what the build lays out under <build>/python: the package
 Config settings (pip: --config-settings=KEY=VALUE):
   build-dir  a directory to build in and keep (default: a temporary one)
 The environment variable TOVIK_WHEEL_BUILD_DIR does the same as build-dir.
+CMAKE_BUILD_PARALLEL_LEVEL sets how many compiles run at once (default: the
+CPUs this process may run on).
 """
 import base64
 import hashlib
@@ -62,6 +64,15 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     return _dist_info()
 
 
+def _usable_cpus():
+    """The CPUs this process may run on (its affinity, as taskset or a
+    container's cpuset leaves it), not every CPU of the machine."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _build(build_dir):
     # A build tree that is already configured (a developer's own, or the one
     # the tests run in) is built as it stands: configuring it again would
@@ -72,7 +83,7 @@ def _build(build_dir):
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True, stdout=sys.stderr)
-    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(_usable_cpus())
     subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", *TARGETS], check=True, stdout=sys.stderr)
     tree = os.path.join(build_dir, "python")
     if not os.path.isfile(os.path.join(tree, "tovik", "__init__.py")):

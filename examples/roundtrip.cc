@@ -65,8 +65,7 @@ void print_row(const CxxMorsel& m, uint32_t row) {
 int main() {
   const int64_t ids[] = {101, 102, 103, 104};
   const double prices[] = {9.5, 12.25, 0.75, 1e6};
-  CxxMorsel batch;
-  batch.row_count = 4;
+  CxxMorsel batch;  // its rows are its columns' vector.length
   batch.names = {"id", "price", "name"};
   batch.columns = {dense_column(INT64, ids, sizeof ids, 4), dense_column(FLOAT64, prices, sizeof prices, 4),
                    string_column({"ant", "a considerably longer name", "", "bee"})};

@@ -1,6 +1,7 @@
 """Writes a batch of a few typed columns as a tovik file, in memory and on
 disk, reads it back, and prints the batch and what the file's metadata says
-about it.
+about it: each column's type, minimum, maximum and nulls, and the distinct
+count of `city`, the one column of this batch the writer records one for.
 
 Run it with CPython 3.13 and the built tree on the path, or after
 `pip install .` into a virtual environment of CPython 3.13 (with pyenv, whose
@@ -68,6 +69,8 @@ def describe(data, statistics=True):
                 line += " from %s to %s," % (value_of(stats["min_ordinal"], type_name),
                                              value_of(stats["max_ordinal"], type_name))
             line += " %d null" % stats["null_count"]
+            # A distinct count is recorded only for a column that read
+            # acceleration stored as a sorted dictionary: here `city` alone.
             if stats["ndv"] is not None:
                 line += ", %d distinct" % stats["ndv"]
         print(line.rstrip())

@@ -170,6 +170,9 @@ struct CxxColumn {
 struct CxxMorsel {
   std::vector<CxxColumn> columns;
   std::vector<std::string> names;  // parallel to columns
+  // The rows of a batch without columns only. A batch with columns holds its
+  // rows in each column's vector.length: the reader leaves row_count 0 on
+  // every batch it returns with columns, and the writer does not read it.
   uint32_t row_count = 0;
 };
 

@@ -1,6 +1,8 @@
 // The peers on the standard data set: DuckDB (@duckdb/node-api) and Polars
 // (nodejs-polars) write it as Parquet with zstd and with no codec, then read
-// it back, one thread each, best and median of at least 5 warm runs.
+// it back, one thread each, in rounds: each round writes every file once and
+// reads it three times in a row, the order of the files reversed every
+// other round.
 //
 // The data set is drawn here from the same 64-bit LCG as
 // bench/standard_data_bench.cc and bench/python_bench.py, so the three sides
@@ -19,9 +21,26 @@
 // file closed; reading starts from the file and ends with all three columns
 // in the engine's memory (CREATE TABLE AS for DuckDB, readParquet for Polars).
 //
+// Every run also counts the process's minor page faults. A read's result
+// lands in memory its allocator either reuses or takes fresh from the
+// system, and here a fresh page costs more than the work on it: Polars'
+// readParquet of 1 M rows takes about 40 ms with ~70 faults and 300 ms with
+// ~7,900. So every file is written and read once untimed when the process
+// starts, the previous read's result is released before the next read (the
+// frame dropped and collected, with node --expose-gc, and its finalizers
+// run; DuckDB's table dropped), each round reads a file several times in a
+// row, and the figures are the best and the median of all the reads, each
+// with its faults: the best is the warm read, the median says how often the
+// reads were warm.
+//
 //   ./dev bench --peers                       installs the packages, then runs this
-//   NODE_PATH=<scratch>/node_modules node bench/peers/peers_bench.cjs \
-//       [--rows 10000000] [--repeat 5] [--zstd-level 1] [--dir /tmp/x] [--json out.json]
+//   NODE_PATH=<scratch>/node_modules node --expose-gc bench/peers/peers_bench.cjs \
+//       [--rows 10000000] [--repeat 5] [--reads 3] [--zstd-level 1] [--dir /tmp/x] [--json out.json]
+//   ... --serve                               for bench/report.py: after the
+//       warm runs, one JSON line of what the files hold, then one round for
+//       each line "round N" read from standard input, answered with one JSON
+//       line of that round's runs; bench/report.py alternates the rounds with
+//       the library's own, so that both sides share the minutes.
 "use strict";
 
 // Polars sizes its pool when first used: one thread, set before it loads.
@@ -30,11 +49,12 @@ process.env.POLARS_MAX_THREADS = "1";
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const readline = require("node:readline");
 
 const GROUP_ROWS = 1_000_000;
 
 function parseArgs(argv) {
-  const args = { rows: 10_000_000, repeat: 5, zstdLevel: 1, dir: null, json: null };
+  const args = { rows: 10_000_000, repeat: 5, reads: 3, zstdLevel: 1, dir: null, json: null, serve: false };
   for (let i = 0; i < argv.length; ++i) {
     const value = () => {
       if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
@@ -43,9 +63,11 @@ function parseArgs(argv) {
     switch (argv[i]) {
       case "--rows": args.rows = Number(value()); break;
       case "--repeat": args.repeat = Math.max(5, Number(value())); break;
+      case "--reads": args.reads = Math.max(1, Number(value())); break;
       case "--zstd-level": args.zstdLevel = Number(value()); break;
       case "--dir": args.dir = value(); break;
       case "--json": args.json = value(); break;
+      case "--serve": args.serve = true; break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
@@ -104,130 +126,140 @@ function dataSet(rows) {
   return { id, x, s, rawBytes };
 }
 
-function bestAndMedian(seconds) {
-  const sorted = [...seconds].sort((p, q) => p - q);
-  const mid = sorted.length >> 1;
-  return [sorted[0], sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2];
+// Lets go of what the last read made: a collection (when node runs with
+// --expose-gc), then two turns of the event loop, in which the native
+// finalizers of what was collected run and free their memory.
+async function release() {
+  if (typeof global.gc === "function") global.gc();
+  for (let i = 0; i < 2; ++i) await new Promise((resolve) => setImmediate(resolve));
 }
 
-// MB/s over CPU seconds (best_mbs, median_mbs) and over wall seconds.
-function stats(runs, rawBytes) {
-  const [cpuBest, cpuMedian] = bestAndMedian(runs.map((r) => r.cpu));
-  const [wallBest, wallMedian] = bestAndMedian(runs.map((r) => r.wall));
-  return {
-    runs: runs.length,
-    best_s: cpuBest,
-    median_s: cpuMedian,
-    best_mbs: rawBytes / cpuBest / 1e6,
-    median_mbs: rawBytes / cpuMedian / 1e6,
-    wall_best_s: wallBest,
-    wall_median_s: wallMedian,
-    wall_best_mbs: rawBytes / wallBest / 1e6,
-    wall_median_mbs: rawBytes / wallMedian / 1e6,
-  };
-}
-
-// One untimed warm run, then `repeat` timed runs of `work`: wall and CPU
-// seconds of each.
-async function timed(work, repeat, after) {
+// One timed run of `work`: CPU and wall seconds, and the minor page faults
+// the process took meanwhile.
+async function sample(work) {
+  const faults = process.resourceUsage().minorPageFault;
+  const cpu = process.cpuUsage();
+  const t = process.hrtime.bigint();
   await work();
-  if (after) await after();
-  const runs = [];
-  for (let r = 0; r < repeat; ++r) {
-    const cpu = process.cpuUsage();
-    const t = process.hrtime.bigint();
-    await work();
-    const wall = Number(process.hrtime.bigint() - t) / 1e9;
-    const used = process.cpuUsage(cpu);
-    runs.push({ wall, cpu: (used.user + used.system) / 1e6 });
-    if (after) await after();
-  }
-  return runs;
-}
-
-// Two works timed in turn, the order swapped every round, after one untimed
-// warm run of each: the runs of each, as timed() returns them.
-async function timedPair(first, second, repeat) {
-  await first();
-  await second();
-  const runs = [[], []];
-  const works = [first, second];
-  for (let r = 0; r < repeat; ++r) {
-    for (const w of r % 2 ? [1, 0] : [0, 1]) {
-      const cpu = process.cpuUsage();
-      const t = process.hrtime.bigint();
-      await works[w]();
-      const wall = Number(process.hrtime.bigint() - t) / 1e9;
-      const used = process.cpuUsage(cpu);
-      runs[w].push({ wall, cpu: (used.user + used.system) / 1e6 });
-    }
-  }
-  return runs;
+  const wall = Number(process.hrtime.bigint() - t) / 1e9;
+  const used = process.cpuUsage(cpu);
+  return { cpu: (used.user + used.system) / 1e6, wall, faults: process.resourceUsage().minorPageFault - faults };
 }
 
 const sqlString = (s) => "'" + s.replace(/'/g, "''") + "'";
 
-// Polars writes through two calls: DataFrame.writeParquet, the one most of
-// its users make, which takes a codec but neither a zstd level nor a row-group
-// size (Polars' defaults), and lazy().sinkParquet, which takes both. The two
-// are timed in the same rounds, alternating, so that both see the machine of
-// the same minutes; each file is read back as written.
-async function polarsRuns(pl, data, args, files) {
+// The files and how each is written and read: Polars writes through two
+// calls, DataFrame.writeParquet, the one most of its users make, which takes
+// a codec but neither a zstd level nor a row-group size (Polars' defaults),
+// and lazy().sinkParquet, which takes both; DuckDB through COPY from a table
+// loaded from a file Polars wrote of the same data (DuckDB's own writer is
+// what is timed, not the loading). Each file is read back as written.
+async function makeCases(pl, duckdb, data, args, files) {
   const frame = pl.DataFrame({ id: data.id, x: data.x, s: data.s });
-  const out = [];
+  const cases = [];
+  let lastFrame = null;
   for (const codec of ["zstd", "none"]) {
     const compression = codec === "zstd" ? "zstd" : "uncompressed";
-    const sunk = files(`polars_${codec}.parquet`), written = files(`polars_write_${codec}.parquet`);
     const options = { compression, rowGroupSize: GROUP_ROWS, statistics: true };
     if (codec === "zstd") options.compressionLevel = args.zstdLevel;
-    const [sink, write] = await timedPair(() => frame.lazy().sinkParquet(sunk, options).collectSync(),
-                                          () => frame.writeParquet(written, { compression }), args.repeat);
-    for (const [call, file, runs] of [["sinkParquet", sunk, sink], ["writeParquet", written, write]]) {
-      const size = fs.statSync(file).size;
-      let rows = 0;
-      const read = await timed(() => { rows = pl.readParquet(file, { parallel: "none" }).height; }, args.repeat);
-      if (rows !== args.rows) throw new Error(`polars read ${rows} rows of ${args.rows}`);
-      out.push({ peer: "Polars", call, codec, file, file_bytes: size, write: stats(runs, data.rawBytes),
-                 read: stats(read, data.rawBytes) });
-    }
+    const sunk = files(`polars_${codec}.parquet`), written = files(`polars_write_${codec}.parquet`);
+    const readFile = (file) => () => {
+      lastFrame = pl.readParquet(file, { parallel: "none" });
+      if (lastFrame.height !== args.rows) throw new Error(`polars read ${lastFrame.height} rows of ${args.rows}`);
+    };
+    const dropFrame = async () => {
+      lastFrame = null;
+      await release();
+    };
+    cases.push({ peer: "Polars", call: "sinkParquet", codec, file: sunk,
+                 write: () => frame.lazy().sinkParquet(sunk, options).collectSync(), read: readFile(sunk),
+                 release: dropFrame });
+    cases.push({ peer: "Polars", call: "writeParquet", codec, file: written,
+                 write: () => frame.writeParquet(written, { compression }), read: readFile(written),
+                 release: dropFrame });
   }
-  return out;
-}
-
-async function duckdbRuns(duckdb, loadFrom, data, args, files, polars) {
+  // DuckDB loads its table from the no-codec file that sinkParquet writes.
+  for (const c of cases) await c.write();
   const instance = await duckdb.DuckDBInstance.create(":memory:", { threads: "1" });
   const con = await instance.connect();
-  // The table is loaded from a file Polars wrote of the same data: DuckDB's
-  // own writer is what is timed, not the loading.
-  await con.run(`CREATE TABLE t AS SELECT id, x, s FROM read_parquet(${sqlString(loadFrom)}) ORDER BY id`);
+  await con.run(`CREATE TABLE t AS SELECT id, x, s FROM read_parquet(${sqlString(files("polars_none.parquet"))}) ` +
+                "ORDER BY id");
   const check = await con.runAndReadAll("SELECT count(*), sum(length(s)) FROM t");
   const [count, chars] = check.getRows()[0].map(Number);
   if (count !== args.rows || 16 * count + chars !== data.rawBytes) throw new Error("duckdb loaded other data");
-  const out = [];
   for (const codec of ["zstd", "none"]) {
     const file = files(`duckdb_${codec}.parquet`);
     const compression = codec === "zstd" ? `ZSTD, COMPRESSION_LEVEL ${args.zstdLevel}` : "UNCOMPRESSED";
     const copy = `COPY t TO ${sqlString(file)} (FORMAT PARQUET, COMPRESSION ${compression}, ROW_GROUP_SIZE ${GROUP_ROWS})`;
-    const write = await timed(() => con.run(copy), args.repeat);
-    const size = fs.statSync(file).size;
-    const read = await timed(
-      () => con.run(`CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(${sqlString(file)})`), args.repeat,
-      () => con.run("DROP TABLE IF EXISTS r"));
-    out.push({ peer: "DuckDB", call: "COPY", codec, file, file_bytes: size, write: stats(write, data.rawBytes),
-               read: stats(read, data.rawBytes) });
+    cases.push({ peer: "DuckDB", call: "COPY", codec, file, write: () => con.run(copy),
+                 read: () => con.run(`CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(${sqlString(file)})`),
+                 release: async () => {
+                   await con.run("DROP TABLE IF EXISTS r");
+                   await release();
+                 } });
+  }
+  // The untimed warm runs: every file written, then read once, as it is
+  // in every round.
+  for (const c of cases) {
+    await c.write();
+    await c.release();
+    await c.read();
+    await c.release();
   }
   // How many rows each file's row groups hold, as the file's own metadata says.
-  for (const r of [...polars, ...out]) {
+  for (const c of cases) {
     const groups = await con.runAndReadAll(
-      `SELECT count(DISTINCT row_group_id), max(row_group_num_rows) FROM parquet_metadata(${sqlString(r.file)})`);
-    const [count, largest] = groups.getRows()[0].map(Number);
-    r.row_groups = count;
-    r.row_group_rows = largest;
-    delete r.file;
+      `SELECT count(DISTINCT row_group_id), max(row_group_num_rows) FROM parquet_metadata(${sqlString(c.file)})`);
+    [c.row_groups, c.row_group_rows] = groups.getRows()[0].map(Number);
+    c.key = `${c.peer} ${c.call} ${c.codec}`;
+    c.file_bytes = fs.statSync(c.file).size;
   }
   const version = (await con.runAndReadAll("SELECT version()")).getRows()[0][0];
-  con.closeSync?.();
-  return { out, version };
+  return { cases, version, close: () => con.closeSync?.() };
+}
+
+// One round: every file written once, then read `reads` times in a row,
+// timed; the files in turn, reversed on odd rounds, so that no file always
+// comes first.
+async function round(cases, n, reads) {
+  const order = n % 2 ? [...cases].reverse() : cases;
+  const out = {};
+  for (const c of order) {
+    const write = await sample(c.write);
+    await c.release();
+    const read = [];
+    for (let i = 0; i < reads; ++i) {
+      read.push(await sample(c.read));
+      await c.release();
+    }
+    out[c.key] = { write, read };
+  }
+  return out;
+}
+
+function describe(cases) {
+  return cases.map((c) => ({ key: c.key, peer: c.peer, call: c.call, codec: c.codec, file_bytes: c.file_bytes,
+                             row_groups: c.row_groups, row_group_rows: c.row_group_rows }));
+}
+
+function median(values) {
+  const sorted = [...values].sort((p, q) => p - q);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+// MB/s over CPU seconds (best_mbs, median_mbs) and over wall seconds; the
+// faults of the best run and the median faults of all.
+function stats(runs, rawBytes) {
+  const best = runs.reduce((p, q) => (q.cpu < p.cpu ? q : p));
+  return {
+    runs: runs.length,
+    best_mbs: rawBytes / best.cpu / 1e6,
+    median_mbs: rawBytes / median(runs.map((r) => r.cpu)) / 1e6,
+    wall_best_mbs: rawBytes / Math.min(...runs.map((r) => r.wall)) / 1e6,
+    best_faults: best.faults,
+    median_faults: median(runs.map((r) => r.faults)),
+  };
 }
 
 function packageVersion(name) {
@@ -246,27 +278,51 @@ async function main() {
   fs.mkdirSync(dir, { recursive: true });
   const files = (name) => path.join(dir, name);
   const data = dataSet(args.rows);
-  const results = await polarsRuns(pl, data, args, files);
-  const duck = await duckdbRuns(duckdb, files("polars_none.parquet"), data, args, files, results);
-  results.push(...duck.out);
-  const report = {
-    rows: args.rows, row_group_rows: GROUP_ROWS, raw_bytes: data.rawBytes, zstd_level: args.zstdLevel,
-    threads: 1, node: process.version,
+  const { cases, version, close } = await makeCases(pl, duckdb, data, args, files);
+  const info = {
+    rows: args.rows, row_group_rows: GROUP_ROWS, raw_bytes: data.rawBytes, zstd_level: args.zstdLevel, reads: args.reads,
+    threads: 1, node: process.version, collected: typeof global.gc === "function",
     peers: { "nodejs-polars": packageVersion("nodejs-polars"), "@duckdb/node-api": packageVersion("@duckdb/node-api"),
-             duckdb: duck.version },
-    results,
+             duckdb: version },
+    cases: describe(cases),
   };
-  if (args.dir === null) fs.rmSync(dir, { recursive: true, force: true });
-  if (args.json) fs.writeFileSync(args.json, JSON.stringify(report, null, 1));
+  const done = () => {
+    close();
+    if (args.dir === null) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  if (args.serve) {
+    console.log(JSON.stringify(info));
+    for await (const line of readline.createInterface({ input: process.stdin })) {
+      const m = /^round (\d+)$/.exec(line.trim());
+      if (!m) throw new Error(`unknown request '${line}'`);
+      console.log(JSON.stringify(await round(cases, Number(m[1]), args.reads)));
+    }
+    done();
+    return;
+  }
+  const runs = {};
+  for (let n = 0; n < args.repeat; ++n) {
+    for (const [key, r] of Object.entries(await round(cases, n, args.reads))) {
+      runs[key] ??= { write: [], read: [] };
+      runs[key].write.push(r.write);
+      runs[key].read.push(...r.read);
+    }
+  }
+  done();
+  const results = info.cases.map((c) => ({ ...c, write: stats(runs[c.key].write, data.rawBytes),
+                                           read: stats(runs[c.key].read, data.rawBytes) }));
+  if (args.json) fs.writeFileSync(args.json, JSON.stringify({ ...info, results }, null, 1));
   console.log(`peers: ${args.rows} rows, ${(data.rawBytes / 1e6).toFixed(1)} MB raw, one thread, ` +
-              `best and median of ${args.repeat}; zstd level ${args.zstdLevel}; MB per CPU second`);
+              `best and median of ${args.repeat} rounds (reads: ${args.reads} a round); zstd level ${args.zstdLevel}; MB per CPU second, ` +
+              `minor page faults of the best run / the median run`);
   const pad = (v, n) => String(v).padStart(n);
   console.log(`${"peer".padEnd(8)}${"call".padEnd(14)}${"codec".padEnd(6)}${pad("write MB/s", 12)}${pad("median", 9)}` +
-              `${pad("read MB/s", 11)}${pad("median", 9)}${pad("file MB", 10)}`);
+              `${pad("faults", 13)}${pad("read MB/s", 11)}${pad("median", 9)}${pad("faults", 13)}${pad("file MB", 10)}`);
   for (const r of results) {
     console.log(`${r.peer.padEnd(8)}${r.call.padEnd(14)}${r.codec.padEnd(6)}${pad(r.write.best_mbs.toFixed(0), 12)}` +
-                `${pad(r.write.median_mbs.toFixed(0), 9)}${pad(r.read.best_mbs.toFixed(0), 11)}` +
-                `${pad(r.read.median_mbs.toFixed(0), 9)}${pad((r.file_bytes / 1e6).toFixed(1), 10)}` +
+                `${pad(r.write.median_mbs.toFixed(0), 9)}${pad(`${r.write.best_faults} / ${r.write.median_faults}`, 13)}` +
+                `${pad(r.read.best_mbs.toFixed(0), 11)}${pad(r.read.median_mbs.toFixed(0), 9)}` +
+                `${pad(`${r.read.best_faults} / ${r.read.median_faults}`, 13)}${pad((r.file_bytes / 1e6).toFixed(1), 10)}` +
                 `  row groups ${r.row_groups} of up to ${r.row_group_rows}`);
   }
 }

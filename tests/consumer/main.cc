@@ -42,7 +42,6 @@ int main() {
   std::memcpy(owner->values.get(), values, sizeof values);
   owner->vector = zarnel_vector_from_dense(owner->values.get(), rows, INT64, nullptr);
   CxxMorsel batch;
-  batch.row_count = rows;
   batch.names = {"n"};
   batch.columns = {CxxColumn{owner->vector, owner}};
 

@@ -270,6 +270,13 @@ class PublishedCallables(unittest.TestCase):
         for prop in ("row_group_count", "nbytes"):
             self.assertTrue(getattr(self.module.TovikWriter, prop).__doc__)
 
+    def test_the_module_says_what_it_offers(self):
+        doc = self.module.__doc__
+        self.assertTrue(doc and doc.strip())
+        for name in ("probe_version", "footer_extent", "read_metadata", "read_row_group_metadata", "read_morsel",
+                     "write_morsel", "TovikWriter", "migrate", "TovikError"):
+            self.assertIn(name, doc)
+
     def test_every_published_function_is_listed(self):
         listed = {path for path, _, _ in CALLABLES}
         for name, value in vars(self.module).items():

@@ -17,6 +17,20 @@ namespace tovik_native {
 namespace {
 
 constexpr char kFullName[] = "tovik.tovik_native";
+// The module's docstring, set by the module body (the definition carries
+// none).
+constexpr char kModuleDoc[] =
+    "Read and write tovik columnar files.\n\n"
+    "Reads take a file's bytes (bytes, bytearray, memoryview, mmap), never a path:\n"
+    "probe_version(head) and footer_extent(tail, file_bytes) locate a file's\n"
+    "version and footer; read_metadata(file) parses the footer (schema, row\n"
+    "groups, statistics); read_row_group_metadata(file, row_group) describes one\n"
+    "row group's columns and their indexes; and\n"
+    "read_morsel(file, row_group, columns=None) reads one row group as a Morsel.\n"
+    "write_morsel(morsel, ...) writes one Morsel as a whole file, TovikWriter writes\n"
+    "several row groups into bytes or to a path, and migrate(file, ...) rewrites a\n"
+    "version-2 file as version 3. Every failure of the library raises TovikError,\n"
+    "whose code names the kind.\n";
 constexpr int kBuiltMajor = 3;
 constexpr int kBuiltMinor = 13;
 
@@ -131,7 +145,8 @@ int add_to_sys_modules(PyObject* module) {
   return PyDict_SetItemString(modules, kFullName, module);
 }
 
-// The module body: the error class, the code names, then every function.
+// The module body: the error class, the code names, every function, then
+// the docstring.
 int run_module_body(PyObject* module) {
   PyObject* module_name = PyUnicode_InternFromString(kFullName);
   if (module_name == nullptr) return -1;
@@ -145,6 +160,7 @@ int run_module_body(PyObject* module) {
   Py_XDECREF(error_class);
   for (const BodyEntry* e = kModuleBody; rc == 0 && e->spec != nullptr; ++e) rc = bind_entry(module, *e, module_name);
   Py_DECREF(module_name);
+  if (rc == 0) rc = PyModule_SetDocString(module, kModuleDoc);
   return rc;
 }
 
