@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +147,17 @@ bool first_run(int64_t a, int64_t b, int64_t c, int64_t d) {
   return !std::exchange(seen[{a, b, c, d}], true);
 }
 
-void finish(benchmark::State& state, uint64_t file_bytes) {
+// Minor page faults this process has taken so far: a run that takes its
+// memory fresh from the system pays one per page it touches.
+int64_t minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void finish(benchmark::State& state, uint64_t file_bytes, int64_t faults) {
+  state.counters["minor_faults"] =
+      static_cast<double>(faults) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data_set().raw_bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * total_rows()));
   state.counters["file_bytes"] = static_cast<double>(file_bytes);
@@ -166,6 +177,7 @@ void BM_PeerSetWrite(benchmark::State& state) {
     if (!s.ok()) state.SkipWithError(s.message.c_str());
   }
   uint64_t size = 0;
+  const int64_t faults_before = minor_faults();
   for (auto _ : state) {
     const tovik::Status s = write_file(options, to_path, path, &buffer);
     if (!s.ok()) {
@@ -174,6 +186,7 @@ void BM_PeerSetWrite(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buffer.data());
   }
+  const int64_t faults = minor_faults() - faults_before;
   if (to_path) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     size = static_cast<uint64_t>(f.tellg());
@@ -181,7 +194,7 @@ void BM_PeerSetWrite(benchmark::State& state) {
   } else {
     size = buffer.size();
   }
-  finish(state, size);
+  finish(state, size, faults);
 }
 
 // The file mapped read-only and its pages populated in one call, as a reader
@@ -258,13 +271,15 @@ void BM_PeerSetRead(benchmark::State& state) {
   std::string path;
   tovik::Status s = file_to_read(state.range(0), state.range(1), &path);
   if (!s.ok()) state.SkipWithError(s.message.c_str());
+  const int64_t faults_before = minor_faults();
   for (auto _ : state) {
     if (!s.ok()) break;
     s = read_all(path);
     if (!s.ok()) state.SkipWithError(s.message.c_str());
   }
+  const int64_t faults = minor_faults() - faults_before;
   std::ifstream f(path, std::ios::binary | std::ios::ate);
-  finish(state, s.ok() ? static_cast<uint64_t>(f.tellg()) : 0);
+  finish(state, s.ok() ? static_cast<uint64_t>(f.tellg()) : 0, faults);
 }
 
 BENCHMARK(BM_PeerSetWrite)
