@@ -119,6 +119,21 @@ class PendingHash {
   XXH3_state_t state_;
 };
 
+// Sees each run that PendingHash::copy_through copies out of a section's
+// stored bytes, just after the copy and before it is hashed. Tests use it to
+// change the source between the two; nothing else sets one.
+class CopyObserver {
+ public:
+  virtual void copied(const uint8_t* from, size_t size) = 0;
+
+ protected:
+  ~CopyObserver() = default;
+};
+
+// Installs `observer` (null removes it) for every thread. Not to be changed
+// while another thread may be reading.
+void set_copy_observer(CopyObserver* observer);
+
 // settle_pending for a section whose header was read through `hash` (a
 // bit-pack header, `opened` the outcome of opening it): when its bytes may
 // change, the rest is hashed in copies after the header's copy, and code 6
