@@ -1053,8 +1053,8 @@ TEST(BuildColumn, BytesChangedAsTheyAreCopiedNeverReachTheValues) {
         if (flipped_before) {
           EXPECT_EQ(s.code, 6) << s.message;
         } else {
-          ASSERT_TRUE(s.ok()) << s.message;
-          k.expect_written(out);
+          EXPECT_TRUE(s.ok()) << s.message;
+          if (s.ok()) k.expect_written(out);
         }
       }
     }
