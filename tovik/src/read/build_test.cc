@@ -776,15 +776,18 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.note);
-    Laid laid(k.make());
-    laid.flip_byte(k.section, k.at);
-    CxxColumn out;
-    const Status s = build_column(laid.node, false, &out);
-    EXPECT_EQ(s.code, 6) << s.message;
-    // The damaged section is the one named.
-    EXPECT_NE(s.message.find(test::printed("section kind %u fails its checksum", laid.entries()[k.section].kind)),
-              std::string::npos)
-        << s.message;
+    for (bool may_change : {false, true}) {
+      SCOPED_TRACE(may_change ? "bytes may change" : "bytes used in place");
+      Laid laid(k.make(), may_change);
+      laid.flip_byte(k.section, k.at);
+      CxxColumn out;
+      const Status s = build_column(laid.node, false, &out);
+      EXPECT_EQ(s.code, 6) << s.message;
+      // The damaged section is the one named.
+      EXPECT_NE(s.message.find(test::printed("section kind %u fails its checksum", laid.entries()[k.section].kind)),
+                std::string::npos)
+          << s.message;
+    }
   }
   {
     // Two damaged lanes: lane 1, whose check is pending, is still reported
