@@ -165,6 +165,11 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
 
 void set_copy_observer(CopyObserver* observer) { copy_observer_slot.store(observer, std::memory_order_relaxed); }
 
+void copy_observe(const uint8_t* from, size_t size) {
+  // One relaxed load when no test watches.
+  if (CopyObserver* observer = copy_observer_slot.load(std::memory_order_relaxed)) observer->copied(from, size);
+}
+
 void PendingHash::start(const SectionRef& ref) {
   pending_ = ref.checksum_pending;
   copies_ = ref.checksum_pending && ref.bytes_may_change;
@@ -193,8 +198,7 @@ void PendingHash::copy_through(uint64_t end, uint8_t* to) {
   if (end <= hashed_) return;
   const size_t n = static_cast<size_t>(end - hashed_);
   std::memcpy(to, data_ + hashed_, n);
-  // One relaxed load when no test watches.
-  if (CopyObserver* observer = copy_observer_slot.load(std::memory_order_relaxed)) observer->copied(data_ + hashed_, n);
+  copy_observe(data_ + hashed_, n);
   if (pending_) {
     XXH3_64bits_update(&state_, to, n);
     checksum_observe(to, n);
