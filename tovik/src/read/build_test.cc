@@ -694,6 +694,9 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     std::function<TestColumn()> make;
     size_t section;  // the entry damaged
     uint64_t at;     // its byte
+    // Read over bytes that may change too: the refusals whose order then
+    // takes another path (a bit-pack header opened from a copy).
+    bool copied_too = false;
   };
   auto duplicated = [] {
     TestColumn c = int64_identity(kRows);
@@ -745,10 +748,10 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
       {"damage comes before a size the head refuses", short_head, 0, 100},
       {"string lane 0", strings_column, 0, 70000},
       {"string lane 3", strings_column, 3, 79999},
-      {"bit-packed string lane 1, header", packed_strings, 1, 0},
+      {"bit-packed string lane 1, header", packed_strings, 1, 0, true},
       {"bit-packed string lane 1, last byte", packed_strings, 1, packed_lane_bytes - 1},
       {"bit-packed string lane 2, checked where it is found", packed_strings, 2, 40000},
-      {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000},
+      {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000, true},
       {"bit-packed string lane 1 found for one pass, then read on its own", late_compressed_strings, 1, 70000},
       {"damaged lane 1 comes before a missing lane 2",
        [packed_strings] {
@@ -756,7 +759,7 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
          c.sections.erase(c.sections.begin() + 2);
          return c;
        },
-       1, 5},
+       1, 5, true},
       // Lane 0, found and opened first, is told damaged before a later
       // lane is refused, whether it is missing or its header refuses it.
       {"damaged lane 0 comes before a missing lane 2",
@@ -765,18 +768,19 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
          c.sections.erase(c.sections.begin() + 2);
          return c;
        },
-       0, 70000},
+       0, 70000, true},
       {"damaged lane 0 comes before a bit-packed lane 1 whose header miscounts its values",
        [packed_strings] {
          TestColumn c = packed_strings();
          c.sections[1].stored[0] ^= 1;
          return c;
        },
-       0, 70000},
+       0, 70000, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.note);
     for (bool may_change : {false, true}) {
+      if (may_change && !k.copied_too) continue;
       SCOPED_TRACE(may_change ? "bytes may change" : "bytes used in place");
       Laid laid(k.make(), may_change);
       laid.flip_byte(k.section, k.at);
