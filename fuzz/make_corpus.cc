@@ -9,8 +9,8 @@
 // files migrated through the writer under every codec, with read
 // acceleration on and off. The patch and migrate seeds frame files the way
 // their targets expect, and the decode seeds wrap sections the library's own
-// encoders made. Files past 64 KiB reach the paths that check a section
-// while copying it. Names are stable, so rerunning rewrites the same files.
+// encoders made. Files past 64 KiB, of both versions, reach the paths that
+// check a section while copying it. Names are stable, so rerunning rewrites the same files.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -303,6 +303,55 @@ void large_seeds() {
   put("decode", "section-bitpack-large", section(6, kLaneRows, packed.size(), kLaneRows * 4, 1, 0, 3, packed));
 }
 
+// Version-2 files for migration whose sections pass 64 KiB, so that the
+// migrating read checks them a run at a time as it copies or unpacks them:
+// an INT64 column and a string arena stored plain, and INT32 values
+// bit-packed at 31 bits with bytes past their codes.
+void large_v2_seeds() {
+  std::mt19937 rng(2);
+  constexpr uint32_t kInt64Rows = 8200;  // 65,600 bytes
+  constexpr uint32_t kStrings = 940;     // 70 bytes each: 65,800 arena bytes
+  std::vector<int64_t> values;
+  for (uint32_t i = 0; i < kInt64Rows; ++i) values.push_back(static_cast<int64_t>(uint64_t{rng()} << 32 | rng()));
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < kStrings; ++i) {
+    std::string s(70, ' ');
+    for (char& ch : s) ch = static_cast<char>('a' + rng() % 26);
+    strings.push_back(s);
+  }
+  const std::vector<uint8_t> plain = b::build_file({"v"}, {{b::dense_data(INT64, b::le_bytes(values), kInt64Rows)}});
+  const std::vector<uint8_t> arena = b::build_file({"s"}, {{b::dense_strings(VARCHAR, strings)}});
+
+  std::vector<uint32_t> codes;
+  for (uint32_t i = 0; i < kLaneRows; ++i) codes.push_back(rng() >> 1);
+  b::FileSpec spec;
+  b::RowGroupSpec rg;
+  rg.row_count = kLaneRows;
+  rg.columns = {b::chunk("w", 1, b::dense_data(INT32, b::le_bytes(codes), kLaneRows))};
+  tovik::test::SectionSpec& data = rg.columns[0].required.at(0);
+  data = tovik::test::encoded_section(data.kind, data.stored, tovik::Encoding::BITPACK, Codec::kNone, 4);
+  if (data.encoding != static_cast<uint8_t>(tovik::Encoding::BITPACK) || data.stored.size() < (size_t{1} << 16)) {
+    std::fprintf(stderr, "make_corpus: 31-bit values did not pack past 64 KiB\n");
+    std::exit(1);
+  }
+  data.stored.insert(data.stored.end(), 7, 0x5A);
+  spec.row_groups.push_back(rg);
+  const std::vector<uint8_t> packed = b::build(spec).file;
+
+  // The first byte picks the posture: no codec, without and with read
+  // acceleration, and read acceleration under LZ4.
+  const struct {
+    const char* name;
+    uint8_t pick;
+    const std::vector<uint8_t>& file;
+  } seeds[] = {{"v2-large-int64", 0, plain}, {"v2-large-arena", 5, arena}, {"v2-large-bitpack", 1, packed}};
+  for (const auto& seed : seeds) {
+    std::vector<uint8_t> framed_v2 = {seed.pick};
+    framed_v2.insert(framed_v2.end(), seed.file.begin(), seed.file.end());
+    put("migrate", seed.name, framed_v2);
+  }
+}
+
 }  // namespace
 
 int reseal_files(int count, char** paths) {
@@ -356,5 +405,6 @@ int main(int argc, char** argv) {
   decode_seeds();
   long_seeds();
   large_seeds();
+  large_v2_seeds();
   return 0;
 }

@@ -11,6 +11,8 @@
 #include "tests/support/changing_bytes.h"
 #include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
+#include "tovik/src/bytes.h"
+#include "tovik/src/encoding/bloom.h"
 #include "tovik/src/read/ranged.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/writer.h"
@@ -169,6 +171,64 @@ TEST(ChangingBytes, RowGroupMetadataReadsBloomFiltersAndZoneMapsFromCopies) {
   const test::ChangeOutcomes seen = test::read_while_changing(&file, targets, read);
   EXPECT_EQ(seen.other, 0) << seen.first_other;
   EXPECT_GT(seen.same, 0);
+}
+
+TEST(ChangingBytes, VersionTwoRowGroupMetadataReadsBloomFiltersAndZoneMapsFromCopies) {
+  // The row group's footer, a bloom filter of "s" and a zone map of two
+  // zones of "v", in a version-2 file.
+  b::FileSpec spec;
+  b::RowGroupSpec rg;
+  rg.row_count = 3;
+  rg.columns = {b::chunk("v", 1, b::dense_data(INT64, b::le_bytes<int64_t>({1, 2, 3}), 3)),
+                b::chunk("s", 2, b::dense_strings(VARCHAR, {"x", "a string past twelve bytes", ""}))};
+  spec.row_groups.push_back(rg);
+  std::vector<uint8_t> bloom;
+  {
+    CxxMorsel m;
+    const std::vector<uint8_t> plain = b::build(spec).file;
+    ASSERT_TRUE(read_morsel(plain.data(), plain.size(), 0, ReadOptions(), &m).ok());
+    ASSERT_TRUE(bloom_build(m.columns[1].vector, 0.01, &bloom));
+  }
+  const std::vector<std::pair<int64_t, int64_t>> zones = {{1, 2}, {3, 3}};
+  std::vector<uint8_t> zone_map;
+  ByteWriter w(&zone_map);
+  w.put_u32(2);  // rows per zone
+  w.put_u32(2);  // zones
+  for (const auto& [lo, hi] : zones) {
+    w.put_i64(lo);
+    w.put_i64(hi);
+  }
+  spec.row_groups[0].columns[0].index.push_back({258, 0, 0, 0, zone_map, {}, {}});
+  spec.row_groups[0].columns[1].index.push_back({256, 0, 0, 0, bloom, {}, {}});
+  std::vector<uint8_t> file = b::build(spec).file;
+
+  auto read = [&](std::string* image) {
+    RowGroupMetadata out;
+    const Status s = read_row_group_metadata(file.data(), file.size(), 0, true, &out);
+    if (s.ok()) *image = metadata_image(out);
+    return s;
+  };
+  {
+    test::BufferChanger watch(file.data(), file.size());
+    RowGroupMetadata out;
+    const Status s = read_row_group_metadata(file.data(), file.size(), 0, true, &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
+    ASSERT_EQ(out.columns.size(), 2u);
+    EXPECT_EQ(out.columns[0].zone_map.chunk_rows, 2u);
+    EXPECT_EQ(out.columns[0].zone_map.chunks, zones);
+    EXPECT_TRUE(out.columns[0].bloom.empty());
+    EXPECT_EQ(out.columns[1].bloom, bloom);
+    EXPECT_TRUE(out.columns[1].zone_map.chunks.empty());
+  }
+  // Every byte from the first section on: the sections, the row group's
+  // footer, and the file footer.
+  std::vector<size_t> targets;
+  for (size_t at = 16; at < file.size(); at += 13) targets.push_back(at);
+  const test::ChangeOutcomes seen = test::read_while_changing(&file, targets, read);
+  EXPECT_EQ(seen.other, 0) << seen.first_other;
+  EXPECT_GT(seen.same, 0);
+  EXPECT_GT(seen.damaged, 0);
 }
 
 TEST(ChangingBytes, RangedReadsUseOnlyTheFetchedCopiesTheyHashed) {

@@ -4,6 +4,11 @@
 // read might. A read that hashes bytes where they lie and then reads them
 // again sees the flipped byte although its checksum passed; a read that
 // hashes only the copy it then uses never does.
+//
+// A buffer that changes while a run of it is copied out: the copy observer
+// changes a byte of the source just after the run holding it was copied and
+// before the copy is hashed. The read must then hash and use the very copy
+// it took, whatever the source holds afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "tovik/src/encoding/checksum.h"
+#include "tovik/src/read/decode.h"
 #include "tovik/src/status.h"
 
 namespace tovik::test {
@@ -62,6 +68,46 @@ class BufferChanger : public ChecksumObserver {
   uint64_t hashes_ = 0;
   uint64_t in_place_ = 0;
   bool flipped_ = false;
+};
+
+// Installed for its lifetime. Flips `*byte` (0x5A) just after the first copy
+// of a run that holds it; with `flipped_before` the byte is flipped when the
+// changer is made, so the copy takes the changed byte and the source then
+// holds the original again. Whatever is left flipped is flipped back on
+// destruction.
+class CopyChanger : public chunk::CopyObserver {
+ public:
+  CopyChanger(uint8_t* byte, bool flipped_before) : byte_(byte) {
+    if (flipped_before) flip();
+    chunk::set_copy_observer(this);
+  }
+  ~CopyChanger() {
+    chunk::set_copy_observer(nullptr);
+    if (flipped_) flip();
+  }
+  CopyChanger(const CopyChanger&) = delete;
+  CopyChanger& operator=(const CopyChanger&) = delete;
+
+  void copied(const uint8_t* from, size_t size) override {
+    const auto at = reinterpret_cast<uintptr_t>(byte_);
+    const auto lo = reinterpret_cast<uintptr_t>(from);
+    if (changed_ || at < lo || at >= lo + size) return;
+    changed_ = true;
+    flip();
+  }
+
+  // Whether the byte was ever copied out.
+  bool changed() const { return changed_; }
+
+ private:
+  void flip() {
+    *byte_ ^= 0x5A;
+    flipped_ = !flipped_;
+  }
+
+  uint8_t* byte_;
+  bool flipped_ = false;
+  bool changed_ = false;
 };
 
 // What the reads of one buffer came to when one byte was flipped between

@@ -670,6 +670,19 @@ TEST(BuildColumn, ArrayOfNoRowsExposesAnEmptyValue) {
   }
 }
 
+// The string column read holds the slots and payloads of `strings`, as
+// they were written.
+void expect_strings(const CxxColumn& out, const std::vector<std::string>& strings) {
+  const StringData* sd = strings_of(out);
+  std::vector<StringSlot> expected;
+  std::vector<uint8_t> arena;
+  for (const std::string& text : strings) add_string(text, &expected, &arena);
+  ASSERT_EQ(sd->slot_count, expected.size());
+  EXPECT_EQ(0, std::memcmp(sd->slots, expected.data(), expected.size() * sizeof(StringSlot)));
+  ASSERT_EQ(sd->arena_used, arena.size());
+  EXPECT_EQ(0, std::memcmp(sd->arena, arena.data(), arena.size()));
+}
+
 TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
   // Sections past 64 KiB are hashed block by block while copied: a damaged
   // byte anywhere still fails the read with code 6, and fails it before
@@ -681,6 +694,9 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     std::function<TestColumn()> make;
     size_t section;  // the entry damaged
     uint64_t at;     // its byte
+    // Read over bytes that may change too: the refusals whose order then
+    // takes another path (a bit-pack header opened from a copy).
+    bool copied_too = false;
   };
   auto duplicated = [] {
     TestColumn c = int64_identity(kRows);
@@ -732,10 +748,10 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
       {"damage comes before a size the head refuses", short_head, 0, 100},
       {"string lane 0", strings_column, 0, 70000},
       {"string lane 3", strings_column, 3, 79999},
-      {"bit-packed string lane 1, header", packed_strings, 1, 0},
+      {"bit-packed string lane 1, header", packed_strings, 1, 0, true},
       {"bit-packed string lane 1, last byte", packed_strings, 1, packed_lane_bytes - 1},
       {"bit-packed string lane 2, checked where it is found", packed_strings, 2, 40000},
-      {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000},
+      {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000, true},
       {"bit-packed string lane 1 found for one pass, then read on its own", late_compressed_strings, 1, 70000},
       {"damaged lane 1 comes before a missing lane 2",
        [packed_strings] {
@@ -743,16 +759,39 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
          c.sections.erase(c.sections.begin() + 2);
          return c;
        },
-       1, 5},
+       1, 5, true},
+      // Lane 0, found and opened first, is told damaged before a later
+      // lane is refused, whether it is missing or its header refuses it.
+      {"damaged lane 0 comes before a missing lane 2",
+       [strings_column] {
+         TestColumn c = strings_column();
+         c.sections.erase(c.sections.begin() + 2);
+         return c;
+       },
+       0, 70000, true},
+      {"damaged lane 0 comes before a bit-packed lane 1 whose header miscounts its values",
+       [packed_strings] {
+         TestColumn c = packed_strings();
+         c.sections[1].stored[0] ^= 1;
+         return c;
+       },
+       0, 70000, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.note);
-    Laid laid(k.make());
-    laid.flip_byte(k.section, k.at);
-    CxxColumn out;
-    const Status s = build_column(laid.node, false, &out);
-    EXPECT_EQ(s.code, 6) << s.message;
-    EXPECT_NE(s.message.find("fails its checksum"), std::string::npos) << s.message;
+    for (bool may_change : {false, true}) {
+      if (may_change && !k.copied_too) continue;
+      SCOPED_TRACE(may_change ? "bytes may change" : "bytes used in place");
+      Laid laid(k.make(), may_change);
+      laid.flip_byte(k.section, k.at);
+      CxxColumn out;
+      const Status s = build_column(laid.node, false, &out);
+      EXPECT_EQ(s.code, 6) << s.message;
+      // The damaged section is the one named.
+      EXPECT_NE(s.message.find(test::printed("section kind %u fails its checksum", laid.entries()[k.section].kind)),
+                std::string::npos)
+          << s.message;
+    }
   }
   {
     // Two damaged lanes: lane 1, whose check is pending, is still reported
@@ -765,29 +804,35 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     EXPECT_EQ(s.code, 6) << s.message;
     EXPECT_NE(s.message.find(test::printed("section kind %u fails", kLane0 + 1)), std::string::npos) << s.message;
   }
-  {
-    // Undamaged, the copy is the values.
-    Laid laid(int64_identity(kRows));
-    CxxColumn out;
-    const Status s = build_column(laid.node, false, &out);
-    ASSERT_TRUE(s.ok()) << s.message;
-    const auto* values = static_cast<const int64_t*>(out.vector.data);
-    for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(values[i], int64_t{i} * 3) << i;
-  }
-  for (const std::function<TestColumn()>& make :
-       {std::function<TestColumn()>(strings_column), std::function<TestColumn()>(packed_strings),
-        std::function<TestColumn()>(mixed_strings), std::function<TestColumn()>(late_compressed_strings)}) {
-    Laid laid(make());
-    CxxColumn out;
-    const Status s = build_column(laid.node, false, &out);
-    ASSERT_TRUE(s.ok()) << s.message;
-    const StringData* sd = strings_of(out);
-    std::vector<StringSlot> expected;
-    std::vector<uint8_t> arena;
-    for (const std::string& text : strings) add_string(text, &expected, &arena);
-    ASSERT_EQ(sd->slot_count, expected.size());
-    EXPECT_EQ(0, std::memcmp(sd->slots, expected.data(), expected.size() * sizeof(StringSlot)));
-    for (uint32_t i = 0; i < strings.size(); i += 997) EXPECT_EQ(string_at(sd, i), strings[i]);
+  // Undamaged, the copy is the values written, whether the bytes are used
+  // in place or may change (then nothing is hashed where it lies).
+  for (bool may_change : {false, true}) {
+    SCOPED_TRACE(may_change ? "bytes may change" : "bytes used in place");
+    {
+      Laid laid(int64_identity(kRows), may_change);
+      test::BufferChanger watch(laid.bytes()->data(), laid.bytes()->size());
+      CxxColumn out;
+      const Status s = build_column(laid.node, false, &out);
+      ASSERT_TRUE(s.ok()) << s.message;
+      if (may_change) {
+        EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
+      }
+      const auto* values = static_cast<const int64_t*>(out.vector.data);
+      for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(values[i], int64_t{i} * 3) << i;
+    }
+    for (const std::function<TestColumn()>& make :
+         {std::function<TestColumn()>(strings_column), std::function<TestColumn()>(packed_strings),
+          std::function<TestColumn()>(mixed_strings), std::function<TestColumn()>(late_compressed_strings)}) {
+      Laid laid(make(), may_change);
+      test::BufferChanger watch(laid.bytes()->data(), laid.bytes()->size());
+      CxxColumn out;
+      const Status s = build_column(laid.node, false, &out);
+      ASSERT_TRUE(s.ok()) << s.message;
+      if (may_change) {
+        EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
+      }
+      expect_strings(out, strings);
+    }
   }
 }
 
@@ -943,6 +988,86 @@ TEST(BuildColumn, BytesThatMayChangeAreUsedOnlyFromTheCopyThatWasHashed) {
   }
 }
 
+TEST(BuildColumn, BytesChangedAsTheyAreCopiedNeverReachTheValues) {
+  // A section past 64 KiB whose bytes may change is copied out a run at a
+  // time, and the copy is hashed and used. A stored byte changed just after
+  // its run was copied must not matter: the read returns the values
+  // written. A byte changed before the copy and changed back just after it
+  // must fail the read with code 6, since the copy held the changed byte,
+  // whatever the source holds by the time it is hashed.
+  constexpr uint32_t kRows = 17000;  // 68,000 bytes a lane, 136,000 of INT64
+  const std::vector<std::string> strings = numbered_strings(kRows);
+  std::vector<int32_t> wide(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) wide[i] = static_cast<int32_t>(uint64_t{i} * 2654435761u % (1u << 31));
+  // A bit-packed section (31 bits a value: past 64 KiB) with bytes past
+  // its codes, which are hashed in copies too.
+  auto packed_with_tail = [](TestColumn c, size_t i) {
+    c = with_section(std::move(c), i, Encoding::BITPACK, Codec::kNone);
+    c.sections[i].stored.insert(c.sections[i].stored.end(), 37, 0x5A);
+    return c;
+  };
+  auto expect_int64 = [](const CxxColumn& out) {
+    const auto* values = static_cast<const int64_t*>(out.vector.data);
+    for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(values[i], int64_t{i} * 3) << i;
+  };
+  auto expect_wide = [&wide](const CxxColumn& out) {
+    ASSERT_EQ(0, std::memcmp(out.vector.data, wide.data(), wide.size() * 4));
+  };
+  auto expect_written_strings = [&strings](const CxxColumn& out) { expect_strings(out, strings); };
+  struct Case {
+    const char* note;
+    TestColumn column;
+    std::function<void(const CxxColumn&)> expect_written;
+  };
+  TestColumn wide_int32 = column(INT32, SelectionKind::IDENTITY, kRows, kRows);
+  wide_int32.sections.push_back(section(kData, bytes_of(wide)));
+  const std::vector<Case> cases = {
+      {"INT64, plain", int64_identity(kRows), expect_int64},
+      {"INT32, bit-packed", packed_with_tail(wide_int32, 0), expect_wide},
+      {"strings, lane 1 bit-packed, lanes read in one pass", packed_with_tail(string_column(VARCHAR, strings), 1),
+       expect_written_strings},
+      {"strings, lane 0 under zstd, lanes read one at a time",
+       with_section(packed_with_tail(string_column(VARCHAR, strings), 1), 0, Encoding::PLAIN, Codec::kZstd),
+       expect_written_strings},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.note);
+    Laid laid(k.column, true);
+    {
+      CxxColumn out;
+      const Status s = build_column(laid.node, false, &out);
+      ASSERT_TRUE(s.ok()) << s.message;
+      k.expect_written(out);
+    }
+    // The first, a middle and the last byte of every section copied in runs.
+    std::vector<size_t> targets;
+    for (const SectionEntry& e : laid.entries()) {
+      if (e.codec != 0 || e.stored < (uint64_t{1} << 16)) continue;
+      for (uint64_t at : {uint64_t{0}, e.stored / 2, e.stored - 1}) targets.push_back(e.offset + at);
+    }
+    ASSERT_FALSE(targets.empty());
+    for (size_t at : targets) {
+      for (bool flipped_before : {false, true}) {
+        SCOPED_TRACE(
+            test::printed("byte %zu, %s", at, flipped_before ? "changed back once copied" : "changed once copied"));
+        CxxColumn out;
+        Status s;
+        {
+          test::CopyChanger change(laid.bytes()->data() + at, flipped_before);
+          s = build_column(laid.node, false, &out);
+          EXPECT_TRUE(change.changed());
+        }
+        if (flipped_before) {
+          EXPECT_EQ(s.code, 6) << s.message;
+        } else {
+          EXPECT_TRUE(s.ok()) << s.message;
+          if (s.ok()) k.expect_written(out);
+        }
+      }
+    }
+  }
+}
+
 TEST(BuildStringData, LengthOnlyChecksumsTheArenaButNeverDecodesIt) {
   // An arena whose zstd payload cannot be decoded: a normal read fails in
   // the codec, a length-only read never reaches it.
@@ -1047,6 +1172,17 @@ TEST(BuildStringData, RefusalsGiveExactCodeAndMessage) {
          return c;
        },
        7, "column 'c': slot 1 spans arena bytes [16, 34) but only 33 are present"},
+      // A slot that ends exactly where the arena does fits: the slot after
+      // it is the one named.
+      {"slot past the arena after one that ends at its last byte",
+       [] {
+         TestColumn c = string_column(VARCHAR, {"0123456789abcdef", "0123456789abcdef"});
+         c.sections.pop_back();
+         c.sections.push_back(section(kArena, std::vector<uint8_t>(16, 'x')));
+         c.head.arena_used = 16;
+         return c;
+       },
+       7, "column 'c': slot 1 spans arena bytes [16, 32) but only 16 are present"},
       {"slot whose end wraps 32 bits, inside the eight-slot step",
        [] {
          TestColumn c = string_column(VARCHAR, std::vector<std::string>(9, "0123456789abcdef"));

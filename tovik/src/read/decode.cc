@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ Status decode_section(const Section& s, uint32_t count, size_t item_width, void*
 
 // Zone-map checks on a header copy: rows per zone, zone count against the
 // chunk's rows, size against the zone count.
+std::atomic<CopyObserver*> copy_observer_slot{nullptr};
+
 Status check_zone_header(const char* column, uint32_t chunk_rows, uint32_t zones, uint32_t length, uint64_t plain) {
   if (chunk_rows == 0) {
     return format_status(StatusCode::Malformed, "column '%s': zone map declares zero rows per chunk", column);
@@ -160,6 +163,13 @@ Status check_section_backed(const SectionRef& ref, const char* column, uint32_t 
   return check_section(section_of(ref), column, count, item_width);
 }
 
+void set_copy_observer(CopyObserver* observer) { copy_observer_slot.store(observer, std::memory_order_relaxed); }
+
+void copy_observe(const uint8_t* from, size_t size) {
+  // One relaxed load when no test watches.
+  if (CopyObserver* observer = copy_observer_slot.load(std::memory_order_relaxed)) observer->copied(from, size);
+}
+
 void PendingHash::start(const SectionRef& ref) {
   pending_ = ref.checksum_pending;
   copies_ = ref.checksum_pending && ref.bytes_may_change;
@@ -188,6 +198,7 @@ void PendingHash::copy_through(uint64_t end, uint8_t* to) {
   if (end <= hashed_) return;
   const size_t n = static_cast<size_t>(end - hashed_);
   std::memcpy(to, data_ + hashed_, n);
+  copy_observe(data_ + hashed_, n);
   if (pending_) {
     XXH3_64bits_update(&state_, to, n);
     checksum_observe(to, n);

@@ -119,6 +119,27 @@ class PendingHash {
   XXH3_state_t state_;
 };
 
+// Sees each run copied out of a section's stored bytes (copy_observe),
+// just after the copy and before it is hashed. Tests use it to
+// change the source between the two; nothing else sets one.
+class CopyObserver {
+ public:
+  virtual void copied(const uint8_t* from, size_t size) = 0;
+
+ protected:
+  ~CopyObserver() = default;
+};
+
+// Installs `observer` (null removes it) for every thread. Not to be changed
+// while another thread may be reading.
+void set_copy_observer(CopyObserver* observer);
+
+// Tells the observer, if one is installed, that [from, from + size) of a
+// section's stored bytes was just copied out to be hashed and used: every
+// loop that copies checksummed bytes before hashing them calls it between
+// the copy and the hash.
+void copy_observe(const uint8_t* from, size_t size);
+
 // settle_pending for a section whose header was read through `hash` (a
 // bit-pack header, `opened` the outcome of opening it): when its bytes may
 // change, the rest is hashed in copies after the header's copy, and code 6

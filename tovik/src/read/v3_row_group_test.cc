@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/changing_bytes.h"
 #include "tests/support/v3_composer.h"
 #include "tovik/src/read/build.h"
 #include "tovik/src/read/v3_directory.h"
@@ -376,17 +377,27 @@ TEST(ReadRowGroup, LargeBitPackedSectionsWithBytesPastTheirCodesRead) {
   ReaderState state;
   const Status opened = test::open_composed(c, &metadata, &state);
   ASSERT_TRUE(opened.ok()) << opened.message;
-  const chunk::ByteSource source({{0, c.file.size(), c.file.data()}});
-  // Each column on its own, so that each path answers for itself.
-  for (size_t i = 0; i < composed.size(); ++i) {
-    ReadOptions pick;
-    pick.columns = {spec.columns[i].name};
-    CxxMorsel morsel;
-    const Status s = read_row_group(state, source, 0, pick, &morsel);
-    EXPECT_TRUE(s.ok()) << s.message;
-    if (!s.ok()) continue;
-    ASSERT_EQ(morsel.columns.size(), 1u);
-    expect_column(*composed[i], morsel.columns[0].vector, *morsel.columns[0].owner, spec.columns[i].name);
+  // Each column on its own, so that each path answers for itself; over
+  // bytes that may change, every run, the bytes past the codes included, is
+  // hashed in a copy and nothing where it lies.
+  std::vector<uint8_t> file = c.file;
+  for (bool may_change : {false, true}) {
+    SCOPED_TRACE(may_change ? "bytes may change" : "bytes used in place");
+    const chunk::ByteSource source({{0, file.size(), file.data()}}, may_change);
+    for (size_t i = 0; i < composed.size(); ++i) {
+      ReadOptions pick;
+      pick.columns = {spec.columns[i].name};
+      CxxMorsel morsel;
+      test::BufferChanger watch(file.data(), file.size());
+      const Status s = read_row_group(state, source, 0, pick, &morsel);
+      EXPECT_TRUE(s.ok()) << s.message;
+      if (!s.ok()) continue;
+      if (may_change) {
+        EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
+      }
+      ASSERT_EQ(morsel.columns.size(), 1u);
+      expect_column(*composed[i], morsel.columns[0].vector, *morsel.columns[0].owner, spec.columns[i].name);
+    }
   }
 }
 
@@ -483,6 +494,20 @@ TEST(ReadRowGroup, ReadsRequestedColumnsOfOneRowGroup) {
   pick.columns = {"list.element"};
   s = read_row_group(state, source, 0, pick, &m);
   EXPECT_EQ(s.message, "requested column 'list.element' is not in this file");
+  EXPECT_EQ(m.names, std::vector<std::string>{"kept"});
+
+  // length_only is positional with the columns asked for.
+  ReadOptions lengths;
+  lengths.columns = {"number", "list"};
+  lengths.length_only = {0};
+  s = read_row_group(state, source, 0, lengths, &m);
+  EXPECT_EQ(s.code, 7);
+  EXPECT_EQ(s.message,
+            "read_morsel: length_only has 1 entries but 2 columns were requested \xE2\x80\x94 the two are positional");
+  lengths.columns.clear();
+  s = read_row_group(state, source, 0, lengths, &m);
+  EXPECT_EQ(s.code, 7);
+  EXPECT_EQ(s.message, "read_morsel: length_only was given without an explicit column list to index");
   EXPECT_EQ(m.names, std::vector<std::string>{"kept"});
 }
 
