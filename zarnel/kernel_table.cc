@@ -1,12 +1,16 @@
 // The kernel table: the slot order lives in kernel_table.h, each kernel
-// family enters its own kernels (zarnel/kernels/registration.h), and the
-// alias types are copied from INT32 and INT64 last, so that they share every
-// function pointer the families registered.
+// family enters its own kernels, and the alias types are copied from INT32
+// and INT64 last, so that they share every function pointer the families
+// registered.
 #include "zarnel/kernel_table.h"
 
-#include "zarnel/kernels/registration.h"
-
 namespace zarnel {
+
+// The families' entries, defined beside their registration functions
+// (kernels/registration.cc), which reach the table only through its header:
+// the table knows the families by this one function.
+void add_family_kernels(KernelTable& table);
+
 namespace {
 
 // Types 30 and 41 run INT32's kernels, types 5, 40 and 42 INT64's, except
@@ -35,24 +39,7 @@ void add_alias_entries(KernelTable& table) {
 
 KernelTable build_kernel_table() {
   KernelTable table{};  // every slot null
-  // In the order of the families' first slots.
-  register_row_hash_kernels(table);
-  register_aggregate_kernels(table);
-  register_arith_int_kernels(table);
-  register_arith_wide_kernels(table);
-  register_interval_arith_kernels(table);
-  register_float_arith_kernels(table);
-  register_gather_fixed_kernels(table);
-  register_gather_string_kernels(table);
-  register_dictionary_encode_kernels(table);
-  register_compare_int_kernels(table);
-  register_compare_wide_kernels(table);
-  register_between_kernels(table);
-  register_isin_kernels(table);
-  register_string_predicate_kernels(table);
-  register_float_kernels(table);
-  register_bitwise_kernels(table);
-  register_order_key_kernels(table);
+  add_family_kernels(table);
   add_alias_entries(table);
   return table;
 }

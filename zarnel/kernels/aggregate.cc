@@ -74,7 +74,29 @@ typename Fold<C, R>::Acc reduce_dense(const void* data, uint32_t n) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   typename F::Acc result = F::kStart;
   uint32_t i = 0;
-  if constexpr (R == Reduce::kSum) {
+  if constexpr (R == Reduce::kSum && sizeof(C) == 1) {
+    // One-byte values need no widening: vpsadbw against zero adds each eight
+    // unsigned bytes of a register into one 64-bit lane, 32 values an
+    // instruction. Signed bytes are first offset by 128 (the sign bit
+    // flipped), which makes them unsigned; the offset is taken back once at
+    // the end. Two accumulators keep the adds off one chain.
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i offset = _mm256_set1_epi8(std::is_signed_v<C> ? static_cast<char>(0x80) : 0);
+    const auto lanes_of = [&](uint32_t at) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+      return _mm256_sad_epu8(_mm256_xor_si256(x, offset), zero);
+    };
+    __m256i acc0 = zero, acc1 = zero;
+    for (; i + 64 <= n; i += 64) {
+      acc0 = _mm256_add_epi64(acc0, lanes_of(i));
+      acc1 = _mm256_add_epi64(acc1, lanes_of(i + 32));
+    }
+    for (; i + 32 <= n; i += 32) acc0 = _mm256_add_epi64(acc0, lanes_of(i));
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(acc0, acc1));
+    result = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    if constexpr (std::is_signed_v<C>) result -= uint64_t{128} * i;
+  } else if constexpr (R == Reduce::kSum) {
     // Values widened four at a time into 64-bit lanes, which wrap like the
     // scalar sum. One chain of additions would wait a cycle on each add, below
     // what the cache delivers, so four registers' worth go into four

@@ -232,47 +232,63 @@ TEST(Aggregate, OrderedDictionaryShortcut) {
   EXPECT_EQ(aggregate(u64), (Outputs{20000, 20, 20, 1000}));
 }
 
-// Random vectors of every length around the vector steps against a plain
-// reference, dense (the vector path) and through a stored selection, with
-// and without nulls. A dense sum takes four registers a step, then groups
-// of four values, then single values: 16, 32, 64 and 128 values are a step
-// for 8-, 4-, 2- and 1-byte types, and the lengths fall on both sides of each.
+// Rows over `values` against a plain reference: dense (the vector path) and
+// through a stored selection of random codes, with and without nulls.
+template <class C>
+void check_rows(ZarnelType type, std::vector<C>& values, std::mt19937_64& rng) {
+  const uint32_t n = static_cast<uint32_t>(values.size());
+  std::vector<uint32_t> codes(n);
+  for (uint32_t& c : codes) c = static_cast<uint32_t>(rng() % n);
+  const std::vector<bool> valid = zarnel::testing::some_nulls(n);
+  const std::vector<uint8_t> validity = bitmap(valid);
+
+  for (bool stored : {false, true}) {
+    for (bool with_nulls : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (stored ? "stored" : "dense") << (with_nulls ? " with nulls" : ""));
+      uint64_t sum = 0;
+      C min = std::numeric_limits<C>::max(), max = std::numeric_limits<C>::min();
+      uint32_t count = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (with_nulls && !valid[i]) continue;
+        const C x = values[stored ? codes[i] : i];
+        sum += static_cast<uint64_t>(x);
+        min = std::min(min, x);
+        max = std::max(max, x);
+        ++count;
+      }
+      using Wide = std::conditional_t<std::is_signed_v<C>, int64_t, uint64_t>;
+      const Outputs expected{static_cast<int64_t>(sum), static_cast<int64_t>(static_cast<Wide>(min)),
+                             static_cast<int64_t>(static_cast<Wide>(max)), count};
+      ZarnelVector v = zarnel_vector_from_dense(values.data(), n, type, with_nulls ? validity.data() : nullptr);
+      if (stored) {
+        v.selection = codes.data();
+        v.flags = 0;
+      }
+      ASSERT_EQ(aggregate(v), expected);
+    }
+  }
+}
+
+// Vectors of every length around the vector steps, filled with random
+// values, then with the type's least and its greatest value, where a sum
+// that loses a carry or a sign shows. A dense sum of wider values takes four
+// registers a step, then groups of four values, then single values: 16, 32
+// and 64 values are a step for 8-, 4- and 2-byte types. One-byte values go 64
+// a step, then 32, then one by one. The lengths fall on both sides of each.
 template <class C>
 void check_against_reference(ZarnelType type) {
   std::mt19937_64 rng(static_cast<uint64_t>(type));
-  for (uint32_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 127u, 128u, 129u, 1000u, 1037u}) {
-    std::vector<C> values(n);
-    for (C& x : values) x = static_cast<C>(rng());
-    std::vector<uint32_t> codes(n);
-    for (uint32_t& c : codes) c = static_cast<uint32_t>(rng() % n);
-    const std::vector<bool> valid = zarnel::testing::some_nulls(n);
-    const std::vector<uint8_t> validity = bitmap(valid);
-
-    for (bool stored : {false, true}) {
-      for (bool with_nulls : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "type " << type << " n " << n << (stored ? " stored" : " dense")
-                                        << (with_nulls ? " with nulls" : ""));
-        uint64_t sum = 0;
-        C min = std::numeric_limits<C>::max(), max = std::numeric_limits<C>::min();
-        uint32_t count = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-          if (with_nulls && !valid[i]) continue;
-          const C x = values[stored ? codes[i] : i];
-          sum += static_cast<uint64_t>(x);
-          min = std::min(min, x);
-          max = std::max(max, x);
-          ++count;
-        }
-        using Wide = std::conditional_t<std::is_signed_v<C>, int64_t, uint64_t>;
-        const Outputs expected{static_cast<int64_t>(sum), static_cast<int64_t>(static_cast<Wide>(min)),
-                               static_cast<int64_t>(static_cast<Wide>(max)), count};
-        ZarnelVector v = zarnel_vector_from_dense(values.data(), n, type, with_nulls ? validity.data() : nullptr);
-        if (stored) {
-          v.selection = codes.data();
-          v.flags = 0;
-        }
-        ASSERT_EQ(aggregate(v), expected);
+  for (uint32_t n :
+       {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 95u, 96u, 97u, 127u, 128u, 129u, 1000u, 1037u}) {
+    for (const char* fill : {"random", "least", "greatest"}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " n " << n << " " << fill);
+      std::vector<C> values(n);
+      for (C& x : values) {
+        x = fill[0] == 'r'   ? static_cast<C>(rng())
+            : fill[0] == 'l' ? std::numeric_limits<C>::min()
+                             : std::numeric_limits<C>::max();
       }
+      check_rows(type, values, rng);
     }
   }
 }

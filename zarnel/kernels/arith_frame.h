@@ -40,6 +40,8 @@
 // returns a constant false, and the re-check pass folds away.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -204,6 +206,72 @@ bool binary_pass(const Op& op, L left, R right, typename Op::Out* __restrict out
   return any_fails;
 }
 
+// A dictionary of at most eight 4-byte values fits one register, and its
+// rows are then looked up eight at a time with one lane permute, instead of
+// a load per row, which leaves a row loop bound by its loads (the processor's
+// own gather is slower still). register_dictionary says whether v is one.
+inline constexpr uint32_t kRegisterValues = 8;
+
+template <class C>
+bool register_dictionary(const ZarnelVector& v) {
+  return sizeof(C) == 4 && !reads_identity(v) && v.data_length > 0 && v.data_length <= kRegisterValues;
+}
+
+// An operand's rows kPassBlock at a time, as a dense reader of the block:
+// the values themselves when the identity is trusted, else the block looked
+// up into a buffer of its own, by the permute when register_dictionary holds.
+template <class C>
+class BlockRows {
+ public:
+  explicit BlockRows(const ZarnelVector& v)
+      : v_(v), identity_(reads_identity(v)), in_register_(register_dictionary<C>(v)) {
+    if (in_register_) {
+      uint32_t table[kRegisterValues] = {};
+      std::memcpy(table, v.data, uint64_t{v.data_length} * sizeof(C));
+      table_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table));
+    }
+  }
+
+  DenseRows<C> block(uint64_t start) {
+    if (identity_) return DenseRows<C>{static_cast<const uint8_t*>(v_.data) + start * sizeof(C)};
+    const uint32_t* sel = v_.selection + start;
+    if (in_register_) {
+      for (uint32_t k = 0; k < kPassBlock; k += kRegisterValues) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sel + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buffer_ + k), _mm256_permutevar8x32_epi32(table_, at));
+      }
+    } else {
+      for (uint32_t k = 0; k < kPassBlock; ++k) buffer_[k] = load_value<C>(v_.data, sel[k]);
+    }
+    return DenseRows<C>{buffer_};
+  }
+
+ private:
+  const ZarnelVector& v_;
+  bool identity_;
+  bool in_register_;
+  __m256i table_ = _mm256_setzero_si256();
+  C buffer_[kPassBlock];
+};
+
+// The first pass of a two-vector operation when an operand is a
+// register_dictionary: whole blocks through BlockRows, the rows past the last
+// whole block as binary_pass reads them.
+template <class Op>
+bool blocked_binary_pass(const Op& op, const ZarnelVector& left, const ZarnelVector& right,
+                         typename Op::Out* __restrict out, uint32_t n) {
+  using In = typename Op::In;
+  BlockRows<In> l(left);
+  BlockRows<In> r(right);
+  bool any_fails = false;
+  uint64_t i = 0;
+  for (; i + kPassBlock <= n; i += kPassBlock)
+    any_fails |= binary_pass(op, l.block(i), r.block(i), out + i, kPassBlock);
+  const SelectedRows<In> lt{left.data, left.selection + i};
+  const SelectedRows<In> rt{right.data, right.selection + i};
+  return any_fails | binary_pass(op, lt, rt, out + i, static_cast<uint32_t>(n - i));
+}
+
 // A two-vector kernel: length and row-count checks, the values, the
 // re-check pass when some row failed, then the validity by and_validity.
 template <class Op>
@@ -216,8 +284,11 @@ KernelResult binary_arith(const ZarnelVector& left, const ZarnelVector& right, Z
   check_row_count(n, kernel);
   ZarnelBytes values = alloc_values<Out>(n);
   Out* out = reinterpret_cast<Out*>(values.get());
-  const bool any_fails = with_rows<In>(
-      left, [&](auto l) { return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); }); });
+  const bool any_fails = register_dictionary<In>(left) || register_dictionary<In>(right)
+                             ? blocked_binary_pass(op, left, right, out, n)
+                             : with_rows<In>(left, [&](auto l) {
+                                 return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); });
+                               });
   if (any_fails) {
     const SelectedRows<In> l{left.data, left.selection};
     const SelectedRows<In> r{right.data, right.selection};

@@ -21,32 +21,45 @@ KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint3
   const uint32_t d = v.data_length;
   KeptRows kept;
   kept.selection = alloc_buffer(uint64_t{n == 0 ? 1u : n} * sizeof(uint32_t));
-  const uint64_t words = d == 0 ? 1 : (uint64_t{d} + 31) / 32;
-  kept.used = alloc_buffer(words * sizeof(uint32_t));
-  std::memset(kept.used.get(), 0, words * sizeof(uint32_t));
-  uint32_t* sel = kept.entries();
-  uint32_t* used = reinterpret_cast<uint32_t*>(kept.used.get());
+  // One byte per value and one past them, where null rows mark: every row
+  // stores a byte and loads none, so no row waits on another's store, as a
+  // read-modify-write of a shared bitmap word would.
+  kept.used = alloc_buffer(uint64_t{d} + 1);
+  uint8_t* __restrict used = kept.used.get();
+  std::memset(used, 0, uint64_t{d} + 1);
+  uint32_t* __restrict sel = kept.entries();
   const uint32_t* in_sel = v.selection;
   if (v.validity == nullptr || n == 0) {
-    for (uint32_t i = 0; i < n; ++i) {
+    const auto keep = [&](uint32_t i) {
       const uint32_t p = in_sel[rows[i]];
       sel[i] = p;
-      used[p / 32] |= 1u << (p % 32);
-    }
-  } else {
-    ZarnelBytes validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
-      if (valid) {
-        const uint32_t p = in_sel[rows[i]];
-        sel[i] = p;
-        used[p / 32] |= 1u << (p % 32);
-      } else {
-        sel[i] = 0;
+      used[p] = 1;
+    };
+    // The selection entries are read at random, as a dense take reads its
+    // values, and are asked for as early.
+    uint32_t i = 0;
+    if (uint64_t{v.length} * sizeof(uint32_t) >= kTakeAheadMinBytes && n > kTakeAhead) {
+      for (; i < n - kTakeAhead; ++i) {
+        __builtin_prefetch(in_sel + rows[i + kTakeAhead]);
+        keep(i);
       }
+    }
+    for (; i < n; ++i) keep(i);
+  } else {
+    // A null row's selection entry lies below data_length too, so it is read
+    // like any other; the row then stores 0 and marks the byte past the
+    // values. Masks rather than a choice: the compiler turns a choice into a
+    // branch, which random nulls mispredict.
+    ZarnelBytes validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
+      const uint32_t mask = 0u - static_cast<uint32_t>(valid);
+      const uint32_t p = in_sel[rows[i]] & mask;
+      sel[i] = p;
+      used[p | (d & ~mask)] = 1;
     });
     kept.validity = drop_if_all_valid(std::move(validity), n);
   }
   uint32_t count = 0;
-  for (uint64_t w = 0; w < words; ++w) count += static_cast<uint32_t>(__builtin_popcount(used[w]));
+  for (uint32_t j = 0; j < d; ++j) count += used[j];
   kept.used_count = count;
   return kept;
 }

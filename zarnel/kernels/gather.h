@@ -71,6 +71,14 @@ void for_each_valid_row(const uint8_t* validity, uint32_t n, F&& f) {
   }
 }
 
+// A random read over an input larger than the core's own caches misses on
+// nearly every row, and a loop that only loads keeps too few of those misses
+// in flight: the value kTakeAhead rows on is asked for early, so that its
+// line is on its way while the rows before it are copied. Small inputs sit
+// in the caches already and skip the extra instruction.
+inline constexpr uint32_t kTakeAhead = 64;
+inline constexpr uint64_t kTakeAheadMinBytes = uint64_t{1} << 20;
+
 // The take path: a dictionary-keeping take when the input has fewer values
 // than rows (D < L, a constant or a dictionary) and the output has at least
 // as many rows as the input has values; a dense gather otherwise.
@@ -115,9 +123,9 @@ ZarnelBytes gather_validity(const uint8_t* validity, const uint32_t* rows, uint3
 //               row's entry is 0
 //   validity    the gathered validity after the all-set test, or none (also
 //               when the input has none or n is 0)
-//   used        bitset of ceil(D / 32) words (one when D is 0): bit j says a
-//               valid output row reads physical value j
-//   used_count  the number of set bits in `used`
+//   used        byte map of D + 1 bytes: byte j (j < D) is 1 when a valid
+//               output row reads physical value j, else 0; byte D is scratch
+//   used_count  the number of bytes below D set in `used`
 struct KeptRows {
   ZarnelBytes selection;
   ZarnelBytes validity;
@@ -125,7 +133,6 @@ struct KeptRows {
   uint32_t used_count = 0;
 
   uint32_t* entries() { return reinterpret_cast<uint32_t*>(selection.get()); }
-  const uint32_t* used_words() const { return reinterpret_cast<const uint32_t*>(used.get()); }
 };
 
 KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n);
@@ -133,34 +140,25 @@ KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint3
 // Compaction of a take in which some but not all values are used
 // (0 < used_count < D): allocates the remap table of D entries, calls
 // copy(k, j) for each used physical value j in ascending order (k counts the
-// kept values from 0), then points the selection entries of the valid rows
-// (every row's when kept.validity is none) at the kept values. Null rows keep
-// entry 0, the first kept value. The remap table is freed on return.
+// kept values from 0), then points every row's selection entry at its
+// value's new place. Null rows keep entry 0, the first kept value. The remap
+// table is freed on return.
 template <class Copy>
 void compact_kept_rows(KeptRows& kept, uint32_t data_length, uint32_t n, Copy&& copy) {
   ZarnelBytes remap_block = alloc_buffer(uint64_t{data_length} * sizeof(uint32_t));
   uint32_t* remap = reinterpret_cast<uint32_t*>(remap_block.get());
-  const uint32_t* used = kept.used_words();
+  const uint8_t* used = kept.used.get();
+  // Every value gets an entry, the kept values their new places; an unused
+  // value's entry is never read by a valid row. Value 0's is 0 whether kept
+  // or not, so the null rows' entries 0 stay 0 and every row is remapped
+  // alike.
   uint32_t k = 0;
-  for (uint32_t w = 0; w < (data_length + 31) / 32; ++w) {
-    uint32_t word = used[w];
-    while (word != 0) {
-      const uint32_t j = w * 32 + static_cast<uint32_t>(__builtin_ctz(word));
-      word &= word - 1;
-      remap[j] = k;
-      copy(k, j);
-      ++k;
-    }
+  for (uint32_t j = 0; j < data_length; ++j) {
+    remap[j] = k;
+    if (used[j] != 0) copy(k++, j);
   }
   uint32_t* sel = kept.entries();
-  const uint8_t* valid = kept.validity.get();
-  if (valid == nullptr) {
-    for (uint32_t i = 0; i < n; ++i) sel[i] = remap[sel[i]];
-  } else {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (bit_at(valid, i)) sel[i] = remap[sel[i]];
-    }
-  }
+  for (uint32_t i = 0; i < n; ++i) sel[i] = remap[sel[i]];
 }
 
 // The flags of a dictionary-keeping take: the input's bit 2, and bit 3 unless

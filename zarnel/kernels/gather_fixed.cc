@@ -66,14 +66,6 @@ KernelResult take_dictionary(const ZarnelVector& v, const uint32_t* rows, uint32
                                 type, flags);
 }
 
-// A random read over an input larger than the core's own caches misses on
-// nearly every row, and a loop that only loads keeps too few of those misses
-// in flight: the value kTakeAhead rows on is asked for early, so that its
-// line is on its way while the rows before it are copied. Small inputs sit
-// in the caches already and skip the extra instruction.
-inline constexpr uint32_t kTakeAhead = 64;
-inline constexpr uint64_t kTakeAheadMinBytes = uint64_t{1} << 20;
-
 template <class C>
 void take_dense_rows(C* __restrict out, const void* data, const uint32_t* rows, uint32_t n) {
   const auto* bytes = static_cast<const uint8_t*>(data);

@@ -277,6 +277,36 @@ void check_large_take(ZarnelType table_type, ZarnelType result_type, const Gathe
       }
     }
   }
+  // A dictionary of four values under a selection of a mebibyte and more is
+  // taken with each row's selection entry asked for ahead, when the take
+  // keeps the dictionary (at least four rows). Value 3 is read by null rows
+  // only, value 2 by no row at all unless a row list happens on it.
+  const uint32_t entries = static_cast<uint32_t>((uint64_t{1} << 20) / sizeof(uint32_t));
+  const std::vector<C> few = {pool[1], pool[2], pool[3], pool[4]};
+  for (uint32_t length : {entries - 1, entries, entries + 3}) {
+    std::vector<uint32_t> selection(length);
+    std::vector<bool> valid(length, true);
+    for (uint32_t i = 0; i < length; ++i) {
+      selection[i] = i % 5 == 4 ? 3 : i % 2;
+      if (i % 1000 == 999) selection[i] = 2;
+      valid[i] = selection[i] != 3;
+    }
+    for (bool nulls : {false, true}) {
+      const Bytes validity = nulls ? zt::bitmap(valid) : Bytes{};
+      const ZarnelVector v = zt::view_of(few.data(), 4, selection, length, validity, table_type, 0);
+      for (uint32_t m : {4u, 63u, 64u, 65u, 66u, 127u, 129u, 1000u}) {
+        std::vector<uint32_t> rows(m);
+        for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % length);
+        rows[m - 1] = length - 1;
+        rows[0] = length - 1;
+        rows[m / 2] = 0;
+        const KernelResult r = kernels(table_type).take(v, rows.data(), m);
+        ASSERT_EQ(check_take<C>(r, v, rows, result_type, rules), "")
+            << "type " << table_type << ", a dictionary under " << length << " rows, " << m << " rows"
+            << (nulls ? ", nulls" : "");
+      }
+    }
+  }
 }
 
 // Every kernel of one element width over every presentation of the same

@@ -1,9 +1,10 @@
 // How a kernel family enters its kernels into the table. Each family file
 // defines one register_*_kernels function that stores its kernels into the
-// slots of the types it serves; kernel_table.cc calls them all, then copies
-// the alias types' rows. Taking the address of a kernel template's
-// specialization in its family's function is what instantiates it, so the
-// list of types a kernel serves is written once, where it is registered.
+// slots of the types it serves; add_family_kernels (registration.cc) calls
+// them all for kernel_table.cc, which then copies the alias types' rows.
+// Taking the address of a kernel template's specialization in its family's
+// function is what instantiates it, so the list of types a kernel serves is
+// written once, where it is registered.
 #pragma once
 
 #include "zarnel/kernel_table.h"
