@@ -627,6 +627,81 @@ TEST(StageMemory, ReleaseInsideASegmentKeepsItReadable) {
   }
 }
 
+// A Stage that staged at most kReserveBytes leaves its first buffer and its
+// segments for the next Stage, which stages into them and reads back what it
+// wrote; a larger Stage keeps nothing; and however many Stages give memory
+// back, the reserve never holds more than its bound.
+TEST(StageMemory, ReserveKeepsSmallStagesMemoryWithinItsBound) {
+  namespace st = stage_testing;
+  constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
+  constexpr uint64_t kSeg = Stage::kSegmentBytes;
+  constexpr uint64_t kBound = Stage::kReserveBytes;
+  st::release_reserve();
+  // Stages `bytes` in node 0 (one section), checks them, and closes.
+  auto stage_and_close = [&](uint64_t bytes, uint32_t seed) {
+    Stage stage;
+    stage.open_memory();
+    // Varied bytes where kept memory is reused; one value is quicker for the
+    // large cases, which only count what is kept.
+    const std::vector<uint8_t> data =
+        bytes <= kFirst + kSeg + 1 ? pattern(static_cast<size_t>(bytes), seed)
+                                   : std::vector<uint8_t>(static_cast<size_t>(bytes), static_cast<uint8_t>(seed));
+    uint64_t off = 0;
+    ASSERT_TRUE(stage.append(0, false, data.data(), data.size(), &off).ok());
+    std::vector<uint8_t> got;
+    Sink sink;
+    sink.open_memory(&got);
+    ASSERT_TRUE(stage.copy_to(0, false, 0, bytes, &sink).ok());
+    EXPECT_TRUE(got == data) << "the staged bytes read back as written";
+    stage.close();
+  };
+  // The first buffer and two segments, the second holding one byte.
+  const uint64_t small = kFirst + kSeg + 1;
+  stage_and_close(small, 1);
+  EXPECT_EQ(st::reserved_bytes(), kFirst + 2 * kSeg);
+  // The next Stage takes all of it and gives it back again, once.
+  stage_and_close(small, 2);
+  EXPECT_EQ(st::reserved_bytes(), kFirst + 2 * kSeg);
+
+  struct Case {
+    const char* what;
+    uint64_t staged;
+    bool kept;
+  } const cases[] = {
+      {"exactly the bound", kBound, true},
+      {"one byte over the bound", kBound + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    st::release_reserve();
+    stage_and_close(c.staged, 3);
+    // The first buffer and every segment the stream began.
+    const uint64_t held = kFirst + (c.staged - kFirst + kSeg - 1) / kSeg * kSeg;
+    EXPECT_EQ(st::reserved_bytes(), c.kept ? std::min(held, kBound) : 0u);
+  }
+
+  // Two Stages alive at once give back more than the bound: the oldest kept
+  // memory goes, and only as much as makes room.
+  st::release_reserve();
+  {
+    const uint64_t each = kFirst + 4 * kSeg;  // a first buffer and four full segments
+    Stage a, b;
+    for (Stage* stage : {&a, &b}) {
+      stage->open_memory();
+      const std::vector<uint8_t> data(static_cast<size_t>(each), 4);
+      uint64_t off = 0;
+      ASSERT_TRUE(stage->append(0, false, data.data(), data.size(), &off).ok());
+    }
+    a.close();
+    EXPECT_EQ(st::reserved_bytes(), each);
+    b.close();
+    EXPECT_LE(st::reserved_bytes(), kBound);
+    EXPECT_GT(st::reserved_bytes(), kBound - kSeg);
+  }
+  st::release_reserve();
+  EXPECT_EQ(st::reserved_bytes(), 0u);
+}
+
 TEST(StageMemory, ReleaseAndClose) {
   Stage stage;
   stage.open_memory();
