@@ -9,6 +9,13 @@ in CPU seconds of this process (time.process_time), so that other load on the
 machine does not count, and both include freeing what the call made. "C++
 bench" is standard_data_bench run as a process of its own (real time).
 
+"steady write_morsel" repeats one spill-posture, no-codec write_morsel of
+100,000 and of 1,000,000 rows after the allocation pattern of the report's
+own sequence (a plain write, an accelerated zstd write and a read of the same
+batch), with the minor page faults per call, beside the library's
+BM_StdWriteMorselSteady of the same batch in a process of its own (its CPU
+time, as this side's).
+
 Standard data set: `id` INT64 sequential, `x` FLOAT64 random in [0, 1), `s`
 VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 (TovikWriter: 10 of them). Both sides draw the values from the same LCG.
@@ -18,6 +25,7 @@ VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 """
 import argparse
 import json
+import resource
 import statistics
 import subprocess
 import sys
@@ -75,16 +83,20 @@ def timed_runs(work, repeat, min_total=2.0):
     return times
 
 
-def cxx_figures(binary):
-    """Seconds per operation of each C++ benchmark, best of five runs."""
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_min_time=0.5"], check=True, capture_output=True, text=True).stdout
+def cxx_figures(binary, only=None, clock="real_time"):
+    """Seconds per operation of each C++ benchmark (those matching `only`, a
+    regular expression), best of five runs, by `clock` (real_time or
+    cpu_time)."""
+    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=5", "--benchmark_min_time=0.5"]
+    if only:
+        cmd.append("--benchmark_filter=" + only)
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     figures = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-        seconds = b["real_time"] * scale
+        seconds = b[clock] * scale
         figures[b["run_name"]] = min(seconds, figures.get(b["run_name"], seconds))
     return figures
 
@@ -157,7 +169,44 @@ def main():
         print("%-29s %10.1f %8.1f %12s %9s %14s %9.1f %9.1f" % (
             label, py * 1e3, py_median * 1e3, "%.1f" % (native * 1e3) if native else "-", own,
             "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6, n / py_median / 1e6))
+    steady_writes(rows, x, s, args)
     sys.stdout.flush()
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def steady_writes(columns_rows, x, s, args):
+    """The same write_morsel called over and over, after the report's own
+    allocation pattern: CPU time and minor page faults per call."""
+    # CPU time on both sides: the machine may be busy with other work.
+    cxx = cxx_figures(args.cxx, "BM_StdWriteMorselSteady", "cpu_time") if args.cxx else {}
+    print()
+    print("steady write_morsel (spill, no codec) after a plain write, a zstd write and a read; "
+          "best and median CPU time of %d calls" % max(args.repeat, 20))
+    print("%-29s %10s %8s %14s %9s %12s %9s" % ("rows", "Python ms", "median", "C++ bench ms", "Python/C++",
+                                              "faults/call", "Mrow/s"))
+    for rows in (100_000, 1_000_000):
+        if rows == columns_rows:
+            xs, ss = x, s
+        else:
+            xs, ss = standard_columns(rows)
+        b = batch(0, xs, ss, rows)
+        plain = tovik.write_morsel(b)
+        tovik.write_morsel(b, read_acceleration=True, codec="zstd", zstd_level=1)
+        tovik.read_morsel(plain, 0)
+        del plain
+        tovik.write_morsel(b)
+        calls = max(args.repeat, 20)
+        faults = minor_faults()
+        times = [cpu_seconds(lambda: tovik.write_morsel(b)) for _ in range(calls)]
+        per_call = (minor_faults() - faults) / calls
+        best, median = min(times), statistics.median(times)
+        bench = cxx.get("BM_StdWriteMorselSteady/rows:%d" % rows)
+        print("%-29s %10.2f %8.2f %14s %9s %12.1f %9.1f" % (
+            format(rows, ","), best * 1e3, median * 1e3, "%.2f" % (bench * 1e3) if bench else "-",
+            "%.2f x" % (best / bench) if bench else "-", per_call, rows / best / 1e6))
 
 
 if __name__ == "__main__":

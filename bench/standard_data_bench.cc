@@ -11,6 +11,11 @@
 //   BM_StdReadMorsel    one row group through the whole-buffer read_morsel
 //   BM_StdWriteMorselReused  as BM_StdWriteMorsel, into one vector kept
 //                       across calls (its memory is mapped already)
+//   BM_StdWriteMorselSteady  as BM_StdWriteMorsel, spill posture and no
+//                       codec, for 100,000 and 1,000,000 rows, with the
+//                       minor page faults per call: what a caller that
+//                       writes one batch after another pays (the Python
+//                       bench repeats it through the module)
 //   BM_StdFileWriterRows     1, 10 and 30 row groups into one buffer: the
 //                       cost per row as the file grows
 //   BM_StdFileWriterBetween  10-row-group files, each written after other
@@ -18,8 +23,10 @@
 //                       file and a 256 MiB buffer touched whole), or back to
 //                       back; only the writes are timed
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -62,6 +69,29 @@ void BM_StdWriteMorsel(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 BENCHMARK(BM_StdWriteMorsel)->ArgNames({"accel", "codec"})->Args({0, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+void BM_StdWriteMorselSteady(benchmark::State& state) {
+  const auto rows = static_cast<uint32_t>(state.range(0));
+  const CxxMorsel batch = standard_batch(0, rows);
+  const tovik::WriteOptions options = options_for(0, 0);
+  const long faults = minor_faults();
+  for (auto _ : state) {
+    std::vector<uint8_t> out;
+    tovik::Status s = tovik::write_morsel(batch, options, &out);
+    if (!s.ok()) state.SkipWithError(s.message.c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+  state.counters["faults_per_call"] =
+      static_cast<double>(minor_faults() - faults) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_StdWriteMorselSteady)->ArgName("rows")->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_StdWriteMorselReused(benchmark::State& state) {
   const CxxMorsel batch = standard_batch(0);

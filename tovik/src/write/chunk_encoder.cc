@@ -355,12 +355,14 @@ Status stage_u32_plane(const SectionWriter& w, uint16_t kind, const uint32_t* pl
 
 Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint64_t count) {
   // One pass over the slots fills all four lanes, into one buffer that the
-  // pass overwrites whole (so it is never zeroed first).
+  // pass overwrites whole (so it is never zeroed first). The Stage lends it,
+  // so that writing batch after batch reuses one warm block.
   const size_t lane_values = static_cast<size_t>(count);
-  auto planes = std::make_unique_for_overwrite<uint32_t[]>(lane_values * 4 + 1);
-  zarnel::advise_huge_pages(planes.get(), lane_values * 16);
+  EncodedBytes block = w.stage->take_scratch((lane_values * 4 + 1) * sizeof(uint32_t));
+  auto* planes = reinterpret_cast<uint32_t*>(block.data());
+  zarnel::advise_huge_pages(planes, lane_values * 16);
   uint32_t* lane_at[4];
-  for (uint32_t lane = 0; lane < 4; ++lane) lane_at[lane] = planes.get() + lane_values * lane;
+  for (uint32_t lane = 0; lane < 4; ++lane) lane_at[lane] = planes + lane_values * lane;
   for (uint64_t k = 0; k < count; ++k) {
     const StringSlot& slot = slots[k];
     lane_at[0][k] = slot.lane[0];
@@ -368,11 +370,13 @@ Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint6
     lane_at[2][k] = slot.lane[2];
     lane_at[3][k] = slot.lane[3];
   }
-  for (uint32_t lane = 0; lane < 4; ++lane) {
-    TOVIK_RETURN_IF_ERROR(stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane),
-                                          lane_at[lane], static_cast<uint32_t>(count)));
+  Status st;
+  for (uint32_t lane = 0; lane < 4 && st.ok(); ++lane) {
+    st = stage_u32_plane(w, static_cast<uint16_t>(kind_value(SectionKind::kSlotLane0) + lane), lane_at[lane],
+                         static_cast<uint32_t>(count));
   }
-  return Status();
+  w.stage->drop_scratch(&block);
+  return st;
 }
 
 bool sketch_supported(const ZarnelVector& v) { return zarnel::row_hash_supported(v); }

@@ -10,11 +10,25 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/file_io.h"
 #include "zarnel/huge_pages.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVIK_STAGE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVIK_STAGE_ASAN 1
+#endif
+#endif
+#ifdef TOVIK_STAGE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tovik {
 
@@ -24,16 +38,250 @@ constexpr const char kPartialSuffix[] = ".tovik-partial";
 constexpr size_t kAlignment = 64;
 constexpr uint8_t kZeroBlock[kAlignment] = {};
 
-// Doubles a node's first buffer (at least to `needed`, at most to `cap`). A
-// large new block is advised onto huge pages before the old bytes are copied
-// in, since that copy and the sections that follow are its first touches.
-void grow_buffer(std::vector<uint8_t>* b, size_t needed, size_t cap) {
+// Memory that a finished Stage leaves for the next one. Writing one ordinary
+// batch after another would otherwise map, first-touch and give back the
+// same buffers on every call: the kernel's faults and zero-fill on fresh
+// pages cost more than the copies into them, and whether the C library hands
+// back warm or fresh pages depends on what the process did before. So first
+// buffers (moved whole, their capacity kept) and segments (still mapped) go
+// here when a Stage drops them, and a later Stage takes them before asking
+// the system.
+//
+// Bounds: at most kReserveBytes in all, the oldest given back first to make
+// room; only a Stage that staged at most kReserveBytes gives memory here, so
+// a large file still hands every segment back as its copy passes it and its
+// peak stays near the file's size; buffers below kReserveMinBuffer are left
+// to the C library, which reuses small blocks well. Kept memory is never
+// read before it is written again. Under AddressSanitizer it is poisoned
+// while kept, so a stale pointer into it is still reported.
+constexpr size_t kReserveBytes = Stage::kReserveBytes;
+constexpr size_t kReserveMinBuffer = size_t{64} << 10;
+constexpr size_t kReserveSlots = 32;
+
+class StageReserve {
+ public:
+  // A kept mapping of kSegmentBytes, or null.
+  uint8_t* take_segment() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = count_; i-- > 0;) {
+      if (slots_[i].kind == Kind::kSegment) {
+        uint8_t* p = slots_[i].segment;
+        bytes_ -= Stage::kSegmentBytes;
+        remove(i);
+        unpoison(p, Stage::kSegmentBytes);
+        return p;
+      }
+    }
+    return nullptr;
+  }
+
+  // The kept buffer (a first buffer, or a step's scratch block, by V) of the
+  // smallest capacity from `capacity` to twice that, or an empty vector.
+  template <typename V>
+  V take(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = count_;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t c = vector_of<V>(slots_[i]).capacity();
+      if (slots_[i].kind == kind_of<V>() && c >= capacity && c / 2 <= capacity &&
+          (best == count_ || c < vector_of<V>(slots_[best]).capacity())) {
+        best = i;
+      }
+    }
+    if (best == count_) return {};
+    V b = std::move(vector_of<V>(slots_[best]));
+    bytes_ -= b.capacity();
+    remove(best);
+    unpoison(b.data(), b.capacity());
+    return b;
+  }
+
+  // Keeps a mapping of kSegmentBytes; false when the caller unmaps it.
+  bool keep_segment(uint8_t* p) {
+    Slot slot;
+    slot.kind = Kind::kSegment;
+    slot.segment = p;
+    return keep(std::move(slot), Stage::kSegmentBytes);
+  }
+
+  // Keeps b's capacity when it is worth keeping; b is empty afterwards either
+  // way.
+  template <typename V>
+  void keep_vector(V* b) {
+    V taken;
+    taken.swap(*b);
+    const size_t capacity = taken.capacity();
+    if (capacity < kReserveMinBuffer) return;
+    taken.clear();
+    Slot slot;
+    slot.kind = kind_of<V>();
+    vector_of<V>(slot) = std::move(taken);
+    keep(std::move(slot), capacity);
+  }
+
+  void release_all() {
+    std::vector<Slot> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < count_; ++i) gone.push_back(std::move(slots_[i]));
+      count_ = 0;
+      bytes_ = 0;
+    }
+    for (Slot& s : gone) drop(&s);
+  }
+
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  enum class Kind : uint8_t { kBuffer, kScratch, kSegment };
+  struct Slot {
+    Kind kind = Kind::kBuffer;
+    std::vector<uint8_t> buffer;  // kBuffer: a first buffer
+    EncodedBytes scratch;         // kScratch: a step's scratch block
+    uint8_t* segment = nullptr;   // kSegment: a mapping of kSegmentBytes
+  };
+
+  template <typename V>
+  static constexpr Kind kind_of() {
+    return std::is_same_v<V, EncodedBytes> ? Kind::kScratch : Kind::kBuffer;
+  }
+  template <typename V>
+  static V& vector_of(Slot& s) {
+    if constexpr (std::is_same_v<V, EncodedBytes>) {
+      return s.scratch;
+    } else {
+      return s.buffer;
+    }
+  }
+
+  static void poison(void* p, size_t n) {
+#ifdef TOVIK_STAGE_ASAN
+    __asan_poison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+  }
+  static void unpoison(void* p, size_t n) {
+#ifdef TOVIK_STAGE_ASAN
+    __asan_unpoison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+  }
+
+  static size_t size_of(const Slot& s) {
+    switch (s.kind) {
+      case Kind::kSegment: return Stage::kSegmentBytes;
+      case Kind::kScratch: return s.scratch.capacity();
+      case Kind::kBuffer: break;
+    }
+    return s.buffer.capacity();
+  }
+
+  static void* data_of(Slot& s) {
+    switch (s.kind) {
+      case Kind::kSegment: return s.segment;
+      case Kind::kScratch: return s.scratch.data();
+      case Kind::kBuffer: break;
+    }
+    return s.buffer.data();
+  }
+
+  static void drop(Slot* s) {
+    unpoison(data_of(*s), size_of(*s));
+    if (s->segment != nullptr) ::munmap(s->segment, Stage::kSegmentBytes);
+    *s = Slot{};
+  }
+
+  // Makes room by dropping the oldest slots; false (nothing kept) when the
+  // block alone is over the bound.
+  bool keep(Slot slot, size_t size) {
+    if (size > kReserveBytes) return false;
+    poison(data_of(slot), size);
+    std::vector<Slot> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (count_ == kReserveSlots || bytes_ + size > kReserveBytes) {
+        bytes_ -= size_of(slots_[0]);
+        evicted.push_back(std::move(slots_[0]));
+        remove(0);
+      }
+      slots_[count_++] = std::move(slot);
+      bytes_ += size;
+    }
+    for (Slot& s : evicted) drop(&s);
+    return true;
+  }
+
+  // Keeps the slots oldest first.
+  void remove(size_t i) {
+    for (size_t j = i + 1; j < count_; ++j) slots_[j - 1] = std::move(slots_[j]);
+    slots_[count_ - 1] = Slot{};
+    --count_;
+  }
+
+  std::mutex mutex_;
+  Slot slots_[kReserveSlots];
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Never destroyed: a Stage destroyed by another static destructor may still
+// give memory back.
+StageReserve& reserve() {
+  static StageReserve* r = new StageReserve;
+  return *r;
+}
+
+// True when a Stage's memory may go to the reserve: it staged no more than
+// the reserve can hold.
+bool gives_back(const Stage& stage) { return stage.staged_bytes <= kReserveBytes; }
+
+// Doubles a node's first buffer (at least to `needed`, at most to `cap`),
+// into a kept buffer when one fits. A large new block is advised onto huge
+// pages before the old bytes are copied in, since that copy and the sections
+// that follow are its first touches. The old buffer goes to the reserve when
+// `give_back`.
+void grow_buffer(std::vector<uint8_t>* b, size_t needed, size_t cap, bool give_back) {
   const size_t capacity = std::min(std::max(needed, 2 * b->capacity()), cap);
-  std::vector<uint8_t> bigger;
-  bigger.reserve(capacity);
-  zarnel::advise_huge_pages(bigger.data(), bigger.capacity());
+  std::vector<uint8_t> bigger = reserve().take<std::vector<uint8_t>>(capacity);
+  if (bigger.capacity() == 0) {
+    bigger.reserve(capacity);
+    zarnel::advise_huge_pages(bigger.data(), bigger.capacity());
+  }
   bigger.insert(bigger.end(), b->begin(), b->end());
   b->swap(bigger);
+  if (give_back) reserve().keep_vector(&bigger);
+}
+
+// Drops a first buffer: to the reserve when `give_back`, else to the system.
+void drop_buffer(std::vector<uint8_t>* b, bool give_back) {
+  if (give_back) {
+    reserve().keep_vector(b);
+  } else {
+    std::vector<uint8_t>().swap(*b);
+  }
+}
+
+// Drops a segment's memory likewise; its size and capacity become 0.
+void drop_segment(Stage::Segment* segment, bool give_back) {
+  if (give_back && segment->data != nullptr && reserve().keep_segment(segment->data)) {
+    segment->data = nullptr;
+    segment->size = 0;
+    segment->capacity = 0;
+    return;
+  }
+  segment->free();
+}
+
+void drop_segments(std::vector<Stage::Segment>* segments, bool give_back) {
+  for (Stage::Segment& segment : *segments) drop_segment(&segment, give_back);
+  std::vector<Stage::Segment>().swap(*segments);
 }
 
 // The end of a node's stream: the first buffer's, or the last segment's.
@@ -190,6 +438,11 @@ void Sink::abandon() {
 // Stage
 
 Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
+  if (uint8_t* kept = reserve().take_segment()) {
+    data = kept;
+    capacity = kSegmentBytes;
+    return;
+  }
   void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data = static_cast<uint8_t*>(p);
@@ -282,7 +535,7 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
   if (len == 0) return Status();
   if (more.empty()) {
     if (len > first.capacity() - first.size() && first.capacity() < kFirstBufferBytes) {
-      grow_buffer(&first, first.size() + std::min(len, kFirstBufferBytes), kFirstBufferBytes);
+      grow_buffer(&first, first.size() + std::min(len, kFirstBufferBytes), kFirstBufferBytes, gives_back(*this));
     }
     const size_t k = std::min(len, first.capacity() - first.size());
     first.insert(first.end(), p, p + k);
@@ -370,8 +623,9 @@ void Stage::release(uint32_t node, bool index_region) {
   if (mode == kScratchFile) return;
   std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
   std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
-  if (node < buffers.size()) std::vector<uint8_t>().swap(buffers[node]);
-  if (node < segments.size()) std::vector<Segment>().swap(segments[node]);
+  const bool give_back = gives_back(*this);
+  if (node < buffers.size()) drop_buffer(&buffers[node], give_back);
+  if (node < segments.size()) drop_segments(&segments[node], give_back);
 }
 
 void Stage::release_before(uint32_t node, bool index_region, uint64_t end) {
@@ -381,9 +635,10 @@ void Stage::release_before(uint32_t node, bool index_region, uint64_t end) {
   // The last piece stays until release(): it marks where the stream ends.
   if (node >= buffers.size() || node >= segments.size() || segments[node].empty()) return;
   std::vector<Segment>& more = segments[node];
-  if (buffers[node].size() <= end) std::vector<uint8_t>().swap(buffers[node]);
+  const bool give_back = gives_back(*this);
+  if (buffers[node].size() <= end) drop_buffer(&buffers[node], give_back);
   for (size_t i = 0; i + 1 < more.size() && more[i].start < end; ++i) {
-    if (more[i].start + more[i].size <= end) more[i].free();
+    if (more[i].start + more[i].size <= end) drop_segment(&more[i], give_back);
   }
 }
 
@@ -394,10 +649,36 @@ void Stage::close() {
     ::close(fd);
     fd = -1;
   }
-  std::vector<std::vector<uint8_t>>().swap(data_buffers);
-  std::vector<std::vector<uint8_t>>().swap(index_buffers);
-  std::vector<std::vector<Segment>>().swap(data_segments);
-  std::vector<std::vector<Segment>>().swap(index_segments);
+  const bool give_back = gives_back(*this);
+  for (auto* buffers : {&data_buffers, &index_buffers}) {
+    for (std::vector<uint8_t>& b : *buffers) drop_buffer(&b, give_back);
+    std::vector<std::vector<uint8_t>>().swap(*buffers);
+  }
+  for (auto* segments : {&data_segments, &index_segments}) {
+    for (std::vector<Segment>& s : *segments) drop_segments(&s, give_back);
+    std::vector<std::vector<Segment>>().swap(*segments);
+  }
 }
+
+EncodedBytes Stage::take_scratch(size_t bytes) {
+  EncodedBytes b = reserve().take<EncodedBytes>(bytes);
+  b.resize(bytes);  // writes nothing: the block is the step's to fill
+  return b;
+}
+
+void Stage::drop_scratch(EncodedBytes* block) {
+  if (gives_back(*this)) {
+    reserve().keep_vector(block);
+  } else {
+    EncodedBytes().swap(*block);
+  }
+}
+
+namespace stage_testing {
+
+uint64_t reserved_bytes() { return reserve().bytes(); }
+void release_reserve() { reserve().release_all(); }
+
+}  // namespace stage_testing
 
 }  // namespace tovik

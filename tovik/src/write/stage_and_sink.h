@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/status.h"
 #include "tovik/writer.h"
 
@@ -111,12 +112,16 @@ class Stage {
   static constexpr size_t kFirstBufferBytes = size_t{1} << 20;
   // Size of each memory segment after a node's first buffer.
   static constexpr size_t kSegmentBytes = size_t{8} << 20;
+  // The most memory dropped Stages keep for later ones, and the most a Stage
+  // may have staged for its memory to be kept (see stage_testing below).
+  static constexpr size_t kReserveBytes = size_t{64} << 20;
 
   // A memory segment after the first buffer: where its bytes begin in the
   // node's stream, and the bytes. Mapped from the system directly, so that
-  // freeing it always hands the pages back (a heap block could stay
-  // resident) and bytes never touched cost nothing. A failed mapping throws
-  // std::bad_alloc like a container would.
+  // freeing it hands the pages back (a heap block could stay resident) and
+  // bytes never touched cost nothing; a small Stage's segments are kept
+  // mapped for the next Stage instead (see stage_testing below). A failed
+  // mapping throws std::bad_alloc like a container would.
   class Segment {
    public:
     explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
@@ -171,6 +176,12 @@ class Stage {
   // Closes the scratch file (already gone from the directory) and drops every
   // memory buffer. Harmless to repeat.
   void close();
+  // A block of `bytes` bytes, uninitialised, for one step's own scratch: a
+  // kept block when one fits (see stage_testing below), else a new one. The
+  // step hands it back through drop_scratch, which keeps it for later steps
+  // and Stages on the same terms as this Stage's own memory.
+  EncodedBytes take_scratch(size_t bytes);
+  void drop_scratch(EncodedBytes* block);
 
   uint8_t mode = kMemory;
   int fd = -1;                                       // scratch file; -1 when none is open
@@ -183,5 +194,17 @@ class Stage {
   uint64_t staged_bytes = 0;                         // lengths passed to append, failed calls included
   Sink* lead = nullptr;                              // lead-stream mode only; not owned
 };
+
+// Memory a Stage drops is kept for the next Stage when that Stage staged at
+// most 64 MiB: its first buffers and scratch blocks of 64 KiB and more, and
+// its segments still mapped, at most 64 MiB in all (the oldest given back first). A Stage that
+// staged more hands everything back, so a large file's peak stays near its
+// size. Repeated writes of ordinary batches then reuse warm memory instead of
+// faulting in fresh pages on every call.
+namespace stage_testing {
+// Bytes the reserve keeps, and their release to the system.
+uint64_t reserved_bytes();
+void release_reserve();
+}  // namespace stage_testing
 
 }  // namespace tovik

@@ -627,6 +627,94 @@ TEST(StageMemory, ReleaseInsideASegmentKeepsItReadable) {
   }
 }
 
+// Takes every byte and keeps none.
+class DiscardingStream : public OutputStream {
+ public:
+  Status write(const void*, size_t) override { return Status(); }
+};
+
+// A Stage that staged at most kReserveBytes leaves its first buffer,
+// segments and scratch blocks for the next Stage, which stages into them and
+// reads back what it wrote; a larger Stage keeps nothing; and the reserve
+// never holds more than its bound, giving up its oldest blocks first.
+TEST(StageMemory, ReserveKeepsSmallStagesMemoryWithinItsBound) {
+  namespace st = stage_testing;
+  constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
+  constexpr uint64_t kSeg = Stage::kSegmentBytes;
+  constexpr uint64_t kBound = Stage::kReserveBytes;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  // The first buffer and a segment holding one byte.
+  constexpr uint64_t kSmall = kFirst + 1;
+  st::release_reserve();
+  // Stages kSmall bytes in node 1, after `streamed` bytes of node 0 that go
+  // straight to a stream (counted as staged, held nowhere), checks node 1's
+  // bytes, and closes.
+  auto stage_and_close = [&](uint64_t streamed, uint32_t seed) {
+    DiscardingStream discard;
+    Sink lead;
+    lead.open_stream(&discard);
+    Stage stage;
+    stage.open_lead_stream(&lead);
+    const std::vector<uint8_t> chunk(kMiB, 7);
+    uint64_t off = 0;
+    for (uint64_t left = streamed; left > 0; left -= std::min(left, kMiB)) {
+      ASSERT_TRUE(stage.append(0, false, chunk.data(), static_cast<size_t>(std::min(left, kMiB)), &off).ok());
+    }
+    const std::vector<uint8_t> data = pattern(static_cast<size_t>(kSmall), seed);
+    ASSERT_TRUE(stage.append(1, false, data.data(), data.size(), &off).ok());
+    ASSERT_EQ(stage.staged_bytes, streamed + kSmall);
+    std::vector<uint8_t> got;
+    Sink sink;
+    sink.open_memory(&got);
+    ASSERT_TRUE(stage.copy_to(1, false, 0, kSmall, &sink).ok());
+    EXPECT_TRUE(got == data) << "the staged bytes read back as written";
+    stage.close();
+  };
+  const uint64_t kept = kFirst + kSeg;
+  stage_and_close(0, 1);
+  EXPECT_EQ(st::reserved_bytes(), kept);
+  // The next Stages take all of it; they give it back, once, up to a Stage
+  // that staged exactly the bound, and not past it.
+  struct Case {
+    const char* what;
+    uint64_t streamed;
+    uint64_t reserved;
+  } const cases[] = {
+      {"a small Stage again", 0, kept},
+      {"exactly the bound", kBound - kSmall, kept},
+      {"one byte over the bound", kBound - kSmall + 1, 0},
+  };
+  uint32_t seed = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage_and_close(c.streamed, seed++);
+    EXPECT_EQ(st::reserved_bytes(), c.reserved);
+  }
+
+  // Scratch blocks (never touched here) given back past the bound: the
+  // oldest goes, and only as much as makes room.
+  st::release_reserve();
+  {
+    Stage stage;
+    stage.open_memory();
+    EncodedBytes blocks[] = {stage.take_scratch(20 * kMiB), stage.take_scratch(20 * kMiB),
+                             stage.take_scratch(30 * kMiB)};
+    EXPECT_EQ(blocks[0].size(), 20 * kMiB);
+    EXPECT_EQ(blocks[2].size(), 30 * kMiB);
+    stage.drop_scratch(&blocks[0]);
+    stage.drop_scratch(&blocks[1]);
+    EXPECT_EQ(st::reserved_bytes(), 40 * kMiB);
+    stage.drop_scratch(&blocks[2]);
+    EXPECT_EQ(st::reserved_bytes(), 50 * kMiB);
+    // A request takes the kept block that fits it most closely.
+    EncodedBytes again = stage.take_scratch(25 * kMiB);
+    EXPECT_EQ(again.capacity(), 30 * kMiB);
+    EXPECT_EQ(st::reserved_bytes(), 20 * kMiB);
+  }
+  st::release_reserve();
+  EXPECT_EQ(st::reserved_bytes(), 0u);
+}
+
 TEST(StageMemory, ReleaseAndClose) {
   Stage stage;
   stage.open_memory();
