@@ -88,11 +88,11 @@ struct FileWriter::Impl {
   std::deque<StagedNode> staged;
   std::vector<LastKeyValue> last_keys;
   CompressScratch compress_scratch;  // reused by every section this writer compresses
-  std::string path;                  // path output: the path begin was given
-  // The output the file goes to was opened. A path begin that failed to open
-  // the scratch file or the temporary output leaves the writer begun with
-  // nothing to write to.
-  bool output_opened = false;
+  // What a path begin could not open ("scratch file" or "output") and its
+  // path, or null. Such a writer stays begun with nowhere to stage or write
+  // to, so add_row_group and finish refuse, naming it.
+  const char* unopened = nullptr;
+  std::string unopened_path;
   // The public call running (add_row_group or finish), or null. The caller's
   // stream and buffer callback run inside those calls; a call back into the
   // writer from there would find its state half changed, so it is refused.
@@ -262,6 +262,14 @@ class BusyScope {
   const char** busy_in_;
 };
 
+// add_row_group or finish after a path begin that could not open the
+// scratch file or the output.
+Status unopened_refusal(const char* call, const char* what, const std::string& path) {
+  return Status(StatusCode::Malformed, std::string("FileWriter::") + call + ": the " + what + " '" + shown_path(path) +
+                                           "' could not be opened when the writer began, so the file cannot be "
+                                           "written");
+}
+
 // A call made while add_row_group or finish is running, from the caller's
 // stream or buffer callback.
 Status busy_refusal(const char* call, const char* busy_in) {
@@ -340,7 +348,6 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   out->clear();
   w.stage.open_memory();
   w.sink.open_memory(out);
-  w.output_opened = true;
   return write_head(&w.sink);
 }
 
@@ -362,10 +369,16 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   TOVIK_RETURN_IF_ERROR(check_write_destination(path));
   w.options = options;
   w.began = true;
-  w.path = path;
+  // Set before each opening, so that a failure, returned or thrown, leaves
+  // the writer naming what it could not open.
+  w.unopened = "scratch file";
+  w.unopened_path = options.scratch_path;
   TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
+  w.unopened = "output";
+  w.unopened_path = path;
   TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
-  w.output_opened = true;
+  w.unopened = nullptr;
+  w.unopened_path.clear();
   return write_head(&w.sink);
 }
 
@@ -387,7 +400,6 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   prefix->clear();
   w.sink.open_stream(body);
   w.stage.open_lead_stream(&w.sink);
-  w.output_opened = true;
   return Status();
 }
 
@@ -417,6 +429,9 @@ Status FileWriter::Impl::check_calling_order() const {
         "FileWriter::add_row_group after an earlier row group failed; this writer's staged state no longer describes a "
         "file");
   }
+  // Nothing is staged: it could never be written, and a scratch file that
+  // could not be opened would leave every batch in memory.
+  if (unopened != nullptr) return unopened_refusal("add_row_group", unopened, unopened_path);
   return Status();
 }
 
@@ -668,17 +683,14 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
     return writer_refusal(
         "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   }
+  // Ahead of the row-group count: such a writer can never take a row group.
+  // Nothing was opened, so there is nothing to write to, close or remove.
+  if (unopened != nullptr) return unopened_refusal("finish", unopened, unopened_path);
   if (row_groups.empty()) {
     return writer_refusal(
         "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
         "back "
         "as a schema-less object");
-  }
-  if (!output_opened) {
-    // Nothing was opened, so there is nothing to write to, close or remove.
-    return Status(StatusCode::Malformed, "FileWriter::finish: the output '" + shown_path(path) +
-                                             "' could not be opened when the writer began, so the file cannot be "
-                                             "written");
   }
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
