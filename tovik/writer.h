@@ -24,11 +24,11 @@
 // refused (code 7, saying the writer is busy) and the outer call goes on as
 // it would have.
 //
-// Failures are statuses, with two exceptions that propagate out of the call
-// unchanged: an allocation failure of the library's own containers, as
-// std::bad_alloc, and whatever a caller's OutputBuffer throws. Either leaves
-// the writer as a failure at that point would (failed, once staging or finish
-// had begun).
+// Failures are statuses, with three exceptions that propagate out of the
+// call unchanged: an allocation failure of the library's own containers, as
+// std::bad_alloc, whatever a caller's OutputBuffer throws, and whatever a
+// caller's OutputStream::write throws. Each leaves the writer as a failure at
+// that point would (failed, once staging or finish had begun).
 //
 // One thread at a time per writer; separate writers share nothing.
 #pragma once
