@@ -10,18 +10,6 @@ namespace tovik {
 
 namespace {
 
-// True when some long slot's bytes end past the used arena. Branch-free (and
-// vectorised): the slot that does is looked for only when one exists.
-bool long_slot_past_arena(const StringSlot* slots, uint64_t slot_count, uint64_t arena_used) {
-  uint32_t past = 0;
-  for (uint64_t k = 0; k < slot_count; ++k) {
-    const uint64_t length = slots[k].lane[0];
-    const uint64_t end = uint64_t{slots[k].lane[3]} + length;
-    past |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & static_cast<uint32_t>(end > arena_used);
-  }
-  return past != 0;
-}
-
 Status check_string_block(const ZarnelVector& v, const std::string& name) {
   const char* n = name.c_str();
   const auto* block = static_cast<const StringData*>(v.data);
@@ -43,7 +31,7 @@ Status check_string_block(const ZarnelVector& v, const std::string& name) {
     return format_writer_status(StatusCode::Malformed, "column '%s': %llu slots but null slot array", n,
                                 static_cast<unsigned long long>(slot_count));
   }
-  if (block->payloads_elided == 0 && long_slot_past_arena(slots, slot_count, arena_used)) {
+  if (block->payloads_elided == 0 && !long_slots_within_arena(slots, slot_count, arena_used)) {
     for (uint64_t k = 0; k < slot_count; ++k) {
       const uint32_t length = slots[k].lane[0];
       if (length <= StringSlot::kInlineMax) continue;
