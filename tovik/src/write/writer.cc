@@ -394,6 +394,7 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   FailUnlessDone guard(&failed);
   TOVIK_RETURN_IF_ERROR(
       lay_out_and_write(StagedFile{options, row_groups, total_rows, schema, staged, stage, sink, prefix}, buffer));
+  // Committed: the compression buffers go the way of the staged bytes.
   compress_scratch = CompressScratch{};
   guard.done();
   finished = true;
