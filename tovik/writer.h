@@ -24,11 +24,11 @@
 // refused (code 7, saying the writer is busy) and the outer call goes on as
 // it would have.
 //
-// Failures are statuses, with two exceptions that propagate out of the call
-// unchanged: an allocation failure of the library's own containers, as
-// std::bad_alloc, and whatever a caller's OutputBuffer throws. Either leaves
-// the writer as a failure at that point would (failed, once staging or finish
-// had begun).
+// Failures are statuses, with three exceptions that propagate out of the
+// call unchanged: an allocation failure of the library's own containers, as
+// std::bad_alloc, whatever a caller's OutputBuffer throws, and whatever a
+// caller's OutputStream::write throws. Each leaves the writer as a failure at
+// that point would (failed, once staging or finish had begun).
 //
 // One thread at a time per writer; separate writers share nothing.
 #pragma once
@@ -79,7 +79,11 @@ class TOVIK_EXPORT FileWriter {
   // options.scratch_path, the file is written to "<path>.tovik-partial" and
   // renamed onto path by finish. An empty path, or one naming a directory,
   // device, FIFO or socket, is refused before either file is created and
-  // leaves the writer unbegun.
+  // leaves the writer unbegun. When the scratch file or the temporary output
+  // cannot be created, the writer stays begun (a second begin is refused as
+  // called twice) but has nothing to stage into or write to: every later
+  // add_row_group and finish is refused (code 7) naming the file that could
+  // not be opened, and nothing is staged.
   Status begin(const WriteOptions& options, const std::string& path);
   // Stream output: the file is *prefix (head, the first column's directory
   // block, zeros up to a multiple of 64; filled by finish) followed by the

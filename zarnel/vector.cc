@@ -1,5 +1,7 @@
 #include "zarnel/vector.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -51,6 +53,33 @@ uint64_t string_data_block_size(uint64_t slots, uint64_t arena) {
   if (__builtin_add_overflow(bytes, uint64_t{kStringDataHeader}, &bytes)) return 0;
   if (__builtin_add_overflow(bytes, arena, &bytes)) return 0;
   return bytes;
+}
+
+// Two slots per 256-bit register, length (word 0) plus offset (word 3)
+// summed in 64 bits so that no sum wraps; one test at the end.
+bool long_slots_within_arena(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
+  // No span reaches 2^33 bytes.
+  if (arena_used >= (uint64_t{1} << 33)) return true;
+  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
+  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
+  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
+  __m256i bad = _mm256_setzero_si256();
+  uint64_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256i length = _mm256_and_si256(pair, low_words);                    // qwords 0 and 2
+    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);  // qwords 0 and 2
+    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
+    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
+  }
+  bool fits = _mm256_testz_si256(bad, bad) != 0;
+  for (; j < count; ++j) {
+    const uint32_t length = slots[j].lane[0];
+    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
+  }
+  return fits;
 }
 
 int str_slot_compare(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b) {

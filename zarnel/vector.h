@@ -181,6 +181,13 @@ struct CxxMorsel {
 // (kElidedOffset when the payload is not stored).
 StringSlot make_string_slot(const uint8_t* bytes, uint32_t length, uint32_t arena_offset);
 
+// True when every long slot (length above kInlineMax) of the `count` at
+// `slots` keeps its payload inside the first arena_used bytes of the arena:
+// offset + length, summed in 64 bits, at most arena_used. Inline slots are
+// not looked at. An elided offset is taken as any other, so it lies inside
+// only an arena past 4 GiB.
+bool long_slots_within_arena(const StringSlot* slots, uint64_t count, uint64_t arena_used);
+
 // The order of strings: unsigned bytes, lexicographic, a proper prefix first.
 // Only the sign of the result is meaningful. Payloads of long slots must be
 // present in their arenas.

@@ -196,4 +196,51 @@ TEST(StringData, BlockSize) {
   }
 }
 
+// Each probe slot is placed at every position among slots that always lie
+// inside (inline ones, their other lanes all ones, which only a long slot's
+// reading would take for an offset), so that it is seen as the first and the
+// second slot of a pair and as an odd slot at the end.
+TEST(StringSlot, LongSlotsWithinArena) {
+  constexpr uint32_t kAll = 0xFFFFFFFFu;
+  constexpr uint64_t k4G = uint64_t{1} << 32;
+  struct Case {
+    uint32_t length, offset;
+    uint64_t arena_used;
+    bool within;
+  } cases[] = {
+      {12, kAll, 0, true},  // inline: its lanes are bytes, never an offset
+      {13, 0, 13, true},    // exactly fills the arena
+      {13, 0, 12, false},
+      {13, 87, 100, true},
+      {13, 88, 100, false},  // one byte past
+      {100, 0, 99, false},
+      {0x20, 0xFFFFFFF0u, 0x10, false},  // the sum wraps in 32 bits
+      {20, kAll, 100, false},            // the elided offset
+      {20, kAll, k4G + 19, true},        // ... which an arena past 4 GiB can hold
+      {20, kAll, k4G + 18, false},
+      {kAll, kAll, 2 * k4G - 2, true},  // the longest span there is
+      {kAll, kAll, 2 * k4G - 3, false},
+      {kAll, kAll, 2 * k4G, true},  // no span reaches 2^33
+      {13, 5, 0, false},
+  };
+  StringSlot inside;
+  inside.lane[0] = 12;
+  inside.lane[1] = inside.lane[2] = inside.lane[3] = kAll;
+  for (const Case& c : cases) {
+    StringSlot probe;
+    probe.lane[0] = c.length;
+    probe.lane[1] = probe.lane[2] = kAll;
+    probe.lane[3] = c.offset;
+    for (uint64_t count : {1, 2, 5, 6}) {
+      for (uint64_t at = 0; at < count; ++at) {
+        std::vector<StringSlot> slots(count, inside);
+        slots[at] = probe;
+        EXPECT_EQ(long_slots_within_arena(slots.data(), count, c.arena_used), c.within)
+            << c.length << " at " << c.offset << " in " << c.arena_used << ", slot " << at << " of " << count;
+      }
+    }
+    EXPECT_TRUE(long_slots_within_arena(&probe, 0, c.arena_used));
+  }
+}
+
 }  // namespace

@@ -230,34 +230,6 @@ Status find_slot_lane(const ChunkNode& node, int lane, uint32_t slot_count, Sect
   return settle_pending(ref, name, check_section_backed(*ref, name, slot_count, 4));
 }
 
-// True when every long slot's payload lies inside arena_used bytes: two
-// slots per 256-bit register, length (word 0) plus offset (word 3) summed in
-// 64 bits so that no sum wraps.
-bool slot_spans_fit(const StringSlot* slots, uint64_t count, uint64_t arena_used) {
-  // No span reaches 2^33 bytes.
-  if (arena_used >= (uint64_t{1} << 33)) return true;
-  const __m256i low_words = _mm256_set1_epi64x(0xFFFFFFFF);
-  const __m256i first_qwords = _mm256_setr_epi64x(-1, 0, -1, 0);
-  const __m256i inline_max = _mm256_set1_epi64x(StringSlot::kInlineMax);
-  const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(arena_used));
-  __m256i bad = _mm256_setzero_si256();
-  uint64_t j = 0;
-  for (; j + 2 <= count; j += 2) {
-    const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
-    const __m256i length = _mm256_and_si256(pair, low_words);                    // qwords 0 and 2
-    const __m256i offset = _mm256_bsrli_epi128(_mm256_srli_epi64(pair, 32), 8);  // qwords 0 and 2
-    const __m256i long_slot = _mm256_cmpgt_epi64(length, inline_max);
-    const __m256i past = _mm256_cmpgt_epi64(_mm256_add_epi64(length, offset), limit);
-    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(long_slot, past), first_qwords));
-  }
-  bool fits = _mm256_testz_si256(bad, bad) != 0;
-  for (; j < count; ++j) {
-    const uint32_t length = slots[j].lane[0];
-    fits &= length <= StringSlot::kInlineMax || uint64_t{slots[j].lane[3]} + length <= arena_used;
-  }
-  return fits;
-}
-
 // Slots are assembled this many at a time when their lanes are read in one
 // pass: the run's slots (32 KiB) and its four lane planes stay in the cache
 // between being hashed, unpacked and interleaved.
@@ -376,7 +348,7 @@ Status stream_slot_lanes(const ChunkNode& node, uint32_t slot_count, uint64_t ke
       fits &= assemble_slots<true>(planes, n, elide_long, static_cast<uint32_t>(arena_used), out + first);
     } else {
       assemble_string_slots(planes, n, elide_long, out + first);
-      fits &= slot_spans_fit(out + first, n, arena_used);
+      fits &= long_slots_within_arena(out + first, n, arena_used);
     }
   }
   for (int lane = 0; lane < 4; ++lane) TOVIK_RETURN_IF_ERROR(lanes[lane].hash.finish(name));
@@ -493,7 +465,7 @@ Status check_arena(const ChunkNode& node, const Status& found, const SectionRef&
 // Every long slot's payload lies inside the arena bytes present. The first
 // slot that does not is reported.
 Status check_slot_spans(const char* name, const StringSlot* slots, uint32_t slot_count, uint64_t arena_used) {
-  if (slot_spans_fit(slots, slot_count, arena_used)) return Status();
+  if (long_slots_within_arena(slots, slot_count, arena_used)) return Status();
   for (uint64_t j = 0; j < slot_count; ++j) {
     const uint32_t length = slots[j].lane[0];
     if (length <= StringSlot::kInlineMax) continue;

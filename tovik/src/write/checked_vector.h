@@ -5,6 +5,7 @@
 // without checking them again.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,10 +16,24 @@ namespace tovik {
 
 class CheckedVector;
 
-// Checks v as check_column_vector does and, when it passes, stores the
-// checked vector in *checked. Defined with the writer's column staging.
+// The checks every column vector passes before any of its values is read:
+// the row limit, the selection (present, every code below data_length, the
+// identity when SEL_IDENTITY is set), string blocks (slots present and inside
+// the arena, or elided consistently), values present where the type needs
+// them, FIXED2N sizes that fit 64 bits, and ARRAY offsets (data_length + 1 of
+// them) that fit the child.
+// logical may be null. Code 7 naming the column.
+Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
+                           const std::string& name);
+
+// Checks v as the overload above does and, when it passes, stores the
+// checked vector in *checked.
 Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
                            const std::string& name, std::optional<CheckedVector>* checked);
+
+// Bytes of one value of a type with a fixed item width, 2 × dimension for
+// FIXED2N (0 without its descriptor); 0 when the type has none.
+uint64_t value_width(uint32_t type, const LogicalType* logical);
 
 class CheckedVector {
  public:

@@ -73,17 +73,6 @@ struct NodeCursor {
   uint32_t row_group = 0;        // for messages
 };
 
-// The checks every column vector passes before any of its values is read:
-// the row limit, the selection (present, every code below data_length, the
-// identity when SEL_IDENTITY is set), string blocks (slots present and inside
-// the arena, or elided consistently), values present where the type needs
-// them, FIXED2N sizes that fit 64 bits, and ARRAY offsets (data_length + 1 of
-// them) that fit the child.
-// logical may be null. Code 7 naming the column. The overload in
-// checked_vector.h also hands back the vector as checked.
-Status check_column_vector(const ZarnelVector& v, const VectorOwner* owner, const LogicalType* logical,
-                           const std::string& name);
-
 // Stages one column node (and, for ARRAY, its element node as a child, named
 // "<name>.element", at depth + 1) into the Stage of w and fills *s, which
 // must be fresh. An ARRAY whose rows span more than 2^31 - 1 element rows

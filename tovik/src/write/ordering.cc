@@ -681,23 +681,14 @@ Status out_of_range(const std::string& name, uint32_t row, uint32_t entry, uint3
                               entry, data_length);
 }
 
-// True when some valid row's slot is long and either elided or not within
-// the used arena: the rows check_string_rows stops at. Also true whenever
-// rows may be null: a null row's selection entry is not to be followed.
+// False only when no valid row's slot can be long and either elided or not
+// within the used arena: the rows check_string_rows stops at. True whenever
+// rows may be null (a null row's selection entry is not to be followed), and
+// for an arena past 4 GiB, which a slot carrying the elided offset can seem
+// to lie inside. Every row's code is below data_length here.
 bool any_long_slot_off(const ZarnelVector& v, const StringData& block) {
-  if (v.validity != nullptr) return true;
-  const StringSlot* slots = block.slots;
-  const uint64_t used = block.arena_used;
-  uint32_t off = 0;
-  for (uint32_t i = 0; i < v.length; ++i) {
-    const StringSlot& slot = slots[v.selection[i]];
-    const uint64_t length = slot.length();
-    const uint64_t offset = slot.offset();
-    const uint32_t bad =
-        static_cast<uint32_t>(offset == StringSlot::kElidedOffset) | static_cast<uint32_t>(offset + length > used);
-    off |= static_cast<uint32_t>(length > StringSlot::kInlineMax) & bad;
-  }
-  return off != 0;
+  if (v.validity != nullptr || block.arena_used > StringSlot::kElidedOffset) return true;
+  return !long_slots_within_arena(block.slots, v.data_length, block.arena_used);
 }
 
 // Checks every valid row's string slot before any payload is read: within

@@ -1303,34 +1303,73 @@ TEST(FileWriterFailure, RefusesDestinationsThatAreNotFiles) {
 }
 
 // A path begin that could not open its scratch file or its temporary output
-// leaves the writer begun: it still stages row groups, but finish has
-// nothing to write to, and says so, naming the path whole; neither finish
-// nor the writer's destruction touches a file of the names it never opened.
-TEST(FileWriterFailure, BeginThatCouldNotOpenLeavesNothingToFinish) {
+// leaves the writer begun with nothing to stage into or write to: every
+// add_row_group is refused and stages nothing, and finish is refused too,
+// each naming the file that could not be opened and its path whole. Neither
+// the writer nor its destruction touches a file of the names it never opened.
+TEST(FileWriterFailure, BeginThatCouldNotOpenRefusesEveryBatch) {
   test::TempDir dir;
   const std::string out = dir.file("out.tovik");
   write_all(out, {'o', 'l', 'd'});
   write_all(out + ".tovik-partial", {'p', 'a', 'r', 't'});
+  write_all(dir.file("plain"), {'f'});
+  ASSERT_TRUE(dir.make_node("a_directory", test::Node::kDirectory));
+  ASSERT_TRUE(dir.make_node("partial_is_a_directory.tovik.tovik-partial", test::Node::kDirectory));
+  // Permission bits stop every user but root, so that case runs only where
+  // they hold.
+  ASSERT_TRUE(dir.make_node("read_only", test::Node::kDirectory));
+  ASSERT_EQ(::chmod(dir.file("read_only").c_str(), 0555), 0);
+  const bool read_only_holds = ::access(dir.file("read_only").c_str(), W_OK) != 0;
   // A NUL byte right after the directory's name: lstat would see only the
   // directory.
   const std::string nul_path = dir.file("") + '\0' + "out.tovik";
   const std::string nul_shown = dir.file("") + "\\0out.tovik";
+  const std::string scratch = dir.file("scratch");
   struct Case {
     std::string path;
     std::string scratch;
     std::string begin_message;
-    std::string shown;  // the path as finish names it
+    std::string what;   // the file that could not be opened, as the refusals name it
+    std::string shown;  // its path, as the refusals name it
+    bool needs_permissions = false;
   } cases[] = {
-      {dir.file("missing/out.tovik"), dir.file("scratch"),
-       "cannot create '" + dir.file("missing/out.tovik.tovik-partial") + "': No such file or directory",
+      {dir.file("missing/out.tovik"), scratch,
+       "cannot create '" + dir.file("missing/out.tovik.tovik-partial") + "': No such file or directory", "output",
        dir.file("missing/out.tovik")},
-      {nul_path, dir.file("scratch"), "cannot create '" + nul_shown + ".tovik-partial': Invalid argument", nul_shown},
+      {dir.file("plain/out.tovik"), scratch,
+       "cannot create '" + dir.file("plain/out.tovik.tovik-partial") + "': Not a directory", "output",
+       dir.file("plain/out.tovik")},
+      {dir.file("partial_is_a_directory.tovik"), scratch,
+       "cannot create '" + dir.file("partial_is_a_directory.tovik.tovik-partial") + "': Is a directory", "output",
+       dir.file("partial_is_a_directory.tovik")},
+      {dir.file("read_only/out.tovik"), scratch,
+       "cannot create '" + dir.file("read_only/out.tovik.tovik-partial") + "': Permission denied", "output",
+       dir.file("read_only/out.tovik"), true},
+      {nul_path, scratch, "cannot create '" + nul_shown + ".tovik-partial': Invalid argument", "output", nul_shown},
       {out, dir.file("missing/scratch"),
-       "cannot create scratch file '" + dir.file("missing/scratch") + "': No such file or directory", out},
+       "cannot create scratch file '" + dir.file("missing/scratch") + "': No such file or directory", "scratch file",
+       dir.file("missing/scratch")},
+      {out, dir.file("plain/scratch"),
+       "cannot create scratch file '" + dir.file("plain/scratch") + "': Not a directory", "scratch file",
+       dir.file("plain/scratch")},
+      {out, dir.file("a_directory"), "cannot create scratch file '" + dir.file("a_directory") + "': File exists",
+       "scratch file", dir.file("a_directory")},
+      {out, dir.file("read_only/scratch"),
+       "cannot create scratch file '" + dir.file("read_only/scratch") + "': Permission denied", "scratch file",
+       dir.file("read_only/scratch"), true},
+      {out, scratch + '\0' + "x", "cannot create scratch file '" + scratch + "\\0x': Invalid argument", "scratch file",
+       scratch + "\\0x"},
   };
+  std::vector<int64_t> values(100000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 7919);
+  const CxxMorsel large = morsel({{"a", int64_column(values)}});
+  const CxxMorsel example = worked_example_batch();
+  CxxMorsel misshapen = worked_example_batch();
+  misshapen.names.push_back("unpaired");
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.begin_message);
+    if (c.needs_permissions && !read_only_holds) continue;
     WriteOptions options;
     options.scratch_path = c.scratch;
     {
@@ -1339,19 +1378,27 @@ TEST(FileWriterFailure, BeginThatCouldNotOpenLeavesNothingToFinish) {
       EXPECT_EQ(st.code, 7);
       EXPECT_EQ(st.message, c.begin_message);
       EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
-      EXPECT_EQ(writer.finish().message,
-                "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and "
-                "would read back as a schema-less object");
-      ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
-      EXPECT_EQ(writer.row_group_count(), 1u);
-      const std::string refused = "FileWriter::finish: the output '" + c.shown +
-                                  "' could not be opened when the writer began, so the file cannot be written";
+      const std::string tail = " '" + c.shown +
+                               "' could not be opened when the writer began, so the file cannot be "
+                               "written";
+      // Refused before the batch is looked at, a misshapen one included.
+      for (const CxxMorsel* batch : std::initializer_list<const CxxMorsel*>{&example, &large, &misshapen, &large}) {
+        st = writer.add_row_group(*batch);
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message, "FileWriter::add_row_group: the " + c.what + tail);
+        EXPECT_EQ(writer.staged_bytes(), 0u);
+        EXPECT_EQ(writer.row_group_count(), 0u);
+      }
+      // The refusals of a buffer output's finish come first, as before.
+      EXPECT_EQ(writer.finish([](size_t) -> uint8_t* { return nullptr; }).message,
+                "FileWriter::finish into a caller's memory needs a buffer output");
       for (int attempt = 0; attempt < 2; ++attempt) {
         st = writer.finish();
         EXPECT_EQ(st.code, 7);
-        EXPECT_EQ(st.message, refused);
+        EXPECT_EQ(st.message, "FileWriter::finish: the " + c.what + tail);
       }
       EXPECT_EQ(writer.begin(options, c.path).message, "FileWriter::begin called twice");
+      EXPECT_EQ(writer.staged_bytes(), 0u);
       EXPECT_EQ(dir.entries(), before);
     }
     EXPECT_EQ(dir.entries(), before);
