@@ -202,16 +202,18 @@ TEST(ChangingBytes, VersionTwoRowGroupMetadataReadsBloomFiltersAndZoneMapsFromCo
   spec.row_groups[0].columns[1].index.push_back({256, 0, 0, 0, bloom, {}, {}});
   std::vector<uint8_t> file = b::build(spec).file;
 
+  ReadOptions may_change;
+  may_change.bytes_may_change = true;
   auto read = [&](std::string* image) {
     RowGroupMetadata out;
-    const Status s = read_row_group_metadata(file.data(), file.size(), 0, true, &out);
+    const Status s = read_row_group_metadata(file.data(), file.size(), 0, may_change, &out);
     if (s.ok()) *image = metadata_image(out);
     return s;
   };
   {
     test::BufferChanger watch(file.data(), file.size());
     RowGroupMetadata out;
-    const Status s = read_row_group_metadata(file.data(), file.size(), 0, true, &out);
+    const Status s = read_row_group_metadata(file.data(), file.size(), 0, may_change, &out);
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(watch.in_place(), 0u) << "of " << watch.hashes() << " checksums";
     ASSERT_EQ(out.columns.size(), 2u);
