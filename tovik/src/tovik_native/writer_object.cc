@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/tovik_native/convert.h"
 #include "tovik/src/tovik_native/exceptions.h"
 #include "tovik/src/tovik_native/functions.h"

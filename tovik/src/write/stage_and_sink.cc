@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 #include "zarnel/huge_pages.h"
 
 namespace tovik {

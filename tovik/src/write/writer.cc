@@ -7,8 +7,8 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/encoding/checksum.h"
-#include "tovik/src/file_io.h"
 #include "tovik/src/format/envelope.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/format/records.h"
 #include "tovik/src/format/v3_footer.h"
 #include "tovik/src/format/v3_layout.h"
