@@ -36,7 +36,7 @@ class TOVIK_EXPORT FileReader {
  private:
   // The library's side of an opened reader, complete only inside the
   // library, which reaches it through its friend.
-  struct Impl;
+  struct TOVIK_HIDDEN Impl;
   friend struct FileReaderAccess;
   std::shared_ptr<Impl> impl_;
 };
