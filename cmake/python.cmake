@@ -39,22 +39,34 @@ while(python_package_files)
 endwhile()
 add_custom_target(python_packages ALL DEPENDS ${python_package_outputs})
 
+# python_extension(target name package_dir SOURCES ... [VERSION_SCRIPT file])
+# A module exports its init function, PyInit_<name>, and nothing else, or
+# what its own version script lists: its link keeps every other name local,
+# whatever visibility the code it links was compiled with.
 function(python_extension target name package_dir)
-  Python3_add_library(${target} MODULE WITH_SOABI ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "VERSION_SCRIPT" "SOURCES")
+  Python3_add_library(${target} MODULE WITH_SOABI ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${TOVIK_PYTHON_TREE}/${package_dir}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   add_dependencies(${target} python_packages)
+  set(script ${arg_VERSION_SCRIPT})
+  if(NOT script)
+    set(script ${PROJECT_BINARY_DIR}/exports/${target}.map)
+    file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
 
 # The stand-in for the host's zarnel packages: not part of the system, only
 # what the module plugs into.
 python_extension(zarnel_vector_module vector zarnel/vectors
-  host/src/vector_module.cc host/src/vector_values.cc host/src/logical_registry.cc)
+  SOURCES host/src/vector_module.cc host/src/vector_values.cc host/src/logical_registry.cc)
 target_link_libraries(zarnel_vector_module PRIVATE zarnel)
-python_extension(zarnel_morsel_module morsel zarnel/morsels host/src/morsel_module.cc)
+python_extension(zarnel_morsel_module morsel zarnel/morsels SOURCES host/src/morsel_module.cc)
 target_link_libraries(zarnel_morsel_module PRIVATE zarnel)
 
 # The module's glue, shared by the extension and its test probe.
@@ -64,16 +76,17 @@ add_library(tovik_native_glue OBJECT ${TOVIK_NATIVE_SOURCES})
 target_link_libraries(tovik_native_glue PUBLIC tovik zarnel Python3::Module)
 set_target_properties(tovik_native_glue PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-python_extension(tovik_native tovik_native tovik tovik/src/tovik_native/module.cc)
-# Whole archives: the compute library's unmangled functions and the format
-# library's interface stay exported from the module for the host's other
-# native modules, whether or not the module itself calls them.
+# Beside its init function, the module exports the door for the host's other
+# native modules (tovik_native.map). Whole archives: the door is exported
+# whether or not the module itself calls it.
+python_extension(tovik_native tovik_native tovik SOURCES tovik/src/tovik_native/module.cc
+  VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/tovik_native.map)
 target_link_libraries(tovik_native PRIVATE tovik_native_glue
   -Wl,--whole-archive tovik zarnel -Wl,--no-whole-archive
   PkgConfig::TOVIK_ZSTD PkgConfig::TOVIK_LZ4 PkgConfig::TOVIK_XXHASH Threads::Threads)
 
 # Test-only: drives the capsule functions and the status check natively.
-python_extension(tovik_native_probe _tovik_native_probe . tests/python/native_probe.cc)
+python_extension(tovik_native_probe _tovik_native_probe . SOURCES tests/python/native_probe.cc)
 target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
 # With the test helpers built, the probe also hands out version-2 files for
 # the migration tests.
@@ -93,6 +106,13 @@ foreach(test ${python_tests})
     ENVIRONMENT "PYTHONPATH=${TOVIK_PYTHON_TREE};TOVIK_PYTHON_TREE=${TOVIK_PYTHON_TREE}"
     TIMEOUT 300)
 endforeach()
+
+# What each extension module exports: the Python module its init function
+# and the door, the others their init function alone.
+add_test(NAME python.module_exports
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python/exports_check.py ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:tovik> $<TARGET_FILE:zarnel> $<TARGET_FILE:tovik_native>
+          $<TARGET_FILE:zarnel_vector_module> $<TARGET_FILE:zarnel_morsel_module> $<TARGET_FILE:tovik_native_probe>)
 
 # `pip install .` into a fresh virtual environment, with no package index;
 # the wheel is built from this tree, whose modules are already built.

@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/writer_test_util.h"
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/kernel_table.h"

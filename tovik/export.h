@@ -1,5 +1,8 @@
-// Visibility of the format library's exported interface: it stays visible
-// from the shared object that links it, whatever visibility the rest is
-// built with.
+// Visibility of the format library's exported interface. The library is
+// compiled with hidden visibility; what TOVIK_EXPORT marks stays visible from
+// the shared object that links it.
 #pragma once
 #define TOVIK_EXPORT __attribute__((visibility("default")))
+// The private state of an exported class, which would otherwise share the
+// class's visibility.
+#define TOVIK_HIDDEN __attribute__((visibility("hidden")))

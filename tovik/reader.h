@@ -33,10 +33,10 @@ class TOVIK_EXPORT FileReader {
   // The file's metadata, complete once opened.
   const FileMetadata& metadata() const;
 
-  // The library's side of an opened reader; complete only inside the library.
-  struct Impl;
-
  private:
+  // The library's side of an opened reader, complete only inside the
+  // library, which reaches it through its friend.
+  struct TOVIK_HIDDEN Impl;
   friend struct FileReaderAccess;
   std::shared_ptr<Impl> impl_;
 };

@@ -104,7 +104,7 @@ class TOVIK_EXPORT FileWriter {
   uint64_t staged_bytes() const;
 
  private:
-  struct Impl;
+  struct TOVIK_HIDDEN Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -50,38 +50,39 @@ struct TraceSettings {
 };
 
 // Parses the three variables exactly as the allocator does; exposed for tests.
-TraceSettings read_trace_settings();
+ZARNEL_CXX_EXPORT TraceSettings read_trace_settings();
 
 }  // namespace zarnel
 
 // A test seam for failure paths. It is process-wide and off by default; a
 // test arms it, runs one operation, and disarms it. While armed,
 // zarnel_traced_malloc behaves as if malloc had failed (returns null) for the
-// allocations it selects; everything else is unchanged.
+// allocations it selects; everything else is unchanged. Only code linked
+// with the library reaches it: no shared object exports it.
 namespace zarnel::alloc_testing {
 
 // The next `successes` allocations succeed and every one after them fails,
 // until disarm(). A negative count disarms this switch.
-ZARNEL_EXPORT void fail_after(int64_t successes);
+void fail_after(int64_t successes);
 // Every single allocation above `max_bytes` fails, until disarm(); 0 disarms
 // this switch.
-ZARNEL_EXPORT void fail_above(uint64_t max_bytes);
+void fail_above(uint64_t max_bytes);
 // Turns every switch off.
-ZARNEL_EXPORT void disarm();
+void disarm();
 // Blocks handed out by zarnel_traced_malloc and not yet freed, counted
 // always, so a test can check that a failed operation freed what it took.
-ZARNEL_EXPORT int64_t live_blocks();
+int64_t live_blocks();
 // How many allocations the switches have refused since the last disarm().
-ZARNEL_EXPORT int64_t refused();
+int64_t refused();
 // Bytes of freed large blocks the allocator keeps for reuse (kept under
 // AddressSanitizer too), and their release to the C library.
-ZARNEL_EXPORT uint64_t retained_bytes();
-ZARNEL_EXPORT void release_retained();
+uint64_t retained_bytes();
+void release_retained();
 // The next `count` calls the allocator makes to the C library's malloc fail
 // as if memory had run out, until disarm(); 0 or a negative count disarms
 // this switch. Unlike the switches above it acts beneath the kept blocks, so
 // a request a kept block serves still succeeds, and refused() does not count
 // these failures.
-ZARNEL_EXPORT void fail_c_mallocs(int64_t count);
+void fail_c_mallocs(int64_t count);
 
 }  // namespace zarnel::alloc_testing

@@ -56,7 +56,7 @@ struct DovrinProbe {
 // describe sixteen consecutive slots, wrapping at the end of the table.
 //
 // A set may be probed by several threads at once while nobody inserts.
-struct DovrinSet {
+struct ZARNEL_CXX_EXPORT DovrinSet {
   uint64_t capacity = 0;
   std::vector<uint8_t> control;
   std::vector<uint64_t> keys;

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "zarnel/alloc.h"
+#include "zarnel/export.h"
 #include "zarnel/vector.h"
 
 // The comparison operator, read as left OP right. The code is a plain 32-bit
@@ -172,10 +173,10 @@ constexpr void write_result_trailer(KernelResult& r) noexcept {
 // Moves the result's buffers into `owner` (values, validity and, when owned,
 // the selection; the owner's previous buffers are released) and sets the
 // owner's view to the result's. The result is left empty.
-void hand_over(KernelResult&& result, VectorOwner& owner) noexcept;
+ZARNEL_CXX_EXPORT void hand_over(KernelResult&& result, VectorOwner& owner) noexcept;
 
 // A block of `bytes` bytes from zarnel_traced_malloc, held by an RAII owner;
 // throws std::bad_alloc when the allocator returns null.
-ZarnelBytes alloc_buffer(size_t bytes);
+ZARNEL_CXX_EXPORT ZarnelBytes alloc_buffer(size_t bytes);
 
 }  // namespace zarnel

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarnel/export.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/vector.h"
 
@@ -144,6 +145,6 @@ using KernelTable = std::array<TypeKernels, kKernelTableSize>;
 // The process-wide table, built completely on the first call (concurrent
 // first callers wait for it) and never changed afterwards, so it is read
 // without locks. Building cannot fail.
-const KernelTable& kernel_table();
+ZARNEL_CXX_EXPORT const KernelTable& kernel_table();
 
 }  // namespace zarnel

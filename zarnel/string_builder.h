@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/export.h"
 #include "zarnel/vector.h"
 
 // A StringData block of `type` (VARCHAR, VARBINARY or STRING_T63) holding
@@ -21,7 +22,7 @@
 //
 // Null when the block cannot be had: the allocator refuses it, or a value or
 // the arena passes the 32 bits a slot can address.
-ZarnelBlock string_data_from(std::span<const std::string_view> values, ZarnelType type = VARCHAR,
-                             bool elide_payloads = false);
-ZarnelBlock string_data_from(const std::vector<std::string>& values, ZarnelType type = VARCHAR,
-                             bool elide_payloads = false);
+ZARNEL_CXX_EXPORT ZarnelBlock string_data_from(std::span<const std::string_view> values, ZarnelType type = VARCHAR,
+                                               bool elide_payloads = false);
+ZARNEL_CXX_EXPORT ZarnelBlock string_data_from(const std::vector<std::string>& values, ZarnelType type = VARCHAR,
+                                               bool elide_payloads = false);

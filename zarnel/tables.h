@@ -67,7 +67,7 @@ inline constexpr uint64_t kMaxVectorRows = uint64_t{1} << 31;
 // ordering, then the pointer, and take no lock: the pointer they see is at
 // least as large as the capacity they read, and every older table stays
 // allocated until the instance is destroyed.
-class SharedTable {
+class ZARNEL_CXX_EXPORT SharedTable {
  public:
   enum class Fill : uint8_t { kZero, kIdentity };  // kIdentity needs 4-byte entries
 

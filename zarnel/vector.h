@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/export.h"
 
 // Physical type of a vector and the row index of the kernel table. Values
 // not listed are unassigned; values above 107 are invalid everywhere.
@@ -65,11 +66,11 @@ inline constexpr bool needs_logical_type(uint32_t t) {
 }
 
 // True for the 25 assigned type values.
-bool is_assigned_type(uint32_t t);
+ZARNEL_CXX_EXPORT bool is_assigned_type(uint32_t t);
 
 // Bytes per physical value of the fixed-width types; 0 for every other type,
 // including values outside 1..107.
-uint32_t fixed_item_width(uint32_t type);
+ZARNEL_CXX_EXPORT uint32_t fixed_item_width(uint32_t type);
 
 // A non-owning view of one column.
 struct ZarnelVector {
@@ -133,7 +134,7 @@ inline constexpr size_t kStringDataHeader = sizeof(StringData);
 
 // Bytes of a block with `slots` slots and `arena` arena bytes, or 0 when the
 // size does not fit 64 bits. A block of zero slots reserves one slot.
-uint64_t string_data_block_size(uint64_t slots, uint64_t arena);
+ZARNEL_CXX_EXPORT uint64_t string_data_block_size(uint64_t slots, uint64_t arena);
 
 // Interned descriptor: equal descriptors share one process-wide address.
 struct LogicalType {
@@ -179,7 +180,7 @@ struct CxxMorsel {
 // The slot of a string of `length` bytes: inline up to 12 bytes (zero past
 // the length), else the big-endian first four bytes and `arena_offset`
 // (kElidedOffset when the payload is not stored).
-StringSlot make_string_slot(const uint8_t* bytes, uint32_t length, uint32_t arena_offset);
+ZARNEL_CXX_EXPORT StringSlot make_string_slot(const uint8_t* bytes, uint32_t length, uint32_t arena_offset);
 
 // True when every long slot (length above kInlineMax) of the `count` at
 // `slots` keeps its payload inside the first arena_used bytes of the arena:
@@ -191,4 +192,5 @@ bool long_slots_within_arena(const StringSlot* slots, uint64_t count, uint64_t a
 // The order of strings: unsigned bytes, lexicographic, a proper prefix first.
 // Only the sign of the result is meaningful. Payloads of long slots must be
 // present in their arenas.
-int str_slot_compare(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b, const uint8_t* arena_b);
+ZARNEL_CXX_EXPORT int str_slot_compare(const StringSlot& a, const uint8_t* arena_a, const StringSlot& b,
+                                       const uint8_t* arena_b);

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "tovik/src/format/envelope.h"
-
 namespace tovik {
 namespace {
 
@@ -97,13 +95,6 @@ TEST(Status, IoStatusIsCutAt511Bytes) {
   EXPECT_EQ(s.message, ("cannot write '" + path).substr(0, 511));
   // A failure that set no errno is reported as an I/O error.
   EXPECT_EQ(io_status_errno("short read of", "f", 0).message, std::string("short read of 'f': ") + std::strerror(EIO));
-}
-
-TEST(Status, UnsupportedVersionCarriesTheAdvice) {
-  Status s = unsupported_version_status(4);
-  EXPECT_EQ(s.code, 3);
-  EXPECT_EQ(s.message, "file is v4 but this build writes v3 and reads v2..v3. The file is NEWER than this build " +
-                           kEmDash + " upgrade tovik; no retained older binary can read it.");
 }
 
 }  // namespace

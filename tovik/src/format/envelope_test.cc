@@ -413,6 +413,12 @@ TEST(MigrationAdvice, CutToTheBuffer) {
   migration_advice(4, nullptr, 10);  // no effect, no crash
 }
 
+TEST(UnsupportedVersion, CarriesTheAdvice) {
+  Status s = unsupported_version_status(4);
+  EXPECT_EQ(s.code, 3);
+  EXPECT_EQ(s.message, kAdviceV4);
+}
+
 TEST(SupportedVersions, OneTextForTheProcess) {
   const char* a = supported_versions_string();
   EXPECT_STREQ(a, "tovik format: writes v3, reads v2..v3");

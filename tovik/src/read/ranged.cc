@@ -32,7 +32,7 @@ uint64_t range_end(uint64_t offset, uint64_t length) {
 // output check: opened, and version 3.
 Status check_ranged_reader(const FileReader& reader, const char* operation) {
   TOVIK_RETURN_IF_ERROR(require_opened(reader, operation));
-  const FileReader::Impl* impl = reader_impl(reader);
+  const ReaderImpl* impl = reader_impl(reader);
   if (impl->version != kRangedVersion || impl->v3_state == nullptr) {
     return format_status(StatusCode::UnsupportedVersion,
                          "%s needs a v3 file; this one is v%u, whose decode metadata lives in per-row-group footers",
@@ -209,8 +209,8 @@ static Status open_reader_ranged_unguarded(const uint8_t* tail, size_t tail_leng
                          "every offset in it is suspect",
                          static_cast<ull>(fields.footer_checksum), static_cast<ull>(computed));
   }
-  auto opened = std::make_shared<FileReader::Impl>();
-  FileReader::Impl& reader = *opened;
+  auto opened = std::make_shared<ReaderImpl>();
+  ReaderImpl& reader = *opened;
   auto state = std::make_shared<v3::ReaderState>();
   TOVIK_RETURN_IF_ERROR(v3::parse_footer(copy.data(), copy.size(), footer_offset, &reader.metadata, state.get()));
   reader.bytes = nullptr;

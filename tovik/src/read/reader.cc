@@ -55,7 +55,7 @@ const FileMetadata& FileReader::metadata() const {
 }
 
 Status require_opened(const FileReader& opened, const char* operation) {
-  const FileReader::Impl* reader = reader_impl(opened);
+  const ReaderImpl* reader = reader_impl(opened);
   const bool has_state = reader != nullptr && ((reader->version == kV2 && reader->v2_state != nullptr) ||
                                                (reader->version == kV3 && reader->v3_state != nullptr));
   if (has_state) return Status();
@@ -107,8 +107,8 @@ namespace {
 Status open_checked(const uint8_t* file, size_t length, const Envelope& e, FileReader* out) {
   Status st;
   // Built aside so that a failure leaves *out as it was.
-  auto opened = std::make_shared<FileReader::Impl>();
-  FileReader::Impl& reader = *opened;
+  auto opened = std::make_shared<ReaderImpl>();
+  ReaderImpl& reader = *opened;
   if (e.version == kV2) {
     auto state = std::make_shared<v2::ReaderState>();
     TOVIK_RETURN_IF_ERROR(
@@ -159,7 +159,7 @@ Status read_morsel(const FileReader& opened, uint32_t row_group, const ReadOptio
   return out_of_memory_as_status("read_morsel", [&]() -> Status {
     if (out == nullptr) return Status(StatusCode::Malformed, "read_morsel: out is null");
     TOVIK_RETURN_IF_ERROR(require_opened(opened, "read_morsel"));
-    const FileReader::Impl& reader = *reader_impl(opened);
+    const ReaderImpl& reader = *reader_impl(opened);
     if (reader.bytes == nullptr) {
       return Status(
           StatusCode::Malformed,

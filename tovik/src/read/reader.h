@@ -30,12 +30,17 @@ struct FileReader::Impl {
   std::shared_ptr<v3::ReaderState> v3_state;  // version 3 only
 };
 
+// FileReader's friend: the one way the reader's rooms name its state.
 struct FileReaderAccess {
-  static const FileReader::Impl* impl(const FileReader& reader) { return reader.impl_.get(); }
-  static void set(FileReader* reader, std::shared_ptr<FileReader::Impl> impl) { reader->impl_ = std::move(impl); }
+  using Impl = FileReader::Impl;
+  static const Impl* impl(const FileReader& reader) { return reader.impl_.get(); }
+  static void set(FileReader* reader, std::shared_ptr<Impl> impl) { reader->impl_ = std::move(impl); }
 };
 
+// An opened reader's state, as the reader's rooms name it.
+using ReaderImpl = FileReaderAccess::Impl;
+
 // The state behind `reader`; null for a reader never opened.
-inline const FileReader::Impl* reader_impl(const FileReader& reader) { return FileReaderAccess::impl(reader); }
+inline const ReaderImpl* reader_impl(const FileReader& reader) { return FileReaderAccess::impl(reader); }
 
 }  // namespace tovik

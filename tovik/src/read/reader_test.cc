@@ -209,7 +209,7 @@ TEST(ReaderEntryPoints, AReaderMustBeOpenedWithBytes) {
   expect_status(read_morsel(never, 0, {}, &m), 7,
                 "read_morsel: the FileReader was never opened (open_reader failed or was not called)");
   // A version without its state is no opened reader either.
-  auto versioned = std::make_shared<FileReader::Impl>();
+  auto versioned = std::make_shared<ReaderImpl>();
   versioned->version = 2;
   FileReaderAccess::set(&never, versioned);
   expect_status(read_morsel(never, 0, {}, &m), 7,
@@ -218,7 +218,7 @@ TEST(ReaderEntryPoints, AReaderMustBeOpenedWithBytes) {
   const TwoRowGroups t;
   FileReader ranged;
   ASSERT_TRUE(open_reader(t.file.data(), t.file.size(), &ranged).ok());
-  auto without_bytes = std::make_shared<FileReader::Impl>(*reader_impl(ranged));
+  auto without_bytes = std::make_shared<ReaderImpl>(*reader_impl(ranged));
   without_bytes->bytes = nullptr;  // as a reader opened from a tail and footer holds
   FileReaderAccess::set(&ranged, without_bytes);
   expect_status(read_morsel(ranged, 0, {}, &m), 7,

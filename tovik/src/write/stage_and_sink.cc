@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "tovik/src/encoding/bitpack.h"
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 #include "zarnel/huge_pages.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/format/v3_layout.h"
 #include "tovik/src/write/chunk_encoder.h"
 #include "tovik/src/write/cluster_keys.h"

@@ -1,4 +1,4 @@
-#include "tovik/src/file_io.h"
+#include "tovik/src/format/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
