@@ -13,8 +13,9 @@
 //
 // --reads prints the baselines and the reads alone, for work on the reader.
 // --bytes-may-change reads as from a buffer another thread may write (what
-// the Python module asks for a bytearray): every checksummed run is hashed
-// and used only in a private copy.
+// the Python module asks for any buffer but bytes): every checksummed run is
+// hashed and used only in a private copy. Each warm read is then also timed
+// in turn with the same read of bytes that cannot change, run for run.
 //
 // "fresh" figures come from a child process (this program run again) that
 // pays every first touch of its memory; peak memory is the child's peak
@@ -332,11 +333,11 @@ std::vector<uint8_t> write_buffer(const std::vector<CxxMorsel>& groups, int colu
 // Reading
 
 // Reads every row group of the file, every column or one, through one reader.
-void read_all(const std::vector<uint8_t>& file, int column) {
+void read_all(const std::vector<uint8_t>& file, int column, bool bytes_may_change = settings.bytes_may_change) {
   tovik::FileReader reader;
   check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
   tovik::ReadOptions options;
-  options.bytes_may_change = settings.bytes_may_change;
+  options.bytes_may_change = bytes_may_change;
   if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
   for (uint32_t g = 0; g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel out;
@@ -802,6 +803,14 @@ void run_table() {
         const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(bases[accel], c));
         row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
             mb(file.size()));
+        if (settings.bytes_may_change) {
+          // What reading from copies costs over reading in place.
+          const auto [copied, in_place] =
+              repeat_paired([&] { read_all(file, cs.column, true); }, [&] { read_all(file, cs.column, false); });
+          row("read warm, bytes may change", kCodecs[c].label, accel ? "on" : "off", raw, copied, in_place,
+              "read in place", 0);
+          row("read warm, in place (its pair)", kCodecs[c].label, accel ? "on" : "off", raw, in_place, in_place, "", 0);
+        }
         if (accel != 0) continue;
         const std::string path = temp_path("read");
         write_file(path, file);
