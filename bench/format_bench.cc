@@ -1,7 +1,7 @@
 // The format library beside its own building blocks, on the standard data set
 // (bench/standard_data.h), one thread, printed as one plain-text table.
 //
-//   format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change]
+//   format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--codec C]
 //
 // N rows (default 10,000,000) in row groups of 1 M rows (the last one may be
 // shorter); every figure is the best and the median of K runs (default 5, at
@@ -13,8 +13,11 @@
 //
 // --reads prints the baselines and the reads alone, for work on the reader.
 // --bytes-may-change reads as from a buffer another thread may write (what
-// the Python module asks for a bytearray): every checksummed run is hashed
-// and used only in a private copy.
+// the Python module asks for any buffer but bytes): every checksummed run is
+// hashed and used only in a private copy. Each warm read is then also timed
+// in turn with the same read of bytes that cannot change, run for run.
+// --codec C (none, lz4, zstd-1 or zstd-3) times the writes and warm reads of
+// that codec alone.
 //
 // "fresh" figures come from a child process (this program run again) that
 // pays every first touch of its memory; peak memory is the child's peak
@@ -54,6 +57,7 @@ struct Settings {
   int runs = 5;
   bool reads_only = false;
   bool bytes_may_change = false;
+  int codec = -1;  // index into kCodecs, -1 for every codec
 };
 
 Settings settings;
@@ -332,11 +336,11 @@ std::vector<uint8_t> write_buffer(const std::vector<CxxMorsel>& groups, int colu
 // Reading
 
 // Reads every row group of the file, every column or one, through one reader.
-void read_all(const std::vector<uint8_t>& file, int column) {
+void read_all(const std::vector<uint8_t>& file, int column, bool bytes_may_change = settings.bytes_may_change) {
   tovik::FileReader reader;
   check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
   tovik::ReadOptions options;
-  options.bytes_may_change = settings.bytes_may_change;
+  options.bytes_may_change = bytes_may_change;
   if (column >= 0) options.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
   for (uint32_t g = 0; g < reader.metadata().row_groups.size(); ++g) {
     CxxMorsel out;
@@ -782,6 +786,7 @@ void run_table() {
     // written alone.
     for (int accel = 0; accel < 2 && !settings.reads_only; ++accel) {
       for (int c = 0; c < 4; ++c) {
+        if (settings.codec >= 0 && c != settings.codec) continue;
         for (int o = 0; o < 5; ++o) {
           if (cs.column >= 0 && kOutputs[o].output != Output::kBuffer) continue;
           uint64_t size = 0;
@@ -798,10 +803,19 @@ void run_table() {
     // Reads of these columns out of the whole file.
     for (int accel = 0; accel < 2; ++accel) {
       for (int c = 0; c < 4; ++c) {
+        if (settings.codec >= 0 && c != settings.codec) continue;
         const std::vector<uint8_t>& file = files[accel][static_cast<size_t>(c)];
         const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(bases[accel], c));
         row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
             mb(file.size()));
+        if (settings.bytes_may_change) {
+          // What reading from copies costs over reading in place.
+          const auto [copied, in_place] =
+              repeat_paired([&] { read_all(file, cs.column, true); }, [&] { read_all(file, cs.column, false); });
+          row("read warm, bytes may change", kCodecs[c].label, accel ? "on" : "off", raw, copied, in_place,
+              "read in place", 0);
+          row("read warm, in place (its pair)", kCodecs[c].label, accel ? "on" : "off", raw, in_place, in_place, "", 0);
+        }
         if (accel != 0) continue;
         const std::string path = temp_path("read");
         write_file(path, file);
@@ -939,12 +953,19 @@ int main(int argc, char** argv) {
       settings.reads_only = true;
     } else if (a == "--bytes-may-change") {
       settings.bytes_may_change = true;
+    } else if (a == "--codec" && i + 1 < argc) {
+      const std::string label = argv[++i];
+      settings.codec = -1;
+      for (int c = 0; c < 4; ++c) {
+        if (label == kCodecs[c].label) settings.codec = c;
+      }
+      if (settings.codec < 0) die("--codec takes none, lz4, zstd-1 or zstd-3");
     } else if (a == "--child-write" && i + 4 < argc) {
       return child_write(argv + i + 1);
     } else if (a == "--child-read" && i + 3 < argc) {
       return child_read(argv + i + 1);
     } else {
-      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change]\n");
+      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--codec C]\n");
       return 2;
     }
   }

@@ -206,6 +206,11 @@ void PendingHash::copy_through(uint64_t end, uint8_t* to) {
   hashed_ = end;
 }
 
+void PendingHash::prefetch(uint64_t length) const {
+  const uint64_t end = hashed_ + std::min(length, stored_ - hashed_);
+  for (uint64_t at = hashed_; at < end; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data_ + at), _MM_HINT_T0);
+}
+
 Status PendingHash::finish(const char* column) {
   if (!pending_) return Status();
   if (copies_) {

@@ -104,6 +104,10 @@ class PendingHash {
   // Copies the stored bytes [hashed so far, end) to `to`, then hashes the
   // copy. For a section whose checksum is not pending, only the copy.
   void copy_through(uint64_t end, uint8_t* to);
+  // Asks memory for the `length` stored bytes after those hashed so far,
+  // so that the next copy_through finds them in the cache. A hint only:
+  // nothing is hashed or used.
+  void prefetch(uint64_t length) const;
   // Hashes the rest (through a private copy when the bytes may change),
   // then code 6 unless the digest is the recorded checksum.
   Status finish(const char* column);

@@ -237,7 +237,10 @@ constexpr uint32_t kSlotRun = 2048;
 
 // One slot lane stored without codec, PLAIN or BITPACK, read a run of slots
 // at a time straight from its stored bytes, or, when they may change, from
-// a copy of the run's bytes that is hashed before it is used.
+// a copy of the run's bytes that is hashed before it is used. Either way the
+// next run's bytes are asked for from memory while this one is used: the
+// copies would otherwise wait on memory for every run of four lanes, which
+// the hardware's own read-ahead does not cover.
 struct LaneRuns {
   SectionRef ref;
   PackedCodes codes;  // BITPACK only
@@ -274,6 +277,7 @@ struct LaneRuns {
         // A run starts on a whole 64-value block, so its codes begin on a
         // whole byte: they unpack from the window as values [0, n).
         hash.copy_through(end, window);
+        hash.prefetch(uint64_t{n} * codes.width / 8);
         bitpack_unpack_codes(PackedCodes{window, n, codes.width}, 0, n, plane);
       } else {
         hash.through(end);
@@ -284,6 +288,7 @@ struct LaneRuns {
     const uint64_t end = (uint64_t{first} + n) * 4;
     if (hash.copies()) {
       hash.copy_through(end, reinterpret_cast<uint8_t*>(plane));
+      hash.prefetch(uint64_t{n} * 4);
       return plane;
     }
     hash.through(end);
