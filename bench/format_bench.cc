@@ -695,10 +695,12 @@ std::string rate_text(double mb_per_s) {
   return text;
 }
 
-// The figure's speed over the baseline's, to three significant digits.
+// The figure's speed over the baseline's, with two decimals (one from 10x,
+// none from 100x); under 0.01x the two are too far apart to compare.
 std::string ratio_text(double r) {
+  if (r < 0.005) return "<0.01x";
   char text[32];
-  std::snprintf(text, sizeof text, r >= 0.001 ? "%.3gx" : "%.2ex", r);
+  std::snprintf(text, sizeof text, r >= 99.95 ? "%.0fx" : r >= 9.995 ? "%.1fx" : "%.2fx", r);
   return text;
 }
 
@@ -806,8 +808,10 @@ void run_table() {
         if (settings.codec >= 0 && c != settings.codec) continue;
         const std::vector<uint8_t>& file = files[accel][static_cast<size_t>(c)];
         const auto [warm, paired] = repeat_paired([&] { read_all(file, cs.column); }, decompress_body(bases[accel], c));
+        // A one-column read takes only that column's sections out of the
+        // whole file, so the whole file's size would say nothing of it.
         row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
-            mb(file.size()));
+            cs.column >= 0 ? 0 : mb(file.size()));
         if (settings.bytes_may_change) {
           // What reading from copies costs over reading in place.
           const auto [copied, in_place] =

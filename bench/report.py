@@ -621,10 +621,9 @@ def format_section(bench_dir, rows, repetitions):
         say("format_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
         return
     say(textwrap.fill(
-        "In the tables of one column (id, x, s), a write's 'size MB' is the file of that column alone, and a read's "
-        "is the whole three-column file it reads the one column from: the bytes it reads are that column's sections "
-        "(about the size of that column's own write in the same posture and codec), and its MB/s count that "
-        "column's raw bytes.", 110))
+        "In the tables of one column (id, x, s), a write's 'size MB' is the file of that column alone; a read "
+        "gives none, since it takes only that column's sections out of the three-column file (about the size of "
+        "that column's own write in the same posture and codec), and its MB/s count that column's raw bytes.", 110))
 
 
 def python_section(python, pythonpath, bench_dir, repetitions, rows):
