@@ -148,16 +148,20 @@ TEST(ChangingBytes, WholeBufferReadsOfEachVersionAndCodec) {
   }
 }
 
-TEST(ChangingBytes, RowGroupMetadataReadsBloomFiltersAndZoneMapsFromCopies) {
-  std::vector<uint8_t> file = written_file(Codec::kNone);
+// Row group 0's metadata of *file, read as bytes that may change: the
+// status, with the metadata's image in *image when it is read.
+Status read_metadata_from_copies(const std::vector<uint8_t>& file, std::string* image) {
   ReadOptions options;
   options.bytes_may_change = true;
-  auto read = [&](std::string* image) {
-    RowGroupMetadata out;
-    const Status s = read_row_group_metadata(file.data(), file.size(), 0, options, &out);
-    if (s.ok()) *image = metadata_image(out);
-    return s;
-  };
+  RowGroupMetadata out;
+  const Status s = read_row_group_metadata(file.data(), file.size(), 0, options, &out);
+  if (s.ok()) *image = metadata_image(out);
+  return s;
+}
+
+TEST(ChangingBytes, RowGroupMetadataReadsBloomFiltersAndZoneMapsFromCopies) {
+  std::vector<uint8_t> file = written_file(Codec::kNone);
+  auto read = [&](std::string* image) { return read_metadata_from_copies(file, image); };
   {
     test::BufferChanger watch(file.data(), file.size());
     std::string image;
@@ -202,16 +206,11 @@ TEST(ChangingBytes, VersionTwoRowGroupMetadataReadsBloomFiltersAndZoneMapsFromCo
   spec.row_groups[0].columns[1].index.push_back({256, 0, 0, 0, bloom, {}, {}});
   std::vector<uint8_t> file = b::build(spec).file;
 
-  ReadOptions may_change;
-  may_change.bytes_may_change = true;
-  auto read = [&](std::string* image) {
-    RowGroupMetadata out;
-    const Status s = read_row_group_metadata(file.data(), file.size(), 0, may_change, &out);
-    if (s.ok()) *image = metadata_image(out);
-    return s;
-  };
+  auto read = [&](std::string* image) { return read_metadata_from_copies(file, image); };
   {
     test::BufferChanger watch(file.data(), file.size());
+    ReadOptions may_change;
+    may_change.bytes_may_change = true;
     RowGroupMetadata out;
     const Status s = read_row_group_metadata(file.data(), file.size(), 0, may_change, &out);
     ASSERT_TRUE(s.ok()) << s.message;

@@ -736,6 +736,14 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
     c.sections[3] = test::encoded_section(kLane0 + 3, c.sections[3].stored, Encoding::PLAIN, Codec::kZstd);
     return c;
   };
+  // A string column of `make` whose lane 2 is missing.
+  auto without_lane_2 = [](auto make) {
+    return [make] {
+      TestColumn c = make();
+      c.sections.erase(c.sections.begin() + 2);
+      return c;
+    };
+  };
   const uint64_t packed_lane_bytes = packed_strings().sections[1].stored.size();
   ASSERT_GT(packed_lane_bytes, uint64_t{1} << 16);
   ASSERT_EQ(packed_strings().sections[1].encoding, static_cast<uint8_t>(Encoding::BITPACK));
@@ -753,22 +761,10 @@ TEST(BuildColumn, LargeSectionsAreCheckedAsTheyAreCopied) {
       {"bit-packed string lane 2, checked where it is found", packed_strings, 2, 40000},
       {"bit-packed string lane 1 read on its own", mixed_strings, 1, 70000, true},
       {"bit-packed string lane 1 found for one pass, then read on its own", late_compressed_strings, 1, 70000},
-      {"damaged lane 1 comes before a missing lane 2",
-       [packed_strings] {
-         TestColumn c = packed_strings();
-         c.sections.erase(c.sections.begin() + 2);
-         return c;
-       },
-       1, 5, true},
+      {"damaged lane 1 comes before a missing lane 2", without_lane_2(packed_strings), 1, 5, true},
       // Lane 0, found and opened first, is told damaged before a later
       // lane is refused, whether it is missing or its header refuses it.
-      {"damaged lane 0 comes before a missing lane 2",
-       [strings_column] {
-         TestColumn c = strings_column();
-         c.sections.erase(c.sections.begin() + 2);
-         return c;
-       },
-       0, 70000, true},
+      {"damaged lane 0 comes before a missing lane 2", without_lane_2(strings_column), 0, 70000, true},
       {"damaged lane 0 comes before a bit-packed lane 1 whose header miscounts its values",
        [packed_strings] {
          TestColumn c = packed_strings();

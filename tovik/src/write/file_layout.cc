@@ -74,18 +74,11 @@ Status pad_to(Sink* sink, uint64_t offset) {
 
 bool slice_within(uint32_t first, uint32_t count, size_t size) { return uint64_t{first} + count <= size; }
 
-// One file's layout and write, over a writer's staged state.
-class FileLayout {
+// One file's layout and write, over a writer's staged state (whose
+// references it holds, as StagedFile names them).
+class FileLayout : private StagedFile {
  public:
-  explicit FileLayout(const StagedFile& file)
-      : options(file.options),
-        row_groups(file.row_groups),
-        total_rows(file.total_rows),
-        schema(file.schema),
-        staged(file.staged),
-        stage(file.stage),
-        sink(file.sink),
-        prefix(file.prefix) {}
+  explicit FileLayout(const StagedFile& file) : StagedFile(file) {}
 
   Status lay_out_and_write(const OutputBuffer* buffer);
 
@@ -102,15 +95,6 @@ class FileLayout {
   Status write_directories_and_data(const FilePlan& plan);
   Status write_index(const FilePlan& plan);
   Status write_footer_and_commit(const std::vector<uint8_t>& footer, uint64_t file_bytes);
-
-  const WriteOptions& options;
-  const std::vector<v3::RowGroupEntry>& row_groups;
-  uint64_t total_rows;
-  const std::vector<SchemaNode>& schema;
-  std::deque<StagedNode>& staged;
-  Stage& stage;
-  Sink& sink;
-  std::vector<uint8_t>* prefix;
 };
 
 }  // namespace
