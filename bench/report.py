@@ -90,14 +90,17 @@ REFERENCE_WORDS = ("Plain", "Reference", "UnorderedMap", "RowByRow")
 TYPE_NAMES = {1: "INT8", 2: "INT16", 3: "INT32", 4: "INT64", 20: "FLOAT32", 21: "FLOAT64", 43: "INTERVAL",
               50: "BOOL", 60: "VARCHAR", 104: "UINT8", 105: "UINT16", 106: "UINT32", 107: "UINT64"}
 KERNEL_LABELS = [
-    ("aggregate_bench", r"BM_(?:Kernel|Reference)/(\d+)", ("INT64 sum", "INT64 minimum", "INT64 maximum")),
     ("arith_int_bench", r"BM_(?:Kernel|Reference)/(\d+)(?:/\d+)?",
      ("INT32 add", "UINT32 subtract", "INT32 divide", "INT16 add scalar", "UINT32 multiply scalar",
       "INT32 divide by scalar")),
+    ("arith_wide_bench", r"BM_Kernel/(\d+)/\d+", ("INT64 add", "INT64 add scalar", "INT64 x < y")),
     ("float_bench", r"BM_(?:Kernel|Reference)/(\d+)(?:/\d+)?",
      ("sum", "minimum", "x < c", "lo <= x < hi", "x < y")),
     ("between_bench", r"BM_NarrowBetween/(\d+)", TYPE_NAMES),
     ("compare_int_bench", r"BM_\w*LargeDictionary/.*", "large dictionary"),
+    ("string_bench", r"BM_Tie(?:Kernel|Reference)/(\d+)",
+     ("s < c, every row tied on the prefix", "s <= c, every row tied on the prefix")),
+    ("row_hash_bench", r"BM_Strings/.*", "string keys"),
 ]
 
 
