@@ -217,59 +217,73 @@ bool register_dictionary(const ZarnelVector& v) {
   return sizeof(C) == 4 && !reads_identity(v) && v.data_length > 0 && v.data_length <= kRegisterValues;
 }
 
-// An operand's rows kPassBlock at a time, as a dense reader of the block:
-// the values themselves when the identity is trusted, else the block looked
-// up into a buffer of its own, by the permute when register_dictionary holds.
-template <class C>
-class BlockRows {
- public:
-  explicit BlockRows(const ZarnelVector& v)
-      : v_(v), identity_(reads_identity(v)), in_register_(register_dictionary<C>(v)) {
-    if (in_register_) {
-      uint32_t table[kRegisterValues] = {};
-      std::memcpy(table, v.data, uint64_t{v.data_length} * sizeof(C));
-      table_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table));
-    }
+// Three readers of an operand's rows eight at a time, into one register:
+// loaded when the identity is trusted, looked up by the permute when
+// register_dictionary holds, else read through the selection row by row.
+struct DenseLanes {
+  const uint8_t* data;
+  __m256i operator()(uint64_t start) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + start * 4));
   }
-
-  DenseRows<C> block(uint64_t start) {
-    if (identity_) return DenseRows<C>{static_cast<const uint8_t*>(v_.data) + start * sizeof(C)};
-    const uint32_t* sel = v_.selection + start;
-    if (in_register_) {
-      for (uint32_t k = 0; k < kPassBlock; k += kRegisterValues) {
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sel + k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buffer_ + k), _mm256_permutevar8x32_epi32(table_, at));
-      }
-    } else {
-      for (uint32_t k = 0; k < kPassBlock; ++k) buffer_[k] = load_value<C>(v_.data, sel[k]);
-    }
-    return DenseRows<C>{buffer_};
-  }
-
- private:
-  const ZarnelVector& v_;
-  bool identity_;
-  bool in_register_;
-  __m256i table_ = _mm256_setzero_si256();
-  C buffer_[kPassBlock];
 };
 
-// The first pass of a two-vector operation when an operand is a
-// register_dictionary: whole blocks through BlockRows, the rows past the last
-// whole block as binary_pass reads them.
-template <class Op>
-bool blocked_binary_pass(const Op& op, const ZarnelVector& left, const ZarnelVector& right,
-                         typename Op::Out* __restrict out, uint32_t n) {
+struct RegisterLanes {
+  __m256i table;
+  const uint32_t* selection;
+  __m256i operator()(uint64_t start) const {
+    return _mm256_permutevar8x32_epi32(table, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(selection + start)));
+  }
+};
+
+struct SelectedLanes {
+  const uint8_t* data;
+  const uint32_t* selection;
+  __m256i operator()(uint64_t start) const {
+    const uint32_t* sel = selection + start;
+    const auto at = [&](int k) { return load_value<int32_t>(data, sel[k]); };
+    return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+  }
+};
+
+// Calls f with the fastest eight-row reader of v's 4-byte rows.
+template <class F>
+decltype(auto) with_lanes(const ZarnelVector& v, F&& f) {
+  if (reads_identity(v)) return f(DenseLanes{static_cast<const uint8_t*>(v.data)});
+  if (register_dictionary<uint32_t>(v)) {
+    uint32_t table[kRegisterValues] = {};
+    std::memcpy(table, v.data, uint64_t{v.data_length} * sizeof(uint32_t));
+    return f(RegisterLanes{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(table)), v.selection});
+  }
+  return f(SelectedLanes{static_cast<const uint8_t*>(v.data), v.selection});
+}
+
+// The first pass of a two-vector operation over 4-byte operands when one is
+// a register_dictionary: each eight rows are read into registers and
+// combined in the same step, so that no looked-up value is stored and read
+// back. The lanes pass through arrays only in the source: where the
+// operation vectorises, the compiler keeps them in registers. The rows past
+// the last whole eight go as binary_pass reads them.
+template <class Op, class L, class R>
+bool lane_binary_pass(const Op& op, L left, R right, const ZarnelVector& lv, const ZarnelVector& rv,
+                      typename Op::Out* __restrict out, uint32_t n) {
   using In = typename Op::In;
-  BlockRows<In> l(left);
-  BlockRows<In> r(right);
-  bool any_fails = false;
+  using Word = FailWord<In>;
+  static_assert(sizeof(In) == 4);
+  Word fails = 0;
   uint64_t i = 0;
-  for (; i + kPassBlock <= n; i += kPassBlock)
-    any_fails |= binary_pass(op, l.block(i), r.block(i), out + i, kPassBlock);
-  const SelectedRows<In> lt{left.data, left.selection + i};
-  const SelectedRows<In> rt{right.data, right.selection + i};
-  return any_fails | binary_pass(op, lt, rt, out + i, static_cast<uint32_t>(n - i));
+  for (; i + kRegisterValues <= n; i += kRegisterValues) {
+    alignas(32) In a[kRegisterValues];
+    alignas(32) In b[kRegisterValues];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), left(i));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), right(i));
+    for (uint32_t k = 0; k < kRegisterValues; ++k) {
+      out[i + k] = op.value(a[k], b[k]);
+      fails |= static_cast<Word>(op.fails(a[k], b[k]));
+    }
+  }
+  const SelectedRows<In> lt{lv.data, lv.selection + i};
+  const SelectedRows<In> rt{rv.data, rv.selection + i};
+  return (fails != 0) | binary_pass(op, lt, rt, out + i, static_cast<uint32_t>(n - i));
 }
 
 // A two-vector kernel: length and row-count checks, the values, the
@@ -284,11 +298,17 @@ KernelResult binary_arith(const ZarnelVector& left, const ZarnelVector& right, Z
   check_row_count(n, kernel);
   ZarnelBytes values = alloc_values<Out>(n);
   Out* out = reinterpret_cast<Out*>(values.get());
-  const bool any_fails = register_dictionary<In>(left) || register_dictionary<In>(right)
-                             ? blocked_binary_pass(op, left, right, out, n)
-                             : with_rows<In>(left, [&](auto l) {
-                                 return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); });
-                               });
+  const bool any_fails = [&] {
+    if constexpr (sizeof(In) == 4) {
+      if (register_dictionary<In>(left) || register_dictionary<In>(right)) {
+        return with_lanes(left, [&](auto l) {
+          return with_lanes(right, [&](auto r) { return lane_binary_pass(op, l, r, left, right, out, n); });
+        });
+      }
+    }
+    return with_rows<In>(
+        left, [&](auto l) { return with_rows<In>(right, [&](auto r) { return binary_pass(op, l, r, out, n); }); });
+  }();
   if (any_fails) {
     const SelectedRows<In> l{left.data, left.selection};
     const SelectedRows<In> r{right.data, right.selection};

@@ -1189,4 +1189,120 @@ TEST(ArithNarrow, ShapesMatchTheReference) {
   EXPECT_LT(raised, runs * 9 / 10);
 }
 
+// A dictionary-shaped operand: the values `dict`, row i reading codes[i].
+Operand coded(ZarnelType type, const std::vector<int64_t>& dict, const std::vector<uint32_t>& codes,
+              const std::vector<bool>& valid) {
+  Operand o;
+  o.type = type;
+  o.length = static_cast<uint32_t>(codes.size());
+  put_values(o, dict);
+  o.selection = codes;
+  o.selection.push_back(0);
+  o.has_validity = !valid.empty();
+  std::string flags;
+  for (bool b : valid) flags += b ? '1' : '0';
+  o.validity = bits_of(flags);
+  return o;
+}
+
+// A dictionary of at most eight 4-byte values is read eight rows at a time
+// in registers, whatever the other operand is: dense, a dictionary of one,
+// eight or nine values (the last too many for a register), over whole groups
+// of eight and a tail. Each group's rows are distinct codes in a rotating
+// order, so that every lane sees every code.
+TEST(ArithNarrow, SmallDictionariesMeetEveryOtherShape) {
+  constexpr uint32_t kRowCounts[] = {8, 64, 71};
+  constexpr uint32_t kRightSizes[] = {0, 1, 8, 9};  // 0: dense
+  std::mt19937_64 rng(23);
+  for (const TypeInfo& t : {kTypes[2], kTypes[5]}) {
+    for (Op op : {Op::kAdd, Op::kSub, Op::kMul}) {
+      for (uint32_t left_size : {1u, 8u}) {
+        for (uint32_t right_size : kRightSizes) {
+          for (uint32_t n : kRowCounts) {
+            for (bool nulls : {false, true}) {
+              SCOPED_TRACE(std::string(op_name(op)) + " type " + std::to_string(t.type) + " sizes " +
+                           std::to_string(left_size) + "/" + std::to_string(right_size) + " n " + std::to_string(n) +
+                           (nulls ? " with nulls" : ""));
+              Rows l, r;
+              std::vector<int64_t> ldict, rdict;
+              for (uint32_t k = 0; k < left_size; ++k) ldict.push_back(draw(t, rng));
+              for (uint32_t k = 0; k < right_size; ++k) rdict.push_back(draw(t, rng));
+              std::vector<uint32_t> lcodes, rcodes;
+              for (uint32_t i = 0; i < n; ++i) {
+                lcodes.push_back((i + i / 8) % left_size);
+                l.values.push_back(ldict[lcodes.back()]);
+                if (right_size != 0) {
+                  rcodes.push_back(static_cast<uint32_t>(rng() % right_size));
+                  r.values.push_back(rdict[rcodes.back()]);
+                } else {
+                  rcodes.push_back(i);
+                  r.values.push_back(draw(t, rng));
+                }
+                l.valid.push_back(!nulls || i % 3 != 0);
+                r.valid.push_back(!nulls || i % 5 != 2);
+              }
+              l.has_validity = r.has_validity = nulls;
+              const Operand lo = coded(t.type, ldict, lcodes, nulls ? l.valid : std::vector<bool>{});
+              Operand ro =
+                  coded(t.type, right_size != 0 ? rdict : r.values, rcodes, nulls ? r.valid : std::vector<bool>{});
+              if (right_size == 0) ro.flags = SEL_IDENTITY | SEL_PERMUTATION;
+              const Reference ref = reference(op, t.type, l, r, 0, lo, ro);
+              KernelResult out;
+              const Raised got = run(op, t.type, lo.view(), ro.view(), 0, out);
+              if (ref.error != nullptr) {
+                ASSERT_NE(got.type, nullptr) << "no exception";
+                EXPECT_EQ(*got.type, *ref.error);
+                EXPECT_EQ(got.text, ref.text);
+                continue;
+              }
+              ASSERT_EQ(got.type, nullptr) << got.text;
+              ASSERT_EQ(out.length, n);
+              for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(stored_bits(out, i), ref.bits[i]) << "row " << i;
+              ASSERT_EQ(out.validity != nullptr, ref.has_validity);
+              for (size_t k = 0; k < ref.validity.size() && out.validity != nullptr; ++k) {
+                ASSERT_EQ(out.validity[k], ref.validity[k]) << "validity byte " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// An unsigned difference below zero in one row only, at each end of a group
+// of eight and in the tail, is found whichever row it is; the same row
+// made null raises nothing and keeps the wrapped difference.
+TEST(ArithNarrow, OneFailingRowOfSmallDictionariesIsFound) {
+  constexpr uint32_t n = 71;  // eight whole groups and a tail of seven
+  for (uint32_t failing : {0u, 7u, 8u, 56u, 63u, 64u, 70u}) {
+    for (bool null_there : {false, true}) {
+      SCOPED_TRACE("row " + std::to_string(failing) + (null_there ? " null" : ""));
+      // Left: eight values 100 .. 107; right: 1 .. 7, and 1000 for the failing row only.
+      std::vector<uint32_t> lcodes, rcodes;
+      std::vector<bool> valid;
+      for (uint32_t i = 0; i < n; ++i) {
+        lcodes.push_back(i % 8);
+        rcodes.push_back(i == failing ? 7 : i % 7);
+        valid.push_back(!(null_there && i == failing));
+      }
+      const Operand lo = coded(UINT32, {100, 101, 102, 103, 104, 105, 106, 107}, lcodes, valid);
+      const Operand ro = coded(UINT32, {1, 2, 3, 4, 5, 6, 7, 1000}, rcodes, {});
+      KernelResult out;
+      const Raised got = run(Op::kSub, UINT32, lo.view(), ro.view(), 0, out);
+      if (!null_there) {
+        ASSERT_NE(got.type, nullptr) << "no exception";
+        EXPECT_EQ(*got.type, kOverflow);
+        EXPECT_EQ(got.text, zarnel::arith_overflow_report(UINT64, word_of(Op::kSub)));
+        continue;
+      }
+      ASSERT_EQ(got.type, nullptr) << got.text;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t expected = i == failing ? uint64_t{100 + i % 8} - 1000 : 100 + i % 8 - (1 + i % 7);
+        ASSERT_EQ(stored_bits(out, i), expected) << "row " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
