@@ -319,17 +319,23 @@ def kernel_section(bench_dir, repetitions, min_time, name_filter, warmup):
 
 # ---------------------------------------------------------------- NumPy
 
-def numpy_server(numpy_python):
-    """bench/numpy_bench.py --serve, started, and the first line it prints."""
-    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
-    proc = subprocess.Popen([numpy_python, str(ROOT / "bench" / "numpy_bench.py"), "--serve"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+def first_line(proc):
+    """The JSON of the first line a started server prints; if it stops
+    first, the last line of what it said on stderr, as a RuntimeError."""
     line = proc.stdout.readline()
     if not line:
         proc.wait()
         said = proc.stderr.read().strip().splitlines()
         raise RuntimeError(said[-1] if said else "exit code %s" % proc.returncode)
-    return proc, json.loads(line)
+    return json.loads(line)
+
+
+def numpy_server(numpy_python):
+    """bench/numpy_bench.py --serve, started, and the first line it prints."""
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    proc = subprocess.Popen([numpy_python, str(ROOT / "bench" / "numpy_bench.py"), "--serve"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    return proc, first_line(proc)
 
 
 def numpy_sample(proc, key, seconds):
@@ -439,12 +445,7 @@ def peer_server(modules, rows, repetitions, zstd_level, scratch):
                              "--rows", str(rows), "--repeat", str(repetitions), "--zstd-level", str(zstd_level),
                              "--dir", scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
-    line = proc.stdout.readline()
-    if not line:
-        proc.wait()
-        said = proc.stderr.read().strip().splitlines()
-        raise RuntimeError(said[-1] if said else "exit code %s" % proc.returncode)
-    return proc, json.loads(line)
+    return proc, first_line(proc)
 
 
 def peer_round(proc, n):
