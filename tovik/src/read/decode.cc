@@ -131,8 +131,6 @@ Status decode_section(const Section& s, uint32_t count, size_t item_width, void*
 
 // Zone-map checks on a header copy: rows per zone, zone count against the
 // chunk's rows, size against the zone count.
-std::atomic<CopyObserver*> copy_observer_slot{nullptr};
-
 Status check_zone_header(const char* column, uint32_t chunk_rows, uint32_t zones, uint32_t length, uint64_t plain) {
   if (chunk_rows == 0) {
     return format_status(StatusCode::Malformed, "column '%s': zone map declares zero rows per chunk", column);
@@ -162,6 +160,11 @@ Status decode_encoded(Encoding encoding, const uint8_t* source, uint64_t source_
 Status check_section_backed(const SectionRef& ref, const char* column, uint32_t count, size_t item_width) {
   return check_section(section_of(ref), column, count, item_width);
 }
+
+namespace {
+// The test seam copy_observe reports to; null outside the tests.
+std::atomic<CopyObserver*> copy_observer_slot{nullptr};
+}  // namespace
 
 void set_copy_observer(CopyObserver* observer) { copy_observer_slot.store(observer, std::memory_order_relaxed); }
 
