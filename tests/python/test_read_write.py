@@ -127,6 +127,10 @@ class ProbeAndFooter(unittest.TestCase):
         self.assertEqual(offset + length + 24, len(data))
         with self.assertRaises(native.TovikError):
             native.footer_extent(data[-24:], 30)
+        # The docstring gives the tail's size in bytes, which is what the call needs.
+        self.assertIn("the last 24 bytes", native.footer_extent.__doc__)
+        self.assertEqual(raises(self, lambda: native.footer_extent(data[-23:], len(data)), native.TovikError,
+                                None).code, "Truncated")
 
 
 class Metadata(unittest.TestCase):

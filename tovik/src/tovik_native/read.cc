@@ -117,7 +117,7 @@ const FunctionSpec kProbeVersionSpec = {
 const FunctionSpec kFooterExtentSpec = {
     "footer_extent",
     "footer_extent",
-    "Given the last kFileTailBytes of an object and its total size, return\n"
+    "Given the last 24 bytes of an object (or more) and its total size, return\n"
     "    (offset, nbytes) of the footer \u2014 the tail-then-footer remote read path.",
     kTailAndSize,
     2,
