@@ -42,7 +42,11 @@ def value_of(ordinal, type_name):
         return struct.unpack("<d", struct.pack("<Q", bits))[0]
     prefix = (ordinal << 1).to_bytes(8, "big")
     # The shift loses the lowest bit of the 8th byte: a longer string shows 7.
-    return repr(prefix.rstrip(b"\0").decode()) if prefix[7] == 0 else repr(prefix[:7].decode() + "...")
+    # Those 7 bytes may end inside a character ("Asunción" keeps "Asunci" and
+    # the first byte of "ó"): the part of it that was kept shows as U+FFFD.
+    if prefix[7] == 0:
+        return repr(prefix.rstrip(b"\0").decode(errors="replace"))
+    return repr(prefix[:7].decode(errors="replace") + "...")
 
 
 def describe(data, statistics=True):

@@ -4,7 +4,11 @@ translation and a sample callable are reached through _tovik_native_probe,
 a test module built from the same code, with its own TovikError and
 _CODE_NAMES."""
 import array
+import concurrent.futures
+import copy
 import inspect
+import multiprocessing
+import pickle
 import traceback
 import unittest
 
@@ -58,6 +62,123 @@ class TovikErrorClass(unittest.TestCase):
             pass
         e = Sub("Malformed", "m")
         self.assertEqual((e.code, str(e)), ("Malformed", "Malformed: m"))
+
+
+# Bytes every read refuses with a status from the library.
+NOT_A_FILE = b"some text, not a file" * 8
+
+# How long a process pool may take to hand back one error: a pool that
+# cannot rebuild the error never answers, and the wait fails instead.
+POOL_SECONDS = 60
+
+
+def read_not_a_file(_):
+    """A worker that raises the library's own TovikError."""
+    return native.read_metadata(NOT_A_FILE)
+
+
+class FieldedError(native.TovikError):
+    """A subclass that keeps a field of its own."""
+
+    def __init__(self, code, message, path=None):
+        super().__init__(code, message)
+        self.path = path
+
+
+def error_of(call):
+    try:
+        call()
+    except native.TovikError as e:
+        return e
+    raise AssertionError("no TovikError")
+
+
+def changed(error, **attributes):
+    for name, value in attributes.items():
+        setattr(error, name, value)
+    return error
+
+
+def noted(error, note):
+    error.add_note(note)
+    return error
+
+
+class Pickling(unittest.TestCase):
+    """A TovikError pickles and copies as itself: type, text, args and every
+    attribute, so that it crosses a process pool."""
+
+    def assertSameError(self, back, e):
+        self.assertIs(type(back), type(e))
+        self.assertEqual(str(back), str(e))
+        self.assertEqual(back.args, e.args)
+        self.assertEqual(back.code, e.code)
+        self.assertIs(type(back.code), type(e.code))
+        self.assertEqual(vars(back), vars(e))
+
+    def test_round_trips(self):
+        TE = native.TovikError
+        cases = [
+            ("a status of the library", lambda: error_of(lambda: native.read_metadata(NOT_A_FILE))),
+            ("an error the module raises itself", lambda: error_of(lambda: native.read_metadata(b""))),
+            ("code and message", lambda: TE("Malformed", "x")),
+            ("an int code", lambda: TE(7, "x")),
+            ("a float code, a bytes message", lambda: TE(2.5, b"m")),
+            ("an empty message", lambda: TE("Malformed", "")),
+            ("a message holding the separator", lambda: TE("Malformed", "a: b: c")),
+            ("a code holding the separator", lambda: TE("a: b", "c")),
+            ("a subclass with a field", lambda: FieldedError("Malformed", "m", path="/x")),
+            ("a note and an attribute", lambda: changed(noted(TE("Truncated", "t"), "while reading"), extra=[1])),
+            ("args replaced", lambda: changed(TE("Malformed", "x"), args=("other", 2))),
+            ("code replaced", lambda: changed(TE("Malformed", "x"), code="Truncated")),
+        ]
+        copies = [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+        copies += [("pickle %d" % p, lambda e, p=p: pickle.loads(pickle.dumps(e, p)))
+                   for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+        for label, make in cases:
+            for how, copy_of in copies:
+                with self.subTest(label, how=how):
+                    e = make()
+                    self.assertSameError(copy_of(e), e)
+
+    def test_the_library_error_keeps_its_code_and_message(self):
+        back = pickle.loads(pickle.dumps(error_of(lambda: native.read_metadata(NOT_A_FILE))))
+        self.assertEqual(back.code, "NotTovik")
+        self.assertEqual(str(back), "NotTovik: not a .tovik file (head magic mismatch)")
+
+    def test_reduce_names_the_class_code_and_message(self):
+        e = native.TovikError("Malformed", "x: y")
+        self.assertEqual(e.__reduce__(), (native.TovikError, ("Malformed", "x: y"), {"code": "Malformed"}))
+
+
+class AcrossProcesses(unittest.TestCase):
+    """A worker that raises TovikError hands it back to the caller, whatever
+    the pool and however it starts its processes."""
+
+    def check(self, error, expected):
+        self.assertIs(type(error), native.TovikError)
+        self.assertEqual((error.code, str(error), error.args), (expected.code, str(expected), expected.args))
+
+    def test_pools(self):
+        expected = error_of(lambda: read_not_a_file(0))
+        for method in multiprocessing.get_all_start_methods():
+            context = multiprocessing.get_context(method)
+            with self.subTest("multiprocessing.Pool", start=method):
+                pool = context.Pool(2)
+                try:
+                    pending = pool.map_async(read_not_a_file, range(4))
+                    with self.assertRaises(native.TovikError) as cm:
+                        pending.get(timeout=POOL_SECONDS)
+                finally:
+                    pool.terminate()
+                    pool.join()
+                self.check(cm.exception, expected)
+            with self.subTest("ProcessPoolExecutor", start=method):
+                with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+                    future = pool.submit(read_not_a_file, 0)
+                    with self.assertRaises(native.TovikError) as cm:
+                        future.result(timeout=POOL_SECONDS)
+                self.check(cm.exception, expected)
 
 
 class StatusCheck(unittest.TestCase):

@@ -59,6 +59,17 @@ def raises(test, call, exc, text):
     return cm.exception
 
 
+class Name(str):
+    pass
+
+
+# The texts of the argument-kind refusals: (argument, type given) and, for an
+# item of a names list, (argument, index, type given).
+NOT_STR = "Argument '%s' has incorrect type (expected str, got %s)"
+NOT_NAMES = "Argument '%s' has incorrect type (expected a list or other iterable of str, got %s)"
+NOT_A_NAME = "Argument '%s' item %d has incorrect type (expected str, got %s)"
+
+
 class RoundTrip(unittest.TestCase):
     def test_every_type_codec_and_posture(self):
         for label, column in every_column():
@@ -85,7 +96,8 @@ class RoundTrip(unittest.TestCase):
         data = native.write_morsel(Morsel(["a", "b", "ab"], [Vector.from_pylist("INT8", [1, 2])] * 3))
         self.assertEqual(native.read_morsel(data, 0, []).names, ("a", "b", "ab"))
         self.assertEqual(native.read_morsel(data, 0, None).names, ("a", "b", "ab"))
-        self.assertEqual(native.read_morsel(data, 0, "ba").names, ("b", "a"))
+        self.assertEqual(native.read_morsel(data, 0, ["b", "a"]).names, ("b", "a"))
+        self.assertEqual(native.read_morsel(data, 0, [Name("ab"), "a"]).names, ("ab", "a"))
         self.assertEqual(native.read_morsel(data, 0, iter(["ab"])).names, ("ab",))
         self.assertEqual(native.read_morsel(file=data, row_group=0, columns=("b",)).names, ("b",))
 
@@ -115,6 +127,10 @@ class ProbeAndFooter(unittest.TestCase):
         self.assertEqual(offset + length + 24, len(data))
         with self.assertRaises(native.TovikError):
             native.footer_extent(data[-24:], 30)
+        # The docstring gives the tail's size in bytes, which is what the call needs.
+        self.assertIn("the last 24 bytes", native.footer_extent.__doc__)
+        self.assertEqual(raises(self, lambda: native.footer_extent(data[-23:], len(data)), native.TovikError,
+                                None).code, "Truncated")
 
 
 class Metadata(unittest.TestCase):
@@ -273,8 +289,13 @@ class Errors(unittest.TestCase):
             (lambda: native.read_metadata("text"), TypeError, None),
             (lambda: native.read_metadata(two_d), ValueError, None),
             (lambda: native.read_metadata(array.array("i", [1])), ValueError, None),
-            (lambda: native.read_morsel(data, 0, 5), TypeError, "'int' object is not iterable"),
-            (lambda: native.read_morsel(data, 0, [b"id"]), AttributeError, None),
+            # a names list: an iterable of str, but not one str read a character at a time
+            (lambda: native.read_morsel(data, 0, 5), TypeError, NOT_NAMES % ("columns", "int")),
+            (lambda: native.read_morsel(data, 0, "id"), TypeError, NOT_NAMES % ("columns", "str")),
+            (lambda: native.read_morsel(data, 0, Name("id")), TypeError, NOT_NAMES % ("columns", "Name")),
+            (lambda: native.read_morsel(data, 0, [b"id"]), TypeError, NOT_A_NAME % ("columns", 0, "bytes")),
+            (lambda: native.read_morsel(data, 0, ("id", None)), TypeError, NOT_A_NAME % ("columns", 1, "NoneType")),
+            (lambda: native.read_morsel(data, 0, iter(["id", 7])), TypeError, NOT_A_NAME % ("columns", 1, "int")),
             (lambda: native.read_morsel(data, 0, ["\ud800"]), UnicodeEncodeError, None),
             (lambda: native.read_morsel(data), TypeError, "read_morsel() takes at least 2 positional arguments "
                                                           "(1 given)"),
@@ -306,10 +327,16 @@ class Errors(unittest.TestCase):
             (lambda: native.write_morsel(m, created_at_unix_us=2**64), *interpreter_u64_error(2**64)),
             (lambda: native.write_morsel(m, created_at_unix_us=-2**64), OverflowError,
              "can't convert negative value to uint64_t"),
-            (lambda: native.write_morsel(m, writer_tag=b"x"), AttributeError, None),
+            (lambda: native.write_morsel(m, writer_tag=b"x"), TypeError, NOT_STR % ("writer_tag", "bytes")),
+            (lambda: native.write_morsel(m, writer_tag=5), TypeError, NOT_STR % ("writer_tag", "int")),
+            (lambda: native.write_morsel(m, writer_tag=None), TypeError, NOT_STR % ("writer_tag", "NoneType")),
             (lambda: native.write_morsel(m, writer_tag="\ud800"), UnicodeEncodeError, None),
-            (lambda: native.write_morsel(m, bloom_columns=5), TypeError, "'int' object is not iterable"),
-            (lambda: native.write_morsel(m, bloom_columns=[b"s"]), AttributeError, None),
+            (lambda: native.write_morsel(m, bloom_columns=5), TypeError, NOT_NAMES % ("bloom_columns", "int")),
+            (lambda: native.write_morsel(m, bloom_columns="s"), TypeError, NOT_NAMES % ("bloom_columns", "str")),
+            (lambda: native.write_morsel(m, bloom_columns=[b"s"]), TypeError,
+             NOT_A_NAME % ("bloom_columns", 0, "bytes")),
+            (lambda: native.write_morsel(m, bloom_columns=["s", 5]), TypeError,
+             NOT_A_NAME % ("bloom_columns", 1, "int")),
             (lambda: native.write_morsel(m, field_ids=[1, 2**32]), OverflowError,
              "value too large to convert to uint32_t"),
             (lambda: native.write_morsel(m, field_ids=[2**64]), OverflowError,
@@ -353,6 +380,7 @@ class BadInt:
         return "1"
 
 
+
 class Options(unittest.TestCase):
     """What each option does, seen through the file it writes."""
 
@@ -373,6 +401,7 @@ class Options(unittest.TestCase):
             ({"created_at_unix_us": 2**64 - 1}, lambda md: md["created_at_unix_us"] == 2**64 - 1),
             ({"created_at_unix_us": 12.9}, lambda md: md["created_at_unix_us"] == 12),
             ({"writer_tag": "h\u00e9llo"}, lambda md: md["writer_tag"] == "h\u00e9llo"),
+            ({"writer_tag": Name("tag")}, lambda md: md["writer_tag"] == "tag"),
             ({"bloom_columns": [], "read_acceleration": True}, lambda md: True),
             ({"bloom_false_positive_rate": 1, "read_acceleration": True}, lambda md: True),
         ]
@@ -390,7 +419,10 @@ class Options(unittest.TestCase):
         self.assertEqual(blooms(), [True, True])
         self.assertEqual(blooms(bloom_columns=[]), [True, True])
         self.assertEqual(blooms(bloom_columns=["b"]), [False, True])
-        self.assertEqual(blooms(bloom_columns="a"), [True, False])  # a str names one column per character
+        self.assertEqual(blooms(bloom_columns=("a",)), [True, False])
+        self.assertEqual(blooms(bloom_columns=iter([Name("b")])), [False, True])
+        with self.assertRaises(TypeError):
+            blooms(bloom_columns="a")  # one name, not a list of one-character names
 
     def test_morsel_subclass_and_keyword(self):
         class Batch(Morsel):

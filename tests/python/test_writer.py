@@ -3,6 +3,7 @@ pickling, use from two threads, and threads writing and reading at once."""
 import copy
 import gc
 import os
+import pathlib
 import pickle
 import socket
 import stat
@@ -19,6 +20,30 @@ from zarnel.morsels.morsel import Morsel
 from zarnel.vectors.vector import Vector
 
 from test_read_write import CODECS, every_column, same, sample_morsel
+
+
+class FsPath:
+    """A path object of the caller's own: __fspath__ gives what it holds
+    (or raises it)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+class Text(str):
+    pass
+
+
+# What a path argument that is not a str or os.PathLike of str is told:
+# (argument, type given), and (argument, path type, __fspath__ result type).
+NOT_A_PATH = "Argument '%s' has incorrect type (expected str or os.PathLike, got %s)"
+PATH_OF_BYTES = ("Argument '%s' has incorrect type (expected str or os.PathLike, got %s whose __fspath__() "
+                 "returned %s)")
 
 
 def batch(start, rows=50):
@@ -77,6 +102,43 @@ class RoundTrip(TempDir):
                         self.assertEqual(n, len(data))
                         self.check_file(data, [b, b])
                         self.assertEqual(self.entries(), ["out", "p"])
+
+    def test_every_path_form_in_every_route(self):
+        # A path is a str (or a subclass) or an os.PathLike giving one, as the
+        # interpreter's own file functions take it, undecodable bytes of a
+        # name (os.fsdecode's surrogates) included.
+        forms = [
+            ("str", lambda p: p),
+            ("str subclass", Text),
+            ("pathlib.Path", pathlib.Path),
+            ("os.PathLike", FsPath),
+            ("os.PathLike of a str subclass", lambda p: FsPath(Text(p))),
+        ]
+        for name in ("out", os.fsdecode(b"caf\xe9")):
+            for label, form in forms:
+                with self.subTest(label, name=name):
+                    out, scratch = self.file(name), self.file("scratch")
+                    w = TovikWriter()
+                    w.add_row_group(batch(0))
+                    n = w.write_to(form(out))
+                    with open(out, "rb") as f:
+                        data = f.read()
+                    self.assertEqual(n, len(data))
+                    self.check_file(data, [batch(0)])
+                    os.remove(out)
+                    w = TovikWriter(path=form(out), scratch_path=form(scratch), bloom_columns=[Text("s")],
+                                    read_acceleration=True)
+                    w.add_row_group(batch(0))
+                    w.add_row_group(batch(50))
+                    n = w.finish()
+                    with open(out, "rb") as f:
+                        data = f.read()
+                    self.assertEqual(n, len(data))
+                    self.check_file(data, [batch(0), batch(50)])
+                    columns = native.read_row_group_metadata(data, 1)["columns"]
+                    self.assertEqual([c["has_bloom"] for c in columns], [False, True])
+                    self.assertEqual(os.listdir(os.fsencode(self.dir)), [os.fsencode(out).rsplit(b"/", 1)[1]])
+                    os.remove(out)
 
     def test_many_row_groups_and_blocks(self):
         batches = [batch(i * 50) for i in range(7)]
@@ -298,7 +360,28 @@ class Lifecycle(TempDir):
             (lambda: TovikWriter(codec="zstd"), TE, None),
             (lambda: TovikWriter(1), TypeError, "__cinit__() takes exactly 0 positional arguments (1 given)"),
             (lambda: TovikWriter(paths=path), TypeError, "__cinit__() got an unexpected keyword argument 'paths'"),
-            (lambda: TovikWriter(path=b"x", scratch_path=scratch), AttributeError, None),
+            # the kind of each path and text argument, before anything is created
+            (lambda: TovikWriter(path=b"x", scratch_path=scratch), TypeError, NOT_A_PATH % ("path", "bytes")),
+            (lambda: TovikWriter(path=5, scratch_path=scratch), TypeError, NOT_A_PATH % ("path", "int")),
+            (lambda: TovikWriter(path=FsPath(b"x"), scratch_path=scratch), TypeError,
+             PATH_OF_BYTES % ("path", "FsPath", "bytes")),
+            (lambda: TovikWriter(path=pathlib.Path(path), scratch_path=b"s"), TypeError,
+             NOT_A_PATH % ("scratch_path", "bytes")),
+            (lambda: TovikWriter(path=path, scratch_path=7), TypeError, NOT_A_PATH % ("scratch_path", "int")),
+            (lambda: TovikWriter(path=path, scratch_path=FsPath(b"s")), TypeError,
+             PATH_OF_BYTES % ("scratch_path", "FsPath", "bytes")),
+            (lambda: TovikWriter(path=path, scratch_path=FsPath(ValueError("no path"))), ValueError, "no path"),
+            (lambda: TovikWriter(path=path, scratch_path=scratch, writer_tag=5), TypeError,
+             "Argument 'writer_tag' has incorrect type (expected str, got int)"),
+            (lambda: TovikWriter(path=path, scratch_path=scratch, writer_tag=b"t"), TypeError,
+             "Argument 'writer_tag' has incorrect type (expected str, got bytes)"),
+            (lambda: TovikWriter(path=path, scratch_path=scratch, bloom_columns="id"), TypeError,
+             "Argument 'bloom_columns' has incorrect type (expected a list or other iterable of str, got str)"),
+            (lambda: TovikWriter(path=path, scratch_path=scratch, bloom_columns=[1]), TypeError,
+             "Argument 'bloom_columns' item 0 has incorrect type (expected str, got int)"),
+            (lambda: TovikWriter(path=pathlib.Path(path), scratch_path=pathlib.Path(path)), TE,
+             "Malformed: scratch_path and the output path are both '%s'" % path),
+            (lambda: TovikWriter(path=FsPath(path + "\0x"), scratch_path=scratch), ValueError, "embedded null byte"),
             (lambda: TovikWriter(path=path + "\0x", scratch_path=scratch), ValueError, "embedded null byte"),
             (lambda: TovikWriter(path=path, scratch_path=scratch + "\0"), ValueError, "embedded null byte"),
             (lambda: TovikWriter(path=self.file("missing/out"), scratch_path=scratch), TE,
@@ -327,8 +410,12 @@ class Lifecycle(TempDir):
              "add_row_group() takes exactly 1 positional argument (2 given)"),
             (lambda: w.finish(1), TypeError, "finish() takes exactly 0 positional arguments (1 given)"),
             (lambda: w.finish(x=1), TypeError, "finish() got an unexpected keyword argument 'x'"),
-            (lambda: w.write_to(b"p"), TypeError, "Argument 'path' has incorrect type (expected str, got bytes)"),
-            (lambda: w.write_to(None), TypeError, "Argument 'path' has incorrect type (expected str, got NoneType)"),
+            (lambda: w.write_to(b"p"), TypeError, NOT_A_PATH % ("path", "bytes")),
+            (lambda: w.write_to(None), TypeError, NOT_A_PATH % ("path", "NoneType")),
+            (lambda: w.write_to(3), TypeError, NOT_A_PATH % ("path", "int")),
+            (lambda: w.write_to(FsPath(b"p")), TypeError, PATH_OF_BYTES % ("path", "FsPath", "bytes")),
+            (lambda: w.write_to(FsPath(OSError("gone"))), OSError, "gone"),
+            (lambda: w.write_to(pathlib.Path(self.file("a\0b"))), ValueError, "embedded null byte"),
             (lambda: w.write_to(), TypeError, "write_to() takes exactly 1 positional argument (0 given)"),
             (lambda: w.write_to(self.file("a\0b")), ValueError, "embedded null byte"),
             (lambda: TovikWriter.finish(5), TypeError, None),

@@ -122,22 +122,6 @@ bool to_int32(PyObject* obj, int32_t* out) {
   return true;
 }
 
-bool encode_utf8(PyObject* obj, std::string* out) {
-  PyObject* encoded = PyObject_CallMethod(obj, "encode", "s", "utf-8");
-  if (encoded == nullptr) return false;
-  bool ok = true;
-  if (PyBytes_Check(encoded)) {
-    out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-  } else if (PyByteArray_Check(encoded)) {
-    out->assign(PyByteArray_AS_STRING(encoded), static_cast<size_t>(PyByteArray_GET_SIZE(encoded)));
-  } else {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded)->tp_name);
-    ok = false;
-  }
-  Py_DECREF(encoded);
-  return ok;
-}
-
 namespace {
 
 // Calls visit(item) for every item of `iterable`: a list or tuple by index
@@ -197,21 +181,72 @@ bool to_codec(PyObject* codec, uint8_t* out) {
   return false;
 }
 
-}  // namespace
-
-bool append_encoded_items(PyObject* iterable, std::vector<std::string>* out) {
-  return for_each_item(iterable, [out](PyObject* item) {
-    std::string s;
-    if (!encode_utf8(item, &s)) return false;
-    out->push_back(std::move(s));
-    return true;
-  });
+// TypeError naming the argument, what it takes and the type it was given.
+bool refuse_type(const char* name, const char* expected, PyObject* given) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %s, got %.200s)", name, expected,
+               Py_TYPE(given)->tp_name);
+  return false;
 }
 
-bool refuse_nul(const std::string& path) {
-  if (path.find('\0') == std::string::npos) return true;
+}  // namespace
+
+bool to_text(PyObject* obj, const char* name, std::string* out) {
+  if (!PyUnicode_Check(obj)) return refuse_type(name, "str", obj);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) return false;
+  out->assign(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+bool to_path(PyObject* obj, const char* name, std::string* out) {
+  constexpr const char* kExpected = "str or os.PathLike";
+  PyObject* text = nullptr;
+  if (PyUnicode_Check(obj)) {
+    text = Py_NewRef(obj);
+  } else {
+    // Only a path object is asked for its path: bytes, and anything else
+    // without __fspath__, are refused by name here.
+    const int path_like = PyObject_HasAttrStringWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__");
+    if (path_like <= 0) return path_like < 0 ? false : refuse_type(name, kExpected, obj);
+    text = PyOS_FSPath(obj);
+    if (text == nullptr) return false;
+    if (!PyUnicode_Check(text)) {
+      PyErr_Format(PyExc_TypeError,
+                   "Argument '%.200s' has incorrect type (expected %s, got %.200s whose __fspath__() returned %.200s)",
+                   name, kExpected, Py_TYPE(obj)->tp_name, Py_TYPE(text)->tp_name);
+      Py_DECREF(text);
+      return false;
+    }
+  }
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+  Py_DECREF(text);
+  if (encoded == nullptr) return false;
+  out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  if (out->find('\0') == std::string::npos) return true;
   PyErr_SetString(PyExc_ValueError, "embedded null byte");
   return false;
+}
+
+bool append_names(PyObject* iterable, const char* name, std::vector<std::string>* out) {
+  // A str is iterable too, but as one name per character it is never what
+  // the caller meant.
+  if (PyUnicode_Check(iterable) || (Py_TYPE(iterable)->tp_iter == nullptr && !PySequence_Check(iterable)))
+    return refuse_type(name, "a list or other iterable of str", iterable);
+  Py_ssize_t index = 0;
+  return for_each_item(iterable, [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "Argument '%.200s' item %zd has incorrect type (expected str, got %.200s)", name,
+                   index, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    ++index;
+    std::string text;
+    if (!to_text(item, name, &text)) return false;
+    out->push_back(std::move(text));
+    return true;
+  });
 }
 
 bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
@@ -226,13 +261,14 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
   if (rate == -1.0 && PyErr_Occurred()) return false;
   out->bloom_false_positive_rate = rate;
   if (!to_uint64(args.created_at_unix_us, &out->created_at_unix_us)) return false;
-  if (!encode_utf8(args.writer_tag, &out->writer_tag)) return false;
+  if (!to_text(args.writer_tag, "writer_tag", &out->writer_tag)) return false;
   if (args.block_row_groups != nullptr && !to_uint32(args.block_row_groups, &out->block_row_groups)) return false;
   if (args.scratch_path != nullptr && args.scratch_path != Py_None &&
-      (!encode_utf8(args.scratch_path, &out->scratch_path) || !refuse_nul(out->scratch_path))) {
+      !to_path(args.scratch_path, "scratch_path", &out->scratch_path)) {
     return false;
   }
-  if (args.bloom_columns != Py_None && !append_encoded_items(args.bloom_columns, &out->bloom_columns)) return false;
+  if (args.bloom_columns != Py_None && !append_names(args.bloom_columns, "bloom_columns", &out->bloom_columns))
+    return false;
   if (args.field_ids != Py_None && !for_each_item(args.field_ids, [out](PyObject* item) {
         uint32_t id = 0;
         if (!to_uint32(item, &id)) return false;

@@ -1,7 +1,8 @@
 // Argument conversion shared by the module's functions: byte inputs taken in
-// place from the buffer protocol, and unsigned integers with explicit range
-// checks. Each converter sets a Python exception and returns false on
-// failure; none throws.
+// place from the buffer protocol, unsigned integers with explicit range
+// checks, and texts, paths and lists of names, each refused by the
+// argument's name when it is of another kind. Each converter sets a Python
+// exception and returns false on failure; none throws.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -71,15 +72,29 @@ bool to_uint64(PyObject* obj, uint64_t* out);
 // convert to int" on either side of it.
 bool to_int32(PyObject* obj, int32_t* out);
 
-// obj.encode("utf-8") copied into *out: AttributeError for an object without
-// encode, the encoder's error for text UTF-8 cannot hold, TypeError when the
-// result is neither bytes nor bytearray.
-bool encode_utf8(PyObject* obj, std::string* out);
+// The three kinds of text argument. Each takes the argument's name for its
+// messages, and refuses anything else with TypeError "Argument '<name>' has
+// incorrect type (expected ..., got <type>)".
+//
+// A text: a str (or subclass), copied into *out as UTF-8; text that UTF-8
+// cannot hold (a lone surrogate) raises UnicodeEncodeError.
+bool to_text(PyObject* obj, const char* name, std::string* out);
 
-// Appends encode_utf8 of every item of `iterable` to *out, in iteration
-// order (a list or tuple by index, anything else through its iterator; a str
-// is iterated character by character).
-bool append_encoded_items(PyObject* iterable, std::vector<std::string>* out);
+// A path: a str, or an os.PathLike whose __fspath__() gives a str, encoded as
+// the interpreter's own file functions encode a path (the filesystem
+// encoding). A bytes path is refused, and so is a path object that gives
+// bytes: the library's messages quote paths as text. A path holding a NUL
+// byte raises ValueError "embedded null byte"; an error raised by
+// __fspath__() propagates.
+bool to_path(PyObject* obj, const char* name, std::string* out);
+
+// A list of names: any iterable of str but a str itself (which would
+// otherwise name one column per character), appended to *out as UTF-8 in
+// iteration order; a list or tuple is read by index, anything else through
+// its iterator. An item that is not a str is refused with TypeError
+// "Argument '<name>' item <i> has incorrect type (expected str, got
+// <type>)"; an error raised by the iterator propagates.
+bool append_names(PyObject* iterable, const char* name, std::vector<std::string>* out);
 
 // The writer's keyword options as Python objects, in the order they are
 // converted. The trailing two are given only by TovikWriter.
@@ -97,13 +112,11 @@ struct WriteOptionArgs {
 };
 
 // Converts the options into *out (fresh, or appended to for the lists). It
-// judges only the codec name (ValueError) and a scratch path holding a NUL
-// byte (ValueError "embedded null byte"); every range rule is the writer's.
+// judges only the codec name (ValueError) and the kinds of the arguments
+// (writer_tag a text, scratch_path a path, bloom_columns a list of names);
+// every range rule is the writer's.
 // On failure *out may be partly filled and must not be used.
 bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args);
-
-// ValueError "embedded null byte" when a path holds a NUL byte.
-bool refuse_nul(const std::string& path);
 
 // A new bytes object holding a copy of `data`, or null with MemoryError.
 PyObject* bytes_from(const std::vector<uint8_t>& data);

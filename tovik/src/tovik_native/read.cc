@@ -85,7 +85,7 @@ PyObject* read_morsel(PyObject* const* args) {
   auto batch = std::make_shared<CxxMorsel>();
   if (!refuse_empty(file)) return nullptr;
   tovik::ReadOptions options;
-  if (args[2] != Py_None && !append_encoded_items(args[2], &options.columns)) return nullptr;
+  if (args[2] != Py_None && !append_names(args[2], "columns", &options.columns)) return nullptr;
   options.bytes_may_change = !file.nothing_can_change();
   tovik::Status status;
   if (run_released([&] { status = tovik::read_morsel(file.data(), file.size(), row_group, options, batch.get()); }) <
@@ -117,7 +117,7 @@ const FunctionSpec kProbeVersionSpec = {
 const FunctionSpec kFooterExtentSpec = {
     "footer_extent",
     "footer_extent",
-    "Given the last kFileTailBytes of an object and its total size, return\n"
+    "Given the last 24 bytes of an object (or more) and its total size, return\n"
     "    (offset, nbytes) of the footer \u2014 the tail-then-footer remote read path.",
     kTailAndSize,
     2,

@@ -89,9 +89,9 @@ const FunctionSpec kWriteMorselSpec = {
     "    read_acceleration selects the for_storage posture (ordered values,\n"
     "    statistics, zone maps, bloom filters, sketches) over the spill posture;\n"
     "    codec is 'none', 'zstd' or 'lz4', and zstd_level (1 to 22) goes with 'zstd'\n"
-    "    only; bloom_columns names the filtered columns (None: every string\n"
-    "    column); field_ids gives one id per column or none; created_at_unix_us\n"
-    "    and writer_tag are recorded in the footer.\n\n"
+    "    only; bloom_columns lists the names of the filtered columns (None or an\n"
+    "    empty list: every string column); field_ids gives one id per column or\n"
+    "    none; created_at_unix_us and writer_tag are recorded in the footer.\n\n"
     "    Several row groups, or a file written straight to disk: TovikWriter.\n    ",
     kWriteMorselParams,
     9,

@@ -163,14 +163,8 @@ PyObject* finish(PyObject* const* args) {
 PyObject* write_to(PyObject* const* args) {
   WriterObject* self = instance(args[0], "write_to");
   if (self == nullptr) return nullptr;
-  PyObject* path = args[1];
-  if (!PyUnicode_CheckExact(path)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path", "str",
-                 Py_TYPE(path)->tp_name);
-    return nullptr;
-  }
   std::string native_path;
-  if (!encode_utf8(path, &native_path) || !refuse_nul(native_path)) return nullptr;
+  if (!to_path(args[1], "path", &native_path)) return nullptr;
   if (self->path != Py_None) {
     PyObject* message = PyUnicode_FromFormat("this TovikWriter streams to %R; finish() completes it", self->path);
     if (message != nullptr) {
@@ -273,7 +267,7 @@ bool construct(WriterObject* self, PyObject* const values[kKeywordCount]) {
   Py_SETREF(self->path, Py_NewRef(values[kPath]));
   if (self->path == Py_None) return check_status(self->writer->begin(options, &self->buffer)) == 0;
   std::string path;
-  if (!encode_utf8(self->path, &path) || !refuse_nul(path)) return false;
+  if (!to_path(self->path, "path", &path)) return false;
   return check_status(self->writer->begin(options, path)) == 0;
 }
 
@@ -374,9 +368,9 @@ constexpr char kWriterDoc[] =
     "Build one file of one or more row groups, a row group at a time.\n\n"
     "Buffer mode (path=None): finish() returns the file as bytes, or write_to(path)\n"
     "stores it through a temporary file that a rename moves into place.\n"
-    "Path mode (path and scratch_path): sections are staged in the scratch file, so\n"
-    "memory stays at one row group's worth whatever the file's size; finish()\n"
-    "completes the file at path and returns its size.\n\n"
+    "Path mode (path and scratch_path, each a str or os.PathLike): sections are\n"
+    "staged in the scratch file, so memory stays at one row group's worth whatever\n"
+    "the file's size; finish() completes the file at path and returns its size.\n\n"
     "The options are write_morsel()'s, plus block_row_groups (row groups per block).\n"
     "Every row group must share one schema.";
 
