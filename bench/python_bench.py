@@ -24,8 +24,8 @@ VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 whose bytes may change and so are read from copies, against the same reads
 of the same bytes as `bytes`, read in place: in a loop (runs of reads of
 every row group, the two kinds alternating run for run, each result freed
-before the next read) and per call (each read of one row group timed alone, the
-result freed after the clock stops, the two kinds in turn and the order
+before the next read) and per call (each read of one row group timed alone,
+the result freed after the clock stops, the two kinds in turn and the order
 swapped every pair).
 
     PYTHONPATH=build/release/python python3.13 bench/python_bench.py \
