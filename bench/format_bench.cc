@@ -1,7 +1,7 @@
 // The format library beside its own building blocks, on the standard data set
 // (bench/standard_data.h), one thread, printed as one plain-text table.
 //
-//   format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--codec C]
+//   format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--copies] [--codec C]
 //
 // N rows (default 10,000,000) in row groups of 1 M rows (the last one may be
 // shorter); every figure is the best and the median of K runs (default 5, at
@@ -15,7 +15,10 @@
 // --bytes-may-change reads as from a buffer another thread may write (what
 // the Python module asks for any buffer but bytes): every checksummed run is
 // hashed and used only in a private copy. Each warm read is then also timed
-// in turn with the same read of bytes that cannot change, run for run.
+// in turn with the same read of bytes that cannot change, run for run, and
+// per call: each read of one row group timed alone, the two kinds in turn.
+// --copies prints those two comparisons alone (no baselines, writes or fresh
+// processes).
 // --codec C (none, lz4, zstd-1 or zstd-3) times the writes and warm reads of
 // that codec alone.
 //
@@ -57,6 +60,7 @@ struct Settings {
   int runs = 5;
   bool reads_only = false;
   bool bytes_may_change = false;
+  bool copies_only = false;
   int codec = -1;  // index into kCodecs, -1 for every codec
 };
 
@@ -346,6 +350,60 @@ void read_all(const std::vector<uint8_t>& file, int column, bool bytes_may_chang
     CxxMorsel out;
     check(tovik::read_morsel(reader, g, options, &out), "read_morsel");
   }
+}
+
+// Single reads of one row group from bytes that may change and in place, in
+// turn and the order swapped every pair, each timed alone (wall-clock) into
+// an output of its own that is freed after the clock stops: what one call
+// costs, which a run of many reads back to back averages away. Every row
+// group as long as the first is read in each round.
+struct PerCall {
+  Timing copied;                 // seconds per call
+  Timing in_place;               // seconds per call
+  double pair_ratio_median = 0;  // the median over pairs of copied / in place
+  size_t calls = 0;              // of each kind
+};
+
+PerCall per_call_paired(const std::vector<uint8_t>& file, int column) {
+  tovik::FileReader reader;
+  check(tovik::open_reader(file.data(), file.size(), &reader), "open_reader");
+  tovik::ReadOptions in_place;
+  if (column >= 0) in_place.columns.push_back(reader.metadata().columns[static_cast<size_t>(column)].name);
+  tovik::ReadOptions copied = in_place;
+  copied.bytes_may_change = true;
+  std::vector<uint32_t> groups;
+  const auto& row_groups = reader.metadata().row_groups;
+  for (uint32_t g = 0; g < row_groups.size(); ++g) {
+    if (row_groups[g].row_count == row_groups[0].row_count) groups.push_back(g);
+  }
+  auto one = [&](uint32_t g, const tovik::ReadOptions& options) {
+    CxxMorsel out;
+    const auto t0 = Clock::now();
+    check(tovik::read_morsel(reader, g, options, &out), "read_morsel");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  one(groups[0], copied);  // warm-ups
+  one(groups[0], in_place);
+  std::vector<double> c, p, ratios;
+  const int rounds = std::max(20, 4 * settings.runs);
+  for (int r = 0; r < rounds; ++r) {
+    for (uint32_t g : groups) {
+      if (c.size() % 2 == 0) {
+        c.push_back(one(g, copied));
+        p.push_back(one(g, in_place));
+      } else {
+        p.push_back(one(g, in_place));
+        c.push_back(one(g, copied));
+      }
+      ratios.push_back(c.back() / p.back());
+    }
+  }
+  PerCall f;
+  f.copied = summarize(c);
+  f.in_place = summarize(p);
+  f.pair_ratio_median = summarize(ratios).median;
+  f.calls = c.size();
+  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,6 +786,28 @@ void baseline_row(const char* name, const char* accel, uint64_t raw, const Timin
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
+// What reading from copies costs over reading in place: in the loop of the
+// table (runs of whole-file reads, each run at least kMinRunSeconds, the two
+// kinds alternating run for run) and per call.
+// Both lines below the rows give the time of a read of bytes that may change
+// over the time of the same read in place.
+void copies_rows(const std::vector<uint8_t>& file, int column, const char* codec, const char* posture, uint64_t raw) {
+  const auto [copied, in_place] =
+      repeat_paired([&] { read_all(file, column, true); }, [&] { read_all(file, column, false); });
+  row("read warm, bytes may change", codec, posture, raw, copied, in_place, "read in place", 0);
+  row("read warm, in place (its pair)", codec, posture, raw, in_place, in_place, "", 0);
+  std::printf("%-34s %.3fx best, %.3fx median\n", "  time over in place, loop", copied.best / in_place.best,
+              copied.median / in_place.median);
+  const PerCall call = per_call_paired(file, column);
+  std::printf(
+      "%-34s %.3fx best, %.3fx median, %.3fx median of pairs (%zu calls of each: %.3f / %.3f ms,\n"
+      "%-34s in place %.3f / %.3f ms)\n",
+      "  time over in place, per call", call.copied.best / call.in_place.best,
+      call.copied.median / call.in_place.median, call.pair_ratio_median, call.calls, call.copied.best * 1e3,
+      call.copied.median * 1e3, "", call.in_place.best * 1e3, call.in_place.median * 1e3);
+  std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------
 // The table
 
@@ -755,6 +835,20 @@ void run_table() {
   for (int accel = 0; accel < 2; ++accel) {
     for (int c = 0; c < 4; ++c)
       files[accel].push_back(write_buffer(data.groups, -1, options_for(kCodecs[c], accel != 0)));
+  }
+  if (settings.copies_only) {
+    for (const ColumnSet& cs : kColumnSets) {
+      header((std::string("columns: ") + cs.label + " — reads of bytes that may change against the same reads in place")
+                 .c_str());
+      for (int accel = 0; accel < 2; ++accel) {
+        for (int c = 0; c < 4; ++c) {
+          if (settings.codec >= 0 && c != settings.codec) continue;
+          copies_rows(files[accel][static_cast<size_t>(c)], cs.column, kCodecs[c].label, accel ? "on" : "off",
+                      raw_bytes(data, cs.column));
+        }
+      }
+    }
+    return;
   }
   // Each posture lays its sections out its own way (acceleration packs and
   // encodes more), so each is set beside the codecs over its own sections.
@@ -812,14 +906,7 @@ void run_table() {
         // whole file, so the whole file's size would say nothing of it.
         row("read warm", kCodecs[c].label, accel ? "on" : "off", raw, warm, paired, decompress_baseline_name(c),
             cs.column >= 0 ? 0 : mb(file.size()));
-        if (settings.bytes_may_change) {
-          // What reading from copies costs over reading in place.
-          const auto [copied, in_place] =
-              repeat_paired([&] { read_all(file, cs.column, true); }, [&] { read_all(file, cs.column, false); });
-          row("read warm, bytes may change", kCodecs[c].label, accel ? "on" : "off", raw, copied, in_place,
-              "read in place", 0);
-          row("read warm, in place (its pair)", kCodecs[c].label, accel ? "on" : "off", raw, in_place, in_place, "", 0);
-        }
+        if (settings.bytes_may_change) copies_rows(file, cs.column, kCodecs[c].label, accel ? "on" : "off", raw);
         if (accel != 0) continue;
         const std::string path = temp_path("read");
         write_file(path, file);
@@ -957,6 +1044,9 @@ int main(int argc, char** argv) {
       settings.reads_only = true;
     } else if (a == "--bytes-may-change") {
       settings.bytes_may_change = true;
+    } else if (a == "--copies") {
+      settings.bytes_may_change = true;
+      settings.copies_only = true;
     } else if (a == "--codec" && i + 1 < argc) {
       const std::string label = argv[++i];
       settings.codec = -1;
@@ -969,7 +1059,8 @@ int main(int argc, char** argv) {
     } else if (a == "--child-read" && i + 3 < argc) {
       return child_read(argv + i + 1);
     } else {
-      std::fprintf(stderr, "usage: format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--codec C]\n");
+      std::fprintf(stderr,
+                   "usage: format_bench [--rows N] [--runs K] [--reads] [--bytes-may-change] [--copies] [--codec C]\n");
       return 2;
     }
   }

@@ -20,6 +20,14 @@ Standard data set: `id` INT64 sequential, `x` FLOAT64 random in [0, 1), `s`
 VARCHAR drawn from 1,000 words of 5 to 15 letters; row groups of 1 M rows
 (TovikWriter: 10 of them). Both sides draw the values from the same LCG.
 
+"copies" (--copies, alone) reads a file of 10 row groups from a bytearray,
+whose bytes may change and so are read from copies, against the same reads
+of the same bytes as `bytes`, read in place: in a loop (runs of reads of
+every row group, the two kinds alternating run for run, each result freed
+before the next read) and per call (each read of one row group timed alone,
+the result freed after the clock stops, the two kinds in turn and the order
+swapped every pair).
+
     PYTHONPATH=build/release/python python3.13 bench/python_bench.py \
         --cxx build/release/bench/standard_data_bench
 """
@@ -120,7 +128,12 @@ def main():
                                       "of its own")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--rows", type=int, default=ROWS, help="rows per row group (default 1,000,000)")
+    parser.add_argument("--copies", action="store_true", help="only the reads of a bytearray against bytes")
     args = parser.parse_args()
+    if args.copies:
+        x, s = standard_columns(args.rows)
+        copies([batch(k, x, s, args.rows) for k in range(ROW_GROUPS)], args.rows, args.repeat)
+        return
     try:
         import _tovik_native_probe as probe  # the test probe, built beside the module
     except ImportError:
@@ -171,6 +184,74 @@ def main():
             "%.1f" % (bench * 1e3) if bench else "-", n / py / 1e6, n / py_median / 1e6))
     steady_writes(rows, x, s, args)
     sys.stdout.flush()
+
+
+def copies(batches, rows, repeat):
+    """Reads of a bytearray (from copies) against the same reads of bytes (in
+    place), CPU time: the loop's runs and single calls, each pair in turn."""
+    def file_of(**options):
+        w = tovik.TovikWriter(**options)
+        for b in batches:
+            w.add_row_group(b)
+        return w.finish()
+
+    groups = range(len(batches))
+    print("reads of a bytearray (its bytes may change: read from copies) against the same bytes as bytes (read in "
+          "place), %d row groups of %s rows; CPU time, time of the bytearray's read over the bytes' read"
+          % (len(batches), format(rows, ",")))
+    print("%-22s %-26s %10s %8s %10s %8s %8s %8s %8s %7s" % (
+        "file", "timed", "copies ms", "median", "in place", "median", "x best", "x median", "x pairs", "runs"))
+    for label, options in (("no codec", {}), ("zstd 1, acceleration", dict(read_acceleration=True, codec="zstd",
+                                                                          zstd_level=1))):
+        in_place = file_of(**options)
+        changing = bytearray(in_place)
+
+        def whole(data):
+            def read():
+                for g in groups:
+                    tovik.read_morsel(data, g)  # each result freed before the next read, as in C++
+            return read
+
+        # A run reads the whole file as often as it takes to last 20 ms, as
+        # the format table's runs do; the first read is the warm-up.
+        reads = {id(data): max(1, int(0.02 / max(cpu_seconds(whole(data)), 1e-6)) + 1)
+                 for data in (changing, in_place)}
+
+        def run(data):
+            return cpu_seconds(lambda: [whole(data)() for _ in range(reads[id(data)])]) / reads[id(data)]
+
+        loop_copies, loop_in_place = [], []
+        for r in range(max(repeat, 5)):
+            first, second = (changing, in_place) if r % 2 == 0 else (in_place, changing)
+            for data in (first, second):
+                (loop_copies if data is changing else loop_in_place).append(run(data))
+
+        def one(data, g):
+            t = time.process_time()
+            result = tovik.read_morsel(data, g)
+            spent = time.process_time() - t
+            del result
+            return spent
+
+        call_copies, call_in_place, pairs = [], [], []
+        for r in range(max(20, 4 * repeat)):
+            for g in groups:
+                if len(call_copies) % 2 == 0:
+                    c = one(changing, g)
+                    p = one(in_place, g)
+                else:
+                    p = one(in_place, g)
+                    c = one(changing, g)
+                call_copies.append(c)
+                call_in_place.append(p)
+                pairs.append(c / p if p > 0 else float("nan"))
+        for timed, c, p, pair in (("loop (whole-file runs)", loop_copies, loop_in_place, None),
+                                  ("per call (one row group)", call_copies, call_in_place, pairs)):
+            print("%-22s %-26s %10.2f %8.2f %10.2f %8.2f %7.3fx %7.3fx %8s %7d" % (
+                label, timed, min(c) * 1e3, statistics.median(c) * 1e3, min(p) * 1e3, statistics.median(p) * 1e3,
+                min(c) / min(p), statistics.median(c) / statistics.median(p),
+                "%.3fx" % statistics.median(pair) if pair else "-", len(c)))
+            sys.stdout.flush()
 
 
 def minor_faults():

@@ -4,6 +4,11 @@ and every kernel family beside NumPy, measured in one run on one thread.
     ./dev bench                 builds the benchmarks and prints this report
     ./dev bench --peers         installs the peers first, then the same
     ./dev bench --rows 1000000  the quick run: every section on fewer rows
+    ./dev bench --sections copies
+                                reads of bytes that may change (read from
+                                copies) against the same reads in place, in
+                                the format table's loop and per call, from
+                                C++ and Python; never part of the default
 
 or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
 
@@ -40,6 +45,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTIONS = ("format", "python", "peers", "kernels", "numpy")
+# Asked for by name only: reads of bytes that may change (read from copies)
+# against the same reads in place, from C++ and from Python.
+EXTRA_SECTIONS = ("copies",)
 FULL_ROWS = 10_000_000
 ROW_GROUPS = 10  # the Python module's benchmark writes its rows as 10 row groups
 
@@ -650,6 +658,32 @@ def python_section(python, pythonpath, bench_dir, repetitions, rows):
         say("python_bench.py failed with exit code %d:\n%s" % (e.returncode, e.stderr))
 
 
+def copies_section(bench_dir, python, pythonpath, rows, repetitions):
+    """Reads of bytes that may change (ReadOptions::bytes_may_change; from
+    Python a bytearray) against the same reads in place, in the loop of the
+    format table and per call."""
+    heading("Reads of bytes that may change against the same reads in place, %s rows" % format(rows, ","))
+    binary = bench_dir / "format_bench"
+    if binary.exists():
+        try:
+            say(run([str(binary), "--copies", "--rows", str(rows), "--runs", str(repetitions)]).rstrip())
+        except subprocess.CalledProcessError as e:
+            say("format_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+    else:
+        say("bench/format_bench.cc is not built in this tree yet: the C++ figures are missing here.")
+    say()
+    if not python or not pythonpath or not (Path(pythonpath) / "tovik").exists():
+        say("CPython 3.13 or the built module is missing: the Python figures were skipped.")
+        return
+    env = dict(os.environ, PYTHONPATH=str(pythonpath))
+    cmd = [python, str(ROOT / "bench" / "python_bench.py"), "--copies", "--repeat", str(repetitions),
+           "--rows", str(max(1, rows // ROW_GROUPS))]
+    try:
+        say(run(cmd, env=env).rstrip())
+    except subprocess.CalledProcessError as e:
+        say("python_bench.py failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+
+
 # ---------------------------------------------------------------- main
 
 def machine():
@@ -670,7 +704,9 @@ def machine():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"), help="the benchmark build tree")
-    parser.add_argument("--sections", default=",".join(SECTIONS), help="a comma list of " + ", ".join(SECTIONS))
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help="a comma list of %s (the default), and %s" % (", ".join(SECTIONS),
+                                                                          ", ".join(EXTRA_SECTIONS)))
     parser.add_argument("--repetitions", type=int, default=5, help="runs per figure (at least 5)")
     parser.add_argument("--min-time", type=float, help="Google Benchmark's seconds per repetition (default 0.2, "
                         "scaled down with --rows)")
@@ -687,7 +723,7 @@ def main():
     parser.add_argument("--numpy-python", default="/usr/bin/python3", help="the Python that has NumPy")
     args = parser.parse_args()
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
-    unknown = [s for s in sections if s not in SECTIONS]
+    unknown = [s for s in sections if s not in SECTIONS + EXTRA_SECTIONS]
     if unknown:
         parser.error("unknown sections: " + ", ".join(unknown))
     repetitions = max(5, args.repetitions)
@@ -710,6 +746,8 @@ def main():
         format_section(bench_dir, args.rows, repetitions)
     if "python" in sections:
         python_section(args.python, args.pythonpath or str(build / "python"), bench_dir, repetitions, args.rows)
+    if "copies" in sections:
+        copies_section(bench_dir, args.python, args.pythonpath or str(build / "python"), args.rows, repetitions)
     if "peers" in sections:
         peers_section(args.peers_dir, bench_dir, peer_rows, repetitions, args.zstd_level)
     if "kernels" in sections:
