@@ -622,6 +622,17 @@ Status add_column(CxxColumn column, const std::string& name = "c") {
   return add_batch(morsel({{name, std::move(column)}}));
 }
 
+// Adds a string column of `values` (payloads elided with `elide`) after
+// `spoil` changed its block or its view.
+std::function<Status()> spoiled_strings(std::vector<std::string> values, void (*spoil)(StringData&, ZarnelVector&),
+                                        bool elide = false) {
+  return [values = std::move(values), spoil, elide] {
+    CxxColumn c = string_column(values, {}, VARCHAR, elide);
+    spoil(*static_cast<StringData*>(c.owner->values.get()), c.vector);
+    return add_column(c);
+  };
+}
+
 // Three values flagged as the identity, viewed as two rows through `selection`.
 Status add_flagged_pair(const uint32_t* selection) {
   CxxColumn c = int64_column({1, 2, 3});
@@ -867,72 +878,48 @@ TEST(FileWriterRefusals, Table) {
        },
        7, "column 'c': string vector has null data"},
       {"slot past the arena",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef"});
-         static_cast<StringData*>(c.owner->values.get())->slots[0].lane[3] = 1;
-         return add_column(c);
-       },
-       7, "column 'c': slot 0 spans arena bytes [1, 17) but only 16 bytes are used"},
+       spoiled_strings({"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.slots[0].lane[3] = 1; }), 7,
+       "column 'c': slot 0 spans arena bytes [1, 17) but only 16 bytes are used"},
       {"elided slot with an offset",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef"}, {}, VARCHAR, true);
-         static_cast<StringData*>(c.owner->values.get())->slots[0].lane[3] = 0;
-         return add_column(c);
-       },
+       spoiled_strings(
+           {"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.slots[0].lane[3] = 0; }, true),
        7, "column 'c': payloads_elided is set but slot 0 carries arena offset 0, not the elided trap value"},
-      {"data length past the slots",
-       [] {
-         CxxColumn c = string_column({"a"});
-         static_cast<StringData*>(c.owner->values.get())->slot_count = 0;
-         return add_column(c);
-       },
-       7, "column 'c': data_length 1 exceeds slot count 0"},
-      {"slots counted but not there",
-       [] {
-         CxxColumn c = string_column({"a"});
-         static_cast<StringData*>(c.owner->values.get())->slots = nullptr;
-         return add_column(c);
-       },
+      {"data length past the slots", spoiled_strings({"a"}, [](StringData& b, ZarnelVector&) { b.slot_count = 0; }), 7,
+       "column 'c': data_length 1 exceeds slot count 0"},
+      {"slots counted but not there", spoiled_strings({"a"}, [](StringData& b, ZarnelVector&) { b.slots = nullptr; }),
        7, "column 'c': 1 slots but null slot array"},
       // Every slot of the block is checked, not only the data_length that the
       // rows reach.
       {"slot past the arena beyond data_length",
-       [] {
-         CxxColumn c = string_column({"a", "0123456789abcdef"});
-         static_cast<StringData*>(c.owner->values.get())->slots[1].lane[3] = 1;
-         c.vector.data_length = 1;
-         c.vector.length = 1;
-         return add_column(c);
-       },
+       spoiled_strings({"a", "0123456789abcdef"},
+                       [](StringData& b, ZarnelVector& v) {
+                         b.slots[1].lane[3] = 1;
+                         v.data_length = 1;
+                         v.length = 1;
+                       }),
        7, "column 'c': slot 1 spans arena bytes [1, 17) but only 16 bytes are used"},
       // Slot 0 ends exactly at the last used byte; slot 1 is the one named.
       {"slot past the arena after one that fits exactly",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef", "fedcba9876543210"});
-         StringSlot* slots = static_cast<StringData*>(c.owner->values.get())->slots;
-         slots[0].lane[3] = 16;
-         slots[1].lane[3] = 17;
-         return add_column(c);
-       },
+       spoiled_strings({"0123456789abcdef", "fedcba9876543210"},
+                       [](StringData& b, ZarnelVector&) {
+                         b.slots[0].lane[3] = 16;
+                         b.slots[1].lane[3] = 17;
+                       }),
        7, "column 'c': slot 1 spans arena bytes [17, 33) but only 32 bytes are used"},
       {"elided payloads beside arena bytes",
-       [] {
-         static uint8_t arena[16];
-         CxxColumn c = string_column({"0123456789abcdef"}, {}, VARCHAR, true);
-         auto* block = static_cast<StringData*>(c.owner->values.get());
-         block->arena = arena;
-         block->arena_used = sizeof arena;
-         block->arena_length = sizeof arena;
-         return add_column(c);
-       },
+       spoiled_strings(
+           {"0123456789abcdef"},
+           [](StringData& b, ZarnelVector&) {
+             static uint8_t arena[16];
+             b.arena = arena;
+             b.arena_used = sizeof arena;
+             b.arena_length = sizeof arena;
+           },
+           true),
        7, "column 'c': payloads_elided is set but arena_used is 16"},
       {"arena bytes without an arena",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef"});
-         static_cast<StringData*>(c.owner->values.get())->arena = nullptr;
-         return add_column(c);
-       },
-       7, "column 'c': arena_used is 16 but the arena is null"},
+       spoiled_strings({"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.arena = nullptr; }), 7,
+       "column 'c': arena_used is 16 but the arena is null"},
       {"null values",
        [] {
          CxxColumn c = int64_column({1, 2});
