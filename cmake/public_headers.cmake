@@ -22,6 +22,7 @@ set(TOVIK_PUBLIC_HEADERS
   tovik/statistics.h
   tovik/status.h
   tovik/writer.h
+  zarnel/cpu.h
   zarnel/hash.h
   zarnel/kernel_table.h
   zarnel/string_builder.h

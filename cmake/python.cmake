@@ -113,6 +113,7 @@ add_test(NAME python.module_exports
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python/exports_check.py ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:tovik> $<TARGET_FILE:zarnel> $<TARGET_FILE:tovik_native>
           $<TARGET_FILE:zarnel_vector_module> $<TARGET_FILE:zarnel_morsel_module> $<TARGET_FILE:tovik_native_probe>)
+set_tests_properties(python.module_exports PROPERTIES ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND}")
 
 # `pip install .` into a fresh virtual environment, with no package index;
 # the wheel is built from this tree, whose modules are already built.

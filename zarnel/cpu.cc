@@ -1,7 +1,10 @@
 #include "zarnel/cpu.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "zarnel/cpuid.h"
 
 // Everything below must run on processors without AVX2 or BMI: the library is
 // otherwise built for Haswell, and the compiler would happily use VEX or BMI

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "zarnel/cpuid.h"
+
 namespace {
 
 using zarnel::CpuidFacts;

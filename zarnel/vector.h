@@ -187,7 +187,7 @@ ZARNEL_CXX_EXPORT StringSlot make_string_slot(const uint8_t* bytes, uint32_t len
 // offset + length, summed in 64 bits, at most arena_used. Inline slots are
 // not looked at. An elided offset is taken as any other, so it lies inside
 // only an arena past 4 GiB.
-bool long_slots_within_arena(const StringSlot* slots, uint64_t count, uint64_t arena_used);
+ZARNEL_CXX_EXPORT bool long_slots_within_arena(const StringSlot* slots, uint64_t count, uint64_t arena_used);
 
 // The order of strings: unsigned bytes, lexicographic, a proper prefix first.
 // Only the sign of the result is meaningful. Payloads of long slots must be

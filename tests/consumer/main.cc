@@ -1,8 +1,9 @@
 // A program outside the tovik tree, built from the public headers alone:
-// writes one INT64 column into an in-memory file, probes its version,
-// renames the column in place, then reads the file back, checks the name and
-// the values, and asks the membership kernel (slot 22) which rows hold a
-// value of a set built here.
+// checks the processor as a program must before any kernel runs, writes one
+// INT64 column into an in-memory file, probes its version, renames the column
+// in place, then reads the file back, checks the name and the values, and
+// asks the membership kernel (slot 22) which rows hold a value of a set built
+// here.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,13 +14,14 @@
 #include "tovik/reader.h"
 #include "tovik/rewrite.h"
 #include "tovik/writer.h"
+#include "zarnel/cpu.h"
 #include "zarnel/hash.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
 // Against the installed package the library's rooms are out of reach: only
-// the front door and zarnel's headers are installed.
-#if defined(TOVIK_CONSUMER_INSTALLED) && __has_include("tovik/src/status.h")
+// the front door and zarnel's public headers are installed.
+#if defined(TOVIK_CONSUMER_INSTALLED) && (__has_include("tovik/src/status.h") || __has_include("zarnel/cpuid.h"))
 #error "an internal header of the library is reachable from the installed package"
 #endif
 
@@ -34,6 +36,12 @@ bool check(const tovik::Status& st, const char* what) {
 }  // namespace
 
 int main() {
+  wexlorn_check_simd_env_or_abort();
+  if (wexlorn_cpu_supports_avx2() != 1 || wexlorn_cpu_supports_neon() != 0) {
+    std::fprintf(stderr, "the processor checks say AVX2 %d, NEON %d on the processor the libraries run on\n",
+                 wexlorn_cpu_supports_avx2(), wexlorn_cpu_supports_neon());
+    return 1;
+  }
   const int64_t values[] = {7, -3, 1000000007, 0, 42};
   const uint32_t rows = 5;
 

@@ -5,16 +5,19 @@ usage: exports_check.py SOURCE_DIR TOVIK_ARCHIVE ZARNEL_ARCHIVE TOVIK_NATIVE OTH
 The Python module exports its init function and the door: the names the two
 libraries compile visible (their export macros) that are the format library's
 interface (tovik::) or the compute library's unmangled functions (zarnel_,
-wexlorn_, simd_). Each of those must be exported, and nothing else; an
-exported tovik:: name must be one the installed headers declare. Every other
-module (the stand-in zarnel packages, the test probe) exports its init
-function alone.
+wexlorn_, simd_). Each of those must be exported, and nothing else; each
+exported name must be one the installed headers declare. Every other module
+(the stand-in zarnel packages, the test probe) exports its init function
+alone. The installed headers are laid out by the install's own script
+(cmake/public_headers.cmake), run by CMAKE_COMMAND (default: cmake).
 """
 
+import os
 import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 
 UNMANGLED_PREFIXES = ("zarnel_", "wexlorn_", "simd_")
 SPECIAL_PREFIXES = ("typeinfo name for ", "typeinfo for ", "vtable for ")
@@ -60,6 +63,16 @@ def tovik_name(text):
     return text if text.startswith("tovik::") else None
 
 
+def installed_headers(source):
+    """Path under the include directory -> text, of every header the install ships."""
+    script = pathlib.Path(source, "cmake", "public_headers.cmake")
+    with tempfile.TemporaryDirectory() as include:
+        run(os.environ.get("CMAKE_COMMAND", "cmake"), f"-DTOVIK_SOURCE_DIR={source}",
+            f"-DTOVIK_INCLUDE_DESTINATION={include}", "-P", str(script))
+        root = pathlib.Path(include)
+        return {p.relative_to(root).as_posix(): p.read_text() for p in sorted(root.rglob("*.h"))}
+
+
 def init_name(module):
     return "PyInit_" + pathlib.Path(module).name.split(".")[0]
 
@@ -88,9 +101,20 @@ def main():
     if missing:
         failures.append(f"{tovik_native} leaves out {len(missing)} names of the door: {missing[:20]}")
 
+    installed = installed_headers(source)
+
+    # Each exported unmangled function is one an installed header declares,
+    # so that a program built against the package can call it.
+    every_header = "\n".join(installed.values())
+    unmangled = sorted(n for n in module_names & door if n.startswith(UNMANGLED_PREFIXES))
+    undeclared = [n for n in unmangled if not re.search(rf"\b{re.escape(n)}\s*\(", every_header)]
+    if undeclared:
+        failures.append(f"{tovik_native} exports {len(undeclared)} unmangled functions no installed header "
+                        f"declares: {undeclared[:20]}")
+
     # Each exported tovik:: name is a class or function the installed headers
     # declare, never a room's (tovik::v3::...) or a class's private state.
-    headers = "\n".join(p.read_text() for p in sorted(pathlib.Path(source, "tovik").glob("*.h")))
+    headers = "\n".join(text for path, text in installed.items() if path.startswith("tovik/"))
     declared = set(re.findall(r"\b(?:class|struct|enum class|enum)\s+(?:\w+\s+)?(\w+)\s*[{:;]", headers))
     declared |= set(re.findall(r"\b(\w+)\s*\(", headers))
     undeclared = []

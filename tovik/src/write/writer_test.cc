@@ -622,6 +622,17 @@ Status add_column(CxxColumn column, const std::string& name = "c") {
   return add_batch(morsel({{name, std::move(column)}}));
 }
 
+// Adds a string column of `values` (payloads elided with `elide`) after
+// `spoil` changed its block or its view.
+std::function<Status()> spoiled_strings(std::vector<std::string> values, void (*spoil)(StringData&, ZarnelVector&),
+                                        bool elide = false) {
+  return [values = std::move(values), spoil, elide] {
+    CxxColumn c = string_column(values, {}, VARCHAR, elide);
+    spoil(*static_cast<StringData*>(c.owner->values.get()), c.vector);
+    return add_column(c);
+  };
+}
+
 // Three values flagged as the identity, viewed as two rows through `selection`.
 Status add_flagged_pair(const uint32_t* selection) {
   CxxColumn c = int64_column({1, 2, 3});
@@ -867,26 +878,48 @@ TEST(FileWriterRefusals, Table) {
        },
        7, "column 'c': string vector has null data"},
       {"slot past the arena",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef"});
-         static_cast<StringData*>(c.owner->values.get())->slots[0].lane[3] = 1;
-         return add_column(c);
-       },
-       7, "column 'c': slot 0 spans arena bytes [1, 17) but only 16 bytes are used"},
+       spoiled_strings({"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.slots[0].lane[3] = 1; }), 7,
+       "column 'c': slot 0 spans arena bytes [1, 17) but only 16 bytes are used"},
       {"elided slot with an offset",
-       [] {
-         CxxColumn c = string_column({"0123456789abcdef"}, {}, VARCHAR, true);
-         static_cast<StringData*>(c.owner->values.get())->slots[0].lane[3] = 0;
-         return add_column(c);
-       },
+       spoiled_strings(
+           {"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.slots[0].lane[3] = 0; }, true),
        7, "column 'c': payloads_elided is set but slot 0 carries arena offset 0, not the elided trap value"},
-      {"data length past the slots",
-       [] {
-         CxxColumn c = string_column({"a"});
-         static_cast<StringData*>(c.owner->values.get())->slot_count = 0;
-         return add_column(c);
-       },
-       7, "column 'c': data_length 1 exceeds slot count 0"},
+      {"data length past the slots", spoiled_strings({"a"}, [](StringData& b, ZarnelVector&) { b.slot_count = 0; }), 7,
+       "column 'c': data_length 1 exceeds slot count 0"},
+      {"slots counted but not there", spoiled_strings({"a"}, [](StringData& b, ZarnelVector&) { b.slots = nullptr; }),
+       7, "column 'c': 1 slots but null slot array"},
+      // Every slot of the block is checked, not only the data_length that the
+      // rows reach.
+      {"slot past the arena beyond data_length",
+       spoiled_strings({"a", "0123456789abcdef"},
+                       [](StringData& b, ZarnelVector& v) {
+                         b.slots[1].lane[3] = 1;
+                         v.data_length = 1;
+                         v.length = 1;
+                       }),
+       7, "column 'c': slot 1 spans arena bytes [1, 17) but only 16 bytes are used"},
+      // Slot 0 ends exactly at the last used byte; slot 1 is the one named.
+      {"slot past the arena after one that fits exactly",
+       spoiled_strings({"0123456789abcdef", "fedcba9876543210"},
+                       [](StringData& b, ZarnelVector&) {
+                         b.slots[0].lane[3] = 16;
+                         b.slots[1].lane[3] = 17;
+                       }),
+       7, "column 'c': slot 1 spans arena bytes [17, 33) but only 32 bytes are used"},
+      {"elided payloads beside arena bytes",
+       spoiled_strings(
+           {"0123456789abcdef"},
+           [](StringData& b, ZarnelVector&) {
+             static uint8_t arena[16];
+             b.arena = arena;
+             b.arena_used = sizeof arena;
+             b.arena_length = sizeof arena;
+           },
+           true),
+       7, "column 'c': payloads_elided is set but arena_used is 16"},
+      {"arena bytes without an arena",
+       spoiled_strings({"0123456789abcdef"}, [](StringData& b, ZarnelVector&) { b.arena = nullptr; }), 7,
+       "column 'c': arena_used is 16 but the arena is null"},
       {"null values",
        [] {
          CxxColumn c = int64_column({1, 2});
@@ -916,6 +949,28 @@ TEST(FileWriterRefusals, Table) {
          return add_column(c);
        },
        7, "row group 0 has 2147483649 rows; a row group holds at most 2147483648"},
+      // One row over a claimed 2^31 + 1 values, only one of them there: the
+      // count is refused before any value is read (a NULL column has none to
+      // read at all).
+      {"NULL values past the limit",
+       [] {
+         test::ColumnParts p;
+         p.type = NULL_T101;
+         p.data_length = 1;
+         CxxColumn c = test::make_column(std::move(p));
+         c.vector.data_length = 0x80000001u;
+         c.vector.flags = 0;
+         return add_column(c);
+       },
+       7, "column 'c': 1 rows over 2147483649 values exceed the 2147483648-row limit of a vector"},
+      {"values past the limit",
+       [] {
+         CxxColumn c = int64_column({5});
+         c.vector.data_length = 0x80000001u;
+         c.vector.flags = 0;
+         return add_column(c);
+       },
+       7, "column 'c': 1 rows over 2147483649 values exceed the 2147483648-row limit of a vector"},
       {"array without child",
        [] {
          CxxColumn c = test::array_column({0, 1}, int64_column({1}));
@@ -1148,6 +1203,29 @@ TEST(FileWriterClusterKeys, OrderChecks) {
                    1,
                    "cluster_keys declares an order the rows do not have: row group 1 row 0 sorts before the previous "
                    "row group's last row on key 0 ('s')"});
+  // Sixteen rows: the validity of rows past the first byte decides the order.
+  std::vector<int64_t> up(16), down(16);
+  std::vector<uint8_t> nulls_first(16, 1), nulls_last(16, 1);
+  for (int i = 0; i < 16; ++i) {
+    up[i] = 10 * i - 70;
+    down[i] = 70 - 10 * i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    nulls_first[i] = 0;
+    nulls_last[15 - i] = 0;
+  }
+  std::vector<uint8_t> late_null = nulls_first;
+  late_null[9] = 0;
+  cases.push_back(
+      {"sixteen rows ascending, nulls first", {asc(0)}, {morsel({{"k", int64_column(up, nulls_first)}})}, -1, ""});
+  cases.push_back(
+      {"sixteen rows descending, nulls last", {desc(0)}, {morsel({{"k", int64_column(down, nulls_last)}})}, -1, ""});
+  cases.push_back({"sixteen rows ascending, a null in the second byte",
+                   {asc(0)},
+                   {morsel({{"k", int64_column(up, late_null)}})},
+                   0,
+                   "cluster_keys declares an order the rows do not have: row group 0 rows 8 and 9 are out of order on "
+                   "key 0 ('k')"});
   for (OrderCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> out;
@@ -1168,6 +1246,16 @@ TEST(FileWriterClusterKeys, OrderChecks) {
       ASSERT_NO_FATAL_FAILURE(parse_file(out, &parsed));
       ASSERT_EQ(parsed.metadata.cluster_keys.size(), c.keys.size());
       EXPECT_EQ(parsed.metadata.cluster_keys[0].descending, c.keys[0].descending);
+      for (size_t b = 0; b < c.batches.size(); ++b) {
+        CxxMorsel back;
+        const Status st = read_morsel(out.data(), out.size(), static_cast<uint32_t>(b), {}, &back);
+        ASSERT_TRUE(st.ok()) << st.message;
+        ASSERT_EQ(back.columns.size(), c.batches[b].columns.size());
+        for (size_t k = 0; k < back.columns.size(); ++k) {
+          ASSERT_NO_FATAL_FAILURE(
+              test::expect_same_rows(c.batches[b].columns[k], back.columns[k], c.batches[b].names[k]));
+        }
+      }
     }
   }
 }
