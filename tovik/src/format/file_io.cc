@@ -115,6 +115,26 @@ Status check_write_destination(const std::string& path) {
   return examine_destination(AT_FDCWD, path, path);
 }
 
+int create_unnamed(const std::string& path, int* err) {
+  std::string folder, name;
+  split_path(path, &folder, &name);
+  const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err = errno;
+  } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    *err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::close(dir_fd);
+  return fd;
+}
+
 PartialFile::~PartialFile() { abandon(); }
 
 Status PartialFile::locate(const std::string& path) {

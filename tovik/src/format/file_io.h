@@ -32,6 +32,14 @@ int write_all(int fd, const void* data, size_t n);
 // system, so it is refused before anything is opened.
 bool holds_nul(const std::string& path);
 
+// Creates `path` read-write and exclusively (never an existing file, never
+// through a symbolic link), permission bits 0600, and removes its name at
+// once, both in the folder of the path opened once: a change of working
+// directory between the two cannot turn the removal on another folder's
+// file. Returns the descriptor, which is then all there is of the file, or
+// -1 with *err the errno of the failing call.
+int create_unnamed(const std::string& path, int* err);
+
 // The file a path output is written to before it is complete:
 // "<path>.tovik-partial", in the folder of the path, renamed onto the path
 // once whole.

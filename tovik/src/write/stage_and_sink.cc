@@ -455,18 +455,11 @@ void Stage::open_lead_stream(Sink* lead_sink) {
 
 Status Stage::open_file(const std::string& scratch_path) {
   if (holds_nul(scratch_path)) return io_status_errno("cannot create scratch file", scratch_path, EINVAL);
-  int f = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f < 0) {
-    int err = errno;
-    return io_status_errno("cannot create scratch file", scratch_path, err);
-  }
   // The descriptor is all we need; with the name gone the file cannot be
   // reached, replaced or left behind.
-  if (::unlink(scratch_path.c_str()) != 0) {
-    int err = errno;
-    ::close(f);
-    return io_status_errno("cannot create scratch file", scratch_path, err);
-  }
+  int err = 0;
+  const int f = create_unnamed(scratch_path, &err);
+  if (f < 0) return io_status_errno("cannot create scratch file", scratch_path, err);
   fd = f;
   mode = kScratchFile;
   path = scratch_path;

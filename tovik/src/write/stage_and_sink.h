@@ -152,8 +152,9 @@ class Stage {
   // *lead_sink (not owned) at the next multiple of 64 as they arrive.
   void open_lead_stream(Sink* lead_sink);
   // Creates the scratch file exclusively (never an existing file, never
-  // through a symbolic link), permission bits 0600, and unlinks it at once:
-  // it lives only as the descriptor, so it can never alias the output and
+  // through a symbolic link), permission bits 0600, and unlinks it at once
+  // from the folder it was created in (create_unnamed): it lives only as the
+  // descriptor, so it can never alias the output and
   // nothing is left on disk whatever happens to the process. On failure
   // (code 7, "cannot create scratch file '<path>': <error>") the Stage stays
   // in memory mode with no descriptor and no path.
