@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "tovik/src/format/envelope.h"
 
@@ -72,6 +73,11 @@ Status examine_destination(int dir_fd, const std::string& name, const std::strin
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status();
   return format_writer_status(StatusCode::Malformed, "cannot write to '%s': not a regular file (%s)", path.c_str(),
                               kind_of(st.st_mode));
+}
+
+std::function<void()>& between_open_and_lock() {
+  static std::function<void()> act;
+  return act;
 }
 
 // Takes the open file's exclusive lock without waiting: 0, or the errno
@@ -171,6 +177,7 @@ Status PartialFile::create() {
     // No O_TRUNC: the file may be another writer's until the lock says not.
     const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return io_status("cannot create", temp_path_);
+    if (between_open_and_lock()) between_open_and_lock()();
     int err = lock_exclusive(fd);
     if (err == EWOULDBLOCK) {
       ::close(fd);
@@ -245,6 +252,10 @@ void PartialFile::close_all() {
   fd_ = -1;
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
+}
+
+void partial_file_testing::set_between_open_and_lock(std::function<void()> act) {
+  between_open_and_lock() = std::move(act);
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

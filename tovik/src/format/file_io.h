@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,5 +122,13 @@ class PartialFile {
   bool located_ = false;
   State state_ = State::kNone;
 };
+
+namespace partial_file_testing {
+// When set, PartialFile::create calls `act` after it opened the name and
+// before it takes the lock: the gap in which another writer's commit or
+// removal can change what the name names. Tests only; set it while no other
+// thread creates a partial file, and clear it (an empty function) after.
+void set_between_open_and_lock(std::function<void()> act);
+}  // namespace partial_file_testing
 
 }  // namespace tovik

@@ -215,6 +215,70 @@ TEST(PartialFile, ASecondWriterOfOnePathIsRefusedUntilTheFirstIsDone) {
   }
 }
 
+// Between opening the name and taking the lock, the writer that held the
+// file may finish or give up, and a third may take the name: the lock is then
+// on a file the name no longer names (the committed output itself, or a
+// removed file), which must never be truncated or written. The writer opens
+// the name again and goes on with what it finds there.
+TEST(PartialFile, ANameThatChangedBeforeTheLockIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    bool commit;      // the holder commits in the gap, else gives up
+    bool third;       // a third writer then takes the name
+    bool refused;     // the late writer is refused as busy
+    std::string end;  // what the path holds once all is done
+  } cases[] = {
+      {"the holder commits", true, false, false, "late"},
+      {"the holder gives up", false, false, false, "late"},
+      {"the holder commits and a third writer takes the name", true, true, true, "third"},
+      {"the holder gives up and a third writer takes the name", false, true, true, "third"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("out");
+    spit(path, "old");
+    PartialFile holder, third, late;
+    ASSERT_TRUE(holder.locate(path).ok());
+    ASSERT_TRUE(holder.create().ok());
+    ASSERT_EQ(write_all(holder.fd(), "holder", 6), 0);
+    int calls = 0;
+    partial_file_testing::set_between_open_and_lock([&] {
+      if (++calls > 1) return;
+      if (c.commit) {
+        ASSERT_TRUE(holder.commit().ok());
+      } else {
+        holder.abandon();
+      }
+      if (c.third) {
+        ASSERT_TRUE(third.locate(path).ok());
+        ASSERT_TRUE(third.create().ok());
+        ASSERT_EQ(write_all(third.fd(), "third", 5), 0);
+      }
+    });
+    ASSERT_TRUE(late.locate(path).ok());
+    const Status s = late.create();
+    partial_file_testing::set_between_open_and_lock({});
+    EXPECT_GE(calls, 2);  // opened again
+    // Whatever the late writer met, the committed file is untouched.
+    const std::string held = c.commit ? "holder" : "old";
+    EXPECT_EQ(slurp(path), held);
+    if (c.refused) {
+      EXPECT_EQ(s.message, busy_message(path));
+      EXPECT_EQ(slurp(path + ".tovik-partial"), "third");
+      ASSERT_TRUE(third.commit().ok());
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(slurp(path + ".tovik-partial"), "");
+      ASSERT_EQ(write_all(late.fd(), "late", 4), 0);
+      EXPECT_EQ(slurp(path), held);
+      ASSERT_TRUE(late.commit().ok());
+    }
+    EXPECT_EQ(slurp(path), c.end);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  }
+}
+
 // The folder of a relative path is the working directory of locate(): the
 // file is created, renamed and removed there whatever the working directory
 // is by then.
