@@ -1,6 +1,7 @@
 """Writers of one path at once: two path-mode TovikWriters, threads calling
 write_to, and a change of working directory while a path-mode writer is under
 way. Every file read back is checked against the rows written."""
+import contextlib
 import gc
 import os
 import tempfile
@@ -11,6 +12,8 @@ import tovik.tovik_native as native
 from tovik.tovik_native import TovikError, TovikWriter
 from zarnel.morsels.morsel import Morsel
 from zarnel.vectors.vector import Vector
+
+from test_writer import TempDir
 
 
 def ids_of(writer, group, rows):
@@ -47,17 +50,25 @@ def busy(path):
     return "Malformed: cannot write to '%s': another write to it is in progress" % path
 
 
-class PathWriters(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory()
-        self.dir = self._dir.name
+@contextlib.contextmanager
+def working_directory_kept():
+    cwd = os.getcwd()
+    try:
+        yield
+    finally:
+        os.chdir(cwd)
 
-    def tearDown(self):
-        self._dir.cleanup()
 
-    def file(self, name):
-        return os.path.join(self.dir, name)
+def relative_writer(folder, writer):
+    """A path-mode writer of "rel.tovik" begun in `folder` as the working
+    directory, holding one row group."""
+    os.chdir(folder)
+    w = TovikWriter(path="rel.tovik", scratch_path=os.path.join(folder, "scratch"))
+    w.add_row_group(rows_of(writer, 0))
+    return w
 
+
+class PathWriters(TempDir):
     def writer(self, path, n):
         return TovikWriter(path=path, scratch_path=self.file("scratch%d" % n))
 
@@ -158,52 +169,37 @@ class PathWriters(unittest.TestCase):
     def test_a_relative_path_stays_in_the_folder_of_the_writers_start(self):
         for other_in_second in (False, True):
             with self.subTest(other_in_second=other_in_second), tempfile.TemporaryDirectory() as first, \
-                    tempfile.TemporaryDirectory() as second:
-                cwd = os.getcwd()
-                try:
-                    os.chdir(first)
-                    a = TovikWriter(path="rel.tovik", scratch_path=os.path.join(first, "scratch"))
-                    a.add_row_group(rows_of(1, 0))
-                    os.chdir(second)
-                    if other_in_second:
-                        b = TovikWriter(path="rel.tovik", scratch_path=os.path.join(second, "scratch"))
-                        b.add_row_group(rows_of(2, 0))
-                    a.add_row_group(rows_of(1, 1))
-                    n = a.finish()
-                    target = os.path.join(first, "rel.tovik")
-                    self.assertEqual(n, os.path.getsize(target))
+                    tempfile.TemporaryDirectory() as second, working_directory_kept():
+                a = relative_writer(first, 1)
+                os.chdir(second)
+                if other_in_second:
+                    b = relative_writer(second, 2)
+                a.add_row_group(rows_of(1, 1))
+                n = a.finish()
+                target = os.path.join(first, "rel.tovik")
+                self.assertEqual(n, os.path.getsize(target))
+                self.assertEqual(read_back(target), expected(1, 2))
+                self.assertEqual(os.listdir(first), ["rel.tovik"])
+                if other_in_second:
+                    self.assertEqual(os.listdir(second), ["rel.tovik.tovik-partial"])
+                    self.assertEqual(b.finish(), os.path.getsize(os.path.join(second, "rel.tovik")))
+                    self.assertEqual(read_back(os.path.join(second, "rel.tovik")), expected(2, 1))
+                    self.assertEqual(os.listdir(second), ["rel.tovik"])
                     self.assertEqual(read_back(target), expected(1, 2))
-                    self.assertEqual(os.listdir(first), ["rel.tovik"])
-                    if other_in_second:
-                        self.assertEqual(os.listdir(second), ["rel.tovik.tovik-partial"])
-                        self.assertEqual(b.finish(), os.path.getsize(os.path.join(second, "rel.tovik")))
-                        self.assertEqual(read_back(os.path.join(second, "rel.tovik")), expected(2, 1))
-                        self.assertEqual(os.listdir(second), ["rel.tovik"])
-                        self.assertEqual(read_back(target), expected(1, 2))
-                    else:
-                        self.assertEqual(os.listdir(second), [])
-                finally:
-                    os.chdir(cwd)
+                else:
+                    self.assertEqual(os.listdir(second), [])
 
     def test_a_dropped_writer_removes_its_partial_file_from_the_folder_of_its_start(self):
-        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
-            cwd = os.getcwd()
-            try:
-                os.chdir(first)
-                a = TovikWriter(path="rel.tovik", scratch_path=os.path.join(first, "scratch"))
-                a.add_row_group(rows_of(1, 0))
-                os.chdir(second)
-                b = TovikWriter(path="rel.tovik", scratch_path=os.path.join(second, "scratch"))
-                b.add_row_group(rows_of(2, 0))
-                del a
-                gc.collect()
-                self.assertEqual(os.listdir(first), [])
-                self.assertEqual(os.listdir(second), ["rel.tovik.tovik-partial"])
-                b.finish()
-                self.assertEqual(read_back(os.path.join(second, "rel.tovik")), expected(2, 1))
-            finally:
-                os.chdir(cwd)
-
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second, \
+                working_directory_kept():
+            a = relative_writer(first, 1)
+            b = relative_writer(second, 2)
+            del a
+            gc.collect()
+            self.assertEqual(os.listdir(first), [])
+            self.assertEqual(os.listdir(second), ["rel.tovik.tovik-partial"])
+            b.finish()
+            self.assertEqual(read_back(os.path.join(second, "rel.tovik")), expected(2, 1))
 
 if __name__ == "__main__":
     unittest.main()

@@ -131,6 +131,7 @@ std::vector<uint8_t> image_of(int id, int groups, uint32_t rows) {
   EXPECT_TRUE(w.begin(WriteOptions{}, &out).ok());
   for (int g = 0; g < groups; ++g) EXPECT_TRUE(w.add_row_group(rows_of(id, g, rows)).ok());
   EXPECT_TRUE(w.finish().ok());
+  EXPECT_EQ(w.file_bytes(), out.size());
   return out;
 }
 
@@ -167,6 +168,19 @@ TEST(PathWriters, TwoWritersOfOnePathInEveryOrder) {
     auto a = std::make_unique<PathWriter>(dir, 1);
     auto b = std::make_unique<PathWriter>(dir, 2);
     bool a_began = false;
+    // B's calls succeed, or are refused as these messages say.
+    const auto check_b = [&](const Status& st, const std::string& refusal) {
+      if (c.b_refused) {
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message, refusal);
+      } else {
+        EXPECT_TRUE(st.ok()) << st.message;
+      }
+    };
+    const auto unopened = [&](const std::string& call) {
+      return "FileWriter::" + call + ": the output '" + path +
+             "' could not be opened when the writer began, so the file cannot be written";
+    };
     for (Step step : c.steps) {
       switch (step) {
         case kBeginA:
@@ -180,47 +194,11 @@ TEST(PathWriters, TwoWritersOfOnePathInEveryOrder) {
           break;
         }
         case kDropA: a.reset(); break;
-        case kBeginB: {
-          const Status st = b->begin(path);
-          if (c.b_refused) {
-            EXPECT_EQ(st.code, 7);
-            EXPECT_EQ(st.message, busy_message(path));
-          } else {
-            ASSERT_TRUE(st.ok()) << st.message;
-          }
-          break;
-        }
-        case kAddB: {
-          const Status st = b->add(1, kRows);
-          if (c.b_refused) {
-            EXPECT_EQ(st.code, 7);
-            EXPECT_EQ(st.message, "FileWriter::add_row_group: the output '" + path +
-                                      "' could not be opened when the writer began, so the file cannot be written");
-          } else {
-            ASSERT_TRUE(st.ok()) << st.message;
-          }
-          break;
-        }
-        case kFinishB: {
-          const Status st = b->writer.finish();
-          if (c.b_refused) {
-            EXPECT_EQ(st.code, 7);
-          } else {
-            ASSERT_TRUE(st.ok()) << st.message;
-          }
-          break;
-        }
+        case kBeginB: check_b(b->begin(path), busy_message(path)); break;
+        case kAddB: check_b(b->add(1, kRows), unopened("add_row_group")); break;
+        case kFinishB: check_b(b->writer.finish(), unopened("finish")); break;
         case kDropB: b.reset(); break;
-        case kWriteFileB: {
-          const Status st = write_file(path, image_of(2, 1, kRows));
-          if (c.b_refused) {
-            EXPECT_EQ(st.code, 7);
-            EXPECT_EQ(st.message, busy_message(path));
-          } else {
-            ASSERT_TRUE(st.ok()) << st.message;
-          }
-          break;
-        }
+        case kWriteFileB: check_b(write_file(path, image_of(2, 1, kRows)), busy_message(path)); break;
       }
     }
     a.reset();
@@ -394,6 +372,7 @@ TEST(PathWriters, ARelativePathStaysInTheFolderOfBegin) {
       const Status st = a->writer.finish();
       EXPECT_TRUE(st.ok()) << st.message;
       expect_values(first.file("rel.tovik"), expected_values(1, 2, kRows));
+      EXPECT_EQ(a->writer.file_bytes(), slurp(first.file("rel.tovik")).size());
     }
     a.reset();
     if (!c.finish) {
