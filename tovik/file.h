@@ -7,7 +7,10 @@
 // write_file puts a finished image at a path so that the path holds either
 // its old content or the complete new image: the bytes go to
 // "<path>.tovik-partial" (created without following a symlink), which a
-// rename then moves over the path. read_file loads a whole regular file into
+// rename then moves over the path. The partial file is held under an
+// exclusive lock until then, so a write of a path that another write (this
+// one, or a FileWriter's path output, in any process) is under way on is
+// refused (code 7) and changes nothing. read_file loads a whole regular file into
 // a byte vector, refusing one too small to be a file of the format. Failures
 // are code 7 naming the step, the path and the system's error text, except a
 // file that is too small (code 2).
@@ -38,7 +41,9 @@ TOVIK_EXPORT const char* supported_versions_string();
 TOVIK_EXPORT uint64_t checksum_xxh3_64(const void* data, size_t size);
 
 // A failed write leaves no temporary file behind and the path untouched.
-// The destination is checked first: an empty path, or one that names an
+// Another write of the same path under way: code 7, "cannot write to
+// '<path>': another write to it is in progress". The destination is checked
+// first: an empty path, or one that names an
 // existing directory, device, FIFO or socket, is refused (code 7) before
 // anything is created. A final symbolic link is replaced, never followed.
 TOVIK_EXPORT Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);

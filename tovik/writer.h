@@ -19,6 +19,16 @@
 // destruction removes any temporary or scratch file. A path output never
 // appears at its final name before the rename succeeded.
 //
+// A path output holds "<path>.tovik-partial" under an exclusive lock from
+// begin to the rename (or its removal): a second writer of the same path, in
+// this process or another, through a FileWriter or write_file, is refused at
+// its start (code 7, "cannot write to '<path>': another write to it is in
+// progress") and changes nothing. A partial file that a killed process left
+// holds no lock and is taken over. The folder of the path is opened at begin
+// and the files are named relative to it from then on, so a relative path is
+// written where it pointed at begin, whatever the working directory is when
+// finish or the destructor runs.
+//
 // The writer is busy while add_row_group() or finish() runs: a call into the
 // same writer from its own OutputStream or OutputBuffer during that time is
 // refused (code 7, saying the writer is busy) and the outer call goes on as
@@ -76,11 +86,12 @@ class TOVIK_EXPORT FileWriter {
   // Buffer output: the file is built in *out, which is cleared first.
   Status begin(const WriteOptions& options, std::vector<uint8_t>* out);
   // Path output: sections are staged in a scratch file at
-  // options.scratch_path, the file is written to "<path>.tovik-partial" and
-  // renamed onto path by finish. An empty path, or one naming a directory,
-  // device, FIFO or socket, is refused before either file is created and
-  // leaves the writer unbegun. When the scratch file or the temporary output
-  // cannot be created, the writer stays begun (a second begin is refused as
+  // options.scratch_path, the file is written to "<path>.tovik-partial" in
+  // the folder of path as it is now, and renamed onto path there by finish.
+  // An empty path, or one naming a directory, device, FIFO or socket, is
+  // refused before either file is created and leaves the writer unbegun.
+  // When the scratch file or the temporary output cannot be created, or
+  // another write of path is under way, the writer stays begun (a second begin is refused as
   // called twice) but has nothing to stage into or write to: every later
   // add_row_group and finish is refused (code 7) naming the file that could
   // not be opened, and nothing is staged.
@@ -102,6 +113,11 @@ class TOVIK_EXPORT FileWriter {
   uint32_t row_group_count() const;
   // Bytes handed to the stage so far, those of a failed row group included.
   uint64_t staged_bytes() const;
+  // The size of the file finish() wrote (a stream output's prefix and body
+  // together); 0 until finish() succeeded. A path output's size comes from
+  // here rather than from the path, which another writer may have replaced
+  // since, or which names another file once the working directory changed.
+  uint64_t file_bytes() const;
 
  private:
   struct TOVIK_HIDDEN Impl;

@@ -1,11 +1,13 @@
 #include "tovik/src/format/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "tovik/src/format/envelope.h"
 
@@ -13,6 +15,11 @@ namespace tovik {
 namespace {
 
 constexpr char kPartialSuffix[] = ".tovik-partial";
+
+// How often create() opens the partial file again when the name no longer
+// names the file it locked. Each retry means another writer committed or
+// gave up in between; one that keeps losing is refused as busy.
+constexpr int kOpenAttempts = 8;
 
 // Reads exactly n bytes the same way; end of file first is EIO.
 int read_all(int fd, uint8_t* p, size_t n) {
@@ -38,6 +45,51 @@ const char* kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   return "neither a file nor a link";
+}
+
+// The folder that `path` names a file in, as open() takes it, and the
+// file's name inside it: the part after the last '/' (empty when the path
+// ends in one).
+void split_path(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder->assign(".");
+    name->assign(path);
+    return;
+  }
+  // "/name" lives in the root, which keeps its slash.
+  folder->assign(path, 0, slash == 0 ? 1 : slash);
+  name->assign(path, slash + 1);
+}
+
+// The destination refusals of check_write_destination, for `name` in the
+// folder `dir_fd` (or AT_FDCWD); `path` is what the message shows. An empty
+// name examines the folder itself, which a path ending in '/' names.
+Status examine_destination(int dir_fd, const std::string& name, const std::string& path) {
+  struct stat st;
+  const int rc = name.empty() ? ::fstatat(dir_fd, "", &st, AT_EMPTY_PATH)
+                              : ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return Status();
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status();
+  return format_writer_status(StatusCode::Malformed, "cannot write to '%s': not a regular file (%s)", path.c_str(),
+                              kind_of(st.st_mode));
+}
+
+std::function<void()>& between_open_and_lock() {
+  static std::function<void()> act;
+  return act;
+}
+
+// Takes the open file's exclusive lock without waiting: 0, or the errno
+// (EWOULDBLOCK while another open holds it). flock locks belong to the open
+// file, not the process, so a second open in this process contends as one
+// in another process does.
+int lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EINTR) return err;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -66,36 +118,154 @@ Status check_write_destination(const std::string& path) {
   // it whole; lstat would see only its first part. Past this point the path
   // holds none, so %s prints all of it.
   if (holds_nul(path)) return Status();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status();
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status();
-  return format_writer_status(StatusCode::Malformed, "cannot write to '%s': not a regular file (%s)", path.c_str(),
-                              kind_of(st.st_mode));
+  return examine_destination(AT_FDCWD, path, path);
+}
+
+int create_unnamed(const std::string& path, int* err) {
+  std::string folder, name;
+  split_path(path, &folder, &name);
+  const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err = errno;
+  } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    *err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::close(dir_fd);
+  return fd;
+}
+
+PartialFile::~PartialFile() { abandon(); }
+
+Status PartialFile::locate(const std::string& path) {
+  abandon();
+  state_ = State::kNone;
+  located_ = false;
+  path_ = path;
+  temp_path_ = path + kPartialSuffix;
+  folder_err_ = 0;
+  if (path.empty()) return malformed_status("cannot write to an empty path");
+  // A path holding a NUL byte is left to create(), which refuses it showing
+  // it whole.
+  if (!holds_nul(path)) {
+    std::string folder;
+    split_path(path, &folder, &name_);
+    temp_name_ = name_ + kPartialSuffix;
+    dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) {
+      folder_err_ = errno;
+    } else {
+      TOVIK_RETURN_IF_ERROR(examine_destination(dir_fd_, name_, path));
+    }
+  }
+  located_ = true;
+  return Status();
+}
+
+Status PartialFile::create() {
+  if (!located_ || state_ != State::kNone) return io_status_errno("cannot create", temp_path_, EBADF);
+  if (holds_nul(temp_path_)) return io_status_errno("cannot create", temp_path_, EINVAL);
+  if (dir_fd_ < 0) return io_status_errno("cannot create", temp_path_, folder_err_);
+  const char* name = temp_name_.c_str();
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // No O_TRUNC: the file may be another writer's until the lock says not.
+    const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return io_status("cannot create", temp_path_);
+    if (between_open_and_lock()) between_open_and_lock()();
+    int err = lock_exclusive(fd);
+    if (err == EWOULDBLOCK) {
+      ::close(fd);
+      break;
+    }
+    struct stat held, named;
+    if (err == 0 && ::fstat(fd, &held) != 0) err = errno;
+    if (err != 0) {
+      ::close(fd);
+      return io_status_errno("cannot create", temp_path_, err);
+    }
+    if (::fstatat(dir_fd_, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      ::close(fd);
+      if (err == ENOENT) continue;  // removed by the writer that held it
+      return io_status_errno("cannot create", temp_path_, err);
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      ::close(fd);  // renamed into place, or replaced, by the writer that held it
+      continue;
+    }
+    // Ours now: whatever it held is a dead writer's.
+    if (::ftruncate(fd, 0) != 0) {
+      err = errno;
+      ::close(fd);
+      return io_status_errno("cannot create", temp_path_, err);
+    }
+    fd_ = fd;
+    state_ = State::kOpen;
+    return Status();
+  }
+  return format_writer_status(StatusCode::Malformed, "cannot write to '%s': another write to it is in progress",
+                              path_.c_str());
+}
+
+Status PartialFile::commit() {
+  if (state_ != State::kOpen) return io_status_errno("cannot close", temp_path_, EBADF);
+  // Whatever follows, this file is never renamed into place later: after a
+  // failed close its bytes cannot be vouched for.
+  state_ = State::kSpent;
+  // A file system that writes back late (NFS) reports a failed write-back
+  // on close. Closing a duplicate asks for that report while this
+  // descriptor keeps the lock, which must be held across the rename.
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return io_status("cannot close", temp_path_);
+  if (::close(copy) != 0) return io_status("cannot close", temp_path_);
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    return io_status("cannot rename into place", path_);
+  }
+  // The file at the temporary name is gone; abandon() must not touch that
+  // name again, which another writer may hold by now.
+  state_ = State::kDone;
+  const int rc = ::close(fd_);
+  const int err = errno;
+  fd_ = -1;
+  close_all();
+  if (rc != 0) return io_status_errno("cannot close", temp_path_, err);
+  return Status();
+}
+
+void PartialFile::abandon() {
+  // Still locked, so the name is still ours: no other writer can have taken
+  // it over.
+  if (owned()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (state_ != State::kNone) state_ = State::kDone;
+  located_ = false;
+  close_all();
+}
+
+void PartialFile::close_all() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+}
+
+void partial_file_testing::set_between_open_and_lock(std::function<void()> act) {
+  between_open_and_lock() = std::move(act);
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temp = path + kPartialSuffix;
-  if (holds_nul(temp)) return io_status_errno("cannot create", temp, EINVAL);
-  TOVIK_RETURN_IF_ERROR(check_write_destination(path));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return io_status("cannot create", temp);
-  int err = write_all(fd, bytes.data(), bytes.size());
-  if (err != 0) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return io_status_errno("short write to", temp, err);
-  }
-  if (::close(fd) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return io_status_errno("cannot close", temp, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return io_status_errno("cannot rename into place", path, err);
-  }
-  return Status();
+  PartialFile out;
+  TOVIK_RETURN_IF_ERROR(out.locate(path));
+  TOVIK_RETURN_IF_ERROR(out.create());
+  const int err = write_all(out.fd(), bytes.data(), bytes.size());
+  // Failures leave the partial file to the destructor, which removes it.
+  if (err != 0) return io_status_errno("short write to", out.temp_path(), err);
+  return out.commit();
 }
 
 Status read_file(const std::string& path, std::vector<uint8_t>* out) {

@@ -1,10 +1,11 @@
 // The file-system side of whole-file input and output (tovik/file.h): the
-// destination check that write_file and the writer's path output run first,
-// and the loops and checks they share.
+// partial file that write_file and the writer's path output write through,
+// the destination check they run first, and the loops and checks they share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,103 @@ int write_all(int fd, const void* data, size_t n);
 // A path holding a NUL byte would name a different file once handed to the
 // system, so it is refused before anything is opened.
 bool holds_nul(const std::string& path);
+
+// Creates `path` read-write and exclusively (never an existing file, never
+// through a symbolic link), permission bits 0600, and removes its name at
+// once, both in the folder of the path opened once: a change of working
+// directory between the two cannot turn the removal on another folder's
+// file. Returns the descriptor, which is then all there is of the file, or
+// -1 with *err the errno of the failing call.
+int create_unnamed(const std::string& path, int* err);
+
+// The file a path output is written to before it is complete:
+// "<path>.tovik-partial", in the folder of the path, renamed onto the path
+// once whole.
+//
+// The folder is opened once, by locate(), and every later step names the
+// files relative to it, so a change of working directory in the meantime
+// moves nothing. Two writers of one path, in one process or in two, never
+// share the partial file: create() takes an exclusive lock on the file it
+// opened (an open file's own lock, so two opens in one process contend for
+// it too), and the writer that cannot take it is refused. The lock is held
+// until the file is renamed into place or removed, so a writer that opened
+// the name just before either finds, once it holds the lock, that the name no
+// longer names its file, and opens it again. A file left by a process that
+// died holds no lock and is taken over.
+//
+// locate() and create() are separate so that a writer can refuse a bad
+// destination before it creates anything else. One file per object.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  // abandon()
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // Opens the folder of `path` (everything before its last '/', else the
+  // working directory) and examines the destination there, as
+  // check_write_destination does, with its refusals. A folder that cannot be
+  // opened is not refused here: create() reports it as the failure to create
+  // the file in it. Repeatable: each call gives up what the last one
+  // located or created.
+  Status locate(const std::string& path);
+  // Opens "<path>.tovik-partial" in the located folder write-only, creating it
+  // with permission bits 0644 and never following a symbolic link there;
+  // takes the lock without waiting; checks that the name still names the
+  // locked file (else opens it again, a few times); and only then truncates
+  // it. Failures: code 7, "cannot create '<temporary path>': <error>", the
+  // error of the failing call (a path holding a NUL byte: EINVAL); a lock
+  // held by another writer (or a name that keeps changing under it): code 7,
+  // "cannot write to '<path>': another write to it is in progress", with
+  // nothing changed. After a failure nothing is ours to remove.
+  Status create();
+  // Checks that the bytes written reached the file ("cannot close '<temporary
+  // path>': <error>"; a duplicate descriptor is closed, which reports what
+  // the last close would while the lock stays held), renames it onto the
+  // path ("cannot rename into place '<path>': <error>"), and only then closes
+  // it and the folder ("cannot close" again; the file is in place by then).
+  // A commit that failed before the rename is not repeated: the file stays
+  // ours for abandon(), and a later commit is refused as "cannot close"
+  // with EBADF, as is one without a created file.
+  Status commit();
+  // Removes an uncommitted file by its name in the located folder while
+  // still holding the lock, then closes it and the folder. Nothing after a
+  // commit; harmless to repeat.
+  void abandon();
+
+  // locate() succeeded, and nothing was committed or given up since.
+  bool located() const { return located_; }
+  // The descriptor to write through; -1 unless created and not yet closed.
+  int fd() const { return fd_; }
+  // Whether a file of ours is at the temporary name, for abandon() to remove.
+  bool owned() const { return state_ == State::kOpen || state_ == State::kSpent; }
+  // The paths as given and as messages name them.
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  enum class State : uint8_t { kNone, kOpen, kSpent, kDone };
+
+  void close_all();
+
+  std::string path_;       // the final path
+  std::string temp_path_;  // path_ + ".tovik-partial"
+  std::string name_;       // the final name inside the folder
+  std::string temp_name_;  // the temporary name inside the folder
+  int dir_fd_ = -1;        // the folder, fixed by locate()
+  int folder_err_ = 0;     // why the folder could not be opened
+  int fd_ = -1;            // the partial file, locked while open
+  bool located_ = false;
+  State state_ = State::kNone;
+};
+
+namespace partial_file_testing {
+// When set, PartialFile::create calls `act` after it opened the name and
+// before it takes the lock: the gap in which another writer's commit or
+// removal can change what the name names. Tests only; set it while no other
+// thread creates a partial file, and clear it (an empty function) after.
+void set_between_open_and_lock(std::function<void()> act);
+}  // namespace partial_file_testing
 
 }  // namespace tovik

@@ -1,5 +1,6 @@
 #include "tovik/src/format/file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,13 @@ TEST(FileIoWrite, RefusesDestinationsThatAreNotFiles) {
     EXPECT_EQ(check_write_destination(dir.file(c.name)).message, s.message);
   }
   EXPECT_EQ(dir.entries(), made);
+  // A path ending in '/' names its folder, a directory.
+  const std::string slash = dir.file("a_directory/");
+  EXPECT_EQ(write_file(slash, bytes_of(300)).message,
+            "cannot write to '" + slash + "': not a regular file (a directory)");
+  EXPECT_EQ(write_file(dir.file("none/"), bytes_of(300)).message,
+            "cannot create '" + dir.file("none/") + ".tovik-partial': No such file or directory");
+  EXPECT_EQ(dir.entries(), made);
 
   // The empty path would otherwise create ".tovik-partial" in the working
   // directory.
@@ -141,6 +149,166 @@ TEST(FileIoWrite, RefusesDestinationsThatAreNotFiles) {
   // A missing path and a regular file are written as before.
   EXPECT_TRUE(check_write_destination(dir.file("missing")).ok());
   EXPECT_TRUE(check_write_destination(dir.file("link")).ok());
+}
+
+std::string busy_message(const std::string& path) {
+  return "cannot write to '" + path + "': another write to it is in progress";
+}
+
+// While one writer holds the partial file of a path, a second (whole-file
+// writing, or another PartialFile in this process) is refused, names the
+// path and changes nothing; once the first committed or gave up, the next
+// one goes ahead and takes over the name.
+TEST(PartialFile, ASecondWriterOfOnePathIsRefusedUntilTheFirstIsDone) {
+  TempDir dir;
+  const std::string path = dir.file("out");
+  const std::string partial = path + ".tovik-partial";
+  spit(path, "old");
+  for (bool commit_first : {true, false}) {
+    SCOPED_TRACE(commit_first ? "the first commits" : "the first gives up");
+    const std::string before = slurp(path);
+    PartialFile first;
+    ASSERT_TRUE(first.locate(path).ok());
+    ASSERT_TRUE(first.create().ok());
+    ASSERT_EQ(write_all(first.fd(), "first writer", 12), 0);
+    for (int route = 0; route < 2; ++route) {
+      SCOPED_TRACE(route == 0 ? "write_file" : "PartialFile");
+      Status s;
+      PartialFile second;
+      if (route == 0) {
+        s = write_file(path, bytes_of(300));
+      } else {
+        ASSERT_TRUE(second.locate(path).ok());
+        s = second.create();
+        EXPECT_EQ(second.fd(), -1);
+        EXPECT_FALSE(second.owned());
+        // Nothing of a refused writer is ever renamed into place.
+        EXPECT_EQ(second.commit().message, "cannot close '" + partial + "': Bad file descriptor");
+      }
+      EXPECT_EQ(s.code, 7);
+      EXPECT_EQ(s.message, busy_message(path));
+      EXPECT_EQ(slurp(partial), "first writer");
+      EXPECT_EQ(slurp(path), before);
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "out.tovik-partial"}));
+    }
+    if (commit_first) {
+      ASSERT_TRUE(first.commit().ok());
+      EXPECT_EQ(slurp(path), "first writer");
+    } else {
+      first.abandon();
+      EXPECT_EQ(slurp(path), before);
+    }
+    EXPECT_FALSE(first.owned());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+    // Done: nothing more happens to the name, whoever holds it next.
+    PartialFile next;
+    ASSERT_TRUE(next.locate(path).ok());
+    ASSERT_TRUE(next.create().ok());
+    first.abandon();
+    EXPECT_EQ(first.commit().code, 7);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "out.tovik-partial"}));
+    next.abandon();
+    const std::vector<uint8_t> image = bytes_of(300);
+    ASSERT_TRUE(write_file(path, image).ok());
+    EXPECT_EQ(slurp(path), std::string(image.begin(), image.end()));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  }
+}
+
+// Between opening the name and taking the lock, the writer that held the
+// file may finish or give up, and a third may take the name: the lock is then
+// on a file the name no longer names (the committed output itself, or a
+// removed file), which must never be truncated or written. The writer opens
+// the name again and goes on with what it finds there.
+TEST(PartialFile, ANameThatChangedBeforeTheLockIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    bool commit;      // the holder commits in the gap, else gives up
+    bool third;       // a third writer then takes the name
+    bool refused;     // the late writer is refused as busy
+    std::string end;  // what the path holds once all is done
+  } cases[] = {
+      {"the holder commits", true, false, false, "late"},
+      {"the holder gives up", false, false, false, "late"},
+      {"the holder commits and a third writer takes the name", true, true, true, "third"},
+      {"the holder gives up and a third writer takes the name", false, true, true, "third"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("out");
+    spit(path, "old");
+    PartialFile holder, third, late;
+    ASSERT_TRUE(holder.locate(path).ok());
+    ASSERT_TRUE(holder.create().ok());
+    ASSERT_EQ(write_all(holder.fd(), "holder", 6), 0);
+    int calls = 0;
+    partial_file_testing::set_between_open_and_lock([&] {
+      if (++calls > 1) return;
+      if (c.commit) {
+        ASSERT_TRUE(holder.commit().ok());
+      } else {
+        holder.abandon();
+      }
+      if (c.third) {
+        ASSERT_TRUE(third.locate(path).ok());
+        ASSERT_TRUE(third.create().ok());
+        ASSERT_EQ(write_all(third.fd(), "third", 5), 0);
+      }
+    });
+    ASSERT_TRUE(late.locate(path).ok());
+    const Status s = late.create();
+    partial_file_testing::set_between_open_and_lock({});
+    EXPECT_GE(calls, 2);  // opened again
+    // Whatever the late writer met, the committed file is untouched.
+    const std::string held = c.commit ? "holder" : "old";
+    EXPECT_EQ(slurp(path), held);
+    if (c.refused) {
+      EXPECT_EQ(s.message, busy_message(path));
+      EXPECT_EQ(slurp(path + ".tovik-partial"), "third");
+      ASSERT_TRUE(third.commit().ok());
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(slurp(path + ".tovik-partial"), "");
+      ASSERT_EQ(write_all(late.fd(), "late", 4), 0);
+      EXPECT_EQ(slurp(path), held);
+      ASSERT_TRUE(late.commit().ok());
+    }
+    EXPECT_EQ(slurp(path), c.end);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  }
+}
+
+// The folder of a relative path is the working directory of locate(): the
+// file is created, renamed and removed there whatever the working directory
+// is by then.
+TEST(PartialFile, TheFolderIsFixedWhenLocated) {
+  TempDir first, second;
+  const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    ASSERT_EQ(::chdir(first.file("").c_str()), 0);
+    PartialFile out;
+    ASSERT_TRUE(out.locate("rel").ok());
+    ASSERT_EQ(::chdir(second.file("").c_str()), 0);
+    ASSERT_TRUE(out.create().ok());
+    ASSERT_EQ(write_all(out.fd(), "bytes", 5), 0);
+    EXPECT_EQ(first.entries(), std::vector<std::string>{"rel.tovik-partial"});
+    EXPECT_EQ(second.entries(), std::vector<std::string>{});
+    if (commit) {
+      ASSERT_TRUE(out.commit().ok());
+      EXPECT_EQ(slurp(first.file("rel")), "bytes");
+      EXPECT_EQ(first.entries(), std::vector<std::string>{"rel"});
+      ASSERT_EQ(::unlink(first.file("rel").c_str()), 0);
+    } else {
+      out.abandon();
+    }
+    EXPECT_EQ(first.entries(), std::vector<std::string>{});
+    EXPECT_EQ(second.entries(), std::vector<std::string>{});
+  }
+  ASSERT_EQ(::fchdir(home), 0);
+  ::close(home);
 }
 
 TEST(FileIoRead, ReadsWholeRegularFilesOfAtLeast104Bytes) {

@@ -150,14 +150,9 @@ PyObject* finish(PyObject* const* args) {
     return file;
   }
   if (self->methods->finish_once(self, nullptr) < 0) return nullptr;
-  PyObject* os = PyImport_ImportModule("os");
-  if (os == nullptr) return nullptr;
-  PyObject* os_path = PyObject_GetAttrString(os, "path");
-  Py_DECREF(os);
-  if (os_path == nullptr) return nullptr;
-  PyObject* size = PyObject_CallMethod(os_path, "getsize", "O", self->path);
-  Py_DECREF(os_path);
-  return size;
+  // The writer's own count: the path may name another file by now (a
+  // relative one after a change of working directory).
+  return PyLong_FromUnsignedLongLong(self->writer->file_bytes());
 }
 
 PyObject* write_to(PyObject* const* args) {
@@ -370,7 +365,10 @@ constexpr char kWriterDoc[] =
     "stores it through a temporary file that a rename moves into place.\n"
     "Path mode (path and scratch_path, each a str or os.PathLike): sections are\n"
     "staged in the scratch file, so memory stays at one row group's worth whatever\n"
-    "the file's size; finish() completes the file at path and returns its size.\n\n"
+    "the file's size; finish() completes the file at path and returns its size. The\n"
+    "folder of path is fixed here, whatever os.chdir does later.\n\n"
+    "A second write of one path while one is under way (a path-mode writer of it, a\n"
+    "write_to) raises TovikError and changes nothing.\n\n"
     "The options are write_morsel()'s, plus block_row_groups (row groups per block).\n"
     "Every row group must share one schema.";
 
@@ -410,8 +408,9 @@ const FunctionSpec kWriteToSpec = {"write_to",
                                    "    size. No copy of the file is made.\n\n"
                                    "    The bytes go to `path` + \".tovik-partial\", renamed over `path` once\n"
                                    "    whole, so a reader never sees half a file. A path naming a directory,\n"
-                                   "    device, FIFO or socket is refused. If storing fails, the built file is\n"
-                                   "    kept: the next write_to() or finish() delivers it.\n    ",
+                                   "    device, FIFO or socket is refused, and so is a path that another write\n"
+                                   "    is under way on. If storing fails, the built file is kept: the next\n"
+                                   "    write_to() or finish() delivers it.\n    ",
                                    kSelfAndPath,
                                    2,
                                    write_to,

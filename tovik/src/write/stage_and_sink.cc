@@ -34,7 +34,6 @@ namespace tovik {
 
 namespace {
 
-constexpr const char kPartialSuffix[] = ".tovik-partial";
 constexpr size_t kAlignment = 64;
 constexpr uint8_t kZeroBlock[kAlignment] = {};
 
@@ -329,16 +328,8 @@ void Sink::open_stream(OutputStream* out) {
 }
 
 Status Sink::open_file(const std::string& final_path) {
-  path = final_path;
-  std::string temp = final_path + kPartialSuffix;
-  if (holds_nul(temp)) return io_status_errno("cannot create", temp, EINVAL);
-  int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (f < 0) {
-    int err = errno;
-    return io_status_errno("cannot create", temp, err);
-  }
-  fd = f;
-  temp_path = std::move(temp);
+  if (!file.located()) TOVIK_RETURN_IF_ERROR(file.locate(final_path));
+  TOVIK_RETURN_IF_ERROR(file.create());
   buffer.reserve(kBufferBytes);
   position = 0;
   return Status();
@@ -367,8 +358,8 @@ Status Sink::write(const void* data, size_t len) {
   }
   // Large sections go out directly so they are not copied twice.
   if (stream != nullptr) return stream->write(data, len);
-  int err = write_all(fd, data, len);
-  if (err != 0) return io_status_errno("write failed on", temp_path, err);
+  int err = write_all(file.fd(), data, len);
+  if (err != 0) return io_status_errno("write failed on", file.temp_path(), err);
   return Status();
 }
 
@@ -394,10 +385,10 @@ Status Sink::flush() {
     buffer.clear();
     return s;
   }
-  if (fd >= 0) {
-    int err = write_all(fd, buffer.data(), buffer.size());
+  if (file.fd() >= 0) {
+    int err = write_all(file.fd(), buffer.data(), buffer.size());
     buffer.clear();
-    if (err != 0) return io_status_errno("write failed on", temp_path, err);
+    if (err != 0) return io_status_errno("write failed on", file.temp_path(), err);
   }
   return Status();
 }
@@ -406,33 +397,10 @@ Status Sink::commit() {
   if (memory_target != nullptr || fixed != nullptr) return Status();
   if (stream != nullptr) return flush();
   TOVIK_RETURN_IF_ERROR(flush());
-  // No descriptor: never opened, or closed by an earlier commit whose close
-  // failed. Renaming now could put an incomplete file in place.
-  if (fd < 0) return io_status_errno("cannot close", temp_path, EBADF);
-  int rc = ::close(fd);
-  int err = errno;
-  fd = -1;
-  if (rc != 0) return io_status_errno("cannot close", temp_path, err);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    err = errno;
-    return io_status_errno("cannot rename into place", path, err);
-  }
-  // The file at temp_path is now the committed output; abandon() must not
-  // touch it.
-  temp_path.clear();
-  return Status();
+  return file.commit();
 }
 
-void Sink::abandon() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (!temp_path.empty()) {
-    ::unlink(temp_path.c_str());
-    temp_path.clear();
-  }
-}
+void Sink::abandon() { file.abandon(); }
 
 // ---------------------------------------------------------------------------
 // Stage
@@ -487,18 +455,11 @@ void Stage::open_lead_stream(Sink* lead_sink) {
 
 Status Stage::open_file(const std::string& scratch_path) {
   if (holds_nul(scratch_path)) return io_status_errno("cannot create scratch file", scratch_path, EINVAL);
-  int f = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f < 0) {
-    int err = errno;
-    return io_status_errno("cannot create scratch file", scratch_path, err);
-  }
   // The descriptor is all we need; with the name gone the file cannot be
   // reached, replaced or left behind.
-  if (::unlink(scratch_path.c_str()) != 0) {
-    int err = errno;
-    ::close(f);
-    return io_status_errno("cannot create scratch file", scratch_path, err);
-  }
+  int err = 0;
+  const int f = create_unnamed(scratch_path, &err);
+  if (f < 0) return io_status_errno("cannot create scratch file", scratch_path, err);
   fd = f;
   mode = kScratchFile;
   path = scratch_path;

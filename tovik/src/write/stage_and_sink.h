@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tovik/src/encoding/bitpack.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/status.h"
 #include "tovik/writer.h"
 
@@ -50,10 +51,13 @@ class Sink {
   // `position` bytes the caller has filled: the rest of the file goes there.
   // A write that would pass the end is refused (code 7) and copies nothing.
   void open_fixed(uint8_t* data, size_t size);
-  // Creates "<final_path>.tovik-partial" write-only, truncating a regular file
-  // of that name and never following a symbolic link there, with permission
-  // bits 0644. On failure (code 7, "cannot create '<temporary path>': <error>")
-  // temp_path stays empty, so abandon() removes nothing that is not ours.
+  // Creates "<final_path>.tovik-partial" and holds it as its writer (see
+  // PartialFile::create: never a symbolic link, permission bits 0644, a file
+  // another writer holds refused), in the folder file.locate() fixed, which
+  // this does first unless the writer already has. On failure (code 7,
+  // "cannot create '<temporary path>': <error>", or "cannot write to
+  // '<final path>': another write to it is in progress") nothing is ours, so
+  // abandon() removes nothing.
   Status open_file(const std::string& final_path);
 
   // Accepts len bytes. position counts them before any output is tried, so
@@ -66,13 +70,15 @@ class Sink {
   // Hands the buffered bytes on; the buffer is emptied even when that fails.
   Status flush();
   // Completes the output: nothing for memory or fixed, a flush for a stream; for a
-  // path, flush, close ("cannot close '<temporary path>'") and rename onto
-  // the final path ("cannot rename into place '<final path>'"). After a
-  // failed commit the temporary file is still ours and is removed by
+  // path, flush, then PartialFile::commit: the check a close makes ("cannot
+  // close '<temporary path>'") and the rename onto the final path ("cannot
+  // rename into place '<final path>'"), both in the folder fixed at opening.
+  // After a failed commit the temporary file is still ours and is removed by
   // abandon() or destruction; the final path is untouched until the rename.
   Status commit();
-  // Gives up an uncommitted path output: closes and removes the temporary
-  // file. Nothing for other modes or after a successful commit.
+  // Gives up an uncommitted path output: removes the temporary file from the
+  // folder fixed at opening and closes it. Nothing for other modes or after
+  // a successful commit.
   void abandon();
   // Fixed mode: where the next n bytes go, counting them; null once they
   // would pass the end of the caller's memory.
@@ -82,9 +88,7 @@ class Sink {
   uint8_t* fixed = nullptr;                       // fixed mode; not owned
   size_t fixed_size = 0;                          // fixed mode: the bytes at `fixed`
   OutputStream* stream = nullptr;                 // stream mode; not owned
-  int fd = -1;                                    // temporary file; -1 when none is open
-  std::string path;                               // final path (file mode)
-  std::string temp_path;                          // set while an uncommitted temporary file may exist
+  PartialFile file;                               // file mode: the temporary file and its folder
   std::vector<uint8_t> buffer;                    // file and stream modes
   uint64_t position = 0;                          // bytes accepted since opening (memory: plus the initial size)
 };
@@ -148,8 +152,9 @@ class Stage {
   // *lead_sink (not owned) at the next multiple of 64 as they arrive.
   void open_lead_stream(Sink* lead_sink);
   // Creates the scratch file exclusively (never an existing file, never
-  // through a symbolic link), permission bits 0600, and unlinks it at once:
-  // it lives only as the descriptor, so it can never alias the output and
+  // through a symbolic link), permission bits 0600, and unlinks it at once
+  // from the folder it was created in (create_unnamed): it lives only as the
+  // descriptor, so it can never alias the output and
   // nothing is left on disk whatever happens to the process. On failure
   // (code 7, "cannot create scratch file '<path>': <error>") the Stage stays
   // in memory mode with no descriptor and no path.

@@ -311,7 +311,7 @@ TEST(SinkBuffer, FileThresholds) {
     size_t on_disk = 0;
     for (size_t n : c.handed_on) on_disk += n;
     struct stat st;
-    ASSERT_EQ(::fstat(sink.fd, &st), 0);
+    ASSERT_EQ(::fstat(sink.file.fd(), &st), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), on_disk);
     EXPECT_EQ(sink.buffer.size(), c.buffered);
     EXPECT_EQ(sink.position, expected.size());
@@ -905,19 +905,20 @@ TEST(SinkPath, CreatedWithOutputPermissionsAndReplacesOnCommit) {
   {
     Sink sink;
     ASSERT_TRUE(sink.open_file(final_path).ok());
-    EXPECT_EQ(sink.path, final_path);
-    EXPECT_EQ(sink.temp_path, temp);
+    EXPECT_EQ(sink.file.path(), final_path);
+    EXPECT_EQ(sink.file.temp_path(), temp);
+    EXPECT_TRUE(sink.file.owned());
     EXPECT_EQ(sink.position, 0u);
     EXPECT_GE(sink.buffer.capacity(), kBuf);
     struct stat st;
-    ASSERT_EQ(::fstat(sink.fd, &st), 0);
+    ASSERT_EQ(::fstat(sink.file.fd(), &st), 0);
     EXPECT_EQ(st.st_size, 0);  // truncated
-    EXPECT_EQ(::fcntl(sink.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(sink.file.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     ASSERT_TRUE(sink.write("new", 3).ok());
     EXPECT_EQ(slurp_text(final_path), "old file");  // not visible before commit
     ASSERT_TRUE(sink.commit().ok());
-    EXPECT_EQ(sink.fd, -1);
-    EXPECT_TRUE(sink.temp_path.empty());
+    EXPECT_EQ(sink.file.fd(), -1);
+    EXPECT_FALSE(sink.file.owned());
   }
   EXPECT_EQ(slurp_text(final_path), "new");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tvk"});
@@ -926,7 +927,7 @@ TEST(SinkPath, CreatedWithOutputPermissionsAndReplacesOnCommit) {
   Sink sink;
   ASSERT_TRUE(sink.open_file(dir.file("fresh.tvk")).ok());
   struct stat st;
-  ASSERT_EQ(::fstat(sink.fd, &st), 0);
+  ASSERT_EQ(::fstat(sink.file.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~current_umask());
 }
 
@@ -947,8 +948,8 @@ TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
          EXPECT_TRUE(sink.write(big.data(), big.size()).ok());
          EXPECT_TRUE(sink.write("tail", 4).ok());
          sink.abandon();
-         EXPECT_EQ(sink.fd, -1);
-         EXPECT_TRUE(sink.temp_path.empty());
+         EXPECT_EQ(sink.file.fd(), -1);
+         EXPECT_FALSE(sink.file.owned());
          return Status();
        },
        false},
@@ -961,7 +962,7 @@ TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
        false},
       {"a bypassing write fails",
        [&](Sink& sink) {
-         break_descriptor(sink.fd, O_RDONLY);
+         break_descriptor(sink.file.fd(), O_RDONLY);
          Status s = sink.write(big.data(), big.size());
          EXPECT_EQ(sink.position, big.size());  // counted before output was tried
          return s;
@@ -970,7 +971,7 @@ TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
       {"the flush that makes room fails",
        [&](Sink& sink) {
          EXPECT_TRUE(sink.write("0123456789", 10).ok());
-         break_descriptor(sink.fd, O_RDONLY);
+         break_descriptor(sink.file.fd(), O_RDONLY);
          Status s = sink.write(big.data(), kBuf - 5);
          EXPECT_TRUE(sink.buffer.empty());  // the buffered bytes are dropped
          return s;
@@ -979,10 +980,10 @@ TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
       {"the flush in commit fails",
        [&](Sink& sink) {
          EXPECT_TRUE(sink.write("0123456789", 10).ok());
-         break_descriptor(sink.fd, O_RDONLY);
+         break_descriptor(sink.file.fd(), O_RDONLY);
          Status s = sink.commit();
          EXPECT_TRUE(sink.buffer.empty());
-         EXPECT_FALSE(sink.temp_path.empty());  // still ours to remove
+         EXPECT_TRUE(sink.file.owned());  // still ours to remove
          return s;
        },
        true},
@@ -1012,17 +1013,20 @@ TEST(SinkPath, FailedOrAbandonedOutputLeavesTheFinalPathUntouched) {
 TEST(SinkPath, RenameFailureKeepsTheTemporaryFileForCleanup) {
   TempDir dir;
   const std::string final_path = dir.file("out.tvk");
-  std::filesystem::create_directory(final_path);
-  spit(final_path + "/inside", "x");
   {
     Sink sink;
     ASSERT_TRUE(sink.open_file(final_path).ok());
+    // A directory that appears at the path after opening (one there before
+    // is refused by the opening) stops the rename.
+    std::filesystem::create_directory(final_path);
+    spit(final_path + "/inside", "x");
     ASSERT_TRUE(sink.write("abc", 3).ok());
     Status s = sink.commit();
     EXPECT_EQ(s.code, 7);
     EXPECT_EQ(s.message, io_message("cannot rename into place", final_path, EISDIR));
-    EXPECT_EQ(sink.temp_path, final_path + ".tovik-partial");
-    // A second commit never renames a file whose close it cannot vouch for.
+    EXPECT_TRUE(sink.file.owned());
+    // A failed commit is not tried again: the file it could not vouch for
+    // never reaches the final path.
     Status again = sink.commit();
     EXPECT_EQ(again.message, io_message("cannot close", final_path + ".tovik-partial", EBADF));
   }
@@ -1058,8 +1062,8 @@ TEST(SinkPath, OpenFailures) {
       Status s = sink.open_file(c.path);
       EXPECT_EQ(s.code, 7);
       EXPECT_EQ(s.message, io_message("cannot create", c.shown, c.err));
-      EXPECT_LT(sink.fd, 0);
-      EXPECT_TRUE(sink.temp_path.empty());  // nothing for abandon to remove
+      EXPECT_LT(sink.file.fd(), 0);
+      EXPECT_FALSE(sink.file.owned());  // nothing for abandon to remove
     }
     EXPECT_EQ(slurp_text(final_path), "the previous file");
     EXPECT_EQ(slurp_text(dir.file("target")), "link target");

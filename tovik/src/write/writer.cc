@@ -188,8 +188,9 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
     return format_writer_status(StatusCode::Malformed, "scratch_path and the output path are both '%s'", path.c_str());
   }
   // Refused before the scratch file or the temporary output exists: the
-  // final rename would replace a directory, device, FIFO or socket.
-  TOVIK_RETURN_IF_ERROR(check_write_destination(path));
+  // final rename would replace a directory, device, FIFO or socket. The
+  // output's folder is fixed here, for the rest of the write.
+  TOVIK_RETURN_IF_ERROR(w.sink.file.locate(path));
   w.options = options;
   w.began = true;
   // Set before each opening, so that a failure, returned or thrown, leaves
@@ -243,6 +244,8 @@ Status FileWriter::finish(const OutputBuffer& buffer) {
 uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl_->row_groups.size()); }
 
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
+
+uint64_t FileWriter::file_bytes() const { return impl_->finished ? impl_->sink.position : 0; }
 
 Status FileWriter::Impl::check_calling_order() const {
   if (!began) return writer_refusal("FileWriter::add_row_group before begin()");

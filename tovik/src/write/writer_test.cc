@@ -244,8 +244,10 @@ TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
     FileWriter writer;
     ASSERT_TRUE(writer.begin(options, path).ok());
     ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
+    EXPECT_EQ(writer.file_bytes(), 0u);  // nothing finished yet
     Status st = writer.finish();
     ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(writer.file_bytes(), expected.size());
   }
   EXPECT_EQ(read_all(path), expected);
   EXPECT_FALSE(exists(path + ".tovik-partial"));
@@ -259,6 +261,7 @@ TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
     ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
     Status st = writer.finish();
     ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(writer.file_bytes(), expected.size());  // prefix and body
   }
   EXPECT_EQ(prefix.size(), 192u);  // head, directory block, zeros up to 192
   std::vector<uint8_t> whole = prefix;
