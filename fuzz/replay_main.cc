@@ -27,6 +27,7 @@
 
 #include "fuzz/fuzz_target.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 namespace {
 
