@@ -4,8 +4,9 @@
 // the memory kept between calls keeps its books, and every write after it
 // gives the same bytes as before.
 //
-// This binary's operator new is replaced (below) by one that can be told to
-// fail, for the calling thread only; it is malloc and free otherwise.
+// This binary's operator new is replaced (tests/support/replaced_new.h) by
+// one that can be told to fail, for the calling thread only; it is malloc
+// and free otherwise.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/replaced_new.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
@@ -32,7 +34,9 @@ struct NewSchedule {
 };
 thread_local NewSchedule t_new;
 
-void* scheduled_new(size_t size) {
+}  // namespace
+
+void* replaced_operator_new(size_t size) {
   if (t_new.counting) {
     const int64_t call = t_new.calls++;
     if (call >= t_new.fail_from && call < t_new.fail_to) throw std::bad_alloc();
@@ -40,25 +44,6 @@ void* scheduled_new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-
-}  // namespace
-
-void* operator new(size_t size) { return scheduled_new(size); }
-void* operator new[](size_t size) { return scheduled_new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return scheduled_new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tovik {
 namespace {
