@@ -82,10 +82,8 @@ TEST(Fork, AChildForkedWhileAnotherThreadHoldsALockWritesAndReads) {
     const char* what;
     ForkLock lock;
   } cases[] = {
-      {"logical types", ForkLock::kLogicalTypes},
-      {"identity selection", ForkLock::kIdentitySelection},
-      {"zero selection", ForkLock::kZeroSelection},
-      {"zero validity", ForkLock::kZeroValidity},
+      {"logical types", ForkLock::kLogicalTypes},   {"identity selection", ForkLock::kIdentitySelection},
+      {"zero selection", ForkLock::kZeroSelection}, {"zero validity", ForkLock::kZeroValidity},
       {"kept memory", ForkLock::kKeptMemory},
   };
   for (const auto& c : cases) {

@@ -204,9 +204,9 @@ KeptMemory& kept() { return g_kept.kept; }
 namespace zarnel {
 
 void* take_kept_block(size_t min_usable, size_t max_usable, size_t open, size_t* usable) noexcept {
-  const Slot s = kept().take(
-      [&](const Slot& c) { return !c.mapping && c.bytes >= min_usable && c.bytes <= max_usable; },
-      [](const Slot& a, const Slot& b) { return a.bytes < b.bytes; });
+  const Slot s =
+      kept().take([&](const Slot& c) { return !c.mapping && c.bytes >= min_usable && c.bytes <= max_usable; },
+                  [](const Slot& a, const Slot& b) { return a.bytes < b.bytes; });
   if (s.p == nullptr) return nullptr;
   unpoison_memory(s.p, open);
   *usable = s.bytes;

@@ -170,12 +170,12 @@ TEST(KeptMemory, ATakerGetsTheSmallestBlockInItsRange) {
     size_t min, max;
     int block;  // index into blocks, or -1 for none
   } const cases[] = {
-      {usable[1], 4 * kMiB, 1},  // 2 MiB twice: the older
-      {usable[1], 4 * kMiB, 3},  // then the other
-      {usable[1], 4 * kMiB, 0},  // then 3 MiB
-      {usable[1], 4 * kMiB, -1},
-      {usable[2] + 1, SIZE_MAX, -1},
-      {usable[2], usable[2], 2},
+      {usable[1], 4 * kMiB, 1},       // 2 MiB twice: the older
+      {usable[1], 4 * kMiB, 3},       // then the other
+      {usable[1], 4 * kMiB, 0},       // then 3 MiB
+      {usable[1], 4 * kMiB, -1},      // none left in the range
+      {usable[2] + 1, SIZE_MAX, -1},  // larger than any kept
+      {usable[2], usable[2], 2},      // exactly the 5 MiB block
   };
   for (const Case& c : cases) {
     size_t got_usable = 0;
