@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_target.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace at = zarnel::alloc_testing;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "tests/support/replaced_new.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ namespace {
 size_t g_new_bound = 0;
 int64_t g_new_refused = 0;
 
-void* bounded_new(size_t size) {
+}  // namespace
+
+void* replaced_operator_new(size_t size) {
   if (g_new_bound != 0 && size > g_new_bound) {
     ++g_new_refused;
     throw std::bad_alloc();
@@ -42,25 +46,6 @@ void* bounded_new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-
-}  // namespace
-
-void* operator new(size_t size) { return bounded_new(size); }
-void* operator new[](size_t size) { return bounded_new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return bounded_new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

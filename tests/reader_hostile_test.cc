@@ -21,6 +21,7 @@
 #include "tovik/src/read/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 namespace tovik {
 namespace {

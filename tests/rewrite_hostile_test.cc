@@ -26,6 +26,7 @@
 #include "tovik/src/rewrite/patch.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 namespace tovik {
 namespace {

@@ -6,18 +6,20 @@
 // to standard error. The environment is read once per process, on the first
 // call of either function.
 //
-// Freed blocks of 1 to 32 MiB are kept, up to 64 MiB in all, and handed to
+// Freed blocks of 1 to 32 MiB are kept with the rest of the memory kept
+// between calls (at most 64 MiB in all for the whole process), and handed to
 // later requests they fit closely: a reader asks for the same sizes every row
 // group, and reusing a block spares the kernel's first-touch faults of fresh
 // pages. Every block is still a plain C library block. When malloc fails
-// while blocks are kept, they are all released and the request is tried once
+// while memory is kept, all of it is released and the request is tried once
 // more before it is reported as failed.
 //
 // Under AddressSanitizer blocks are kept the same way. A kept block is
 // poisoned whole; a block handed out is opened only as far as the request
 // (the rest of its size class stays poisoned), so a use after free, or past
 // the request, is still reported, as a use of poisoned memory rather than of
-// freed memory.
+// freed memory. The test switches of this allocator are in alloc_testing.h,
+// which is not installed.
 #pragma once
 
 #include <cstddef>
@@ -53,36 +55,3 @@ struct TraceSettings {
 ZARNEL_CXX_EXPORT TraceSettings read_trace_settings();
 
 }  // namespace zarnel
-
-// A test seam for failure paths. It is process-wide and off by default; a
-// test arms it, runs one operation, and disarms it. While armed,
-// zarnel_traced_malloc behaves as if malloc had failed (returns null) for the
-// allocations it selects; everything else is unchanged. Only code linked
-// with the library reaches it: no shared object exports it.
-namespace zarnel::alloc_testing {
-
-// The next `successes` allocations succeed and every one after them fails,
-// until disarm(). A negative count disarms this switch.
-void fail_after(int64_t successes);
-// Every single allocation above `max_bytes` fails, until disarm(); 0 disarms
-// this switch.
-void fail_above(uint64_t max_bytes);
-// Turns every switch off.
-void disarm();
-// Blocks handed out by zarnel_traced_malloc and not yet freed, counted
-// always, so a test can check that a failed operation freed what it took.
-int64_t live_blocks();
-// How many allocations the switches have refused since the last disarm().
-int64_t refused();
-// Bytes of freed large blocks the allocator keeps for reuse (kept under
-// AddressSanitizer too), and their release to the C library.
-uint64_t retained_bytes();
-void release_retained();
-// The next `count` calls the allocator makes to the C library's malloc fail
-// as if memory had run out, until disarm(); 0 or a negative count disarms
-// this switch. Unlike the switches above it acts beneath the kept blocks, so
-// a request a kept block serves still succeeds, and refused() does not count
-// these failures.
-void fail_c_mallocs(int64_t count);
-
-}  // namespace zarnel::alloc_testing

@@ -1,4 +1,6 @@
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
+#include "zarnel/kept_memory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -450,34 +452,41 @@ TEST(RetainedBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
   at::release_retained();
 }
 
-// Small kept blocks run into the count of kept blocks long before the byte
-// bound: past sixteen, each newly kept block releases the oldest one, so the
-// kept bytes stay those of the last sixteen freed and a request gets one of
-// them.
-TEST(RetainedBlocks, KeepsAtMostSixteenBlocksReleasingTheOldestFirst) {
+// The allocator's blocks are kept with the rest of the memory kept between
+// calls: past its bounds (bytes and blocks), each newly freed block gives
+// back the oldest ones, so what is kept is always the newest blocks that
+// fit, and a request gets one of them.
+TEST(RetainedBlocks, KeepsTheNewestBlocksThatFitReleasingTheOldestFirst) {
   namespace at = zarnel::alloc_testing;
   at::release_retained();
   constexpr size_t kMiB = size_t{1} << 20;
-  constexpr size_t kSlots = 16;
   std::vector<void*> blocks;
-  for (int i = 0; i < 20; ++i) {
+  for (size_t i = 0; i < zarnel::kKeptSlots + 6; ++i) {
     blocks.push_back(zarnel_traced_malloc(kMiB));
     ASSERT_NE(blocks.back(), nullptr);
   }
   std::vector<size_t> usable;
   for (void* p : blocks) usable.push_back(malloc_usable_size(p));
+  size_t kept = 0;
   for (size_t k = 0; k < blocks.size(); ++k) {
     zarnel_traced_free(blocks[k]);
     uint64_t expected = 0;
-    for (size_t j = k + 1 > kSlots ? k + 1 - kSlots : 0; j <= k; ++j) expected += usable[j];
-    // A count past the slots would already have corrupted the allocator:
-    // stop at the first difference.
+    kept = 0;
+    for (size_t j = k + 1; j-- > 0 && kept < zarnel::kKeptSlots && expected + usable[j] <= zarnel::kKeptBytes;) {
+      expected += usable[j];
+      ++kept;
+    }
+    // A count past the bounds would already have corrupted the books: stop
+    // at the first difference.
     ASSERT_EQ(at::retained_bytes(), expected) << k + 1 << " blocks freed";
+    ASSERT_EQ(zarnel::kept_blocks(), kept) << k + 1 << " blocks freed";
   }
+  ASSERT_LT(kept, blocks.size());
   std::vector<void*> again;
-  for (size_t i = 0; i < kSlots; ++i) {
+  for (size_t i = 0; i < kept; ++i) {
     again.push_back(zarnel_traced_malloc(kMiB));
-    EXPECT_NE(std::find(blocks.end() - kSlots, blocks.end(), again.back()), blocks.end()) << i;
+    EXPECT_NE(std::find(blocks.end() - static_cast<std::ptrdiff_t>(kept), blocks.end(), again.back()), blocks.end())
+        << i;
   }
   EXPECT_EQ(at::retained_bytes(), 0u);
   for (void* p : again) zarnel_traced_free(p);

@@ -1,9 +1,8 @@
-// Huge-page advice for large fresh buffers.
+// Huge-page advice for large fresh buffers. Internal to the libraries: no
+// installed header includes this one.
 #pragma once
 
 #include <cstddef>
-
-#include "zarnel/export.h"
 
 namespace zarnel {
 
@@ -16,6 +15,6 @@ inline constexpr size_t kHugePageAdviceMin = size_t{4} << 20;
 // one per 4 KiB, which is most of the price of filling a large buffer that
 // malloc has just mapped. Ranges below kHugePageAdviceMin, and systems that
 // refuse the advice, are left as they are; the contents never change.
-ZARNEL_EXPORT void advise_huge_pages(void* p, size_t size);
+void advise_huge_pages(void* p, size_t size);
 
 }  // namespace zarnel

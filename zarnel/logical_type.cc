@@ -3,10 +3,14 @@
 #include <deque>
 #include <mutex>
 
+#include "zarnel/fork_locks.h"
+
 namespace {
 
 // Guards every lookup in and append to the registry.
 constinit std::mutex registry_mutex;
+[[maybe_unused]] const bool g_registry_held_across_fork =
+    zarnel::hold_across_fork(zarnel::ForkLock::kLogicalTypes, &registry_mutex);
 
 // Grow-only; a deque never moves its elements on push_back, so interned
 // pointers stay valid. Created on first use and never destroyed, so that

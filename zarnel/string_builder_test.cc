@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zarnel/alloc_testing.h"
+
 namespace {
 
 std::string value_at(const StringData& block, size_t i) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zarnel/alloc.h"
+#include "zarnel/fork_locks.h"
 
 namespace zarnel {
 
@@ -80,6 +81,20 @@ union ForeverTable {
 constinit ForeverTable g_identity_sel{4, SharedTable::Fill::kIdentity};
 constinit ForeverTable g_zero_sel{4, SharedTable::Fill::kZero};
 constinit ForeverTable g_zero_validity{1, SharedTable::Fill::kZero};
+
+}  // namespace
+
+struct zarnel::SharedTableLocks {
+  static bool hold_across_fork() {
+    return zarnel::hold_across_fork(zarnel::ForkLock::kIdentitySelection, &g_identity_sel.table.mutex_) &&
+           zarnel::hold_across_fork(zarnel::ForkLock::kZeroSelection, &g_zero_sel.table.mutex_) &&
+           zarnel::hold_across_fork(zarnel::ForkLock::kZeroValidity, &g_zero_validity.table.mutex_);
+  }
+};
+
+namespace {
+
+[[maybe_unused]] const bool g_tables_held_across_fork = zarnel::SharedTableLocks::hold_across_fork();
 
 // Handed out for a count of 0: 16 zero bytes, never written.
 alignas(32) constinit const uint32_t kEmptyTable[4] = {};

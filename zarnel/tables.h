@@ -51,6 +51,8 @@ ZARNEL_EXPORT ZarnelVector zarnel_vector_from_dict(const void* data, uint32_t da
 
 namespace zarnel {
 
+struct SharedTableLocks;
+
 // Bytes of zeroed validity handed out for n rows: whole 64-bit words, so that
 // word-wise readers of a bitmap stay inside the table.
 constexpr uint64_t validity_table_bytes(uint32_t n) { return ((uint64_t{n} + 7) / 8 + 7) & ~uint64_t{7}; }
@@ -87,6 +89,9 @@ class ZARNEL_CXX_EXPORT SharedTable {
   uint32_t capacity() const { return capacity_.load(std::memory_order_acquire); }
 
  private:
+  // The process-wide instances' growth locks are held across a fork.
+  friend struct SharedTableLocks;
+
   const void* grow(uint64_t need);
 
   // Capacities run from 1024 to 2^31 by doubling: at most 22 tables, 21 of

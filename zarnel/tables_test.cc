@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 
 namespace {
 

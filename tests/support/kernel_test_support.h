@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/string_builder.h"
 #include "zarnel/tables.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
 #include "zarnel/errors.h"
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"

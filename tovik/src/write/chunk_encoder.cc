@@ -169,7 +169,7 @@ Status stage_string_slots(const SectionWriter& w, const StringSlot* slots, uint6
   // pass overwrites whole (so it is never zeroed first). The Stage lends it,
   // so that writing batch after batch reuses one warm block.
   const size_t lane_values = static_cast<size_t>(count);
-  EncodedBytes block = w.stage->take_scratch((lane_values * 4 + 1) * sizeof(uint32_t));
+  Stage::Block block = w.stage->take_scratch((lane_values * 4 + 1) * sizeof(uint32_t));
   auto* planes = reinterpret_cast<uint32_t*>(block.data());
   zarnel::advise_huge_pages(planes, lane_values * 16);
   uint32_t* lane_at[4];

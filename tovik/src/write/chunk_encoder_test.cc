@@ -63,9 +63,8 @@ struct Harness {
 
   std::vector<uint8_t> bytes(uint32_t node, const SectionEntry& e) const {
     const auto& buffers = e.kind >= 256 ? stage.index_buffers : stage.data_buffers;
-    const std::vector<uint8_t>& b = buffers[node];
-    return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(e.offset),
-                                b.begin() + static_cast<ptrdiff_t>(e.offset + e.stored));
+    const Stage::Block& b = buffers[node];
+    return std::vector<uint8_t>(b.data() + e.offset, b.data() + e.offset + e.stored);
   }
 };
 
@@ -280,7 +279,7 @@ TEST(ColumnStaging, CompressionThresholdsAndKeepRule) {
     } else {
       EXPECT_EQ(e.stored, bytes.size());
     }
-    const std::vector<uint8_t>& staged = stage.data_buffers[0];
+    const Stage::Block& staged = stage.data_buffers[0];
     EXPECT_EQ(e.checksum, XXH3_64bits(staged.data() + e.offset, e.stored));
   }
 }

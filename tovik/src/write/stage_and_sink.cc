@@ -1,6 +1,7 @@
 #include "tovik/src/write/stage_and_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,25 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <type_traits>
 #include <utility>
 
-#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/format/file_io.h"
 #include "zarnel/huge_pages.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVIK_STAGE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVIK_STAGE_ASAN 1
-#endif
-#endif
-#ifdef TOVIK_STAGE_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 
@@ -42,235 +30,60 @@ constexpr uint8_t kZeroBlock[kAlignment] = {};
 // same buffers on every call: the kernel's faults and zero-fill on fresh
 // pages cost more than the copies into them, and whether the C library hands
 // back warm or fresh pages depends on what the process did before. So first
-// buffers (moved whole, their capacity kept) and segments (still mapped) go
-// here when a Stage drops them, and a later Stage takes them before asking
-// the system.
+// buffers, scratch blocks and segments go to the memory the process keeps
+// between calls (zarnel/kept_memory.h) when a Stage drops them, and a later
+// Stage takes them from there before asking the system.
 //
-// Bounds: at most kReserveBytes in all, the oldest given back first to make
-// room; only a Stage that staged at most kReserveBytes gives memory here, so
-// a large file still hands every segment back as its copy passes it and its
-// peak stays near the file's size; buffers below kReserveMinBuffer are left
-// to the C library, which reuses small blocks well. Kept memory is never
-// read before it is written again. Under AddressSanitizer it is poisoned
-// while kept, so a stale pointer into it is still reported.
-constexpr size_t kReserveBytes = Stage::kReserveBytes;
-constexpr size_t kReserveMinBuffer = size_t{64} << 10;
-constexpr size_t kReserveSlots = 32;
+// Only a Stage that staged at most Stage::kKeepStagedBytes gives memory back
+// there, so a large file still hands every segment back to the system as its
+// copy passes it and its peak stays near the file's size; blocks below
+// kKeepMinBlock are left to the C library, which reuses small blocks well.
+// Kept memory is never read before it is written again.
+constexpr size_t kKeepMinBlock = size_t{64} << 10;
 
-class StageReserve {
- public:
-  // A kept mapping of kSegmentBytes, or null.
-  uint8_t* take_segment() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = count_; i-- > 0;) {
-      if (slots_[i].kind == Kind::kSegment) {
-        uint8_t* p = slots_[i].segment;
-        bytes_ -= Stage::kSegmentBytes;
-        remove(i);
-        unpoison(p, Stage::kSegmentBytes);
-        return p;
-      }
-    }
-    return nullptr;
+// True when a Stage's memory may be kept: it staged no more than
+// kKeepStagedBytes.
+bool gives_back(const Stage& stage) { return stage.staged_bytes <= Stage::kKeepStagedBytes; }
+
+// A block of `capacity` bytes, uninitialised: a kept block of up to twice
+// that when one fits, else a new one, advised onto huge pages since the
+// bytes that follow are its first touches. Throws std::bad_alloc when the
+// system refuses even after everything kept went back.
+Stage::Block take_block(size_t capacity) {
+  size_t usable = 0;
+  void* p = zarnel::take_kept_block(capacity, 2 * capacity, capacity, &usable);
+  if (p == nullptr) {
+    p = zarnel::malloc_or_release(capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    zarnel::advise_huge_pages(p, capacity);
   }
-
-  // The kept buffer (a first buffer, or a step's scratch block, by V) of the
-  // smallest capacity from `capacity` to twice that, or an empty vector.
-  template <typename V>
-  V take(size_t capacity) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t best = count_;
-    for (size_t i = 0; i < count_; ++i) {
-      const size_t c = vector_of<V>(slots_[i]).capacity();
-      if (slots_[i].kind == kind_of<V>() && c >= capacity && c / 2 <= capacity &&
-          (best == count_ || c < vector_of<V>(slots_[best]).capacity())) {
-        best = i;
-      }
-    }
-    if (best == count_) return {};
-    V b = std::move(vector_of<V>(slots_[best]));
-    bytes_ -= b.capacity();
-    remove(best);
-    unpoison(b.data(), b.capacity());
-    return b;
-  }
-
-  // Keeps a mapping of kSegmentBytes; false when the caller unmaps it.
-  bool keep_segment(uint8_t* p) {
-    Slot slot;
-    slot.kind = Kind::kSegment;
-    slot.segment = p;
-    return keep(std::move(slot), Stage::kSegmentBytes);
-  }
-
-  // Keeps b's capacity when it is worth keeping; b is empty afterwards either
-  // way.
-  template <typename V>
-  void keep_vector(V* b) {
-    V taken;
-    taken.swap(*b);
-    const size_t capacity = taken.capacity();
-    if (capacity < kReserveMinBuffer) return;
-    taken.clear();
-    Slot slot;
-    slot.kind = kind_of<V>();
-    vector_of<V>(slot) = std::move(taken);
-    keep(std::move(slot), capacity);
-  }
-
-  void release_all() {
-    std::vector<Slot> gone;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < count_; ++i) gone.push_back(std::move(slots_[i]));
-      count_ = 0;
-      bytes_ = 0;
-    }
-    for (Slot& s : gone) drop(&s);
-  }
-
-  size_t bytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
-  }
-
- private:
-  enum class Kind : uint8_t { kBuffer, kScratch, kSegment };
-  struct Slot {
-    Kind kind = Kind::kBuffer;
-    std::vector<uint8_t> buffer;  // kBuffer: a first buffer
-    EncodedBytes scratch;         // kScratch: a step's scratch block
-    uint8_t* segment = nullptr;   // kSegment: a mapping of kSegmentBytes
-  };
-
-  template <typename V>
-  static constexpr Kind kind_of() {
-    return std::is_same_v<V, EncodedBytes> ? Kind::kScratch : Kind::kBuffer;
-  }
-  template <typename V>
-  static V& vector_of(Slot& s) {
-    if constexpr (std::is_same_v<V, EncodedBytes>) {
-      return s.scratch;
-    } else {
-      return s.buffer;
-    }
-  }
-
-  static void poison(void* p, size_t n) {
-#ifdef TOVIK_STAGE_ASAN
-    __asan_poison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-  }
-  static void unpoison(void* p, size_t n) {
-#ifdef TOVIK_STAGE_ASAN
-    __asan_unpoison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-  }
-
-  static size_t size_of(const Slot& s) {
-    switch (s.kind) {
-      case Kind::kSegment: return Stage::kSegmentBytes;
-      case Kind::kScratch: return s.scratch.capacity();
-      case Kind::kBuffer: break;
-    }
-    return s.buffer.capacity();
-  }
-
-  static void* data_of(Slot& s) {
-    switch (s.kind) {
-      case Kind::kSegment: return s.segment;
-      case Kind::kScratch: return s.scratch.data();
-      case Kind::kBuffer: break;
-    }
-    return s.buffer.data();
-  }
-
-  static void drop(Slot* s) {
-    unpoison(data_of(*s), size_of(*s));
-    if (s->segment != nullptr) ::munmap(s->segment, Stage::kSegmentBytes);
-    *s = Slot{};
-  }
-
-  // Makes room by dropping the oldest slots; false (nothing kept) when the
-  // block alone is over the bound.
-  bool keep(Slot slot, size_t size) {
-    if (size > kReserveBytes) return false;
-    poison(data_of(slot), size);
-    std::vector<Slot> evicted;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      while (count_ == kReserveSlots || bytes_ + size > kReserveBytes) {
-        bytes_ -= size_of(slots_[0]);
-        evicted.push_back(std::move(slots_[0]));
-        remove(0);
-      }
-      slots_[count_++] = std::move(slot);
-      bytes_ += size;
-    }
-    for (Slot& s : evicted) drop(&s);
-    return true;
-  }
-
-  // Keeps the slots oldest first.
-  void remove(size_t i) {
-    for (size_t j = i + 1; j < count_; ++j) slots_[j - 1] = std::move(slots_[j]);
-    slots_[count_ - 1] = Slot{};
-    --count_;
-  }
-
-  std::mutex mutex_;
-  Slot slots_[kReserveSlots];
-  size_t count_ = 0;
-  size_t bytes_ = 0;
-};
-
-// Never destroyed: a Stage destroyed by another static destructor may still
-// give memory back.
-StageReserve& reserve() {
-  static StageReserve* r = new StageReserve;
-  return *r;
+  return Stage::Block(static_cast<uint8_t*>(p), capacity);
 }
 
-// True when a Stage's memory may go to the reserve: it staged no more than
-// the reserve can hold.
-bool gives_back(const Stage& stage) { return stage.staged_bytes <= kReserveBytes; }
+// Drops a block: kept when `give_back` and it is worth keeping, else to the
+// system. The block is empty afterwards.
+void drop_block(Stage::Block* b, bool give_back) {
+  if (give_back && b->capacity() >= kKeepMinBlock) {
+    void* p = b->release();
+    zarnel::keep_block(p, malloc_usable_size(p));
+  }
+  *b = Stage::Block();
+}
 
-// Doubles a node's first buffer (at least to `needed`, at most to `cap`),
-// into a kept buffer when one fits. A large new block is advised onto huge
-// pages before the old bytes are copied in, since that copy and the sections
-// that follow are its first touches. The old buffer goes to the reserve when
-// `give_back`.
-void grow_buffer(std::vector<uint8_t>* b, size_t needed, size_t cap, bool give_back) {
+// Doubles a node's first buffer (at least to `needed`, at most to `cap`);
+// the old buffer is dropped as drop_block does.
+void grow_buffer(Stage::Block* b, size_t needed, size_t cap, bool give_back) {
   const size_t capacity = std::min(std::max(needed, 2 * b->capacity()), cap);
-  std::vector<uint8_t> bigger = reserve().take<std::vector<uint8_t>>(capacity);
-  if (bigger.capacity() == 0) {
-    bigger.reserve(capacity);
-    zarnel::advise_huge_pages(bigger.data(), bigger.capacity());
-  }
-  bigger.insert(bigger.end(), b->begin(), b->end());
-  b->swap(bigger);
-  if (give_back) reserve().keep_vector(&bigger);
-}
-
-// Drops a first buffer: to the reserve when `give_back`, else to the system.
-void drop_buffer(std::vector<uint8_t>* b, bool give_back) {
-  if (give_back) {
-    reserve().keep_vector(b);
-  } else {
-    std::vector<uint8_t>().swap(*b);
-  }
+  Stage::Block bigger = take_block(capacity);
+  bigger.append(b->data(), b->size());
+  std::swap(*b, bigger);
+  drop_block(&bigger, give_back);
 }
 
 // Drops a segment's memory likewise; its size and capacity become 0.
 void drop_segment(Stage::Segment* segment, bool give_back) {
-  if (give_back && segment->data != nullptr && reserve().keep_segment(segment->data)) {
-    segment->data = nullptr;
+  if (give_back && segment->data != nullptr) {
+    zarnel::keep_mapping(std::exchange(segment->data, nullptr), segment->capacity);
     segment->size = 0;
     segment->capacity = 0;
     return;
@@ -284,7 +97,7 @@ void drop_segments(std::vector<Stage::Segment>* segments, bool give_back) {
 }
 
 // The end of a node's stream: the first buffer's, or the last segment's.
-uint64_t stream_end(const std::vector<uint8_t>& first, const std::vector<Stage::Segment>& more) {
+uint64_t stream_end(const Stage::Block& first, const std::vector<Stage::Segment>& more) {
   return more.empty() ? first.size() : more.back().start + more.back().size;
 }
 
@@ -406,13 +219,13 @@ void Sink::abandon() { file.abandon(); }
 // Stage
 
 Stage::Segment::Segment(uint64_t start_offset) : start(start_offset) {
-  if (uint8_t* kept = reserve().take_segment()) {
-    data = kept;
+  if (void* kept = zarnel::take_kept_mapping(kSegmentBytes)) {
+    data = static_cast<uint8_t*>(kept);
     capacity = kSegmentBytes;
     return;
   }
-  void* p = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = zarnel::map_or_release(kSegmentBytes);
+  if (p == nullptr) throw std::bad_alloc();
   data = static_cast<uint8_t*>(p);
   capacity = kSegmentBytes;
   zarnel::advise_huge_pages(data, capacity);
@@ -435,6 +248,37 @@ Stage::Segment& Stage::Segment::operator=(Segment&& other) noexcept {
     capacity = std::exchange(other.capacity, 0);
   }
   return *this;
+}
+
+Stage::Block::~Block() {
+  if (data_ != nullptr) {
+    // Opened whole first: a kept block's tail past the capacity may still
+    // be poisoned.
+    zarnel::unpoison_memory(data_, malloc_usable_size(data_));
+    std::free(data_);
+  }
+}
+
+Stage::Block& Stage::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    Block gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void Stage::Block::append(const void* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+}
+
+uint8_t* Stage::Block::release() {
+  size_ = 0;
+  capacity_ = 0;
+  return std::exchange(data_, nullptr);
 }
 
 void Stage::Segment::free() {
@@ -484,11 +328,11 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
     file_offset += len;
     return Status();
   }
-  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<Block>& buffers = index_region ? index_buffers : data_buffers;
   std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
   if (node >= buffers.size()) buffers.resize(size_t{node} + 1);
   if (node >= segments.size()) segments.resize(size_t{node} + 1);
-  std::vector<uint8_t>& first = buffers[node];
+  Block& first = buffers[node];
   std::vector<Segment>& more = segments[node];
   uint64_t end = stream_end(first, more);
   *offset = end;
@@ -499,7 +343,7 @@ Status Stage::append(uint32_t node, bool index_region, const void* data, size_t 
       grow_buffer(&first, first.size() + std::min(len, kFirstBufferBytes), kFirstBufferBytes, gives_back(*this));
     }
     const size_t k = std::min(len, first.capacity() - first.size());
-    first.insert(first.end(), p, p + k);
+    first.append(p, k);
     p += k;
     len -= k;
     end += k;
@@ -522,10 +366,10 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
     return malformed_status("internal: the streamed lead column has no staged bytes to copy");
   }
   if (mode != kScratchFile) {
-    const std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+    const std::vector<Block>& buffers = index_region ? index_buffers : data_buffers;
     const std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
     if (node >= buffers.size() || node >= segments.size()) return staged_outside();
-    const std::vector<uint8_t>& first = buffers[node];
+    const Block& first = buffers[node];
     const std::vector<Segment>& more = segments[node];
     const uint64_t end = stream_end(first, more);
     if (offset > end || len > end - offset) return staged_outside();
@@ -582,22 +426,22 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
 
 void Stage::release(uint32_t node, bool index_region) {
   if (mode == kScratchFile) return;
-  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<Block>& buffers = index_region ? index_buffers : data_buffers;
   std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
   const bool give_back = gives_back(*this);
-  if (node < buffers.size()) drop_buffer(&buffers[node], give_back);
+  if (node < buffers.size()) drop_block(&buffers[node], give_back);
   if (node < segments.size()) drop_segments(&segments[node], give_back);
 }
 
 void Stage::release_before(uint32_t node, bool index_region, uint64_t end) {
   if (mode == kScratchFile) return;
-  std::vector<std::vector<uint8_t>>& buffers = index_region ? index_buffers : data_buffers;
+  std::vector<Block>& buffers = index_region ? index_buffers : data_buffers;
   std::vector<std::vector<Segment>>& segments = index_region ? index_segments : data_segments;
   // The last piece stays until release(): it marks where the stream ends.
   if (node >= buffers.size() || node >= segments.size() || segments[node].empty()) return;
   std::vector<Segment>& more = segments[node];
   const bool give_back = gives_back(*this);
-  if (buffers[node].size() <= end) drop_buffer(&buffers[node], give_back);
+  if (buffers[node].size() <= end) drop_block(&buffers[node], give_back);
   for (size_t i = 0; i + 1 < more.size() && more[i].start < end; ++i) {
     if (more[i].start + more[i].size <= end) drop_segment(&more[i], give_back);
   }
@@ -612,8 +456,8 @@ void Stage::close() {
   }
   const bool give_back = gives_back(*this);
   for (auto* buffers : {&data_buffers, &index_buffers}) {
-    for (std::vector<uint8_t>& b : *buffers) drop_buffer(&b, give_back);
-    std::vector<std::vector<uint8_t>>().swap(*buffers);
+    for (Block& b : *buffers) drop_block(&b, give_back);
+    std::vector<Block>().swap(*buffers);
   }
   for (auto* segments : {&data_segments, &index_segments}) {
     for (std::vector<Segment>& s : *segments) drop_segments(&s, give_back);
@@ -621,25 +465,12 @@ void Stage::close() {
   }
 }
 
-EncodedBytes Stage::take_scratch(size_t bytes) {
-  EncodedBytes b = reserve().take<EncodedBytes>(bytes);
+Stage::Block Stage::take_scratch(size_t bytes) {
+  Block b = take_block(bytes);
   b.resize(bytes);  // writes nothing: the block is the step's to fill
   return b;
 }
 
-void Stage::drop_scratch(EncodedBytes* block) {
-  if (gives_back(*this)) {
-    reserve().keep_vector(block);
-  } else {
-    EncodedBytes().swap(*block);
-  }
-}
-
-namespace stage_testing {
-
-uint64_t reserved_bytes() { return reserve().bytes(); }
-void release_reserve() { reserve().release_all(); }
-
-}  // namespace stage_testing
+void Stage::drop_scratch(Block* block) { drop_block(block, gives_back(*this)); }
 
 }  // namespace tovik

@@ -20,12 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tovik/src/encoding/bitpack.h"
 #include "tovik/src/format/file_io.h"
 #include "tovik/src/status.h"
 #include "tovik/writer.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 
@@ -116,16 +117,52 @@ class Stage {
   static constexpr size_t kFirstBufferBytes = size_t{1} << 20;
   // Size of each memory segment after a node's first buffer.
   static constexpr size_t kSegmentBytes = size_t{8} << 20;
-  // The most memory dropped Stages keep for later ones, and the most a Stage
-  // may have staged for its memory to be kept (see stage_testing below).
-  static constexpr size_t kReserveBytes = size_t{64} << 20;
+  // The most a Stage may have staged for the memory it drops to be kept for
+  // later Stages (see the note at the end).
+  static constexpr size_t kKeepStagedBytes = zarnel::kKeptBytes;
+
+  // A heap block of the C library's: a node's first buffer, or a step's
+  // scratch block. The first size() of its capacity() bytes are in use.
+  // Destroying it hands it back to the system; a Stage drops its blocks
+  // explicitly, so that they may be kept instead.
+  class Block {
+   public:
+    Block() = default;
+    // Adopts `data` from malloc, `capacity` bytes of it usable.
+    Block(uint8_t* data, size_t capacity) : data_(data), capacity_(capacity) {}
+    ~Block();
+    Block(Block&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    // Copies n bytes after the ones in use; n <= capacity() - size().
+    void append(const void* p, size_t n);
+    // Counts the first n bytes as in use, writing nothing; n <= capacity().
+    void resize(size_t n) { size_ = n; }
+    // Gives up the memory, to the caller; the block is empty afterwards.
+    uint8_t* release();
+
+   private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
 
   // A memory segment after the first buffer: where its bytes begin in the
   // node's stream, and the bytes. Mapped from the system directly, so that
   // freeing it hands the pages back (a heap block could stay resident) and
   // bytes never touched cost nothing; a small Stage's segments are kept
-  // mapped for the next Stage instead (see stage_testing below). A failed
-  // mapping throws std::bad_alloc like a container would.
+  // mapped for the next Stage instead (see the note at the end). A mapping
+  // the system refuses, even after all kept memory went back, throws
+  // std::bad_alloc like a container would.
   class Segment {
    public:
     explicit Segment(uint64_t start_offset);  // maps kSegmentBytes
@@ -182,34 +219,31 @@ class Stage {
   // memory buffer. Harmless to repeat.
   void close();
   // A block of `bytes` bytes, uninitialised, for one step's own scratch: a
-  // kept block when one fits (see stage_testing below), else a new one. The
+  // kept block when one fits (see the note at the end), else a new one. The
   // step hands it back through drop_scratch, which keeps it for later steps
   // and Stages on the same terms as this Stage's own memory.
-  EncodedBytes take_scratch(size_t bytes);
-  void drop_scratch(EncodedBytes* block);
+  Block take_scratch(size_t bytes);
+  void drop_scratch(Block* block);
 
   uint8_t mode = kMemory;
   int fd = -1;                                       // scratch file; -1 when none is open
   std::string path;                                  // scratch path, set once the file was created
   uint64_t file_offset = 0;                          // bytes appended to the scratch file
-  std::vector<std::vector<uint8_t>> data_buffers;    // memory mode, by column-node ordinal
-  std::vector<std::vector<uint8_t>> index_buffers;   // memory mode, by column-node ordinal
+  std::vector<Block> data_buffers;                   // memory mode, by column-node ordinal
+  std::vector<Block> index_buffers;                  // memory mode, by column-node ordinal
   std::vector<std::vector<Segment>> data_segments;   // memory mode: the segments after data_buffers[node]
   std::vector<std::vector<Segment>> index_segments;  // memory mode: the segments after index_buffers[node]
   uint64_t staged_bytes = 0;                         // lengths passed to append, failed calls included
   Sink* lead = nullptr;                              // lead-stream mode only; not owned
 };
 
-// Memory a Stage drops is kept for the next Stage when that Stage staged at
-// most 64 MiB: its first buffers and scratch blocks of 64 KiB and more, and
-// its segments still mapped, at most 64 MiB in all (the oldest given back first). A Stage that
-// staged more hands everything back, so a large file's peak stays near its
-// size. Repeated writes of ordinary batches then reuse warm memory instead of
-// faulting in fresh pages on every call.
-namespace stage_testing {
-// Bytes the reserve keeps, and their release to the system.
-uint64_t reserved_bytes();
-void release_reserve();
-}  // namespace stage_testing
+// Memory a Stage drops (its first buffers and scratch blocks of 64 KiB and
+// more, and its segments still mapped) goes to the memory the process keeps
+// between calls (zarnel/kept_memory.h, at most 64 MiB in all) when that
+// Stage staged at most kKeepStagedBytes, and later Stages take it from
+// there. A Stage that staged more hands everything back to the system, so a
+// large file's peak stays near its size. Repeated writes of ordinary batches
+// then reuse warm memory instead of faulting in fresh pages on every call.
+// Dropping memory never throws.
 
 }  // namespace tovik

@@ -1,6 +1,7 @@
 #include "tovik/src/write/stage_and_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,12 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "zarnel/alloc_testing.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 namespace {
@@ -72,6 +76,9 @@ std::string io_message(const char* what, const std::string& path, int err) {
   }
   return ::testing::AssertionSuccess();
 }
+
+// The bytes a Stage's block holds.
+std::vector<uint8_t> held(const Stage::Block& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
 
 mode_t current_umask() {
   mode_t m = ::umask(0);
@@ -397,9 +404,9 @@ TEST(StageLeadStream, LeadDataGoesToTheSinkAlignedAndTheRestStays) {
     EXPECT_EQ(stage.staged_bytes, lead.size() + index.size() + other.size());
     ASSERT_EQ(stage.data_buffers.size(), 2u);
     EXPECT_TRUE(stage.data_buffers[0].empty());
-    EXPECT_EQ(stage.data_buffers[1], other);
+    EXPECT_EQ(held(stage.data_buffers[1]), other);
     ASSERT_EQ(stage.index_buffers.size(), 1u);
-    EXPECT_EQ(stage.index_buffers[0], index);
+    EXPECT_EQ(held(stage.index_buffers[0]), index);
 
     Status refused = stage.copy_to(0, false, c.offset, lead.size(), &sink);
     EXPECT_EQ(refused.code, 7);
@@ -633,19 +640,20 @@ class DiscardingStream : public OutputStream {
   Status write(const void*, size_t) override { return Status(); }
 };
 
-// A Stage that staged at most kReserveBytes leaves its first buffer,
-// segments and scratch blocks for the next Stage, which stages into them and
-// reads back what it wrote; a larger Stage keeps nothing; and the reserve
-// never holds more than its bound, giving up its oldest blocks first.
-TEST(StageMemory, ReserveKeepsSmallStagesMemoryWithinItsBound) {
-  namespace st = stage_testing;
+// A Stage that staged at most kKeepStagedBytes leaves its first buffer,
+// segments and scratch blocks to the kept memory for the next Stage, which
+// stages into them and reads back what it wrote; a larger Stage keeps
+// nothing; and the kept memory never holds more than its bound, giving up
+// its oldest blocks first.
+TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
+  namespace at = zarnel::alloc_testing;
   constexpr uint64_t kFirst = Stage::kFirstBufferBytes;
   constexpr uint64_t kSeg = Stage::kSegmentBytes;
-  constexpr uint64_t kBound = Stage::kReserveBytes;
+  constexpr uint64_t kBound = Stage::kKeepStagedBytes;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   // The first buffer and a segment holding one byte.
   constexpr uint64_t kSmall = kFirst + 1;
-  st::release_reserve();
+  at::release_retained();
   // Stages kSmall bytes in node 1, after `streamed` bytes of node 0 that go
   // straight to a stream (counted as staged, held nowhere), checks node 1's
   // bytes, and closes.
@@ -670,9 +678,12 @@ TEST(StageMemory, ReserveKeepsSmallStagesMemoryWithinItsBound) {
     EXPECT_TRUE(got == data) << "the staged bytes read back as written";
     stage.close();
   };
-  const uint64_t kept = kFirst + kSeg;
   stage_and_close(0, 1);
-  EXPECT_EQ(st::reserved_bytes(), kept);
+  // The first buffer counts at its usable size, a little over what was asked.
+  const uint64_t kept = at::retained_bytes();
+  EXPECT_GE(kept, kFirst + kSeg);
+  EXPECT_LE(kept, kFirst + kSeg + 64 * 1024);
+  EXPECT_EQ(zarnel::kept_blocks(), 2u);
   // The next Stages take all of it; they give it back, once, up to a Stage
   // that staged exactly the bound, and not past it.
   struct Case {
@@ -688,31 +699,86 @@ TEST(StageMemory, ReserveKeepsSmallStagesMemoryWithinItsBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stage_and_close(c.streamed, seed++);
-    EXPECT_EQ(st::reserved_bytes(), c.reserved);
+    EXPECT_EQ(at::retained_bytes(), c.reserved);
   }
 
   // Scratch blocks (never touched here) given back past the bound: the
   // oldest goes, and only as much as makes room.
-  st::release_reserve();
+  at::release_retained();
   {
     Stage stage;
     stage.open_memory();
-    EncodedBytes blocks[] = {stage.take_scratch(20 * kMiB), stage.take_scratch(20 * kMiB),
+    Stage::Block blocks[] = {stage.take_scratch(20 * kMiB), stage.take_scratch(20 * kMiB),
                              stage.take_scratch(30 * kMiB)};
     EXPECT_EQ(blocks[0].size(), 20 * kMiB);
     EXPECT_EQ(blocks[2].size(), 30 * kMiB);
+    uint64_t usable[3];
+    for (int i = 0; i < 3; ++i) usable[i] = malloc_usable_size(blocks[i].data());
+    const uint8_t* newest = blocks[2].data();
     stage.drop_scratch(&blocks[0]);
     stage.drop_scratch(&blocks[1]);
-    EXPECT_EQ(st::reserved_bytes(), 40 * kMiB);
+    EXPECT_EQ(blocks[0].data(), nullptr);
+    EXPECT_EQ(at::retained_bytes(), usable[0] + usable[1]);
     stage.drop_scratch(&blocks[2]);
-    EXPECT_EQ(st::reserved_bytes(), 50 * kMiB);
+    EXPECT_EQ(at::retained_bytes(), usable[1] + usable[2]);
     // A request takes the kept block that fits it most closely.
-    EncodedBytes again = stage.take_scratch(25 * kMiB);
-    EXPECT_EQ(again.capacity(), 30 * kMiB);
-    EXPECT_EQ(st::reserved_bytes(), 20 * kMiB);
+    Stage::Block again = stage.take_scratch(25 * kMiB);
+    EXPECT_EQ(again.data(), newest);
+    EXPECT_EQ(again.size(), 25 * kMiB);
+    EXPECT_EQ(at::retained_bytes(), usable[1]);
   }
-  st::release_reserve();
-  EXPECT_EQ(st::reserved_bytes(), 0u);
+  at::release_retained();
+  EXPECT_EQ(at::retained_bytes(), 0u);
+}
+
+// A segment's mapping follows the kept memory's one rule for a failure: the
+// system's refusal gives back everything kept and the mapping is tried once
+// more; refused again, or with nothing kept, the append throws bad_alloc.
+TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
+  namespace at = zarnel::alloc_testing;
+  constexpr size_t kFirst = Stage::kFirstBufferBytes;
+  const std::vector<uint8_t> data = pattern(kFirst + 100, 5);
+  struct Case {
+    const char* what;
+    bool keep;         // kept memory (no segment) when the append arrives
+    int64_t failures;  // mappings that fail first
+    bool served;
+  } const cases[] = {
+      {"one failure, memory kept", true, 1, true},
+      {"two failures", true, 2, false},
+      {"one failure, nothing kept", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    at::release_retained();
+    if (c.keep) {
+      // Too large for the first buffer to take.
+      void* block = std::malloc(3 << 20);
+      zarnel::keep_block(block, malloc_usable_size(block));
+      ASSERT_GT(at::retained_bytes(), 0u);
+    }
+    Stage stage;
+    stage.open_memory();
+    uint64_t off = 0;
+    at::fail_mappings(c.failures);
+    bool threw = false;
+    try {
+      (void)stage.append(0, false, data.data(), data.size(), &off);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    at::disarm();
+    EXPECT_EQ(threw, !c.served);
+    EXPECT_EQ(at::retained_bytes(), 0u) << "the failure gave back everything kept";
+    if (c.served) {
+      std::vector<uint8_t> got;
+      Sink sink;
+      sink.open_memory(&got);
+      ASSERT_TRUE(stage.copy_to(0, false, 0, data.size(), &sink).ok());
+      EXPECT_TRUE(got == data);
+    }
+  }
+  at::release_retained();
 }
 
 TEST(StageMemory, ReleaseAndClose) {
@@ -726,7 +792,7 @@ TEST(StageMemory, ReleaseAndClose) {
   EXPECT_EQ(stage.data_buffers.size(), 1u);
   stage.release(0, true);
   EXPECT_EQ(stage.index_buffers[0].capacity(), 0u);
-  EXPECT_EQ(stage.data_buffers[0], bytes);
+  EXPECT_EQ(held(stage.data_buffers[0]), bytes);
   stage.close();
   stage.close();
   EXPECT_TRUE(stage.data_buffers.empty());

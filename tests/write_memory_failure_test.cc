@@ -1,0 +1,197 @@
+// A write under allocation failure, at every allocation it makes: whatever
+// fails, the failure reaches the caller (std::bad_alloc, or a status saying
+// memory ran out) and leaves the writer failed, nothing ends the process,
+// the memory kept between calls keeps its books, and every write after it
+// gives the same bytes as before.
+//
+// This binary's operator new is replaced (tests/support/replaced_new.h) by
+// one that can be told to fail, for the calling thread only; it is malloc
+// and free otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/replaced_new.h"
+#include "tests/support/writer_test_util.h"
+#include "tovik/writer.h"
+#include "zarnel/alloc_testing.h"
+#include "zarnel/kept_memory.h"
+
+namespace {
+
+// The test thread's schedule for operator new: calls are counted while
+// `counting`, and those with an index in [fail_from, fail_to) throw.
+struct NewSchedule {
+  bool counting = false;
+  int64_t calls = 0;
+  int64_t fail_from = 0;
+  int64_t fail_to = 0;
+};
+thread_local NewSchedule t_new;
+
+}  // namespace
+
+void* replaced_operator_new(size_t size) {
+  if (t_new.counting) {
+    const int64_t call = t_new.calls++;
+    if (call >= t_new.fail_from && call < t_new.fail_to) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+namespace tovik {
+namespace {
+
+namespace at = zarnel::alloc_testing;
+
+// Integer columns of 9,000 rows (each stages a first buffer large enough to
+// be kept) and a string column (whose slot lanes take a scratch block large
+// enough to be kept), of values that no encoding shrinks.
+CxxMorsel batch() {
+  constexpr int kRows = 9000;
+  std::vector<std::pair<std::string, CxxColumn>> columns;
+  uint64_t x = 88172645463325252u;
+  for (int c = 0; c < 4; ++c) {
+    std::vector<int64_t> values(kRows);
+    for (int64_t& v : values) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = static_cast<int64_t>(x);
+    }
+    columns.emplace_back("i" + std::to_string(c), test::int64_column(values));
+  }
+  std::vector<std::string> strings(kRows);
+  for (int r = 0; r < kRows; ++r) strings[static_cast<size_t>(r)] = "s" + std::to_string(r * 7919);
+  columns.emplace_back("s", test::string_column(strings));
+  return test::morsel(std::move(columns));
+}
+
+// Fills every slot of the kept memory with small blocks, so that each block
+// the write gives back makes the store give up its oldest.
+void fill_kept_slots() {
+  for (size_t i = 0; i < zarnel::kKeptSlots; ++i) {
+    void* p = std::malloc(4096);
+    zarnel::keep_block(p, 4096);
+  }
+}
+
+// Where the failure strikes: the containers' operator new, or a request of
+// the kept memory to the system (every malloc and mapping of the Stage's
+// memory and of the traced allocator that no kept block serves).
+enum class Family { kOperatorNew, kSystemRequest };
+enum class Pattern { kOnce, kFromThenOn };
+
+struct Outcome {
+  bool failure_injected = false;
+  bool threw = false;
+  Status status;
+  std::vector<uint8_t> bytes;
+};
+
+// One write of the batch into memory, with failures armed at allocation k
+// of the family for its whole life, destruction included.
+Outcome write_failing(const CxxMorsel& b, Family family, Pattern pattern, int64_t k) {
+  Outcome run;
+  const int64_t count = pattern == Pattern::kOnce ? 1 : INT64_MAX - k;
+  const int64_t requests_before = at::system_requests();
+  fill_kept_slots();
+  switch (family) {
+    case Family::kOperatorNew: t_new = NewSchedule{true, 0, k, k + count}; break;
+    case Family::kSystemRequest: at::fail_system_requests(k, count); break;
+  }
+  {
+    std::optional<FileWriter> writer;
+    try {
+      writer.emplace();
+      run.status = writer->begin(WriteOptions{}, &run.bytes);
+      if (run.status.ok()) run.status = writer->add_row_group(b);
+      if (run.status.ok()) run.status = writer->finish();
+    } catch (const std::bad_alloc&) {
+      run.threw = true;
+    }
+    if (run.threw && writer.has_value()) {
+      // The writer is failed: a later call is refused, or runs out of
+      // memory again, and never commits.
+      try {
+        EXPECT_FALSE(writer->finish().ok()) << "a writer that threw completed a file";
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  switch (family) {
+    case Family::kOperatorNew: run.failure_injected = t_new.calls > k; break;
+    case Family::kSystemRequest: run.failure_injected = at::system_requests() - requests_before > k; break;
+  }
+  t_new = NewSchedule{};
+  at::disarm();
+  return run;
+}
+
+std::vector<uint8_t> clean_write(const CxxMorsel& b) {
+  std::vector<uint8_t> out;
+  const Status s = write_morsel(b, WriteOptions{}, &out);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return out;
+}
+
+TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
+  const CxxMorsel b = batch();
+  at::release_retained();
+  const std::vector<uint8_t> reference = clean_write(b);
+  // The write gives back blocks worth keeping: with every slot taken, each
+  // one makes the store give up its oldest.
+  fill_kept_slots();
+  const uint64_t small_bytes = zarnel::kept_bytes();
+  ASSERT_TRUE(clean_write(b) == reference);
+  EXPECT_EQ(zarnel::kept_blocks(), zarnel::kKeptSlots);
+  EXPECT_GT(zarnel::kept_bytes(), small_bytes) << "the write kept memory, evicting small blocks";
+
+  struct Case {
+    const char* what;
+    Family family;
+    Pattern pattern;
+  } const cases[] = {
+      {"operator new fails once", Family::kOperatorNew, Pattern::kOnce},
+      {"operator new fails from then on", Family::kOperatorNew, Pattern::kFromThenOn},
+      {"the system refuses once", Family::kSystemRequest, Pattern::kOnce},
+      {"the system refuses from then on", Family::kSystemRequest, Pattern::kFromThenOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t failed_runs = 0;
+    for (int64_t k = 0;; ++k) {
+      SCOPED_TRACE(k);
+      const Outcome run = write_failing(b, c.family, c.pattern, k);
+      if (run.threw) {
+        ++failed_runs;
+      } else if (!run.status.ok()) {
+        ++failed_runs;
+        EXPECT_EQ(run.status.code, 11) << run.status.message;
+      } else {
+        EXPECT_TRUE(run.bytes == reference) << "a write that succeeded wrote other bytes";
+      }
+      // The books hold what they count, within the bounds.
+      EXPECT_LE(zarnel::kept_blocks(), zarnel::kKeptSlots);
+      EXPECT_LE(zarnel::kept_bytes(), zarnel::kKeptBytes);
+      ASSERT_TRUE(clean_write(b) == reference) << "the write after the failure";
+      if (!run.failure_injected) break;
+      ASSERT_LT(k, 100000) << "the write never ran out of allocations";
+    }
+    if (c.pattern == Pattern::kFromThenOn) {
+      EXPECT_GT(failed_runs, 0);
+    }
+    at::release_retained();
+    EXPECT_EQ(zarnel::kept_blocks(), 0u);
+    EXPECT_EQ(zarnel::kept_bytes(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tovik

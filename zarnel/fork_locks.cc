@@ -1,0 +1,54 @@
+#include "zarnel/fork_locks.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "zarnel/alloc_testing.h"
+
+namespace {
+
+constexpr size_t kLocks = static_cast<size_t>(zarnel::ForkLock::kCount);
+
+constinit std::atomic<std::mutex*> g_locks[kLocks] = {};
+// The locks the last prepare took, which the parent and the child release:
+// exactly those, even if one were registered during the fork.
+constinit std::mutex* g_taken[kLocks] = {};
+
+void take_all() {
+  for (size_t i = 0; i < kLocks; ++i) {
+    std::mutex* m = g_locks[i].load(std::memory_order_acquire);
+    if (m != nullptr) m->lock();
+    g_taken[i] = m;
+  }
+}
+
+void release_all() {
+  for (size_t i = kLocks; i-- > 0;) {
+    if (g_taken[i] != nullptr) g_taken[i]->unlock();
+    g_taken[i] = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace zarnel {
+
+bool hold_across_fork(ForkLock lock, std::mutex* m) noexcept {
+  // One set of handlers per copy of the library, registered with its first
+  // lock; a library unloaded later takes its handlers with it.
+  static const int registered = ::pthread_atfork(take_all, release_all, release_all);
+  (void)registered;
+  g_locks[static_cast<size_t>(lock)].store(m, std::memory_order_release);
+  return true;
+}
+
+}  // namespace zarnel
+
+namespace zarnel::alloc_testing {
+
+void lock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->lock(); }
+void unlock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->unlock(); }
+
+}  // namespace zarnel::alloc_testing
