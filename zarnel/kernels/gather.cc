@@ -26,8 +26,7 @@ namespace {
 // the selections, so each is spelled out on a restricted local: a byte
 // store that may alias would reload them for every row.
 template <bool kBits>
-ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, uint32_t* sel_block,
-                      void* marks) {
+ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, uint32_t* sel_block, void* marks) {
   const uint32_t d = v.data_length;
   uint8_t* __restrict used = static_cast<uint8_t*>(marks);
   uint64_t* __restrict words = static_cast<uint64_t*>(marks);

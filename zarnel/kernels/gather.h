@@ -123,20 +123,19 @@ ZarnelBytes gather_validity(const uint8_t* validity, const uint32_t* rows, uint3
 // last byte taking the marks of null rows, and in a bitset of ceil(d / 64)
 // 64-bit words above that: an eighth of the scratch, 125,000 bytes against
 // 1,000,001 at a million values. A byte map lets every row store a byte and
-// load none; a bitset word is read, changed and written, by null rows too
-// (they OR in 0), and a row that marks the word a row just before it marked
-// waits for that store. So the byte map is as fast or faster while it stays
-// in the core's caches: a dictionary of 100 values, whose marks fall on two
-// words, takes about twice as long with the bitset, and up to about 300,000
-// values a take with nulls ran 0 to 6 % slower with it (a million rows,
-// interleaved runs), though a take without nulls ran faster from about
-// 48,000 values on. Once the byte map outgrows the second-level cache (1 MiB
-// on the machines measured) each of its marks waits on a miss, while the
-// bitset still fits: at 500,000 values the bitset took 0.93x of the byte
-// map's time with nulls, at a million 0.8x with nulls and 0.5x without. The
-// bound keeps the byte map to half of that cache, so that no take is slower
-// than with a byte map and every larger dictionary takes an eighth of its
-// scratch.
+// load none. A bitset word is read, changed and written by every row (a null
+// row ORs in 0), and a row that marks the word the row just before it marked
+// waits for that store: with the marks of a small dictionary on a few words
+// the bitset takes about twice as long. While the byte map stays in the
+// core's caches it is as fast or faster: up to about 300,000 values, a
+// million rows with nulls took 0 to 6 % longer with the bitset (without
+// nulls the bitset led from about 48,000 values). Once the byte map outgrows
+// the second-level cache (1 MiB on the machines measured), each of its marks
+// waits on a miss while the bitset still fits, and the bitset leads: 0.93x
+// of the byte map's time with nulls at 500,000 values, 0.8x with nulls and
+// 0.5x without at a million. The bound keeps the byte map within half of
+// that cache, so that no take is slower than with the byte map, and every
+// larger dictionary takes an eighth of the scratch.
 inline constexpr uint32_t kUsedByteMapMaxValues = uint32_t{1} << 19;
 
 constexpr bool used_byte_map_pays(uint32_t d) { return d <= kUsedByteMapMaxValues; }
