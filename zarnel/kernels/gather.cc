@@ -65,12 +65,14 @@ ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, u
   // row would make each wait on the one before.
   return gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
     const uint32_t mask = 0u - static_cast<uint32_t>(valid);
-    const uint32_t entry = in_sel[rows[i]];
-    sel[i] = entry & mask;
     if constexpr (kBits) {
+      const uint32_t entry = in_sel[rows[i]];
+      sel[i] = entry & mask;
       words[entry / 64] |= uint64_t{valid} << (entry % 64);
     } else {
-      used[(entry & mask) | (d & ~mask)] = 1;
+      const uint32_t p = in_sel[rows[i]] & mask;
+      sel[i] = p;
+      used[p | (d & ~mask)] = 1;
     }
   });
 }
