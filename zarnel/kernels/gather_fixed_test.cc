@@ -406,15 +406,30 @@ TEST(GatherFixed, TakeKeepsSmallDictionary) {
   }
 }
 
+// Blocks of `bytes` that held other bytes, freed again: where the allocator
+// keeps freed blocks for reuse, a kernel that reads an entry of its scratch
+// it never wrote finds those bytes there rather than the zeros of fresh
+// pages.
+void dirty_freed_blocks(uint64_t bytes) {
+  std::vector<void*> blocks;
+  for (int k = 0; k < 4; ++k) {
+    void* p = zarnel_traced_malloc(bytes);
+    if (p == nullptr) break;
+    std::memset(p, 0xA5, bytes);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) zarnel_traced_free(p);
+}
+
 // A dictionary-keeping take marks the values its rows use in a byte map up
 // to a bound on the dictionary's size and in a bitset of 64-bit words above
 // it. Dictionaries at the bound and one to 65 values past it are taken at
 // rows that use the values on both sides of word edges, the first and last
 // values or not, with null rows whose selection entries name values no
 // valid row uses, and at null rows only; the result is checked against the
-// logical rows (kept values in ascending order, null rows at entry 0).
-// Value j is 3j + 1, so a value marked in the wrong place is kept in the
-// wrong order or count.
+// logical rows (kept values in ascending order, null rows at entry 0),
+// with the blocks its scratch may reuse dirty. Value j is 3j + 1, so a value
+// marked in the wrong place is kept in the wrong order or count.
 TEST(GatherFixed, TakeKeepsDictionariesAcrossTheScratchBound) {
   using C = int64_t;
   const ZarnelType type = INT64;
@@ -453,6 +468,7 @@ TEST(GatherFixed, TakeKeepsDictionariesAcrossTheScratchBound) {
       for (const Case& c : all) {
         std::vector<uint32_t> rows = c.rows;
         for (size_t i = c.rows.size(); i < d; ++i) rows.push_back(c.rows[i % c.rows.size()]);
+        dirty_freed_blocks(uint64_t{d} * sizeof(uint32_t));
         const KernelResult r = kernels(type).take(v, rows.data(), static_cast<uint32_t>(rows.size()));
         ASSERT_EQ(check_take<C>(r, v, rows, type, kTemplateWide), "")
             << "type " << type << ", " << d << " values, " << c.name << (nulls ? ", nulls" : "");
