@@ -21,10 +21,10 @@ namespace {
 
 // Fills the selection of rows[0 .. n), marks each valid row's value in
 // `marks` (a byte map, or a bitset when kBits; see KeptRows) and returns the
-// gathered validity (none without input validity or rows). The marks are
-// stores through a pointer the compiler cannot tell apart from the rows and
-// the selections, so each is spelled out on a restricted local: a byte
-// store that may alias would reload them for every row.
+// gathered validity (none without input validity or rows). The marks and
+// the selection are written through restricted locals: a byte store that the
+// compiler could not tell apart from the rows and the input's selection
+// would make it load them again for every row.
 template <bool kBits>
 ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, uint32_t* sel_block, void* marks) {
   const uint32_t d = v.data_length;
