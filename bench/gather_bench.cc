@@ -6,13 +6,18 @@
 // kernels do, so that both pay for fresh pages alike. The taken row numbers
 // are 32-bit, as the take kernel's interface has them, drawn uniformly from
 // the 1,000,000 rows (bench/numpy_bench.py takes the same distribution with
-// NumPy's native 64-bit indices).
+// NumPy's native 64-bit indices). The take that keeps a dictionary is also
+// timed over dictionaries of 100 to 10,000,000 values, where the scratch
+// that marks the used values grows from a few cache lines past the core's
+// own caches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -122,6 +127,84 @@ void BM_TakeReference(benchmark::State& state) {
   label(state, shape, state.range(1) != 0);
 }
 
+// An INT64 dictionary of `values` values (arg 0) under twice as many rows
+// as are taken, at least 2 * kRows, with codes drawn at random; arg 1: nulls
+// (some_nulls over the input rows). The taken rows, max(kRows, values) of
+// them, are drawn at random from the input's rows, so that the take keeps
+// the dictionary (as many taken rows as values): a dictionary of kRows
+// values and more keeps about 63 % of them and compacts, a small one keeps
+// every value.
+struct LargeDictionary {
+  uint32_t taken;
+  bench_input::HugeVector<int64_t> values;
+  bench_input::HugeVector<uint32_t> codes;
+  bench_input::HugeVector<uint32_t> rows;
+  std::vector<uint8_t> validity;
+  ZarnelVector view;
+
+  LargeDictionary(uint32_t d, bool nulls) : taken(std::max(kRows, d)), values(d), codes(2 * uint64_t{taken}) {
+    std::mt19937_64 rng(13);
+    for (int64_t& v : values) v = static_cast<int64_t>(rng());
+    for (uint32_t& c : codes) c = static_cast<uint32_t>(rng() % d);
+    const auto length = static_cast<uint32_t>(codes.size());
+    rows.resize(taken);
+    for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % length);
+    if (nulls) validity = zt::bitmap(zt::some_nulls(length));
+    view = ZarnelVector{values.data(), codes.data(), d, length, nulls ? validity.data() : nullptr, INT64, 0};
+  }
+};
+
+void large_dictionary_label(benchmark::State& state, const LargeDictionary& in) {
+  state.SetLabel(std::to_string(in.values.size()) + " values" + (in.validity.empty() ? "" : ", nulls"));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * in.taken);
+}
+
+// arg 0: values, arg 1: nulls.
+void BM_TakeLargeDictionary(benchmark::State& state) {
+  const LargeDictionary in(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
+  const zarnel::TakeKernel take = zarnel::kernel_table()[INT64].take;
+  for (auto _ : state) {
+    KernelResult r = take(in.view, in.rows.data(), in.taken);
+    benchmark::DoNotOptimize(r.data);
+  }
+  large_dictionary_label(state, in);
+}
+
+// The same rows gathered densely through the selection, as a plain loop
+// would take them.
+void BM_TakeLargeDictionaryReference(benchmark::State& state) {
+  const LargeDictionary in(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
+  const ZarnelVector& v = in.view;
+  const uint32_t n = in.taken;
+  std::unique_ptr<int64_t[]> out(new int64_t[n]);
+  std::memset(out.get(), 0, sizeof(out[0]) * n);
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> valid;
+    const auto* values = static_cast<const int64_t*>(v.data);
+    const uint32_t* rows = in.rows.data();
+    if (v.validity == nullptr) {
+      for (uint32_t i = 0; i < n; ++i) out[i] = values[v.selection[rows[i]]];
+    } else {
+      valid.reset(new uint8_t[(n + 7) / 8]());
+      for (uint32_t i = 0; i < n; ++i) {
+        const bool ok = (v.validity[rows[i] / 8] >> (rows[i] % 8)) & 1;
+        out[i] = ok ? values[v.selection[rows[i]]] : 0;
+        valid[i / 8] |= static_cast<uint8_t>(ok << (i % 8));
+      }
+    }
+    benchmark::DoNotOptimize(out.get());
+    benchmark::DoNotOptimize(valid.get());
+  }
+  large_dictionary_label(state, in);
+}
+
+void DictionarySizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"values", "nulls"});
+  for (int64_t d : {100, 10'000, 100'000, 1'000'000, 10'000'000}) {
+    for (int nulls : {0, 1}) b->Args({d, nulls});
+  }
+}
+
 void BM_Materialize(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const Input in(shape, state.range(1) != 0);
@@ -200,6 +283,8 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Take)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeReference)->Apply(Shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeLargeDictionary)->Apply(DictionarySizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeLargeDictionaryReference)->Apply(DictionarySizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Materialize)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaterializeReference)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictionaryEncode)->Apply(Shapes)->Unit(benchmark::kMillisecond);

@@ -17,23 +17,33 @@ ZarnelBytes drop_if_all_valid(ZarnelBytes validity, uint32_t n) {
   return validity;
 }
 
-KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n) {
+namespace {
+
+// Fills the selection of rows[0 .. n), marks each valid row's value in
+// `marks` (a byte map, or a bitset when kBits; see KeptRows) and returns the
+// gathered validity (none without input validity or rows). The marks and
+// the selection are written through restricted locals: a byte store that the
+// compiler could not tell apart from the rows and the input's selection
+// would make it load them again for every row.
+template <bool kBits>
+ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, uint32_t* sel_block, void* marks) {
   const uint32_t d = v.data_length;
-  KeptRows kept;
-  kept.selection = alloc_buffer(uint64_t{n == 0 ? 1u : n} * sizeof(uint32_t));
-  // One byte per value and one past them, where null rows mark: every row
-  // stores a byte and loads none, so no row waits on another's store, as a
-  // read-modify-write of a shared bitmap word would.
-  kept.used = alloc_buffer(uint64_t{d} + 1);
-  uint8_t* __restrict used = kept.used.get();
-  std::memset(used, 0, uint64_t{d} + 1);
-  uint32_t* __restrict sel = kept.entries();
+  uint8_t* __restrict used = static_cast<uint8_t*>(marks);
+  uint64_t* __restrict words = static_cast<uint64_t*>(marks);
+  uint32_t* __restrict sel = sel_block;
   const uint32_t* in_sel = v.selection;
+  const auto mark = [&](uint32_t p) {
+    if constexpr (kBits) {
+      words[p / 64] |= uint64_t{1} << (p % 64);
+    } else {
+      used[p] = 1;
+    }
+  };
   if (v.validity == nullptr || n == 0) {
     const auto keep = [&](uint32_t i) {
       const uint32_t p = in_sel[rows[i]];
       sel[i] = p;
-      used[p] = 1;
+      mark(p);
     };
     // The selection entries are read at random, as a dense take reads its
     // values, and are asked for as early.
@@ -45,21 +55,52 @@ KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint3
       }
     }
     for (; i < n; ++i) keep(i);
-  } else {
-    // A null row's selection entry lies below data_length too, so it is read
-    // like any other; the row then stores 0 and marks the byte past the
-    // values. Masks rather than a choice: the compiler turns a choice into a
-    // branch, which random nulls mispredict.
-    ZarnelBytes validity = gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
-      const uint32_t mask = 0u - static_cast<uint32_t>(valid);
+    return ZarnelBytes();
+  }
+  // A null row's selection entry lies below data_length too, so it is read
+  // like any other; the row then stores 0. Masks rather than a choice: the
+  // compiler turns a choice into a branch, which random nulls mispredict. In
+  // a byte map a null row marks entry d, past the values; in a bitset it ORs
+  // 0 into the word its entry falls in, where a fixed word for every null
+  // row would make each wait on the one before.
+  return gather_validity(v.validity, rows, n, [&](uint32_t i, bool valid) {
+    const uint32_t mask = 0u - static_cast<uint32_t>(valid);
+    if constexpr (kBits) {
+      const uint32_t entry = in_sel[rows[i]];
+      sel[i] = entry & mask;
+      words[entry / 64] |= uint64_t{valid} << (entry % 64);
+    } else {
       const uint32_t p = in_sel[rows[i]] & mask;
       sel[i] = p;
       used[p | (d & ~mask)] = 1;
-    });
-    kept.validity = drop_if_all_valid(std::move(validity), n);
-  }
+    }
+  });
+}
+
+}  // namespace
+
+KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n) {
+  const uint32_t d = v.data_length;
+  KeptRows kept;
+  kept.selection = alloc_buffer(uint64_t{n == 0 ? 1u : n} * sizeof(uint32_t));
+  kept.used_bits = !used_byte_map_pays(d);
+  ZarnelBytes validity;
   uint32_t count = 0;
-  for (uint32_t j = 0; j < d; ++j) count += used[j];
+  if (!kept.used_bits) {
+    kept.used = alloc_buffer(uint64_t{d} + 1);
+    uint8_t* used = kept.used.get();
+    std::memset(used, 0, uint64_t{d} + 1);
+    validity = mark_rows<false>(v, rows, n, kept.entries(), used);
+    for (uint32_t j = 0; j < d; ++j) count += used[j];
+  } else {
+    const uint64_t words = used_bit_words(d);
+    kept.used = alloc_buffer(words * sizeof(uint64_t));
+    uint64_t* bits = kept.used_words();
+    std::memset(bits, 0, words * sizeof(uint64_t));
+    validity = mark_rows<true>(v, rows, n, kept.entries(), bits);
+    for (uint64_t w = 0; w < words; ++w) count += static_cast<uint32_t>(__builtin_popcountll(bits[w]));
+  }
+  kept.validity = drop_if_all_valid(std::move(validity), n);
   kept.used_count = count;
   return kept;
 }

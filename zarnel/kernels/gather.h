@@ -118,21 +118,52 @@ ZarnelBytes gather_validity(const uint8_t* validity, const uint32_t* rows, uint3
   return out;
 }
 
+// The used values of a dictionary-keeping take are marked in a byte map of
+// d + 1 bytes for dictionaries of up to kUsedByteMapMaxValues values, its
+// last byte taking the marks of null rows, and in a bitset of ceil(d / 64)
+// 64-bit words above that: an eighth of the scratch, 125,000 bytes against
+// 1,000,001 at a million values. A byte map lets every row store a byte and
+// load none. A bitset word is read, changed and written by every row (a null
+// row ORs in 0), and a row that marks the word the row just before it marked
+// waits for that store: with the marks of a small dictionary on a few words
+// the bitset takes about twice as long. While the byte map stays in the
+// core's caches it is as fast or faster: up to about 300,000 values, a
+// million rows with nulls took 0 to 6 % longer with the bitset (without
+// nulls the bitset led from about 48,000 values). Once the byte map outgrows
+// the second-level cache (1 MiB on the machines measured), each of its marks
+// waits on a miss while the bitset still fits, and the bitset leads: 0.93x
+// of the byte map's time with nulls at 500,000 values, 0.8x with nulls and
+// 0.5x without at a million. The bound keeps the byte map within half of
+// that cache, so that no take is slower than with the byte map, and every
+// larger dictionary takes an eighth of the scratch.
+inline constexpr uint32_t kUsedByteMapMaxValues = uint32_t{1} << 19;
+
+constexpr bool used_byte_map_pays(uint32_t d) { return d <= kUsedByteMapMaxValues; }
+
+// Words of the bitset over d values: ceil(d / 64), at least one.
+constexpr uint64_t used_bit_words(uint32_t d) { return d == 0 ? 1 : (uint64_t{d} + 63) / 64; }
+
 // What a dictionary-keeping take builds before it handles values:
 //   selection   n physical indices (one entry when n is 0), owned; a null
 //               row's entry is 0
 //   validity    the gathered validity after the all-set test, or none (also
 //               when the input has none or n is 0)
-//   used        byte map of D + 1 bytes: byte j (j < D) is 1 when a valid
-//               output row reads physical value j, else 0; byte D is scratch
-//   used_count  the number of bytes below D set in `used`
+//   used        the used values: entry j (j < D) is set when a valid output
+//               row reads physical value j. A byte map of D + 1 bytes (0 or
+//               1; byte D is scratch) when used_byte_map_pays(D), else a
+//               bitset of used_bit_words(D) words, bit j % 64 of word j / 64,
+//               with no bit set from D up
+//   used_bits   `used` is the bitset
+//   used_count  the number of values below D marked in `used`
 struct KeptRows {
   ZarnelBytes selection;
   ZarnelBytes validity;
   ZarnelBytes used;
+  bool used_bits = false;
   uint32_t used_count = 0;
 
   uint32_t* entries() { return reinterpret_cast<uint32_t*>(selection.get()); }
+  uint64_t* used_words() { return reinterpret_cast<uint64_t*>(used.get()); }
 };
 
 KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n);
@@ -147,15 +178,33 @@ template <class Copy>
 void compact_kept_rows(KeptRows& kept, uint32_t data_length, uint32_t n, Copy&& copy) {
   ZarnelBytes remap_block = alloc_buffer(uint64_t{data_length} * sizeof(uint32_t));
   uint32_t* remap = reinterpret_cast<uint32_t*>(remap_block.get());
-  const uint8_t* used = kept.used.get();
-  // Every value gets an entry, the kept values their new places; an unused
-  // value's entry is never read by a valid row. Value 0's is 0 whether kept
-  // or not, so the null rows' entries 0 stay 0 and every row is remapped
-  // alike.
-  uint32_t k = 0;
-  for (uint32_t j = 0; j < data_length; ++j) {
-    remap[j] = k;
-    if (used[j] != 0) copy(k++, j);
+  if (!kept.used_bits) {
+    const uint8_t* used = kept.used.get();
+    // Every value gets an entry, the kept values their new places; an unused
+    // value's entry is never read by a valid row. Value 0's is 0 whether
+    // kept or not, so the null rows' entries 0 stay 0 and every row is
+    // remapped alike.
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < data_length; ++j) {
+      remap[j] = k;
+      if (used[j] != 0) copy(k++, j);
+    }
+  } else {
+    // Only the kept values get entries, found a set bit at a time, and value
+    // 0, whose entry 0 the null rows keep.
+    const uint64_t* bits = kept.used_words();
+    const uint64_t words = used_bit_words(data_length);
+    remap[0] = 0;
+    uint32_t k = 0;
+    for (uint64_t w = 0; w < words; ++w) {
+      uint64_t word = bits[w];
+      while (word != 0) {
+        const auto j = static_cast<uint32_t>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(word)));
+        remap[j] = k;
+        copy(k++, j);
+        word &= word - 1;
+      }
+    }
   }
   uint32_t* sel = kept.entries();
   for (uint32_t i = 0; i < n; ++i) sel[i] = remap[sel[i]];

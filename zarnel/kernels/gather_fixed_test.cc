@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -129,9 +128,13 @@ std::string check_take(const KernelResult& r, const ZarnelVector& v, const std::
   const bool keeps = rules.take_keeps_dictionary && d < v.length && m >= d;
   if (!keeps) return err + check_dense_shape(r, m);
   // The kept values: the physical values that valid rows use, ascending.
-  std::set<uint32_t> used;
+  std::vector<bool> is_used(d, false);
   for (uint32_t i = 0; i < m; ++i) {
-    if (row_valid(v, rows[i])) used.insert(v.selection[rows[i]]);
+    if (row_valid(v, rows[i])) is_used[v.selection[rows[i]]] = true;
+  }
+  std::vector<uint32_t> used;
+  for (uint32_t j = 0; j < d; ++j) {
+    if (is_used[j]) used.push_back(j);
   }
   if (r.owns_selection != 1) err += "selection not owned; ";
   const uint8_t bit2 = v.flags & 4;
@@ -400,6 +403,113 @@ TEST(GatherFixed, TakeKeepsSmallDictionary) {
     EXPECT_EQ(r.type, INT64);
     EXPECT_EQ(r.owns_selection, 1);
     EXPECT_EQ(r.validity, nullptr);
+  }
+}
+
+// Blocks of `bytes` that held other bytes, freed again: where the allocator
+// keeps freed blocks for reuse, a kernel that reads an entry of its scratch
+// it never wrote finds those bytes there rather than the zeros of fresh
+// pages.
+void dirty_freed_blocks(uint64_t bytes) {
+  std::vector<void*> blocks;
+  for (int k = 0; k < 4; ++k) {
+    void* p = zarnel_traced_malloc(bytes);
+    if (p == nullptr) break;
+    std::memset(p, 0xA5, bytes);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) zarnel_traced_free(p);
+}
+
+// A dictionary-keeping take marks the values its rows use in a byte map up
+// to a bound on the dictionary's size and in a bitset of 64-bit words above
+// it. Dictionaries at the bound and one to 65 values past it are taken at
+// rows that use the values on both sides of word edges, the first and last
+// values or not, with null rows whose selection entries name values no
+// valid row uses, and at null rows only; the result is checked against the
+// logical rows (kept values in ascending order, null rows at entry 0),
+// with the blocks its scratch may reuse dirty. Value j is 3j + 1, so a value
+// marked in the wrong place is kept in the wrong order or count.
+TEST(GatherFixed, TakeKeepsDictionariesAcrossTheScratchBound) {
+  using C = int64_t;
+  const ZarnelType type = INT64;
+  const uint32_t bound = zarnel::kUsedByteMapMaxValues;
+  for (uint32_t d : {bound, bound + 1, bound + 64, bound + 65}) {
+    std::vector<C> values(d);
+    for (uint32_t j = 0; j < d; ++j) values[j] = C{j} * 3 + 1;
+    // Rows 0 .. d - 1 read values 0 .. d - 1; seven rows past them read
+    // values 0 .. 6 again and are null when the input has a validity, as is
+    // row 2.
+    const uint32_t length = d + 7;
+    std::vector<uint32_t> selection(length);
+    std::vector<bool> valid(length, true);
+    for (uint32_t r = 0; r < length; ++r) selection[r] = r % d;
+    for (uint32_t r = d; r < length; ++r) valid[r] = false;
+    valid[2] = false;
+    const std::vector<uint32_t> null_rows = {d, d + 1, d + 2, d + 3, d + 4, d + 5, d + 6, 2};
+    struct Case {
+      const char* name;
+      std::vector<uint32_t> rows;  // repeated up to d rows, or taken as they are when longer
+    };
+    const std::vector<Case> cases = {
+        {"every row", zt::identity_selection(length)},
+        {"word edges, first and last values unused", {1, 63, 64, 65, 127, 128, d - 65, d - 64, d - 63, d - 2}},
+        {"first, middle and last values", {0, d / 2, d - 1}},
+        {"the last word's first value", {(d - 1) / 64 * 64, 5}},
+    };
+    for (bool nulls : {false, true}) {
+      const Bytes validity = nulls ? zt::bitmap(valid) : Bytes{};
+      const ZarnelVector v = zt::view_of(values.data(), d, selection, length, validity, type, 4);
+      std::vector<Case> all = cases;
+      if (nulls) {
+        for (Case& c : all) c.rows.insert(c.rows.end(), null_rows.begin(), null_rows.end());
+        all.push_back({"null rows only", null_rows});
+      }
+      for (const Case& c : all) {
+        std::vector<uint32_t> rows = c.rows;
+        for (size_t i = c.rows.size(); i < d; ++i) rows.push_back(c.rows[i % c.rows.size()]);
+        dirty_freed_blocks(uint64_t{d} * sizeof(uint32_t));
+        const KernelResult r = kernels(type).take(v, rows.data(), static_cast<uint32_t>(rows.size()));
+        ASSERT_EQ(check_take<C>(r, v, rows, type, kTemplateWide), "")
+            << "type " << type << ", " << d << " values, " << c.name << (nulls ? ", nulls" : "");
+      }
+    }
+  }
+}
+
+// The scratch that marks the used values: a byte map of d + 1 bytes up to
+// the bound, a bitset of ceil(d / 64) words past it, eight times smaller,
+// holding exactly the used values' bits (none for a null row's entry, none
+// past value d - 1).
+TEST(GatherFixed, UsedValuesScratchAtTheBound) {
+  const uint32_t bound = zarnel::kUsedByteMapMaxValues;
+  for (uint32_t d : {bound, bound + 1, bound + 64, bound + 65}) {
+    const uint32_t length = d + 3;
+    std::vector<uint32_t> selection(length);
+    for (uint32_t r = 0; r < length; ++r) selection[r] = r % d;
+    std::vector<bool> valid(length, true);
+    valid[d] = false;  // reads value 0, which no valid row takes
+    const Bytes validity = zt::bitmap(valid);
+    const std::vector<uint64_t> values(d, 7);
+    const ZarnelVector v = zt::view_of(values.data(), d, selection, length, validity, UINT64, 0);
+    const std::vector<uint32_t> wanted = {1, 63, 64, d - 1};
+    std::vector<uint32_t> rows = {d};
+    while (rows.size() < d) rows.insert(rows.end(), wanted.begin(), wanted.end());
+    const zarnel::KeptRows kept = zarnel::keep_dictionary_rows(v, rows.data(), static_cast<uint32_t>(rows.size()));
+    EXPECT_EQ(kept.used_count, 4u) << d;
+    const bool bits = d > bound;
+    ASSERT_EQ(kept.used_bits, bits) << d << " values";
+    if (!bits) {
+      std::vector<uint8_t> expected(d, 0);
+      for (uint32_t j : wanted) expected[j] = 1;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), kept.used.get())) << d;
+      continue;
+    }
+    EXPECT_EQ(zarnel::used_bit_words(d), (uint64_t{d} + 63) / 64);
+    std::vector<uint64_t> expected((d + 63) / 64, 0);
+    for (uint32_t j : wanted) expected[j / 64] |= uint64_t{1} << (j % 64);
+    const auto* words = reinterpret_cast<const uint64_t*>(kept.used.get());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), words)) << d;
   }
 }
 
@@ -722,8 +832,23 @@ TEST(GatherFixed, AllocationFailuresFreeEverything) {
   std::vector<uint32_t> many(30);
   for (uint32_t i = 0; i < 30; ++i) many[i] = i;
   const ZarnelVector v = dict.view();
+  // A dictionary past the bound of the byte map, whose used values are
+  // marked in a bitset: every other value is used, row 0 is null.
+  Input<uint64_t> large{std::vector<uint64_t>(zarnel::kUsedByteMapMaxValues + 1, 5), {}, {}, 0, UINT64};
+  const auto large_d = static_cast<uint32_t>(large.values.size());
+  std::vector<bool> large_valid;
+  for (uint32_t i = 0; i <= large_d; ++i) {
+    large.selection.push_back(i % large_d);
+    large_valid.push_back(i != 0);
+  }
+  large.validity = zt::bitmap(large_valid);
+  std::vector<uint32_t> alternate;
+  for (uint32_t i = 0; i <= large_d; i += 2) alternate.insert(alternate.end(), {i, i});
+  const ZarnelVector lv = large.view();
   const std::vector<std::pair<const char*, std::function<KernelResult()>>> runs = {
       {"compacting take", [&] { return kernels(UINT64).take(v, few.data(), 9); }},
+      {"compacting take of a large dictionary",
+       [&] { return kernels(UINT64).take(lv, alternate.data(), static_cast<uint32_t>(alternate.size())); }},
       {"dense take", [&] { return kernels(UINT64).take(v, many.data(), 3); }},
       {"interval take", [&] { return kernels(INTERVAL).take(v, many.data(), 3); }},
       {"kept slice", [&] { return kernels(UINT64).slice(v, 3, 30); }},
