@@ -88,6 +88,10 @@ target_link_libraries(tovik_native PRIVATE tovik_native_glue
 # Test-only: drives the capsule functions and the status check natively.
 python_extension(tovik_native_probe _tovik_native_probe . SOURCES tests/python/native_probe.cc)
 target_link_libraries(tovik_native_probe PRIVATE tovik_native_glue tovik zarnel)
+# Test code, optimised lightly as the unit tests are.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_compile_options(tovik_native_probe PRIVATE -O1)
+endif()
 # With the test helpers built, the probe also hands out version-2 files for
 # the migration tests.
 if(TARGET test_support)

@@ -90,7 +90,7 @@ std::vector<uint8_t> written_file(Codec codec) {
   return out;
 }
 
-std::vector<uint8_t> version_two_file() {
+std::vector<uint8_t> version_two_image() {
   b::FileSpec spec;
   b::RowGroupSpec rg;
   rg.row_count = 3;
@@ -122,7 +122,7 @@ TEST(ChangingBytes, WholeBufferReadsOfEachVersionAndCodec) {
   std::vector<Case> cases = {{"no codec", written_file(Codec::kNone)},
                              {"LZ4", written_file(Codec::kLz4)},
                              {"zstd", written_file(Codec::kZstd)},
-                             {"version 2", version_two_file()}};
+                             {"version 2", version_two_image()}};
   for (Case& k : cases) {
     SCOPED_TRACE(k.note);
     ReadOptions options;

@@ -13,6 +13,7 @@
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
+namespace aggregate_test {
 namespace {
 
 using zarnel::testing::bitmap;
@@ -356,3 +357,4 @@ TEST(Aggregate, RefusesOneRowPastTheLimit) {
 }
 
 }  // namespace
+}  // namespace aggregate_test

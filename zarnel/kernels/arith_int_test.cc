@@ -20,6 +20,7 @@
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
+namespace arith_int_test {
 namespace {
 
 using i128 = __int128;
@@ -1307,3 +1308,4 @@ TEST(ArithNarrow, OneFailingRowOfSmallDictionariesIsFound) {
 }
 
 }  // namespace
+}  // namespace arith_int_test

@@ -20,6 +20,7 @@
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 
+namespace arith_wide_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -560,3 +561,4 @@ TEST(ArithWide, AllocationFailureSweep) {
 }
 
 }  // namespace
+}  // namespace arith_wide_test

@@ -15,6 +15,7 @@
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 
+namespace between_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -322,3 +323,4 @@ TEST(Between, RefusesOversizedVectors) {
 }
 
 }  // namespace
+}  // namespace between_test

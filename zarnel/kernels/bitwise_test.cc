@@ -15,6 +15,7 @@
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
+namespace bitwise_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -374,3 +375,4 @@ TEST(Bitwise, TableSlots) {
 }
 
 }  // namespace
+}  // namespace bitwise_test

@@ -15,6 +15,7 @@
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 
+namespace compare_int_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -482,3 +483,4 @@ TEST(CompareInt, AllocationFailures) {
 }
 
 }  // namespace
+}  // namespace compare_int_test

@@ -16,6 +16,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+namespace compare_scalar_body_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -172,3 +173,4 @@ TEST(CompareScalarBody, RefusesOversizedVectors) {
 }
 
 }  // namespace
+}  // namespace compare_scalar_body_test

@@ -18,6 +18,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/tables.h"
 
+namespace compare_wide_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -368,3 +369,4 @@ TEST(CompareWide, AllocationFailureSweep) {
 }
 
 }  // namespace
+}  // namespace compare_wide_test

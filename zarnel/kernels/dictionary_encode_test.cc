@@ -13,6 +13,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/tables.h"
 
+namespace dictionary_encode_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -320,3 +321,4 @@ TEST(DictionaryEncode, AllocationFailuresFreeEverything) {
 }
 
 }  // namespace
+}  // namespace dictionary_encode_test

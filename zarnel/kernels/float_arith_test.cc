@@ -21,6 +21,7 @@
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 
+namespace float_arith_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -399,3 +400,4 @@ TEST(FloatArith, AllocationFailureSweep) {
 }
 
 }  // namespace
+}  // namespace float_arith_test

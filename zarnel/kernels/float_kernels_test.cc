@@ -17,6 +17,7 @@
 #include "zarnel/kernels/float_order.h"
 #include "zarnel/tables.h"
 
+namespace float_kernels_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -886,3 +887,4 @@ TEST(FloatKernels, AllocationFailures) {
 }
 
 }  // namespace
+}  // namespace float_kernels_test

@@ -18,6 +18,7 @@
 #include "zarnel/kernels/gather.h"
 #include "zarnel/tables.h"
 
+namespace interval_arith_test {
 namespace {
 
 using zarnel::IntervalValue;
@@ -266,3 +267,4 @@ TEST(IntervalArith, AllocationFailureSweep) {
 }
 
 }  // namespace
+}  // namespace interval_arith_test

@@ -14,6 +14,7 @@
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
+namespace order_key_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -373,3 +374,4 @@ TEST(OrderKey, TableSlots) {
 }
 
 }  // namespace
+}  // namespace order_key_test

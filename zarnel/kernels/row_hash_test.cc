@@ -13,6 +13,7 @@
 #include "zarnel/kernel_table.h"
 #include "zarnel/tables.h"
 
+namespace row_hash_test {
 namespace {
 
 using zarnel::mix64;
@@ -319,3 +320,4 @@ TEST(RowHash, ElidedPayloadsAreRefused) {
 }
 
 }  // namespace
+}  // namespace row_hash_test

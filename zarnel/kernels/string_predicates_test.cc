@@ -20,6 +20,7 @@
 #include "zarnel/kernels/string_order.h"
 #include "zarnel/tables.h"
 
+namespace string_predicates_test {
 namespace {
 
 namespace zt = zarnel::testing;
@@ -714,3 +715,4 @@ TEST(StringPredicates, AllocationFailureSweep) {
 }
 
 }  // namespace
+}  // namespace string_predicates_test

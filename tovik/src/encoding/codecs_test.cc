@@ -12,7 +12,7 @@
 namespace tovik {
 namespace {
 
-const std::vector<uint8_t> kUntouched = {0xEE, 0xEE, 0xEE};
+const std::vector<uint8_t> kUntouchedOutput = {0xEE, 0xEE, 0xEE};
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -65,7 +65,7 @@ TEST(Codecs, RoundTrips) {
       if (c == Codec::kLz4 && level != 1) continue;
       for (const Input& in : inputs) {
         SCOPED_TRACE(std::string(name(c)) + " level " + std::to_string(level) + ": " + in.what);
-        std::vector<uint8_t> packed = kUntouched;
+        std::vector<uint8_t> packed = kUntouchedOutput;
         ASSERT_TRUE(encode(c, in.bytes, &packed, level));
         ASSERT_LT(packed.size(), in.bytes.size());
         // An exact-size destination: any write past it shows under ASan.
@@ -123,22 +123,22 @@ TEST(Codecs, EncodersDecline) {
   for (Codec c : {Codec::kZstd, Codec::kLz4}) {
     SCOPED_TRACE(name(c));
     // Incompressible input: false, out emptied.
-    std::vector<uint8_t> out = kUntouched;
+    std::vector<uint8_t> out = kUntouchedOutput;
     EXPECT_FALSE(encode(c, noise, &out));
     EXPECT_TRUE(out.empty());
     // One byte cannot shrink.
-    out = kUntouched;
+    out = kUntouchedOutput;
     EXPECT_FALSE(encode(c, std::vector<uint8_t>{byte}, &out));
     EXPECT_TRUE(out.empty());
     // Nothing to compress: false, out untouched.
-    out = kUntouched;
+    out = kUntouchedOutput;
     EXPECT_FALSE(encode(c, {}, &out));
-    EXPECT_EQ(out, kUntouched);
+    EXPECT_EQ(out, kUntouchedOutput);
   }
   // Past LZ4's input ceiling nothing is read or compressed.
-  std::vector<uint8_t> out = kUntouched;
+  std::vector<uint8_t> out = kUntouchedOutput;
   EXPECT_FALSE(lz4_encode(&byte, kLz4MaxInput + 1, &out));
-  EXPECT_EQ(out, kUntouched);
+  EXPECT_EQ(out, kUntouchedOutput);
 }
 
 // The compressed size the libraries themselves give, outside the encoders
@@ -181,7 +181,7 @@ TEST(Codecs, PayloadAsLongAsItsInputIsDeclined) {
       const bool kept = target < kLength;
       const std::vector<uint8_t> in = compressing_to(c, kLevel, kLength, target);
       ASSERT_EQ(in.size(), kLength) << "no input found that compresses to that size";
-      std::vector<uint8_t> out = kUntouched;
+      std::vector<uint8_t> out = kUntouchedOutput;
       EXPECT_EQ(encode(c, in, &out, kLevel), kept);
       EXPECT_EQ(out.size(), kept ? target : 0);
       CompressBuffer whole;

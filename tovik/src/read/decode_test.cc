@@ -335,8 +335,8 @@ ChunkNode node_of(uint32_t length) {
   return node;
 }
 
-constexpr int64_t kMin = INT64_MIN;
-constexpr int64_t kMax = INT64_MAX;
+constexpr int64_t kMin64 = INT64_MIN;
+constexpr int64_t kMax64 = INT64_MAX;
 
 TEST(ZoneMap, ParseCases) {
   using Zones = std::vector<std::pair<int64_t, int64_t>>;
@@ -347,9 +347,9 @@ TEST(ZoneMap, ParseCases) {
     const char* message;  // null: success
   } cases[] = {
       {"0 rows: 0 zones in 8 bytes", 0, zone_map_bytes(8192, 0, {}), nullptr},
-      {"250 rows at 100: 3 zones in 56 bytes", 250, zone_map_bytes(100, 3, Zones{{1, 9}, {7, 7}, {kMax, kMin}}),
+      {"250 rows at 100: 3 zones in 56 bytes", 250, zone_map_bytes(100, 3, Zones{{1, 9}, {7, 7}, {kMax64, kMin64}}),
        nullptr},
-      {"one row per zone", 3, zone_map_bytes(1, 3, Zones{{-3, -3}, {0, 5}, {kMin, kMax}}), nullptr},
+      {"one row per zone", 3, zone_map_bytes(1, 3, Zones{{-3, -3}, {0, 5}, {kMin64, kMax64}}), nullptr},
       {"count needs 64 bits: ceil(0xFFFFFFFF / 0xFFFFFFFF)", 0xFFFFFFFFu, zone_map_bytes(0xFFFFFFFFu, 1, Zones{{2, 3}}),
        nullptr},
       {"7 bytes", 250, std::vector<uint8_t>(7, 0), "column 'z': zone map is too small to hold its header"},
@@ -375,7 +375,7 @@ TEST(ZoneMap, ParseCases) {
        "column 'z': zone map declares 1 chunks but 0 rows at 8192 rows per chunk require 0"},
       {"inverted zone named by index", 250, zone_map_bytes(100, 3, Zones{{1, 1}, {5, 4}, {6, 2}}),
        "column 'z': zone map chunk 1 spans ordinals [5, 4], which is inverted without being the all-null sentinel"},
-      {"sentinel halves do not make a sentinel", 250, zone_map_bytes(100, 3, Zones{{kMax, 0}, {1, 1}, {1, 1}}),
+      {"sentinel halves do not make a sentinel", 250, zone_map_bytes(100, 3, Zones{{kMax64, 0}, {1, 1}, {1, 1}}),
        "column 'z': zone map chunk 0 spans ordinals [9223372036854775807, 0], which is inverted without being the "
        "all-null sentinel"},
   };
@@ -424,7 +424,7 @@ TEST(ZoneMap, CompressedMapLargerThanTheRowsAllowIsRefusedBeforeDecoding) {
 }
 
 TEST(ZoneMap, ByteFlipsAreRefusedOrParsedWhole) {
-  const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax, kMin}});
+  const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax64, kMin64}});
   for (const uint8_t codec : {kNone, kZstd}) {
     const Stored full = stored_section(Encoding::PLAIN, codec, bytes, bytes.size());
     for (size_t at = 0; at < full.bytes.size(); ++at) {
@@ -447,7 +447,7 @@ TEST(ZoneMap, ByteFlipsAreRefusedOrParsedWhole) {
 }
 
 TEST(ZoneMap, EveryTruncationFails) {
-  const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax, kMin}});
+  const std::vector<uint8_t> bytes = zone_map_bytes(100, 3, {{1, 9}, {7, 7}, {kMax64, kMin64}});
   for (size_t n = 0; n < bytes.size(); ++n) {
     const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
     const Stored s = stored_section(Encoding::PLAIN, kNone, prefix, n);

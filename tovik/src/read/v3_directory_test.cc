@@ -22,7 +22,7 @@ using test::NodeSpec;
 
 using ull = unsigned long long;
 
-constexpr uint16_t kData = 1, kValid = 3, kZoneMap = 258;
+constexpr uint16_t kDataKind = 1, kValidKind = 3, kZoneMap = 258;
 
 ChunkSpec values_chunk(uint32_t rows, bool with_index = false) {
   std::vector<int64_t> values(rows);
@@ -43,7 +43,7 @@ FileSpec three_row_groups() {
   a.name = "a";
   for (uint32_t rows : {3u, 2u, 4u}) {
     ChunkSpec chunk = values_chunk(rows, true);
-    chunk.required.push_back(test::plain_section(kValid, {0xFF}));
+    chunk.required.push_back(test::plain_section(kValidKind, {0xFF}));
     a.chunks.push_back(chunk);
   }
   NodeSpec list;
@@ -56,7 +56,7 @@ FileSpec three_row_groups() {
     chunk.record.length = chunk.record.data_length = rows;
     chunk.record.selection_kind = 1;
     std::vector<uint8_t> offsets((rows + 1) * 4, 0);
-    chunk.required.push_back(test::plain_section(kData, offsets));
+    chunk.required.push_back(test::plain_section(kDataKind, offsets));
     list.chunks.push_back(chunk);
     element.chunks.push_back(values_chunk(0));
     element.chunks.back().record.length = 0;
@@ -336,7 +336,7 @@ TEST(AttachDirectory, AcceptedShapes) {
          DirectoryImage& d = c->directories[0];
          const ColumnSummary& s = c->image.summaries[0].summary;
          SectionEntry empty;
-         empty.kind = kValid;
+         empty.kind = kValidKind;
          empty.offset = s.data_offset + s.data_length;
          empty.checksum = checksum_xxh3_64(nullptr, 0);
          ChunkRecord& r = d.chunks[2];

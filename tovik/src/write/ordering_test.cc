@@ -19,8 +19,8 @@ namespace {
 
 using namespace testing_columns;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kNaNValue = std::numeric_limits<double>::quiet_NaN();
+const double kInfValue = std::numeric_limits<double>::infinity();
 
 struct Outcome {
   Status status;
@@ -235,7 +235,7 @@ TEST(OrderColumn, NullRowsGetCodeZeroAndTheirValuesStayOut) {
 }
 
 TEST(OrderColumn, FloatZerosAndNaNsAreDistinctValues) {
-  Column c = fixed<double>(FLOAT64, {1.0, -0.0, 0.0, kNaN, 1.0});
+  Column c = fixed<double>(FLOAT64, {1.0, -0.0, 0.0, kNaNValue, 1.0});
   Outcome run = order(c);
   ASSERT_TRUE(run.r.ok);
   std::vector<double> got = ordered_fixed<double>(run.r);
@@ -249,10 +249,11 @@ TEST(OrderColumn, FloatZerosAndNaNsAreDistinctValues) {
   // NaNs follow every number, among themselves in the order of their
   // little-endian bytes, whatever their sign.
   const uint64_t nan0 = 0x7FF8000000000000ull, nan1 = 0x7FF8000000000001ull, neg_nan = 0xFFF8000000000000ull;
-  Column n = fixed<uint64_t>(FLOAT64, {nan1, neg_nan, nan0, bits_of(-kInf), bits_of(-kInf), bits_of(2.0)});
+  Column n = fixed<uint64_t>(FLOAT64, {nan1, neg_nan, nan0, bits_of(-kInfValue), bits_of(-kInfValue), bits_of(2.0)});
   run = order(n);
   ASSERT_TRUE(run.r.ok);
-  EXPECT_EQ(ordered_fixed<uint64_t>(run.r), (std::vector<uint64_t>{bits_of(-kInf), bits_of(2.0), nan0, neg_nan, nan1}));
+  EXPECT_EQ(ordered_fixed<uint64_t>(run.r),
+            (std::vector<uint64_t>{bits_of(-kInfValue), bits_of(2.0), nan0, neg_nan, nan1}));
   EXPECT_EQ(run.r.codes, (std::vector<uint32_t>{4, 3, 2, 0, 0, 1}));
 
   Column f = fixed<float>(FLOAT32, {-0.0f, 0.0f, -1.5f, -0.0f});
