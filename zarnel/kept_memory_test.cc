@@ -23,6 +23,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+namespace kept_memory_test {
 namespace {
 
 namespace at = zarnel::alloc_testing;
@@ -248,3 +249,4 @@ TEST(KeptMemory, KeptMemoryIsPoisonedUnderAddressSanitizer) {
 }
 
 }  // namespace
+}  // namespace kept_memory_test

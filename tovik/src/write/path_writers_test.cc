@@ -22,6 +22,7 @@
 #include "tovik/writer.h"
 
 namespace tovik {
+namespace path_writers_test {
 namespace {
 
 using test::int64_column;
@@ -392,4 +393,5 @@ TEST(PathWriters, ARelativePathStaysInTheFolderOfBegin) {
 }
 
 }  // namespace
+}  // namespace path_writers_test
 }  // namespace tovik
