@@ -89,15 +89,21 @@ TEST(Fork, AChildForkedWhileAnotherThreadHoldsALockWritesAndReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> held{false};
+    std::atomic<bool> forked{false};
+    // The holder stays parked until the fork is done: a thread that exits
+    // meanwhile may hold the sanitizer's own allocator lock at the fork,
+    // which would hang the child for reasons outside these libraries.
     std::thread holder([&] {
       at::lock_for_fork_test(c.lock);
       held.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       at::unlock_for_fork_test(c.lock);
+      while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!held.load()) std::this_thread::yield();
     const pid_t child = ::fork();
     if (child == 0) ::_exit(child_works(c.lock) ? 0 : 1);
+    forked.store(true);
     holder.join();
     ASSERT_GT(child, 0);
     EXPECT_EQ(wait_for(child, 30), 0) << "the child hung or failed";
