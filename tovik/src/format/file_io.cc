@@ -62,8 +62,8 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
   name->assign(path, slash + 1);
 }
 
-// The destination refusals of check_write_destination, for `name` in the
-// folder `dir_fd` (or AT_FDCWD); `path` is what the message shows. An empty
+// The destination refusals of PartialFile::locate, for `name` in the
+// folder `dir_fd`; `path` is what the message shows. An empty
 // name examines the folder itself, which a path ending in '/' names.
 Status examine_destination(int dir_fd, const std::string& name, const std::string& path) {
   struct stat st;
@@ -110,15 +110,6 @@ int write_all(int fd, const void* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return 0;
-}
-
-Status check_write_destination(const std::string& path) {
-  if (path.empty()) return malformed_status("cannot write to an empty path");
-  // A path holding a NUL byte is refused by the creation step, which shows
-  // it whole; lstat would see only its first part. Past this point the path
-  // holds none, so %s prints all of it.
-  if (holds_nul(path)) return Status();
-  return examine_destination(AT_FDCWD, path, path);
 }
 
 int create_unnamed(const std::string& path, int* err) {

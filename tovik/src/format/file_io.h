@@ -14,15 +14,6 @@
 
 namespace tovik {
 
-// Code 7 for an empty path ("cannot write to an empty path") and for a path
-// that names an existing directory, device, FIFO or socket ("cannot write to
-// '<path>': not a regular file (a directory)", and so on). The path is
-// examined without following a final symbolic link: a link there is replaced
-// by the rename like a regular file, never followed. A path that does not
-// exist yet, or that cannot be examined, passes; creating the temporary file
-// then reports what is wrong with it.
-Status check_write_destination(const std::string& path);
-
 // Writes all n bytes to fd, retrying on EINTR and continuing after a short
 // write. Returns 0, or the errno of the failing call (taken before anything
 // else can change it); a write that makes no progress without an error
@@ -67,8 +58,12 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
   // Opens the folder of `path` (everything before its last '/', else the
-  // working directory) and examines the destination there, as
-  // check_write_destination does, with its refusals. A folder that cannot be
+  // working directory) and examines the destination there: code 7 for an
+  // empty path ("cannot write to an empty path") and for a name that is an
+  // existing directory, device, FIFO or socket ("cannot write to '<path>':
+  // not a regular file (a directory)", and so on), examined without
+  // following a final symbolic link, which the rename replaces like a
+  // regular file. A path that does not exist yet passes. A folder that cannot be
   // opened is not refused here: create() reports it as the failure to create
   // the file in it. Repeatable: each call gives up what the last one
   // located or created.

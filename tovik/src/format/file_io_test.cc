@@ -120,7 +120,7 @@ TEST(FileIoWrite, RefusesDestinationsThatAreNotFiles) {
     EXPECT_EQ(s.code, 7);
     EXPECT_EQ(s.message, "cannot write to '" + dir.file(c.name) + "': not a regular file (" + c.shown + ")");
     EXPECT_EQ(dir.type_of(c.name), type);
-    EXPECT_EQ(check_write_destination(dir.file(c.name)).message, s.message);
+    EXPECT_EQ(PartialFile().locate(dir.file(c.name)).message, s.message);
   }
   EXPECT_EQ(dir.entries(), made);
   // A path ending in '/' names its folder, a directory.
@@ -147,8 +147,8 @@ TEST(FileIoWrite, RefusesDestinationsThatAreNotFiles) {
   EXPECT_EQ(dir.type_of("a_directory"), S_IFDIR);
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("a_directory")));
   // A missing path and a regular file are written as before.
-  EXPECT_TRUE(check_write_destination(dir.file("missing")).ok());
-  EXPECT_TRUE(check_write_destination(dir.file("link")).ok());
+  EXPECT_TRUE(PartialFile().locate(dir.file("missing")).ok());
+  EXPECT_TRUE(PartialFile().locate(dir.file("link")).ok());
 }
 
 std::string busy_message(const std::string& path) {
