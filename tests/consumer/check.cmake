@@ -6,7 +6,9 @@
 # the tree configures from another project and hands on its usage
 # requirements without building the libraries a second time; and from the
 # recorded compile commands, that the libraries are optimised when the
-# project names no build type. Run with cmake -P.
+# project names no build type and that a project's own flags are kept. Run
+# with cmake -P.
+cmake_minimum_required(VERSION 3.25)
 foreach(var TOVIK_SOURCE_DIR TOVIK_BINARY_DIR WORK_DIR GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check.cmake needs -D${var}=...")
@@ -47,10 +49,11 @@ run("running the consumer built against the package" ${WORK_DIR}/installed/consu
 run("running the README's example built against the package" ${WORK_DIR}/installed/readme_example)
 
 # The source tree, with the flags of every compile recorded.
-# check_optimisation(dir library consumer): each compile of the libraries'
-# sources (consumer's: the project's own) must carry an -O level of 2 or
-# more when the word is "optimised", and none when it is "plain".
-function(check_optimisation dir library consumer)
+# check_levels(dir library consumer): each compile of the libraries' sources
+# (consumer's: the project's own) must end at that -O level, the last -O on
+# its command line being the one the compiler uses, or carry none at all
+# when the word is "none".
+function(check_levels dir library consumer)
   file(READ ${dir}/compile_commands.json commands)
   string(JSON count LENGTH "${commands}")
   set(seen_library 0)
@@ -71,10 +74,14 @@ function(check_optimisation dir library consumer)
     else()
       continue()
     endif()
-    if(want STREQUAL "optimised" AND NOT command MATCHES " -O[23s]( |$)")
-      message(FATAL_ERROR "${file} is compiled without optimisation in ${dir}: ${command}")
-    elseif(want STREQUAL "plain" AND command MATCHES " -O[1-3s]( |$)")
-      message(FATAL_ERROR "${file} is compiled optimised in ${dir}, where the project chose otherwise: ${command}")
+    string(REGEX MATCHALL " -O[^ ]*" levels "${command}")
+    set(level none)
+    if(levels)
+      list(GET levels -1 level)
+      string(STRIP "${level}" level)
+    endif()
+    if(NOT level STREQUAL want)
+      message(FATAL_ERROR "${file} is compiled at ${level} in ${dir}, where ${want} was asked for: ${command}")
     endif()
   endforeach()
   if(seen_library EQUAL 0 OR seen_consumer EQUAL 0)
@@ -83,15 +90,34 @@ function(check_optimisation dir library consumer)
   endif()
 endfunction()
 
-# A project that names no build type still gets optimised libraries, its
-# own code compiled as it asked; one that names a build type keeps it for
-# the libraries too.
+# A project that names no build type still gets optimised libraries (this
+# tree's Release flags), its own code compiled as it asked, unless it names
+# a level in its base flags; one that names a build type keeps its flags for
+# that type for the libraries too. The cases after the first configure again
+# the one tree, the compiler found once.
 run("configuring with add_subdirectory" ${CMAKE_COMMAND} -S ${consumer_dir} -B ${WORK_DIR}/subdirectory
   -G ${GENERATOR} -DTOVIK_SOURCE_DIR=${TOVIK_SOURCE_DIR} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-check_optimisation(${WORK_DIR}/subdirectory optimised plain)
-run("configuring a Debug build with add_subdirectory" ${CMAKE_COMMAND} -S ${consumer_dir}
-  -B ${WORK_DIR}/subdirectory-debug -G ${GENERATOR} -DTOVIK_SOURCE_DIR=${TOVIK_SOURCE_DIR}
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-check_optimisation(${WORK_DIR}/subdirectory-debug plain plain)
+check_levels(${WORK_DIR}/subdirectory -O2 none)
+set(flags_dir ${WORK_DIR}/subdirectory-flags)
+# case: build type, CMAKE_CXX_FLAGS, CMAKE_CXX_FLAGS_<type>, then the levels
+# the libraries and the project's own code must end at.
+set(flag_cases
+  "Debug" "" "" none none
+  "RelWithDebInfo" "" "-Os -g" -Os -Os
+  "Release" "" "-O3 -DNDEBUG" -O3 -O3
+  "" "-O1" "" -O1 -O1
+  "" "-g -Os" "" -Os -Os)
+while(flag_cases)
+  list(POP_FRONT flag_cases type base type_flags library consumer)
+  set(type_flag)
+  if(type_flags)
+    string(TOUPPER "${type}" upper)
+    set(type_flag "-DCMAKE_CXX_FLAGS_${upper}=${type_flags}")
+  endif()
+  run("configuring a '${type}' build with add_subdirectory and CMAKE_CXX_FLAGS '${base}'" ${CMAKE_COMMAND}
+    -S ${consumer_dir} -B ${flags_dir} -G ${GENERATOR} -DTOVIK_SOURCE_DIR=${TOVIK_SOURCE_DIR}
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DCMAKE_BUILD_TYPE=${type}" "-DCMAKE_CXX_FLAGS=${base}" ${type_flag})
+  check_levels(${flags_dir} ${library} ${consumer})
+endwhile()
 run("building the programs' objects with add_subdirectory" ${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory
   --target consumer_object)

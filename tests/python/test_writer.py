@@ -35,6 +35,11 @@ class FsPath:
         return self.value
 
 
+class NoPath:
+    """A class that marks its objects as no path, as os.fspath reads it."""
+    __fspath__ = None
+
+
 class Text(str):
     pass
 
@@ -42,7 +47,7 @@ class Text(str):
 # What a path argument that is not a str or os.PathLike of str is told:
 # (argument, type given), and (argument, path type, __fspath__ result type).
 NOT_A_PATH = "Argument '%s' has incorrect type (expected str or os.PathLike, got %s)"
-PATH_OF_BYTES = ("Argument '%s' has incorrect type (expected str or os.PathLike, got %s whose __fspath__() "
+PATH_NOT_STR = ("Argument '%s' has incorrect type (expected str or os.PathLike, got %s whose __fspath__() "
                  "returned %s)")
 
 
@@ -364,12 +369,19 @@ class Lifecycle(TempDir):
             (lambda: TovikWriter(path=b"x", scratch_path=scratch), TypeError, NOT_A_PATH % ("path", "bytes")),
             (lambda: TovikWriter(path=5, scratch_path=scratch), TypeError, NOT_A_PATH % ("path", "int")),
             (lambda: TovikWriter(path=FsPath(b"x"), scratch_path=scratch), TypeError,
-             PATH_OF_BYTES % ("path", "FsPath", "bytes")),
+             PATH_NOT_STR % ("path", "FsPath", "bytes")),
+            (lambda: TovikWriter(path=FsPath(5), scratch_path=scratch), TypeError,
+             PATH_NOT_STR % ("path", "FsPath", "int")),
+            (lambda: TovikWriter(path=FsPath(TypeError("no path")), scratch_path=scratch), TypeError, "no path"),
             (lambda: TovikWriter(path=pathlib.Path(path), scratch_path=b"s"), TypeError,
              NOT_A_PATH % ("scratch_path", "bytes")),
             (lambda: TovikWriter(path=path, scratch_path=7), TypeError, NOT_A_PATH % ("scratch_path", "int")),
             (lambda: TovikWriter(path=path, scratch_path=FsPath(b"s")), TypeError,
-             PATH_OF_BYTES % ("scratch_path", "FsPath", "bytes")),
+             PATH_NOT_STR % ("scratch_path", "FsPath", "bytes")),
+            (lambda: TovikWriter(path=path, scratch_path=FsPath(None)), TypeError,
+             PATH_NOT_STR % ("scratch_path", "FsPath", "NoneType")),
+            (lambda: TovikWriter(path=path, scratch_path=NoPath()), TypeError, NOT_A_PATH % ("scratch_path", "NoPath")),
+            (lambda: TovikWriter(path=path, scratch_path=FsPath(TypeError("no path"))), TypeError, "no path"),
             (lambda: TovikWriter(path=path, scratch_path=FsPath(ValueError("no path"))), ValueError, "no path"),
             (lambda: TovikWriter(path=path, scratch_path=scratch, writer_tag=5), TypeError,
              "Argument 'writer_tag' has incorrect type (expected str, got int)"),
@@ -413,8 +425,11 @@ class Lifecycle(TempDir):
             (lambda: w.write_to(b"p"), TypeError, NOT_A_PATH % ("path", "bytes")),
             (lambda: w.write_to(None), TypeError, NOT_A_PATH % ("path", "NoneType")),
             (lambda: w.write_to(3), TypeError, NOT_A_PATH % ("path", "int")),
-            (lambda: w.write_to(FsPath(b"p")), TypeError, PATH_OF_BYTES % ("path", "FsPath", "bytes")),
+            (lambda: w.write_to(FsPath(b"p")), TypeError, PATH_NOT_STR % ("path", "FsPath", "bytes")),
+            (lambda: w.write_to(FsPath(pathlib.Path("p"))), TypeError, PATH_NOT_STR % ("path", "FsPath", "PosixPath")),
+            (lambda: w.write_to(NoPath()), TypeError, NOT_A_PATH % ("path", "NoPath")),
             (lambda: w.write_to(FsPath(OSError("gone"))), OSError, "gone"),
+            (lambda: w.write_to(FsPath(TypeError("gone"))), TypeError, "gone"),
             (lambda: w.write_to(pathlib.Path(self.file("a\0b"))), ValueError, "embedded null byte"),
             (lambda: w.write_to(), TypeError, "write_to() takes exactly 1 positional argument (0 given)"),
             (lambda: w.write_to(self.file("a\0b")), ValueError, "embedded null byte"),

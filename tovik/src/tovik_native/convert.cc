@@ -205,11 +205,28 @@ bool to_path(PyObject* obj, const char* name, std::string* out) {
   if (PyUnicode_Check(obj)) {
     text = Py_NewRef(obj);
   } else {
-    // Only a path object is asked for its path: bytes, and anything else
-    // without __fspath__, are refused by name here.
-    const int path_like = PyObject_HasAttrStringWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__");
-    if (path_like <= 0) return path_like < 0 ? false : refuse_type(name, kExpected, obj);
-    text = PyOS_FSPath(obj);
+    // A path object's __fspath__ is found and called as os.fspath does it
+    // (on the type, bound to the object), here rather than by os.fspath so
+    // that whatever is refused is refused by the argument's name: bytes,
+    // anything without __fspath__ (or with it set to None), and a result
+    // other than a str. An exception raised by __fspath__ passes unchanged.
+    PyObject* key = PyUnicode_InternFromString("__fspath__");
+    if (key == nullptr) return false;
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* method = _PyType_LookupRef(type, key);
+    Py_DECREF(key);
+    if (method != nullptr && Py_TYPE(method)->tp_descr_get != nullptr) {
+      PyObject* bound = Py_TYPE(method)->tp_descr_get(method, obj, reinterpret_cast<PyObject*>(type));
+      Py_DECREF(method);
+      if (bound == nullptr) return false;
+      method = bound;
+    }
+    if (method == nullptr || method == Py_None) {
+      Py_XDECREF(method);
+      return refuse_type(name, kExpected, obj);
+    }
+    text = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
     if (text == nullptr) return false;
     if (!PyUnicode_Check(text)) {
       PyErr_Format(PyExc_TypeError,

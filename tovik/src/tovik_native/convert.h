@@ -82,10 +82,12 @@ bool to_text(PyObject* obj, const char* name, std::string* out);
 
 // A path: a str, or an os.PathLike whose __fspath__() gives a str, encoded as
 // the interpreter's own file functions encode a path (the filesystem
-// encoding). A bytes path is refused, and so is a path object that gives
-// bytes: the library's messages quote paths as text. A path holding a NUL
-// byte raises ValueError "embedded null byte"; an error raised by
-// __fspath__() propagates.
+// encoding). A bytes path is refused, and so is a path object whose
+// __fspath__() gives bytes (the library's messages quote paths as text) or
+// anything else but a str: TypeError "Argument '<name>' has incorrect type
+// (expected str or os.PathLike, got <type> whose __fspath__() returned
+// <type>)". A path holding a NUL byte raises ValueError "embedded null
+// byte"; an error raised by __fspath__() propagates unchanged.
 bool to_path(PyObject* obj, const char* name, std::string* out);
 
 // A list of names: any iterable of str but a str itself (which would
