@@ -15,9 +15,11 @@
 // Calling order: one begin, any number of add_row_group, one finish. Misuse
 // of that order is reported as a status (code 7). A batch refused before
 // staging began leaves the writer usable; once staging or finish failed
-// part-way, the writer refuses every later call and commits nothing, and its
-// destruction removes any temporary or scratch file. A path output never
-// appears at its final name before the rename succeeded.
+// part-way, the writer refuses every later call and commits nothing. Such a
+// failed writer gives up its temporary file at once, so a new write of the
+// path may begin while it still exists; its destruction closes the scratch
+// file. A path output never appears at its final name before the rename
+// succeeded.
 //
 // A path output holds "<path>.tovik-partial" under an exclusive lock from
 // begin to the rename (or its removal): a second writer of the same path, in
@@ -28,6 +30,23 @@
 // and the files are named relative to it from then on, so a relative path is
 // written where it pointed at begin, whatever the working directory is when
 // finish or the destructor runs.
+//
+// A path output's temporary file and scratch file belong to the process that
+// began it. In a process forked from that one, the writer's copy refuses
+// add_row_group and finish (code 7, "cannot write to '<path>': the write was
+// begun by another process") and changes nothing, and its destruction only
+// closes that process's descriptors: it never removes or renames a file, so
+// the process that began the write goes on with it and finishes it. Writers
+// that hold no file (buffer and stream outputs) are not affected.
+//
+// The temporary file is renamed or removed only while its name still names
+// the file the writer holds: if it was removed or replaced in the meantime
+// (a clean-up of leftover temporary files, another writer's file), finish
+// fails with code 7 ("cannot write to '<path>': its partial file was removed
+// or replaced during the write"), leaves the path as it was and removes
+// nothing. A temporary name that is not a regular file of one link (a FIFO,
+// a hard link to another file) is refused at begin (code 7) and nothing is
+// written through it.
 //
 // The writer is busy while add_row_group() or finish() runs: a call into the
 // same writer from its own OutputStream or OutputBuffer during that time is
@@ -77,7 +96,8 @@ using OutputBuffer = std::function<uint8_t*(size_t file_bytes)>;
 class TOVIK_EXPORT FileWriter {
  public:
   FileWriter();
-  // Abandons an uncommitted path output, removes the scratch file and frees
+  // Abandons an uncommitted path output (removing its temporary file in
+  // the process that began it; see above), closes the scratch file and frees
   // every staged byte.
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;

@@ -38,6 +38,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // The directory itself, and a name in it.
+  const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   // The names in the directory, sorted.
   std::vector<std::string> entries() const {

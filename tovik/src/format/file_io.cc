@@ -92,7 +92,43 @@ int lock_exclusive(int fd) {
   return 0;
 }
 
+// Whether `name` in the folder `dir_fd` still names the open file `fd`:
+// the same device and inode, the name examined without following a
+// symbolic link. 0 with *same set (false when the name is gone), or the
+// errno of a failing call.
+int names_file(int dir_fd, const std::string& name, int fd, bool* same) {
+  struct stat named, held;
+  *same = false;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return err == ENOENT ? 0 : err;
+  }
+  if (::fstat(fd, &held) != 0) return errno;
+  *same = named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return 0;
+}
+
+// The refusal of a partial name that is not a regular file of one link: a
+// FIFO, device or socket would take the bytes elsewhere, and writing a file
+// that other names share would change their file too.
+Status unfit_partial(const std::string& path, const std::string& temp_path, const struct stat& st) {
+  char kind[64];
+  if (S_ISREG(st.st_mode)) {
+    std::snprintf(kind, sizeof kind, "a file with %ju links", static_cast<uintmax_t>(st.st_nlink));
+  } else {
+    std::snprintf(kind, sizeof kind, "%s", kind_of(st.st_mode));
+  }
+  return format_writer_status(StatusCode::Malformed,
+                              "cannot write to '%s': '%s' is not a regular file with one link (%s)", path.c_str(),
+                              temp_path.c_str(), kind);
+}
+
 }  // namespace
+
+Status begun_by_another_process(const std::string& path) {
+  return format_writer_status(StatusCode::Malformed, "cannot write to '%s': the write was begun by another process",
+                              path.c_str());
+}
 
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -166,8 +202,18 @@ Status PartialFile::create() {
   const char* name = temp_name_.c_str();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // No O_TRUNC: the file may be another writer's until the lock says not.
-    const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return io_status("cannot create", temp_path_);
+    // Non-blocking, so that a FIFO at the name cannot hang the open: with no
+    // reader the open fails (ENXIO, as for a socket), with one it is refused
+    // below. Writes to a regular file never wait either way.
+    const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st;
+      if (err == ENXIO && ::fstatat(dir_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        return unfit_partial(path_, temp_path_, st);
+      }
+      return io_status_errno("cannot create", temp_path_, err);
+    }
     if (between_open_and_lock()) between_open_and_lock()();
     int err = lock_exclusive(fd);
     if (err == EWOULDBLOCK) {
@@ -190,6 +236,11 @@ Status PartialFile::create() {
       ::close(fd);  // renamed into place, or replaced, by the writer that held it
       continue;
     }
+    // Locked and named, but perhaps not a file to write through.
+    if (!S_ISREG(held.st_mode) || held.st_nlink != 1) {
+      ::close(fd);
+      return unfit_partial(path_, temp_path_, held);
+    }
     // Ours now: whatever it held is a dead writer's.
     if (::ftruncate(fd, 0) != 0) {
       err = errno;
@@ -197,6 +248,7 @@ Status PartialFile::create() {
       return io_status_errno("cannot create", temp_path_, err);
     }
     fd_ = fd;
+    owner_ = ::getpid();
     state_ = State::kOpen;
     return Status();
   }
@@ -206,6 +258,9 @@ Status PartialFile::create() {
 
 Status PartialFile::commit() {
   if (state_ != State::kOpen) return io_status_errno("cannot close", temp_path_, EBADF);
+  // A forked child holds the file and its lock too, but the write is the
+  // parent's to complete.
+  if (owner_ != ::getpid()) return begun_by_another_process(path_);
   // Whatever follows, this file is never renamed into place later: after a
   // failed close its bytes cannot be vouched for.
   state_ = State::kSpent;
@@ -215,6 +270,20 @@ Status PartialFile::commit() {
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return io_status("cannot close", temp_path_);
   if (::close(copy) != 0) return io_status("cannot close", temp_path_);
+  // The lock keeps other writers off this file, not the name off other
+  // files: one removed or replaced meanwhile would have the rename move
+  // someone else's file, or nothing, into place. The name may be another
+  // writer's by now, so nothing is removed either.
+  bool same = false;
+  const int named_err = names_file(dir_fd_, temp_name_, fd_, &same);
+  if (named_err != 0) return io_status_errno("cannot rename into place", path_, named_err);
+  if (!same) {
+    state_ = State::kDone;
+    close_all();
+    return format_writer_status(StatusCode::Malformed,
+                                "cannot write to '%s': its partial file was removed or replaced during the write",
+                                path_.c_str());
+  }
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     return io_status("cannot rename into place", path_);
   }
@@ -230,9 +299,14 @@ Status PartialFile::commit() {
 }
 
 void PartialFile::abandon() {
-  // Still locked, so the name is still ours: no other writer can have taken
-  // it over.
-  if (owned()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  // Removed while still locked, so that no other writer can have taken the
+  // file over; and only by the process that created it (a forked child
+  // shares the lock, but not the write) and while the name still names it
+  // (it may have been removed, and the name taken by another writer's file).
+  if (owned() && owner_ == ::getpid()) {
+    bool same = false;
+    if (names_file(dir_fd_, temp_name_, fd_, &same) == 0 && same) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  }
   if (state_ != State::kNone) state_ = State::kDone;
   located_ = false;
   close_all();

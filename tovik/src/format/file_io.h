@@ -3,6 +3,8 @@
 // the destination check they run first, and the loops and checks they share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,11 @@ bool holds_nul(const std::string& path);
 // -1 with *err the errno of the failing call.
 int create_unnamed(const std::string& path, int* err);
 
+// Code 7, "cannot write to '<path>': the write was begun by another
+// process": how a write's files refuse every use from a process forked from
+// the one that began the write, which alone may go on with it or end it.
+Status begun_by_another_process(const std::string& path);
+
 // The file a path output is written to before it is complete:
 // "<path>.tovik-partial", in the folder of the path, renamed onto the path
 // once whole.
@@ -46,6 +53,13 @@ int create_unnamed(const std::string& path, int* err);
 // the name just before either finds, once it holds the lock, that the name no
 // longer names its file, and opens it again. A file left by a process that
 // died holds no lock and is taken over.
+//
+// The lock alone does not say the name is still this writer's: anyone may
+// remove or replace the file, and a process forked from the writer's shares
+// its open file and so its lock. So the file is renamed or removed only by
+// the process that created it, and only while the name still names the file
+// it holds (the same device and inode); a forked copy of the object only
+// closes its descriptors.
 //
 // locate() and create() are separate so that a writer can refuse a bad
 // destination before it creates anything else. One file per object.
@@ -68,27 +82,44 @@ class PartialFile {
   // the file in it. Repeatable: each call gives up what the last one
   // located or created.
   Status locate(const std::string& path);
-  // Opens "<path>.tovik-partial" in the located folder write-only, creating it
-  // with permission bits 0644 and never following a symbolic link there;
-  // takes the lock without waiting; checks that the name still names the
-  // locked file (else opens it again, a few times); and only then truncates
-  // it. Failures: code 7, "cannot create '<temporary path>': <error>", the
-  // error of the failing call (a path holding a NUL byte: EINVAL); a lock
-  // held by another writer (or a name that keeps changing under it): code 7,
-  // "cannot write to '<path>': another write to it is in progress", with
-  // nothing changed. After a failure nothing is ours to remove.
+  // Opens "<path>.tovik-partial" in the located folder write-only and
+  // without waiting (a FIFO there cannot hang the open), creating it with
+  // permission bits 0644 and never following a symbolic link there; takes
+  // the lock without waiting; checks that the name still names the locked
+  // file (else opens it again, a few times); checks that it is a regular
+  // file with one link; and only then truncates it. Failures: code 7,
+  // "cannot create '<temporary path>': <error>", the error of the failing
+  // call (a path holding a NUL byte: EINVAL); a lock held by another writer
+  // (or a name that keeps changing under it): code 7, "cannot write to
+  // '<path>': another write to it is in progress"; a partial name that is
+  // not a regular file, or one that other names share (a hard link, whose
+  // other file the write would change): code 7, "cannot write to '<path>':
+  // '<temporary path>' is not a regular file with one link (a FIFO)", or
+  // "(a file with 2 links)", and so on. Nothing is changed or written
+  // through the name in any of these; after a failure nothing is ours to
+  // remove. The file belongs to the calling process from here on.
   Status create();
   // Checks that the bytes written reached the file ("cannot close '<temporary
   // path>': <error>"; a duplicate descriptor is closed, which reports what
-  // the last close would while the lock stays held), renames it onto the
-  // path ("cannot rename into place '<path>': <error>"), and only then closes
-  // it and the folder ("cannot close" again; the file is in place by then).
-  // A commit that failed before the rename is not repeated: the file stays
-  // ours for abandon(), and a later commit is refused as "cannot close"
-  // with EBADF, as is one without a created file.
+  // the last close would while the lock stays held), checks that the name
+  // still names the file written, renames it onto the path ("cannot rename
+  // into place '<path>': <error>"), and only then closes it and the folder
+  // ("cannot close" again; the file is in place by then). A commit that
+  // failed before the rename is not repeated: the file stays ours for
+  // abandon(), and a later commit is refused as "cannot close" with EBADF,
+  // as is one without a created file. Two refusals change nothing on disk:
+  // a name that no longer names the file written (removed or replaced in the
+  // meantime, perhaps by another writer's file) gives code 7, "cannot write
+  // to '<path>': its partial file was removed or replaced during the write",
+  // and lets the file go without removing anything; a process other than the
+  // one that created the file (a forked child) gives code 7, "cannot write
+  // to '<path>': the write was begun by another process", and leaves the
+  // object as it was.
   Status commit();
-  // Removes an uncommitted file by its name in the located folder while
-  // still holding the lock, then closes it and the folder. Nothing after a
+  // Lets an uncommitted file go: in the process that created it, removes it
+  // by its name in the located folder, while still holding the lock and only
+  // while that name still names it; then closes it and the folder. Another
+  // process (a forked child) only closes its descriptors. Nothing after a
   // commit; harmless to repeat.
   void abandon();
 
@@ -98,6 +129,8 @@ class PartialFile {
   int fd() const { return fd_; }
   // Whether a file of ours is at the temporary name, for abandon() to remove.
   bool owned() const { return state_ == State::kOpen || state_ == State::kSpent; }
+  // The process that created the file (0 before create()).
+  pid_t owner() const { return owner_; }
   // The paths as given and as messages name them.
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_path_; }
@@ -114,6 +147,7 @@ class PartialFile {
   int dir_fd_ = -1;        // the folder, fixed by locate()
   int folder_err_ = 0;     // why the folder could not be opened
   int fd_ = -1;            // the partial file, locked while open
+  pid_t owner_ = 0;        // the process that created it: only that one renames or removes it
   bool located_ = false;
   State state_ = State::kNone;
 };

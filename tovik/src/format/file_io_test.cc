@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik {
@@ -309,6 +310,129 @@ TEST(PartialFile, TheFolderIsFixedWhenLocated) {
   }
   ASSERT_EQ(::fchdir(home), 0);
   ::close(home);
+}
+
+// A path directly under "/" names a file in the root folder, which keeps
+// its slash: the destination is examined there, and a scratch file is
+// created there. Paths that exist make it show without writing to "/".
+TEST(PartialFile, APathInTheRootFolderIsSplitAtTheRoot) {
+  EXPECT_EQ(PartialFile().locate("/tmp").message, "cannot write to '/tmp': not a regular file (a directory)");
+  EXPECT_EQ(write_file("/tmp", bytes_of(300)).message, "cannot write to '/tmp': not a regular file (a directory)");
+  int err = 0;
+  EXPECT_EQ(create_unnamed("/tmp", &err), -1);
+  EXPECT_EQ(err, EEXIST);
+  EXPECT_EQ(::access("/tmp.tovik-partial", F_OK), -1);
+}
+
+// One file per object: a second create() without a new locate() is refused
+// and changes nothing, and a new locate() lets the last file go (removed,
+// its lock released) so that another writer may take that path at once.
+TEST(PartialFile, OneFileAtATime) {
+  TempDir dir;
+  const std::string a = dir.file("a");
+  const std::string b = dir.file("b");
+  const auto refused_again = [](const std::string& path) {
+    return "cannot create '" + path + ".tovik-partial': Bad file descriptor";
+  };
+  PartialFile p;
+  ASSERT_TRUE(p.locate(a).ok());
+  ASSERT_TRUE(p.create().ok());
+  ASSERT_EQ(write_all(p.fd(), "a bytes", 7), 0);
+  const Status again = p.create();
+  EXPECT_EQ(again.code, 7);
+  EXPECT_EQ(again.message, refused_again(a));
+  EXPECT_EQ(slurp(a + ".tovik-partial"), "a bytes");
+
+  ASSERT_TRUE(p.locate(b).ok());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  PartialFile other;
+  ASSERT_TRUE(other.locate(a).ok());
+  ASSERT_TRUE(other.create().ok());
+  ASSERT_EQ(write_all(other.fd(), "other", 5), 0);
+
+  ASSERT_TRUE(p.create().ok());
+  ASSERT_EQ(write_all(p.fd(), "b bytes", 7), 0);
+  ASSERT_TRUE(p.commit().ok());
+  EXPECT_EQ(p.create().message, refused_again(b));
+  ASSERT_TRUE(other.commit().ok());
+  EXPECT_EQ(slurp(a), "other");
+  EXPECT_EQ(slurp(b), "b bytes");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The lock keeps other writers off the file, not the name on it: the name
+// may be removed, or given to another file, while the write goes on. Then
+// neither commit() nor abandon() touches what the name now names (the path
+// stays as it was) and commit() says why.
+TEST(PartialFile, ANameThatNoLongerNamesTheFileIsNeitherRenamedNorRemoved) {
+  enum Change { kRemoved, kReplaced, kTakenByAnotherWriter };
+  for (Change change : {kRemoved, kReplaced, kTakenByAnotherWriter}) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::to_string(change) + (commit ? " commit" : " abandon"));
+      TempDir dir;
+      const std::string path = dir.file("out");
+      const std::string partial = path + ".tovik-partial";
+      spit(path, "old");
+      PartialFile first, second;
+      ASSERT_TRUE(first.locate(path).ok());
+      ASSERT_TRUE(first.create().ok());
+      ASSERT_EQ(write_all(first.fd(), "first", 5), 0);
+      ASSERT_EQ(::unlink(partial.c_str()), 0);
+      if (change == kReplaced) spit(partial, "12345");
+      if (change == kTakenByAnotherWriter) {
+        ASSERT_TRUE(second.locate(path).ok());
+        ASSERT_TRUE(second.create().ok());
+        ASSERT_EQ(write_all(second.fd(), "second", 6), 0);
+      }
+      if (commit) {
+        const Status s = first.commit();
+        EXPECT_EQ(s.code, 7);
+        EXPECT_EQ(s.message,
+                  "cannot write to '" + path + "': its partial file was removed or replaced during the write");
+        EXPECT_EQ(first.fd(), -1);
+      }
+      first.abandon();
+      EXPECT_EQ(slurp(path), "old");
+      switch (change) {
+        case kRemoved: EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"}); break;
+        case kReplaced: EXPECT_EQ(slurp(partial), "12345"); break;
+        case kTakenByAnotherWriter:
+          EXPECT_EQ(slurp(partial), "second");
+          ASSERT_TRUE(second.commit().ok());
+          EXPECT_EQ(slurp(path), "second");
+          break;
+      }
+    }
+  }
+}
+
+// A process forked from the writer's shares the open file and its lock, but
+// not the write: there commit() is refused and abandon() only closes, and
+// the file stays the parent's to commit (still locked against others).
+TEST(PartialFile, OnlyTheProcessThatCreatedTheFileRenamesOrRemovesIt) {
+  TempDir dir;
+  const std::string path = dir.file("out");
+  const std::string partial = path + ".tovik-partial";
+  spit(path, "old");
+  PartialFile p;
+  ASSERT_TRUE(p.locate(path).ok());
+  ASSERT_TRUE(p.create().ok());
+  ASSERT_EQ(write_all(p.fd(), "parent", 6), 0);
+  const int code = test::run_in_child([&] {
+    const Status s = p.commit();
+    const bool refused =
+        s.code == 7 && s.message == "cannot write to '" + path + "': the write was begun by another process";
+    p.abandon();
+    return refused && ::access(partial.c_str(), F_OK) == 0 && ::access(path.c_str(), F_OK) == 0;
+  });
+  EXPECT_EQ(code, 0) << "1: the child committed or removed the file; -1: it hung or died";
+  EXPECT_EQ(slurp(partial), "parent");
+  PartialFile other;
+  ASSERT_TRUE(other.locate(path).ok());
+  EXPECT_EQ(other.create().message, busy_message(path));
+  ASSERT_TRUE(p.commit().ok());
+  EXPECT_EQ(slurp(path), "parent");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
 }
 
 TEST(FileIoRead, ReadsWholeRegularFilesOfAtLeast104Bytes) {

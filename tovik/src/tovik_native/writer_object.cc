@@ -295,7 +295,9 @@ void writer_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<WriterObject*>(obj);
   PyObject_GC_UnTrack(obj);
   PyObject* pending = PyErr_GetRaisedException();
-  // Deleting an unfinished writer removes its temporary and scratch files.
+  // Deleting an unfinished writer removes its temporary file and closes its
+  // scratch file; in a process forked from the one that began it, it only
+  // closes this process's descriptors.
   delete self->writer;
   self->writer = nullptr;
   PyErr_SetRaisedException(pending);
@@ -368,7 +370,10 @@ constexpr char kWriterDoc[] =
     "the file's size; finish() completes the file at path and returns its size. The\n"
     "folder of path is fixed here, whatever os.chdir does later.\n\n"
     "A second write of one path while one is under way (a path-mode writer of it, a\n"
-    "write_to) raises TovikError and changes nothing.\n\n"
+    "write_to) raises TovikError and changes nothing. A path-mode writer that failed\n"
+    "lets its path go at once. The files of a path-mode writer are its process's: in\n"
+    "a child made by os.fork its calls raise TovikError, and dropping it there\n"
+    "removes nothing.\n\n"
     "The options are write_morsel()'s, plus block_row_groups (row groups per block).\n"
     "Every row group must share one schema.";
 

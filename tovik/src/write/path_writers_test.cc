@@ -1,19 +1,26 @@
 // Writers of one path at the same time, through every route that writes a
 // path (FileWriter's path output and write_file): the second is refused while
 // the first is under way, a file left by a writer that died is taken over,
-// and a relative path stays in the folder it named when the write began.
+// and a relative path stays in the folder it named when the write began. A
+// writer's files are its own: a forked child, a removed or replaced partial
+// file, a failed writer and a partial name that is no file of one link
+// neither take nor lose another writer's path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/file.h"
@@ -324,6 +331,202 @@ TEST(PathWriters, ThreadsWritingOnePath) {
   for (const auto& [writer, values] : known) matched = matched || last == values;
   EXPECT_TRUE(matched);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+}
+
+std::string begun_elsewhere_message(const std::string& path) {
+  return "cannot write to '" + path + "': the write was begun by another process";
+}
+
+// A child forked while a path writer is under way ends, dropping its copy of
+// the writer, after trying to go on with it or not. Its calls are refused and
+// change nothing, and its end removes nothing: the parent's writer still
+// holds the path against a second writer, takes more rows and finishes with
+// all of its own.
+TEST(PathWriters, AForkedChildNeitherGoesOnWithNorRemovesTheParentsWrite) {
+  constexpr uint32_t kRows = 1000;
+  for (bool child_uses_it : {false, true}) {
+    SCOPED_TRACE(child_uses_it ? "the child tries the writer, then drops it" : "the child drops the writer");
+    TempDir dir;
+    const std::string path = dir.file("out.tovik");
+    const std::string partial = path + ".tovik-partial";
+    auto a = std::make_unique<PathWriter>(dir, 1);
+    ASSERT_TRUE(a->begin(path).ok());
+    ASSERT_TRUE(a->add(1, kRows).ok());
+    const int code = test::run_in_child([&] {
+      bool ok = true;
+      if (child_uses_it) {
+        for (const Status& s : {a->writer.add_row_group(rows_of(1, 1, kRows)), a->writer.finish()}) {
+          ok = ok && s.code == 7 && s.message == begun_elsewhere_message(path);
+        }
+        ok = ok && a->writer.row_group_count() == 1 && ::access(path.c_str(), F_OK) != 0;
+      }
+      a.reset();
+      return ok && ::access(partial.c_str(), F_OK) == 0;
+    });
+    EXPECT_EQ(code, 0) << "1: the child went on with the write or removed its file; -1: it hung or died";
+    PathWriter b(dir, 2);
+    const Status refused = b.begin(path);
+    EXPECT_EQ(refused.message, busy_message(path));
+    ASSERT_TRUE(a->writer.add_row_group(rows_of(1, 1, kRows)).ok());
+    const Status st = a->writer.finish();
+    ASSERT_TRUE(st.ok()) << st.message;
+    expect_values(path, expected_values(1, 2, kRows));
+    EXPECT_EQ(a->writer.file_bytes(), slurp(path).size());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+  }
+}
+
+// Between add_row_group and finish the partial file is removed (a clean-up
+// of leftover partial files), replaced by another file, or removed and then
+// taken by a second writer. finish fails, leaves the path as it was and
+// removes nothing, and so does dropping the writer instead: the name is
+// someone else's by then.
+TEST(PathWriters, APartialFileRemovedOrReplacedIsNeitherFinishedNorRemoved) {
+  constexpr uint32_t kRows = 1000;
+  enum Change { kRemoved, kReplaced, kTakenByAnotherWriter };
+  for (Change change : {kRemoved, kReplaced, kTakenByAnotherWriter}) {
+    for (bool finish : {true, false}) {
+      SCOPED_TRACE(std::to_string(change) + (finish ? ", finished" : ", dropped"));
+      TempDir dir;
+      const std::string path = dir.file("out.tovik");
+      const std::string partial = path + ".tovik-partial";
+      spit(path, "the old file");
+      auto a = std::make_unique<PathWriter>(dir, 1);
+      ASSERT_TRUE(a->begin(path).ok());
+      ASSERT_TRUE(a->add(2, kRows).ok());
+      ASSERT_EQ(::unlink(partial.c_str()), 0);
+      if (change == kReplaced) spit(partial, "12345");
+      PathWriter b(dir, 2);
+      if (change == kTakenByAnotherWriter) {
+        ASSERT_TRUE(b.begin(path).ok());
+        ASSERT_TRUE(b.add(1, kRows).ok());
+      }
+      if (finish) {
+        const Status st = a->writer.finish();
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message,
+                  "cannot write to '" + path + "': its partial file was removed or replaced during the write");
+        EXPECT_EQ(a->writer.file_bytes(), 0u);
+      }
+      a.reset();
+      EXPECT_EQ(slurp(path), "the old file");
+      switch (change) {
+        case kRemoved: EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"}); break;
+        case kReplaced: EXPECT_EQ(slurp(partial), "12345"); break;
+        case kTakenByAnotherWriter: {
+          const Status second = b.writer.finish();
+          ASSERT_TRUE(second.ok()) << second.message;
+          expect_values(path, expected_values(2, 1, kRows));
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A writer that fails (a row group of another schema once staging began, or
+// a finish whose rename fails) gives its partial file up at once: a new
+// writer of the path begins and finishes while the failed one still exists,
+// which then refuses to finish and, dropped, touches nothing.
+TEST(PathWriters, AFailedWriterLetsThePathGoAtOnce) {
+  constexpr uint32_t kRows = 1000;
+  for (bool fail_in_finish : {false, true}) {
+    SCOPED_TRACE(fail_in_finish ? "finish fails" : "a row group fails");
+    TempDir dir;
+    const std::string path = dir.file("out.tovik");
+    auto a = std::make_unique<PathWriter>(dir, 1);
+    ASSERT_TRUE(a->begin(path).ok());
+    ASSERT_TRUE(a->add(1, kRows).ok());
+    if (fail_in_finish) {
+      // A folder that appears at the path stops the rename.
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((path + "/occupied").c_str(), 0755), 0);
+      EXPECT_EQ(a->writer.finish().code, 7);
+      ASSERT_EQ(::rmdir((path + "/occupied").c_str()), 0);
+      ASSERT_EQ(::rmdir(path.c_str()), 0);
+    } else {
+      const Status st = a->writer.add_row_group(morsel({{"a", int64_column({1, 2, 3})}}));
+      EXPECT_EQ(st.code, 7);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    PathWriter b(dir, 2);
+    ASSERT_TRUE(b.begin(path).ok());
+    ASSERT_TRUE(b.add(1, kRows).ok());
+    const Status st = b.writer.finish();
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(a->writer.finish().code, 7);
+    a.reset();
+    expect_values(path, expected_values(2, 1, kRows));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+  }
+}
+
+// A partial name that is not a regular file of one link is refused by every
+// route, naming the path, and nothing is written through it: a FIFO, with a
+// reader or without one (the open must not wait for one), a socket, and a
+// hard link to another file, whose bytes stay as they were.
+TEST(PathWriters, APartialNameThatIsNoFileOfOneLinkIsRefused) {
+  enum Kind { kFifo, kFifoWithReader, kSocket, kHardLink };
+  const struct {
+    Kind kind;
+    const char* shown;
+  } cases[] = {
+      {kFifo, "a FIFO"}, {kFifoWithReader, "a FIFO"}, {kSocket, "a socket"}, {kHardLink, "a file with 2 links"}};
+  for (const auto& c : cases) {
+    for (bool whole_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.shown) + (c.kind == kFifoWithReader ? " with a reader" : "") +
+                   (whole_file ? ", write_file" : ", FileWriter"));
+      TempDir dir;
+      const std::string path = dir.file("out.tovik");
+      const std::string partial = path + ".tovik-partial";
+      spit(path, "the old file");
+      const std::string other = dir.file("other");
+      switch (c.kind) {
+        case kFifo:
+        case kFifoWithReader: ASSERT_TRUE(dir.make_node("out.tovik.tovik-partial", test::Node::kFifo)); break;
+        case kSocket: ASSERT_TRUE(dir.make_node("out.tovik.tovik-partial", test::Node::kSocket)); break;
+        case kHardLink:
+          spit(other, "another file's bytes");
+          ASSERT_EQ(::link(other.c_str(), partial.c_str()), 0);
+          break;
+      }
+      const mode_t type = dir.type_of("out.tovik.tovik-partial");
+      const std::vector<std::string> before = dir.entries();
+      const int reader = c.kind == kFifoWithReader ? ::open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      // A write that waits in its open for a reader is let go by opening one,
+      // and fails the test.
+      std::packaged_task<Status()> task([&] {
+        if (whole_file) return write_file(path, image_of(1, 1, 100));
+        PathWriter w(dir, 1);
+        return w.begin(path);
+      });
+      std::future<Status> result = task.get_future();
+      std::thread writer(std::move(task));
+      const bool waited = result.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+      int late_reader = -1;
+      if (waited) late_reader = ::open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      EXPECT_FALSE(waited) << "the write waited for a reader of the FIFO";
+      const Status st = result.get();
+      EXPECT_EQ(st.code, 7);
+      EXPECT_EQ(st.message, "cannot write to '" + path + "': '" + partial + "' is not a regular file with one link (" +
+                                c.shown + ")");
+      for (int fd : {reader, late_reader}) {
+        if (fd < 0) continue;
+        char byte;
+        EXPECT_LE(::read(fd, &byte, 1), 0) << "bytes were written into the FIFO";
+        ::close(fd);
+      }
+      EXPECT_EQ(slurp(path), "the old file");
+      EXPECT_EQ(dir.type_of("out.tovik.tovik-partial"), type);
+      EXPECT_EQ(dir.entries(), before);
+      if (c.kind == kHardLink) {
+        EXPECT_EQ(slurp(other), "another file's bytes");
+        EXPECT_EQ(slurp(partial), "another file's bytes");
+      }
+    }
+  }
 }
 
 // Puts the working directory back when a test that changes it ends.

@@ -54,11 +54,13 @@ class Sink {
   void open_fixed(uint8_t* data, size_t size);
   // Creates "<final_path>.tovik-partial" and holds it as its writer (see
   // PartialFile::create: never a symbolic link, permission bits 0644, a file
-  // another writer holds refused), in the folder file.locate() fixed, which
-  // this does first unless the writer already has. On failure (code 7,
-  // "cannot create '<temporary path>': <error>", or "cannot write to
-  // '<final path>': another write to it is in progress") nothing is ours, so
-  // abandon() removes nothing.
+  // another writer holds refused, and so is a name that is not a regular
+  // file of one link), in the folder file.locate() fixed, which this does
+  // first unless the writer already has. On failure (code 7, "cannot create
+  // '<temporary path>': <error>", "cannot write to '<final path>': another
+  // write to it is in progress", or "...: '<temporary path>' is not a
+  // regular file with one link (...)") nothing is ours, so abandon()
+  // removes nothing. The file is the calling process's (PartialFile).
   Status open_file(const std::string& final_path);
 
   // Accepts len bytes. position counts them before any output is tried, so
@@ -72,14 +74,17 @@ class Sink {
   Status flush();
   // Completes the output: nothing for memory or fixed, a flush for a stream; for a
   // path, flush, then PartialFile::commit: the check a close makes ("cannot
-  // close '<temporary path>'") and the rename onto the final path ("cannot
-  // rename into place '<final path>'"), both in the folder fixed at opening.
-  // After a failed commit the temporary file is still ours and is removed by
-  // abandon() or destruction; the final path is untouched until the rename.
+  // close '<temporary path>'"), the check that the temporary name still names
+  // the file written, and the rename onto the final path ("cannot rename into
+  // place '<final path>'"), all in the folder fixed at opening. After a
+  // failed commit the temporary file is still ours, unless its name no
+  // longer names it, and abandon() or destruction removes it; the final path
+  // is untouched until the rename.
   Status commit();
   // Gives up an uncommitted path output: removes the temporary file from the
-  // folder fixed at opening and closes it. Nothing for other modes or after
-  // a successful commit.
+  // folder fixed at opening, while its name still names it and only in the
+  // process that created it, and closes it (PartialFile::abandon). Nothing
+  // for other modes or after a successful commit.
   void abandon();
   // Fixed mode: where the next n bytes go, counting them; null once they
   // would pass the end of the caller's memory.
@@ -192,7 +197,10 @@ class Stage {
   // through a symbolic link), permission bits 0600, and unlinks it at once
   // from the folder it was created in (create_unnamed): it lives only as the
   // descriptor, so it can never alias the output and
-  // nothing is left on disk whatever happens to the process. On failure
+  // nothing is left on disk whatever happens to the process. A process
+  // forked from this one shares the descriptor and its file position: the
+  // writer lets no process but the one that began it stage or copy through
+  // it (FileWriter), and close() only closes this process's copy. On failure
   // (code 7, "cannot create scratch file '<path>': <error>") the Stage stays
   // in memory mode with no descriptor and no path.
   Status open_file(const std::string& scratch_path);

@@ -86,10 +86,12 @@ mode_t current_umask() {
   return m;
 }
 
-// Replaces fd's open file with /dev/null opened in `flags`, so that the next
-// transfer in the other direction fails with EBADF.
+// Replaces fd's open file with the same file opened again in `flags`, so
+// that the next transfer in the other direction fails with EBADF while the
+// descriptor still names the file (a partial file is removed only while its
+// name names the file its writer holds).
 void break_descriptor(int fd, int flags) {
-  int other = ::open("/dev/null", flags | O_CLOEXEC);
+  int other = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::dup2(other, fd), fd);
   ::close(other);

@@ -1,5 +1,7 @@
 #include "tovik/writer.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ struct FileWriter::Impl {
   // to, so add_row_group and finish refuse, naming it.
   const char* unopened = nullptr;
   std::string unopened_path;
+  // The process that began a path output. Its scratch file and partial file
+  // are that process's: in a process forked from it, every call but the
+  // queries is refused while the writer holds either, and destruction only
+  // closes this process's descriptors.
+  pid_t owner = 0;
   // The public call running (add_row_group or finish), or null. The caller's
   // stream and buffer callback run inside those calls; a call back into the
   // writer from there would find its state half changed, so it is refused.
@@ -42,6 +49,9 @@ struct FileWriter::Impl {
   Status add_row_group(const CxxMorsel& batch);
   Status finish(const OutputBuffer* buffer);
 
+  // Code 7 when this writer holds a file that another process began (this
+  // process was forked from it); nothing for a writer that holds none.
+  Status check_owner() const;
   // The steps of add_row_group, in order.
   Status check_calling_order() const;
   Status check_batch_shape(const CxxMorsel& batch, uint64_t* rows) const;
@@ -57,12 +67,16 @@ Status writer_refusal(const char* message) { return malformed_status(message); }
 // Marks the writer failed when it goes out of scope before done(): once
 // staging or the layout has begun, a failure of any kind, returned or thrown
 // (an allocation failure), leaves staged state or output that describes no
-// file.
+// file. A failed writer can never commit, so it gives up a path output's
+// partial file at once: a new write of the path may begin while the failed
+// writer still exists (a caller that retries often still holds it).
 class FailUnlessDone {
  public:
-  explicit FailUnlessDone(bool* failed) : failed_(failed) {}
+  FailUnlessDone(bool* failed, Sink* sink) : failed_(failed), sink_(sink) {}
   ~FailUnlessDone() {
-    if (failed_ != nullptr) *failed_ = true;
+    if (failed_ == nullptr) return;
+    *failed_ = true;
+    sink_->abandon();
   }
   FailUnlessDone(const FailUnlessDone&) = delete;
   FailUnlessDone& operator=(const FailUnlessDone&) = delete;
@@ -70,6 +84,7 @@ class FailUnlessDone {
 
  private:
   bool* failed_;
+  Sink* sink_;
 };
 
 // Holds the writer busy for the length of one public call that can run the
@@ -193,6 +208,7 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   TOVIK_RETURN_IF_ERROR(w.sink.file.locate(path));
   w.options = options;
   w.began = true;
+  w.owner = ::getpid();
   // Set before each opening, so that a failure, returned or thrown, leaves
   // the writer naming what it could not open.
   w.unopened = "scratch file";
@@ -246,6 +262,12 @@ uint32_t FileWriter::row_group_count() const { return static_cast<uint32_t>(impl
 uint64_t FileWriter::staged_bytes() const { return impl_->stage.staged_bytes; }
 
 uint64_t FileWriter::file_bytes() const { return impl_->finished ? impl_->sink.position : 0; }
+
+Status FileWriter::Impl::check_owner() const {
+  if (stage.fd < 0 && sink.file.fd() < 0) return Status();
+  if (owner == ::getpid()) return Status();
+  return begun_by_another_process(sink.file.path());
+}
 
 Status FileWriter::Impl::check_calling_order() const {
   if (!began) return writer_refusal("FileWriter::add_row_group before begin()");
@@ -346,6 +368,7 @@ Status FileWriter::Impl::check_one_schema(uint32_t node_count, const std::vector
 }
 
 Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
+  TOVIK_RETURN_IF_ERROR(check_owner());
   TOVIK_RETURN_IF_ERROR(check_calling_order());
   uint64_t rows = 0;
   TOVIK_RETURN_IF_ERROR(check_batch_shape(batch, &rows));
@@ -356,7 +379,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
                                              key_columns, rows, &last_keys));
 
   // From here a failure leaves sections that no chunk describes.
-  FailUnlessDone guard(&failed);
+  FailUnlessDone guard(&failed, &sink);
   uint32_t node_count = 0;
   std::vector<StagedColumn> staged_columns;
   TOVIK_RETURN_IF_ERROR(stage_batch(batch, checked, &node_count, &staged_columns));
@@ -373,6 +396,7 @@ Status FileWriter::Impl::add_row_group(const CxxMorsel& batch) {
 }
 
 Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
+  TOVIK_RETURN_IF_ERROR(check_owner());
   if (!began) return writer_refusal("FileWriter::finish before begin()");
   if (finished) return writer_refusal("FileWriter::finish called twice");
   if (buffer != nullptr && sink.memory_target == nullptr) {
@@ -394,7 +418,7 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   }
   // Past this point a failure leaves output that describes no file: the
   // writer refuses everything after it and commits nothing.
-  FailUnlessDone guard(&failed);
+  FailUnlessDone guard(&failed, &sink);
   TOVIK_RETURN_IF_ERROR(
       lay_out_and_write(StagedFile{options, row_groups, total_rows, schema, staged, stage, sink, prefix}, buffer));
   // Committed: the compression buffers go the way of the staged bytes.

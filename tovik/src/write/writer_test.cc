@@ -39,13 +39,6 @@ using test::string_column;
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/tovik_writer_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir == nullptr ? std::string("/tmp") : std::string(dir);
-}
-
 std::vector<uint8_t> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -236,7 +229,8 @@ TEST(FileWriterLayout, WorkedExampleIsExact) {
 TEST(FileWriterLayout, EveryOutputGivesTheSameBytes) {
   const std::vector<uint8_t> expected = worked_example_bytes();
 
-  const std::string dir = temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   const std::string path = dir + "/out.tovik";
   WriteOptions options;
   options.scratch_path = dir + "/scratch";
@@ -292,7 +286,8 @@ TEST(FileWriterLayout, EveryOutputAgreesUnderEveryPosture) {
     Codec codec;
     int32_t level;
   };
-  const std::string dir = temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   for (const Posture& p :
        std::vector<Posture>{{false, Codec::kNone, 0}, {true, Codec::kZstd, 3}, {true, Codec::kLz4, 0}}) {
     SCOPED_TRACE(testing::Message() << "acceleration " << p.accelerate << ", codec " << static_cast<int>(p.codec));
@@ -666,7 +661,8 @@ const LogicalType kTimestamp{2, 3, 0, 0, 0, {0, 0}, 0};
 const LogicalType kTimestampTz{2, 3, 60, 0, 0, {0, 0}, 0};
 
 TEST(FileWriterRefusals, Table) {
-  const std::string dir = temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   std::vector<Refusal> table = {
       {"begin twice",
        [] {
@@ -1327,7 +1323,8 @@ TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
 }
 
 TEST(FileWriterFailure, RenameFailureCommitsNothing) {
-  const std::string dir = temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   const std::string path = dir + "/out.tovik";
   WriteOptions options;
   options.scratch_path = dir + "/scratch";
@@ -1501,7 +1498,8 @@ TEST(FileWriterFailure, BeginThatCouldNotOpenRefusesEveryBatch) {
 // A path output cut off at any byte (the file size limit makes every write
 // past it fail) leaves the existing file exactly as it was.
 TEST(FileWriterFailure, InterruptedPathOutputKeepsTheOldFile) {
-  const std::string dir = temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   const std::string path = dir + "/out.tovik";
   const std::vector<uint8_t> old_bytes = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
   std::vector<int64_t> values(3000);
