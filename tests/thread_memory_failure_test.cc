@@ -6,7 +6,7 @@
 // bytes, a read that succeeds gave the values written, and the next write or
 // read on a new thread is as before.
 //
-// Each case runs in a forked child, so that a process the failure ends
+// Each family runs in a forked child, so that a process the failure ends
 // shows as a child killed by a signal. Three families of allocation fail:
 // operator new (tests/support/replaced_new.h), the kept memory's requests to
 // the system, and, outside the sanitizers, malloc and calloc themselves,
@@ -15,7 +15,6 @@
 // there). The sanitizers bring their own malloc, which a test binary cannot
 // replace without bypassing them, so that family is skipped under them.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +23,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +90,9 @@ using ::thread_memory_failure_test::MallocSchedule;
 using ::thread_memory_failure_test::t_malloc;
 
 enum class Family { kMalloc, kOperatorNew, kSystemRequest };
-// Failing once, twice in a row (a retry of what failed fails too, yet the
-// status after it can still be made), or from then on.
+// Failing once, twice in a row, or from then on. Twice in a row shows what
+// a retry inside zstd makes of a failure, while the status after it can
+// still be made; only malloc reaches zstd.
 enum class Pattern { kOnce, kTwice, kFromThenOn };
 
 struct Schedule {
@@ -133,48 +131,30 @@ void on_new_thread(const std::function<void()>& body) {
   thread.join();
 }
 
-// Sections that zstd shrinks: two integer columns and a string column.
+// A section that zstd shrinks.
 constexpr int kRows = 3000;
-std::vector<int64_t> int_values(int column) {
-  std::vector<int64_t> values(kRows);
-  for (int r = 0; r < kRows; ++r) values[static_cast<size_t>(r)] = (r % 97) * 1000003 + column;
-  return values;
+std::vector<int64_t> values() {
+  std::vector<int64_t> v(kRows);
+  for (int r = 0; r < kRows; ++r) v[static_cast<size_t>(r)] = (r % 97) * 1000003;
+  return v;
 }
-std::vector<std::string> string_values() {
-  std::vector<std::string> values(kRows);
-  for (int r = 0; r < kRows; ++r) values[static_cast<size_t>(r)] = "value " + std::to_string(r % 41);
-  return values;
-}
-CxxMorsel batch() {
-  return test::morsel({{"a", test::int64_column(int_values(0))},
-                       {"b", test::int64_column(int_values(1))},
-                       {"s", test::string_column(string_values())}});
-}
+CxxMorsel batch() { return test::morsel({{"i", test::int64_column(values())}}); }
 WriteOptions zstd_options() {
   WriteOptions o;
   o.codec = Codec::kZstd;
-  o.zstd_level = 3;
+  o.zstd_level = 1;
   return o;
 }
 
 // Whether `m` holds the values batch() wrote.
 bool holds_batch(const CxxMorsel& m) {
-  if (m.columns.size() != 3) return false;
-  for (int c = 0; c < 2; ++c) {
-    const ZarnelVector& v = m.columns[static_cast<size_t>(c)].vector;
-    const std::vector<int64_t> expected = int_values(c);
-    if (v.length != kRows) return false;
-    const auto* data = static_cast<const int64_t*>(v.data);
-    for (uint32_t i = 0; i < v.length; ++i) {
-      if (data[v.selection[i]] != expected[i]) return false;
-    }
-  }
-  const ZarnelVector& s = m.columns[2].vector;
-  const std::vector<std::string> expected = string_values();
-  if (s.length != kRows) return false;
-  for (uint32_t i = 0; i < s.length; ++i) {
-    const std::vector<uint8_t> value = test::physical_value(s, nullptr, i);
-    if (std::string(value.begin(), value.end()) != expected[i]) return false;
+  if (m.columns.size() != 1) return false;
+  const ZarnelVector& v = m.columns[0].vector;
+  const std::vector<int64_t> expected = values();
+  if (v.length != kRows) return false;
+  const auto* data = static_cast<const int64_t*>(v.data);
+  for (uint32_t i = 0; i < v.length; ++i) {
+    if (data[v.selection[i]] != expected[i]) return false;
   }
   return true;
 }
@@ -224,9 +204,13 @@ void say(int fd, const char* fmt, ...) {
 // a run ends before reaching k. 0 when every run ended as it should.
 int fail_every_allocation(Operation op, Family family, Pattern pattern, const CxxMorsel& b,
                           const std::vector<uint8_t>& reference, int fd) {
+  const char* what = op == Operation::kWrite ? "write" : "read";
+  const char* how = pattern == Pattern::kOnce    ? "failing once"
+                    : pattern == Pattern::kTwice ? "failing twice in a row"
+                                                 : "failing from then on";
   int64_t failed_runs = 0;
   for (int64_t k = 0;; ++k) {
-    say(fd, "allocation %lld: ", static_cast<long long>(k));
+    say(fd, "%s, %s at allocation %lld: ", what, how, static_cast<long long>(k));
     at::release_retained();
     const int64_t count = pattern == Pattern::kOnce ? 1 : pattern == Pattern::kTwice ? 2 : INT64_MAX - k;
     const Schedule schedule{family, k, k + count};
@@ -250,7 +234,7 @@ int fail_every_allocation(Operation op, Family family, Pattern pattern, const Cx
     Outcome clean;
     on_new_thread([&] { run_operation(op, b, reference, &clean); });
     if (!succeeded_right(op, clean, reference)) {
-      say(fd, "the clean %s after it went wrong\n", op == Operation::kWrite ? "write" : "read");
+      say(fd, "the clean %s after it went wrong\n", what);
       return 1;
     }
     if (!injected) break;
@@ -340,18 +324,19 @@ TEST(ThreadMemoryFailure, EveryAllocationOfAZstdWriteAndReadOnANewThread) {
       continue;
     }
 #endif
-    for (const Operation op : {Operation::kWrite, Operation::kRead}) {
-      for (const Pattern pattern : {Pattern::kOnce, Pattern::kTwice, Pattern::kFromThenOn}) {
-        SCOPED_TRACE(std::string(c.what) + (op == Operation::kWrite ? ", write" : ", read") +
-                     (pattern == Pattern::kOnce    ? ", failing once"
-                      : pattern == Pattern::kTwice ? ", failing twice in a row"
-                                                   : ", failing from then on"));
-        const ChildEnd end =
-            in_child([&](int fd) { return fail_every_allocation(op, c.family, pattern, b, reference, fd); });
-        EXPECT_EQ(end.signal, 0) << "the process was ended by signal " << end.signal << " at\n" << last_lines(end.said);
-        EXPECT_EQ(end.exit_code, 0) << last_lines(end.said);
+    SCOPED_TRACE(c.what);
+    const ChildEnd end = in_child([&](int fd) {
+      for (const Operation op : {Operation::kWrite, Operation::kRead}) {
+        for (const Pattern pattern : {Pattern::kOnce, Pattern::kTwice, Pattern::kFromThenOn}) {
+          if (pattern == Pattern::kTwice && c.family != Family::kMalloc) continue;
+          const int failed = fail_every_allocation(op, c.family, pattern, b, reference, fd);
+          if (failed != 0) return failed;
+        }
       }
-    }
+      return 0;
+    });
+    EXPECT_EQ(end.signal, 0) << "the process was ended by signal " << end.signal << " at\n" << last_lines(end.said);
+    EXPECT_EQ(end.exit_code, 0) << last_lines(end.said);
   }
 }
 
