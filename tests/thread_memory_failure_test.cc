@@ -7,13 +7,14 @@
 // read on a new thread is as before.
 //
 // Each family runs in a forked child, so that a process the failure ends
-// shows as a child killed by a signal. Three families of allocation fail:
+// shows as a child killed by a signal. Four families of allocation fail:
 // operator new (tests/support/replaced_new.h), the kept memory's requests to
-// the system, and, outside the sanitizers, malloc and calloc themselves,
-// which this file replaces for the whole binary (the C runtime's own
-// allocations, such as its record of a thread_local destructor, are made
+// the system, the C runtime's records of thread_local destructors, and,
+// outside the sanitizers, malloc and calloc themselves, which this file
+// replaces for the whole binary (the C runtime's own allocations are made
 // there). The sanitizers bring their own malloc, which a test binary cannot
 // replace without bypassing them, so that family is skipped under them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
@@ -54,16 +56,31 @@ struct MallocSchedule {
   int64_t fail_to = 0;
 };
 thread_local MallocSchedule t_malloc;
+// The same for the C runtime's records of thread_local destructors.
+thread_local MallocSchedule t_record;
 
-bool refuse_malloc() {
-  if (!t_malloc.counting) return false;
-  const int64_t call = t_malloc.calls++;
-  if (call < t_malloc.fail_from || call >= t_malloc.fail_to) return false;
-  errno = ENOMEM;
-  return true;
+bool refuse(MallocSchedule* s) {
+  if (!s->counting) return false;
+  const int64_t call = s->calls++;
+  return call >= s->fail_from && call < s->fail_to;
 }
 
 }  // namespace thread_memory_failure_test
+
+// The C runtime records a thread_local object's destructor on the thread's
+// first use of it (the C++ runtime calls this), allocating for the record,
+// and ends the process when it finds no memory. Where malloc can be made to
+// fail, that happens inside the record by itself; this seam fails the
+// record as the C runtime does, so that the sanitized tree shows it too.
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso_symbol) noexcept {
+  if (thread_memory_failure_test::refuse(&thread_memory_failure_test::t_record)) {
+    std::fputs("failed to register TLS destructor: out of memory\n", stderr);
+    std::abort();
+  }
+  using Record = int (*)(void (*)(void*), void*, void*);
+  const auto record = reinterpret_cast<Record>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  return record(destructor, object, dso_symbol);
+}
 
 #ifndef THREAD_MEMORY_UNDER_SANITIZER
 // The C library's own allocator under its second names, so that free,
@@ -71,11 +88,14 @@ bool refuse_malloc() {
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 
-extern "C" void* malloc(size_t size) noexcept {
-  return thread_memory_failure_test::refuse_malloc() ? nullptr : __libc_malloc(size);
+bool refuse_malloc() {
+  if (!thread_memory_failure_test::refuse(&thread_memory_failure_test::t_malloc)) return false;
+  errno = ENOMEM;
+  return true;
 }
+extern "C" void* malloc(size_t size) noexcept { return refuse_malloc() ? nullptr : __libc_malloc(size); }
 extern "C" void* calloc(size_t count, size_t size) noexcept {
-  return thread_memory_failure_test::refuse_malloc() ? nullptr : __libc_calloc(count, size);
+  return refuse_malloc() ? nullptr : __libc_calloc(count, size);
 }
 #endif
 
@@ -88,8 +108,9 @@ using new_schedule::NewSchedule;
 using new_schedule::t_new;
 using ::thread_memory_failure_test::MallocSchedule;
 using ::thread_memory_failure_test::t_malloc;
+using ::thread_memory_failure_test::t_record;
 
-enum class Family { kMalloc, kOperatorNew, kSystemRequest };
+enum class Family { kMalloc, kThreadLocalRecord, kOperatorNew, kSystemRequest };
 // Failing once, twice in a row, or from then on. Twice in a row shows what
 // a retry inside zstd makes of a failure, while the status after it can
 // still be made; only malloc reaches zstd.
@@ -109,16 +130,19 @@ bool on_new_thread_failing(const Schedule& s, const std::function<void()>& body)
     const int64_t requests_before = at::system_requests();
     switch (s.family) {
       case Family::kMalloc: t_malloc = MallocSchedule{true, 0, s.fail_from, s.fail_to}; break;
+      case Family::kThreadLocalRecord: t_record = MallocSchedule{true, 0, s.fail_from, s.fail_to}; break;
       case Family::kOperatorNew: t_new = NewSchedule{true, 0, s.fail_from, s.fail_to}; break;
       case Family::kSystemRequest: at::fail_system_requests(s.fail_from, s.fail_to - s.fail_from); break;
     }
     body();
     switch (s.family) {
       case Family::kMalloc: injected = t_malloc.calls > s.fail_from; break;
+      case Family::kThreadLocalRecord: injected = t_record.calls > s.fail_from; break;
       case Family::kOperatorNew: injected = t_new.calls > s.fail_from; break;
       case Family::kSystemRequest: injected = at::system_requests() - requests_before > s.fail_from; break;
     }
     t_malloc = MallocSchedule{};
+    t_record = MallocSchedule{};
     t_new = NewSchedule{};
     at::disarm();
   });
@@ -243,7 +267,9 @@ int fail_every_allocation(Operation op, Family family, Pattern pattern, const Cx
       return 1;
     }
   }
-  if (pattern == Pattern::kFromThenOn && failed_runs == 0) {
+  // (A call that keeps no thread_local object with a destructor makes no
+  // record, and so cannot fail for one.)
+  if (pattern == Pattern::kFromThenOn && family != Family::kThreadLocalRecord && failed_runs == 0) {
     say(fd, "no run failed\n");
     return 1;
   }
@@ -314,6 +340,7 @@ TEST(ThreadMemoryFailure, EveryAllocationOfAZstdWriteAndReadOnANewThread) {
     Family family;
   } const families[] = {
       {"malloc and calloc", Family::kMalloc},
+      {"the C runtime's records of thread_local destructors", Family::kThreadLocalRecord},
       {"operator new", Family::kOperatorNew},
       {"the kept memory's requests to the system", Family::kSystemRequest},
   };
