@@ -47,19 +47,19 @@
 
 namespace thread_memory_failure_test {
 
-// The calling thread's schedule for malloc and calloc, as NewSchedule is for
-// operator new. Constant-initialised, so that reading it allocates nothing.
-struct MallocSchedule {
+// The calling thread's schedules for malloc and calloc and for the C
+// runtime's records of thread_local destructors, as NewSchedule is for
+// operator new. Constant-initialised, so that reading them allocates nothing.
+struct CallSchedule {
   bool counting = false;
   int64_t calls = 0;
   int64_t fail_from = 0;
   int64_t fail_to = 0;
 };
-thread_local MallocSchedule t_malloc;
-// The same for the C runtime's records of thread_local destructors.
-thread_local MallocSchedule t_record;
+thread_local CallSchedule t_malloc;
+thread_local CallSchedule t_record;
 
-bool refuse(MallocSchedule* s) {
+bool refuse(CallSchedule* s) {
   if (!s->counting) return false;
   const int64_t call = s->calls++;
   return call >= s->fail_from && call < s->fail_to;
@@ -88,14 +88,19 @@ extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 
+namespace thread_memory_failure_test {
 bool refuse_malloc() {
-  if (!thread_memory_failure_test::refuse(&thread_memory_failure_test::t_malloc)) return false;
+  if (!refuse(&t_malloc)) return false;
   errno = ENOMEM;
   return true;
 }
-extern "C" void* malloc(size_t size) noexcept { return refuse_malloc() ? nullptr : __libc_malloc(size); }
+}  // namespace thread_memory_failure_test
+
+extern "C" void* malloc(size_t size) noexcept {
+  return thread_memory_failure_test::refuse_malloc() ? nullptr : __libc_malloc(size);
+}
 extern "C" void* calloc(size_t count, size_t size) noexcept {
-  return refuse_malloc() ? nullptr : __libc_calloc(count, size);
+  return thread_memory_failure_test::refuse_malloc() ? nullptr : __libc_calloc(count, size);
 }
 #endif
 
@@ -106,7 +111,7 @@ namespace {
 namespace at = zarnel::alloc_testing;
 using new_schedule::NewSchedule;
 using new_schedule::t_new;
-using ::thread_memory_failure_test::MallocSchedule;
+using ::thread_memory_failure_test::CallSchedule;
 using ::thread_memory_failure_test::t_malloc;
 using ::thread_memory_failure_test::t_record;
 
@@ -129,8 +134,8 @@ bool on_new_thread_failing(const Schedule& s, const std::function<void()>& body)
   std::thread thread([&] {
     const int64_t requests_before = at::system_requests();
     switch (s.family) {
-      case Family::kMalloc: t_malloc = MallocSchedule{true, 0, s.fail_from, s.fail_to}; break;
-      case Family::kThreadLocalRecord: t_record = MallocSchedule{true, 0, s.fail_from, s.fail_to}; break;
+      case Family::kMalloc: t_malloc = CallSchedule{true, 0, s.fail_from, s.fail_to}; break;
+      case Family::kThreadLocalRecord: t_record = CallSchedule{true, 0, s.fail_from, s.fail_to}; break;
       case Family::kOperatorNew: t_new = NewSchedule{true, 0, s.fail_from, s.fail_to}; break;
       case Family::kSystemRequest: at::fail_system_requests(s.fail_from, s.fail_to - s.fail_from); break;
     }
@@ -141,8 +146,8 @@ bool on_new_thread_failing(const Schedule& s, const std::function<void()>& body)
       case Family::kOperatorNew: injected = t_new.calls > s.fail_from; break;
       case Family::kSystemRequest: injected = at::system_requests() - requests_before > s.fail_from; break;
     }
-    t_malloc = MallocSchedule{};
-    t_record = MallocSchedule{};
+    t_malloc = CallSchedule{};
+    t_record = CallSchedule{};
     t_new = NewSchedule{};
     at::disarm();
   });
