@@ -16,27 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/new_schedule.h"
 #include "tests/support/replaced_new.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
 #include "zarnel/kept_memory.h"
 
-namespace {
-
-// The test thread's schedule for operator new: calls are counted while
-// `counting`, and those with an index in [fail_from, fail_to) throw.
-struct NewSchedule {
-  bool counting = false;
-  int64_t calls = 0;
-  int64_t fail_from = 0;
-  int64_t fail_to = 0;
-};
-thread_local NewSchedule t_new;
-
-}  // namespace
+thread_local new_schedule::NewSchedule new_schedule::t_new;
 
 void* replaced_operator_new(size_t size) {
+  using new_schedule::t_new;
   if (t_new.counting) {
     const int64_t call = t_new.calls++;
     if (call >= t_new.fail_from && call < t_new.fail_to) throw std::bad_alloc();
@@ -49,6 +39,8 @@ namespace tovik {
 namespace {
 
 namespace at = zarnel::alloc_testing;
+using new_schedule::NewSchedule;
+using new_schedule::t_new;
 
 // Integer columns of 9,000 rows (each stages a first buffer large enough to
 // be kept) and a string column (whose slot lanes take a scratch block large

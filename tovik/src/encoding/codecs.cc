@@ -1,10 +1,13 @@
 #include "tovik/src/encoding/codecs.h"
 
 #include <lz4.h>
+#include <pthread.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "tovik/src/bytes.h"
 #include "zarnel/huge_pages.h"
@@ -22,20 +25,96 @@ namespace {
 // dropped after the call rather than kept for the thread's lifetime.
 constexpr size_t kMaxRetainedCompressionContext = size_t{16} << 20;
 
-struct ZstdContexts {
-  ZSTD_CCtx* compress = nullptr;
-  ZSTD_DCtx* decompress = nullptr;
-
-  ZstdContexts() = default;
-  ZstdContexts(const ZstdContexts&) = delete;
-  ZstdContexts& operator=(const ZstdContexts&) = delete;
-  ~ZstdContexts() {
-    ZSTD_freeCCtx(compress);
-    ZSTD_freeDCtx(decompress);
-  }
+// The contexts hang off thread-specific keys made while the library loads,
+// whose destructors free them when their thread ends. A thread's first use
+// can then fail only for memory, as std::bad_alloc: making a context, or
+// pthread_setspecific's ENOMEM. (A thread_local object with a destructor
+// would be registered with the C runtime on that first use, and the runtime
+// ends the process when the registration finds no memory; in a shared
+// object, such as the Python module, a thread's thread_local storage is
+// itself allocated on its first use, just as fatally.)
+template <typename Context>
+struct ZstdContextApi;
+template <>
+struct ZstdContextApi<ZSTD_CCtx> {
+  static ZSTD_CCtx* create() { return ZSTD_createCCtx(); }
+  static void destroy(void* context) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context)); }
+};
+template <>
+struct ZstdContextApi<ZSTD_DCtx> {
+  static ZSTD_DCtx* create() { return ZSTD_createDCtx(); }
+  static void destroy(void* context) { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(context)); }
 };
 
-thread_local ZstdContexts contexts;
+// One key per kind of context. `made` stays false when the process had no
+// key to spare, and until the library's initialisers have run.
+struct ContextKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+
+template <typename Context>
+ContextKey make_context_key() noexcept {
+  ContextKey k;
+  k.made = pthread_key_create(&k.key, &ZstdContextApi<Context>::destroy) == 0;
+  return k;
+}
+
+const ContextKey compression_key = make_context_key<ZSTD_CCtx>();
+const ContextKey decompression_key = make_context_key<ZSTD_DCtx>();
+
+// The thread calling exit() runs no key destructors; its contexts are freed
+// with the process's other objects, as the other threads' are at their end.
+void free_exiting_thread_contexts(const ContextKey& k, void (*destroy)(void*)) {
+  if (!k.made) return;
+  void* context = pthread_getspecific(k.key);
+  if (context == nullptr) return;
+  (void)pthread_setspecific(k.key, nullptr);  // the slot exists: cannot fail
+  destroy(context);
+}
+struct ExitingThreadContexts {
+  ~ExitingThreadContexts() {
+    free_exiting_thread_contexts(compression_key, &ZstdContextApi<ZSTD_CCtx>::destroy);
+    free_exiting_thread_contexts(decompression_key, &ZstdContextApi<ZSTD_DCtx>::destroy);
+  }
+} exiting_thread_contexts;
+
+// The calling thread's context of one kind for one call, made on the
+// thread's first call; std::bad_alloc when it cannot be had. Without a key
+// the context is this call's alone, freed after it.
+template <typename Context>
+class ThreadContext {
+ public:
+  explicit ThreadContext(const ContextKey& k) : key_(k) {
+    if (key_.made) {
+      context_ = static_cast<Context*>(pthread_getspecific(key_.key));
+      if (context_ != nullptr) return;
+    }
+    context_ = ZstdContextApi<Context>::create();
+    if (context_ == nullptr) throw std::bad_alloc();
+    if (key_.made && pthread_setspecific(key_.key, context_) != 0) {
+      ZstdContextApi<Context>::destroy(context_);
+      throw std::bad_alloc();
+    }
+  }
+  ~ThreadContext() {
+    if (!key_.made) ZstdContextApi<Context>::destroy(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+  Context* get() const { return context_; }
+  // Frees the context now; the thread's next call makes another.
+  void drop() {
+    if (key_.made) (void)pthread_setspecific(key_.key, nullptr);  // the slot exists: cannot fail
+    ZstdContextApi<Context>::destroy(context_);
+    context_ = nullptr;
+  }
+
+ private:
+  const ContextKey& key_;
+  Context* context_ = nullptr;
+};
 
 // The most plain bytes one stored byte can stand for. A zstd block regenerates
 // at most ZSTD_BLOCKSIZE_MAX bytes and needs a 3-byte header and at least one
@@ -52,21 +131,19 @@ bool expansion_possible(uint64_t stored, uint64_t expected, uint64_t ratio) {
 }
 
 size_t compress_frame(void* dst, size_t capacity, const void* src, size_t length, int level) {
-  if (contexts.compress == nullptr) contexts.compress = ZSTD_createCCtx();
-  if (contexts.compress == nullptr) return ZSTD_compress(dst, capacity, src, length, level);
+  ThreadContext<ZSTD_CCtx> context(compression_key);
   // Compresses at `level` ignoring any other parameter, as ZSTD_compress does.
-  const size_t n = ZSTD_compressCCtx(contexts.compress, dst, capacity, src, length, level);
-  if (ZSTD_sizeof_CCtx(contexts.compress) > kMaxRetainedCompressionContext) {
-    ZSTD_freeCCtx(contexts.compress);
-    contexts.compress = nullptr;
-  }
+  const size_t n = ZSTD_compressCCtx(context.get(), dst, capacity, src, length, level);
+  // The context's tables are allocated on its first use at a level: a
+  // failure there is the write's to hear about, not a section stored plain.
+  if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  if (ZSTD_sizeof_CCtx(context.get()) > kMaxRetainedCompressionContext) context.drop();
   return n;
 }
 
 size_t decompress_frame(void* dst, size_t capacity, const void* src, size_t stored) {
-  if (contexts.decompress == nullptr) contexts.decompress = ZSTD_createDCtx();
-  if (contexts.decompress == nullptr) return ZSTD_decompress(dst, capacity, src, stored);
-  return ZSTD_decompressDCtx(contexts.decompress, dst, capacity, src, stored);
+  ThreadContext<ZSTD_DCtx> context(decompression_key);
+  return ZSTD_decompressDCtx(context.get(), dst, capacity, src, stored);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // codec). The decoders demand that a payload expands to exactly the size the
 // directory declares, and give the library that size as the destination's
 // capacity, so nothing is ever written past it. All decoder failures are
-// code 7.
+// code 7. Memory zstd cannot get (a thread's first context, or the tables a
+// compression level needs) is std::bad_alloc, from encoders and decoders
+// alike: never a section stored plain, nor a payload called malformed.
 #pragma once
 
 #include <cstddef>
