@@ -143,7 +143,7 @@ std::vector<uint8_t> clean_write(const CxxMorsel& b) {
 
 TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
   const CxxMorsel b = batch();
-  at::release_retained();
+  zarnel::release_kept();
   const std::vector<uint8_t> reference = clean_write(b);
   // The write gives back blocks worth keeping: with every slot taken, each
   // one makes the store give up its oldest.
@@ -187,7 +187,7 @@ TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
     if (c.pattern == Pattern::kFromThenOn) {
       EXPECT_GT(failed_runs, 0);
     }
-    at::release_retained();
+    zarnel::release_kept();
     EXPECT_EQ(zarnel::kept_blocks(), 0u);
     EXPECT_EQ(zarnel::kept_bytes(), 0u);
   }

@@ -653,7 +653,7 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   // The first buffer and a segment holding one byte.
   constexpr uint64_t kSmall = kFirst + 1;
-  at::release_retained();
+  zarnel::release_kept();
   // Stages kSmall bytes in node 1, after `streamed` bytes of node 0 that go
   // straight to a stream (counted as staged, held nowhere), checks node 1's
   // bytes, and closes.
@@ -680,7 +680,7 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   };
   stage_and_close(0, 1);
   // The first buffer counts at its usable size, a little over what was asked.
-  const uint64_t kept = at::retained_bytes();
+  const uint64_t kept = zarnel::kept_bytes();
   EXPECT_GE(kept, kFirst + kSeg);
   EXPECT_LE(kept, kFirst + kSeg + 64 * 1024);
   EXPECT_EQ(zarnel::kept_blocks(), 2u);
@@ -699,12 +699,12 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stage_and_close(c.streamed, seed++);
-    EXPECT_EQ(at::retained_bytes(), c.reserved);
+    EXPECT_EQ(zarnel::kept_bytes(), c.reserved);
   }
 
   // Scratch blocks (never touched here) given back past the bound: the
   // oldest goes, and only as much as makes room.
-  at::release_retained();
+  zarnel::release_kept();
   {
     Stage stage;
     stage.open_memory();
@@ -718,17 +718,17 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
     stage.drop_scratch(&blocks[0]);
     stage.drop_scratch(&blocks[1]);
     EXPECT_EQ(blocks[0].data(), nullptr);
-    EXPECT_EQ(at::retained_bytes(), usable[0] + usable[1]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[0] + usable[1]);
     stage.drop_scratch(&blocks[2]);
-    EXPECT_EQ(at::retained_bytes(), usable[1] + usable[2]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[1] + usable[2]);
     // A request takes the kept block that fits it most closely.
     Stage::Block again = stage.take_scratch(25 * kMiB);
     EXPECT_EQ(again.data(), newest);
     EXPECT_EQ(again.size(), 25 * kMiB);
-    EXPECT_EQ(at::retained_bytes(), usable[1]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[1]);
   }
-  at::release_retained();
-  EXPECT_EQ(at::retained_bytes(), 0u);
+  zarnel::release_kept();
+  EXPECT_EQ(zarnel::kept_bytes(), 0u);
 }
 
 // A segment's mapping follows the kept memory's one rule for a failure: the
@@ -750,12 +750,12 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    at::release_retained();
+    zarnel::release_kept();
     if (c.keep) {
       // Too large for the first buffer to take.
       void* block = std::malloc(3 << 20);
       zarnel::keep_block(block, malloc_usable_size(block));
-      ASSERT_GT(at::retained_bytes(), 0u);
+      ASSERT_GT(zarnel::kept_bytes(), 0u);
     }
     Stage stage;
     stage.open_memory();
@@ -769,7 +769,7 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
     }
     at::disarm();
     EXPECT_EQ(threw, !c.served);
-    EXPECT_EQ(at::retained_bytes(), 0u) << "the failure gave back everything kept";
+    EXPECT_EQ(zarnel::kept_bytes(), 0u) << "the failure gave back everything kept";
     if (c.served) {
       std::vector<uint8_t> got;
       Sink sink;
@@ -778,7 +778,7 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
       EXPECT_TRUE(got == data);
     }
   }
-  at::release_retained();
+  zarnel::release_kept();
 }
 
 TEST(StageMemory, ReleaseAndClose) {
