@@ -240,11 +240,14 @@ TEST(KeptMemory, KeptMemoryIsPoisonedUnderAddressSanitizer) {
   EXPECT_TRUE(__asan_address_is_poisoned(block + kMiB + 3)) << "the rest stays poisoned";
   ASSERT_EQ(zarnel::take_kept_mapping(kMiB), mapping);
   EXPECT_EQ(__asan_region_is_poisoned(mapping, kMiB), nullptr);
-  // Given back to the system, memory is opened again first.
+  // Given back to the system, memory is opened again first: the range the
+  // release unmapped is left open for whatever is mapped there next.
   zarnel::keep_block(block, got);
+  zarnel::keep_mapping(mapping, kMiB);
+  ASSERT_TRUE(__asan_address_is_poisoned(mapping)) << "kept again";
   zarnel::release_kept();
+  EXPECT_FALSE(mapped(mapping, kMiB)) << "the release unmapped it";
   EXPECT_EQ(__asan_region_is_poisoned(mapping, kMiB), nullptr);
-  ::munmap(mapping, kMiB);
 #endif
 }
 
