@@ -2,10 +2,11 @@
 // on the address space, a write or a read that succeeds with nothing kept
 // succeeds just as well, at the same limit, with the kept memory full.
 //
-// Each run is a forked child, so that the limit binds it alone. The child
-// repeats the same history (a first call, which leaves memory kept), then
-// either gives back everything kept or tops the kept memory up to its bound,
-// limits its address space and makes the call. The smallest room at which
+// Each run is a child: this binary started afresh on one disabled test, so
+// that the limit binds it alone and no heap left over by other tests serves
+// the call. The child goes through the same history (a first call, which
+// leaves memory kept), then either gives back everything kept or tops the
+// kept memory up to its bound, limits its address space and makes the call. The smallest room at which
 // the call succeeds with nothing kept is found first; the call must then
 // succeed with that room while the kept memory holds everything it was
 // given, blocks the call takes and blocks it cannot use alike.
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -78,67 +80,156 @@ void fill_kept() {
 struct Case {
   const char* what;
   std::function<void()> prepare;  // the history: leaves memory kept
+  std::function<void()> ready;    // what each try does first, in its own child; may be empty
   std::function<bool()> call;     // true when the call succeeded and its result is right
 };
 
-enum Exit { kSucceeded = 0, kFailed = 1, kThrew = 2, kNothingKept = 3 };
+enum Exit { kSucceeded = 0, kFailed = 1, kThrew = 2, kNothingKept = 3, kNoSetUp = 4 };
 
-struct ChildRun {
-  int exit = -1;      // an Exit, or -1 for a child that hung or died otherwise
-  uint64_t base = 0;  // the child's address space when it was limited
-};
-
-// In a forked child: the case's history, then everything kept given back
-// (or, with `keep`, the kept memory filled), then the address space limited
-// to `limit` bytes (0: not limited) and the call.
-ChildRun run_child(const Case& c, bool keep, uint64_t limit) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return ChildRun{};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    int exit = kThrew;
-    try {
-      c.prepare();
-      if (keep) {
-        fill_kept();
-      } else {
-        zarnel::release_kept();
-      }
-      const uint64_t base = address_space();
-      (void)!::write(pipe_fds[1], &base, sizeof base);
-      if (keep && zarnel::kept_bytes() < zarnel::kKeptBytes / 2) ::_exit(kNothingKept);
-      if (limit != 0) {
-        rlimit cut{};
-        ::getrlimit(RLIMIT_AS, &cut);
-        cut.rlim_cur = limit;
-        if (::setrlimit(RLIMIT_AS, &cut) != 0) ::_exit(kThrew);
-      }
-      exit = c.call() ? kSucceeded : kFailed;
-    } catch (const std::bad_alloc&) {
-      exit = kThrew;
-    }
-    ::_exit(exit);
-  }
-  ::close(pipe_fds[1]);
-  ChildRun run;
-  if (child < 0) {
-    ::close(pipe_fds[0]);
-    return run;
-  }
-  if (::read(pipe_fds[0], &run.base, sizeof run.base) != sizeof run.base) run.base = 0;
-  ::close(pipe_fds[0]);
+// Waits up to `seconds` for a child; one still running then is killed. Its
+// exit status, or -1 for a child that hung or died otherwise.
+int wait_for(pid_t child, int seconds) {
   int status = 0;
-  for (int tick = 0; tick < kChildSeconds * 1000; ++tick) {
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return run;
-    }
+  for (int tick = 0; tick < seconds * 1000; ++tick) {
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
-  return run;
+  return -1;
+}
+
+struct Try {
+  int exit = -1;      // an Exit, or -1
+  uint64_t base = 0;  // the child's address space when it was limited
+};
+
+// One try, in a child forked after the case's history: the case's ready
+// step, then everything kept given back (or, with `keep`, the kept memory filled), then the address space
+// limited to `limit` bytes, or to what it holds plus `room` when `limit` is
+// 0, and the call.
+Try try_call(const Case& c, bool keep, uint64_t limit, uint64_t room) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return Try{};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (c.ready) c.ready();
+    if (keep) {
+      fill_kept();
+    } else {
+      zarnel::release_kept();
+    }
+    const uint64_t base = address_space();
+    (void)!::write(pipe_fds[1], &base, sizeof base);
+    if (keep && zarnel::kept_bytes() < zarnel::kKeptBytes / 2) ::_exit(kNothingKept);
+    rlimit cut{};
+    ::getrlimit(RLIMIT_AS, &cut);
+    cut.rlim_cur = limit != 0 ? limit : base + room;
+    if (::setrlimit(RLIMIT_AS, &cut) != 0) ::_exit(kNoSetUp);
+    int exit = kThrew;
+    try {
+      exit = c.call() ? kSucceeded : kFailed;
+    } catch (const std::bad_alloc&) {
+    }
+    ::_exit(exit);
+  }
+  ::close(pipe_fds[1]);
+  Try t;
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return t;
+  }
+  if (::read(pipe_fds[0], &t.base, sizeof t.base) != sizeof t.base) t.base = 0;
+  ::close(pipe_fds[0]);
+  t.exit = wait_for(child, kChildSeconds);
+  return t;
+}
+
+// What a case's run reports to the test.
+struct Report {
+  int at_no_room = -1;    // the try with no room at all: it must fail
+  int at_most_room = -1;  // the try with kMostRoom: it must succeed
+  uint64_t room = 0;      // the least room, in steps, at which the call succeeded with nothing kept
+  int kept = -1;          // the try with that room and the kept memory full
+};
+
+// One case's run, in this binary started afresh: the case's history, then
+// the tries.
+Report run_case(const Case& c) {
+  Report r;
+  c.prepare();
+  r.at_no_room = try_call(c, false, 0, 0).exit;
+  const Try most = try_call(c, false, 0, kMostRoom);
+  r.at_most_room = most.exit;
+  if (r.at_no_room == kSucceeded || r.at_most_room != kSucceeded) return r;
+  uint64_t fails = 0;
+  uint64_t works = kMostRoom;
+  while (works - fails > kStep) {
+    const uint64_t mid = (fails + works) / 2 / kStep * kStep;
+    if (try_call(c, false, 0, mid).exit == kSucceeded) {
+      works = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  r.room = works;
+  // The same limit as the try with nothing kept: every child has the same
+  // address space once nothing is kept.
+  r.kept = try_call(c, true, most.base + works, 0).exit;
+  return r;
+}
+
+// What the case's run is told, through its environment.
+constexpr char kCaseVar[] = "TOVIK_MEMORY_LIMIT_CASE";  // the case's index
+constexpr char kFdVar[] = "TOVIK_MEMORY_LIMIT_FD";      // where it writes its report
+constexpr char kDirVar[] = "TOVIK_MEMORY_LIMIT_DIR";    // the folder of the files
+
+// Runs case `index` in this binary started afresh; its report, or nullopt
+// when it did not give one.
+std::optional<Report> run_case_afresh(size_t index, const std::string& dir) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    // It runs one disabled test: a shard assignment inherited from this run
+    // could leave it running none.
+    if (var.rfind("GTEST_", 0) == 0 || var.rfind("TOVIK_MEMORY_LIMIT_", 0) == 0) continue;
+    if (var.rfind("TOVIK_TEST_TIME_LIMIT=", 0) == 0) continue;
+    env.push_back(var);
+  }
+  env.push_back(std::string(kCaseVar) + "=" + std::to_string(index));
+  env.push_back(std::string(kFdVar) + "=" + std::to_string(pipe_fds[1]));
+  env.push_back(std::string(kDirVar) + "=" + dir);
+  // No watching thread there: this test's own wait guards it.
+  env.push_back("TOVIK_TEST_TIME_LIMIT=0");
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=MemoryLimitCase.DISABLED_Run";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(kNoSetUp);
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(kNoSetUp);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  Report r;
+  const bool reported = ::read(pipe_fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(pipe_fds[0]);
+  if (wait_for(child, 4 * kChildSeconds) != 0 || !reported) return std::nullopt;
+  return r;
 }
 
 // The batch of the writes: three INT64 columns of values no encoding
@@ -159,80 +250,91 @@ CxxMorsel batch(int rows) {
   return test::morsel(std::move(columns));
 }
 
+// What the cases share: the batch, its file, and a path writer that one
+// case's tries begin and stage. Each run builds its own.
+struct Shared {
+  explicit Shared(std::string folder) : dir(std::move(folder)), b(batch(150000)) {
+    if (!write_morsel(b, WriteOptions{}, &file).ok()) std::abort();
+    to_path.scratch_path = dir + "/scratch";
+  }
+  std::string stored() const { return dir + "/stored.tovik"; }
+  std::string out() const { return dir + "/out.tovik"; }
+
+  std::string dir;
+  CxxMorsel b;
+  std::vector<uint8_t> file;
+  WriteOptions to_path;
+  std::optional<FileWriter> writer;
+};
+
+std::vector<Case> cases(Shared& s) {
+  return {
+      {"write_morsel into a vector, after another",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       nullptr,
+       [&] {
+         std::vector<uint8_t> again;
+         return write_morsel(s.b, WriteOptions{}, &again).ok() && again == s.file;
+       }},
+      {"a path writer's finish, after write_morsel",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       // Begun in each try: the files are that try's own.
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(s.to_path, s.out()).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+       },
+       [&] {
+         std::vector<uint8_t> written;
+         return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
+       }},
+      {"read_file, after another",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)read_file(s.stored(), &first);
+       },
+       nullptr,
+       [&] {
+         std::vector<uint8_t> read;
+         return read_file(s.stored(), &read).ok() && read == s.file;
+       }},
+  };
+}
+
+// The case's run, started by run_case_afresh.
+TEST(MemoryLimitCase, DISABLED_Run) {
+  const char* index = std::getenv(kCaseVar);
+  const char* fd = std::getenv(kFdVar);
+  const char* dir = std::getenv(kDirVar);
+  if (index == nullptr || fd == nullptr || dir == nullptr) ::_exit(kNoSetUp);
+  Shared s(dir);
+  const std::vector<Case> all = cases(s);
+  const Report r = run_case(all.at(std::strtoull(index, nullptr, 10)));
+  ::_exit(::write(std::atoi(fd), &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : kNoSetUp);
+}
+
 TEST(MemoryLimit, CallsThatSucceedWithNothingKeptSucceedWithTheKeptMemoryFull) {
 #ifdef MEMORY_LIMIT_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine, so memory given back frees no address "
                   "space there";
 #else
-  const CxxMorsel b = batch(150000);
-  std::vector<uint8_t> file;
-  ASSERT_TRUE(write_morsel(b, WriteOptions{}, &file).ok());
   test::TempDir dir;
-  const std::string stored = dir.file("stored.tovik");
-  ASSERT_TRUE(write_file(stored, file).ok());
-  const std::string out = dir.file("out.tovik");
-  WriteOptions to_path;
-  to_path.scratch_path = dir.file("scratch");
-  // The path writer of one child, begun and staged by its history; the
-  // parent never uses it.
-  std::optional<FileWriter> writer;
-
-  const Case cases[] = {
-      {"write_morsel into a vector, after another",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(b, WriteOptions{}, &first);
-       },
-       [&] {
-         std::vector<uint8_t> again;
-         return write_morsel(b, WriteOptions{}, &again).ok() && again == file;
-       }},
-      {"a path writer's finish, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(b, WriteOptions{}, &first);
-         writer.emplace();
-         if (!writer->begin(to_path, out).ok() || !writer->add_row_group(b).ok()) std::abort();
-       },
-       [&] {
-         std::vector<uint8_t> written;
-         return writer->finish().ok() && read_file(out, &written).ok() && written == file;
-       }},
-      {"read_file, after another",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)read_file(stored, &first);
-       },
-       [&] {
-         std::vector<uint8_t> read;
-         return read_file(stored, &read).ok() && read == file;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ChildRun free_run = run_child(c, false, 0);
-    ASSERT_EQ(free_run.exit, kSucceeded) << "the call fails with no limit";
-    ASSERT_GT(free_run.base, 0u);
-    // The smallest room, in steps, at which the call succeeds with nothing
-    // kept: it fails with none.
-    auto succeeds_with_nothing_kept = [&](uint64_t room) {
-      return run_child(c, false, free_run.base + room).exit == kSucceeded;
-    };
-    ASSERT_FALSE(succeeds_with_nothing_kept(0)) << "the call needs no new memory: it shows nothing";
-    ASSERT_TRUE(succeeds_with_nothing_kept(kMostRoom));
-    uint64_t fails = 0;
-    uint64_t works = kMostRoom;
-    while (works - fails > kStep) {
-      const uint64_t mid = (fails + works) / 2 / kStep * kStep;
-      if (succeeds_with_nothing_kept(mid)) {
-        works = mid;
-      } else {
-        fails = mid;
-      }
-    }
-    const ChildRun kept_run = run_child(c, true, free_run.base + works);
-    EXPECT_EQ(kept_run.exit, kSucceeded) << "with the kept memory full, at " << works / 1024
-                                         << " KiB of room (the least with nothing kept)";
+  Shared s(dir.file(""));
+  ASSERT_TRUE(write_file(s.stored(), s.file).ok());
+  const std::vector<Case> all = cases(s);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].what);
+    const std::optional<Report> r = run_case_afresh(i, s.dir);
+    ASSERT_TRUE(r.has_value()) << "the case's run gave no report";
+    EXPECT_NE(r->at_no_room, kSucceeded) << "the call needs no new memory: it shows nothing";
+    ASSERT_EQ(r->at_most_room, kSucceeded) << "the call fails with nothing kept and the most room";
+    EXPECT_EQ(r->kept, kSucceeded) << "with the kept memory full, at " << r->room / 1024
+                                   << " KiB of room (the least with nothing kept)";
   }
 #endif
 }

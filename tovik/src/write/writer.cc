@@ -1,7 +1,7 @@
 #include "tovik/writer.h"
 
 #include <deque>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -433,17 +433,24 @@ Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::ve
 // at its own allocations.
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, const OutputBuffer& buffer) {
   std::vector<uint8_t> head;
-  std::unique_ptr<FileWriter> staged;
+  std::optional<FileWriter> writer;
   Status st = zarnel::run_or_release(
       [&] {
-        auto writer = std::make_unique<FileWriter>();
-        Status s = writer->begin(options, &head);
-        if (s.ok()) s = writer->add_row_group(batch);
-        if (s.ok()) staged = std::move(writer);
-        return s;
+        // A writer that failed goes, and its memory with it, before the
+        // kept memory is given back.
+        try {
+          writer.emplace();
+          Status s = writer->begin(options, &head);
+          if (s.ok()) s = writer->add_row_group(batch);
+          if (!s.ok()) writer.reset();
+          return s;
+        } catch (...) {
+          writer.reset();
+          throw;
+        }
       },
       ran_out_of_memory);
-  if (st.ok()) st = staged->finish(buffer);
+  if (st.ok()) st = writer->finish(buffer);
   return st;
 }
 
