@@ -322,7 +322,7 @@ TEST(MemoryLimit, CallsThatSucceedWithNothingKeptSucceedWithTheKeptMemoryFull) {
 #ifdef MEMORY_LIMIT_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine, so memory given back frees no address "
                   "space there";
-#else
+#endif
   test::TempDir dir;
   Shared s(dir.file(""));
   ASSERT_TRUE(write_file(s.stored(), s.file).ok());
@@ -336,7 +336,6 @@ TEST(MemoryLimit, CallsThatSucceedWithNothingKeptSucceedWithTheKeptMemoryFull) {
     EXPECT_EQ(r->kept, kSucceeded) << "with the kept memory full, at " << r->room / 1024
                                    << " KiB of room (the least with nothing kept)";
   }
-#endif
 }
 
 }  // namespace
