@@ -219,7 +219,8 @@ TEST(WriteMemoryFailure, OneCallWritesAndReadsRunOnceMoreWhenMemoryWasKept) {
          const Status s = read_morsel(reference.data(), reference.size(), 0, ReadOptions{}, &read);
          if (!s.ok()) return false;
          t_new = NewSchedule{};
-         for (size_t j = 0; j < b.columns.size(); ++j) test::expect_same_rows(read.columns[j], b.columns[j], b.names[j]);
+         for (size_t j = 0; j < b.columns.size(); ++j)
+           test::expect_same_rows(read.columns[j], b.columns[j], b.names[j]);
          return !testing::Test::HasFailure();
        }},
   };
