@@ -3,7 +3,9 @@ The bytes a write returns come from Python's allocator, which knows nothing
 of that memory: when it runs out while memory is kept, the kept memory goes
 back and the bytes are asked for once more. Shown under a limit on the
 address space, in a forked child so that the limit binds it alone."""
+import array
 import os
+import random
 import resource
 import signal
 import time
@@ -24,13 +26,7 @@ ROOM = 2 << 20
 
 def batch_of(rows, columns):
     # INT64 values that no encoding shrinks: the file takes 8 bytes a value.
-    x = 88172645463325252
-    values = []
-    for _ in range(rows):
-        x ^= x << 13 & (1 << 64) - 1
-        x ^= x >> 7
-        x ^= x << 17 & (1 << 64) - 1
-        values.append(x - (1 << 63))
+    values = array.array("q", random.Random(7).randbytes(8 * rows)).tolist()
     return Morsel(["c%d" % k for k in range(columns)],
                   [Vector.from_pylist("INT64", values[k:] + values[:k]) for k in range(columns)])
 
