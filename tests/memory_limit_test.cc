@@ -250,8 +250,8 @@ CxxMorsel batch(int rows) {
   return test::morsel(std::move(columns));
 }
 
-// What the cases share: the batch, its file, and a path writer that one
-// case's tries begin and stage. Each run builds its own.
+// What the cases share: the batch, its file, and the writer that a case's
+// tries begin and stage. Each run builds its own.
 struct Shared {
   explicit Shared(std::string folder) : dir(std::move(folder)), b(batch(150000)) {
     if (!write_morsel(b, WriteOptions{}, &file).ok()) std::abort();
@@ -263,6 +263,7 @@ struct Shared {
   std::string dir;
   CxxMorsel b;
   std::vector<uint8_t> file;
+  std::vector<uint8_t> built;  // a buffer writer's output
   WriteOptions to_path;
   std::optional<FileWriter> writer;
 };
@@ -293,6 +294,16 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> written;
          return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
        }},
+      {"a buffer writer's finish, after write_morsel",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+       },
+       [&] { return s.writer->finish().ok() && s.built == s.file; }},
       {"read_file, after another",
        [&] {
          std::vector<uint8_t> first;
