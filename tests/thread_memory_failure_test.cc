@@ -36,6 +36,7 @@
 #include "tovik/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
+#include "zarnel/kept_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define THREAD_MEMORY_UNDER_SANITIZER 1
@@ -240,7 +241,7 @@ int fail_every_allocation(Operation op, Family family, Pattern pattern, const Cx
   int64_t failed_runs = 0;
   for (int64_t k = 0;; ++k) {
     say(fd, "%s, %s at allocation %lld: ", what, how, static_cast<long long>(k));
-    at::release_retained();
+    zarnel::release_kept();
     const int64_t count = pattern == Pattern::kOnce ? 1 : pattern == Pattern::kTwice ? 2 : INT64_MAX - k;
     const Schedule schedule{family, k, k + count};
     Outcome run;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tests/support/new_schedule.h"
 #include "tests/support/replaced_new.h"
 #include "tests/support/writer_test_util.h"
+#include "tovik/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
 #include "zarnel/kept_memory.h"
@@ -135,7 +137,7 @@ std::vector<uint8_t> clean_write(const CxxMorsel& b) {
 
 TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
   const CxxMorsel b = batch();
-  at::release_retained();
+  zarnel::release_kept();
   const std::vector<uint8_t> reference = clean_write(b);
   // The write gives back blocks worth keeping: with every slot taken, each
   // one makes the store give up its oldest.
@@ -179,10 +181,69 @@ TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
     if (c.pattern == Pattern::kFromThenOn) {
       EXPECT_GT(failed_runs, 0);
     }
-    at::release_retained();
+    zarnel::release_kept();
     EXPECT_EQ(zarnel::kept_blocks(), 0u);
     EXPECT_EQ(zarnel::kept_bytes(), 0u);
   }
+}
+
+// A write of one batch and a read change nothing but their output when they
+// run out of memory, so one whose allocation fails while memory is kept runs
+// once more after the kept memory went back: whichever one container
+// allocation fails, the call succeeds with the right result. With nothing
+// kept the failure stands.
+TEST(WriteMemoryFailure, OneCallWritesAndReadsRunOnceMoreWhenMemoryWasKept) {
+  const CxxMorsel b = batch();
+  zarnel::release_kept();
+  const std::vector<uint8_t> reference = clean_write(b);
+  struct Call {
+    const char* what;
+    std::function<bool()> run;  // true when the call succeeded with the right result
+  } const calls[] = {
+      {"write_morsel",
+       [&] {
+         std::vector<uint8_t> out;
+         return write_morsel(b, WriteOptions{}, &out).ok() && out == reference;
+       }},
+      {"read_morsel",
+       [&] {
+         CxxMorsel read;
+         const Status s = read_morsel(reference.data(), reference.size(), 0, ReadOptions{}, &read);
+         if (!s.ok()) return false;
+         t_new = NewSchedule{};
+         for (size_t j = 0; j < b.columns.size(); ++j)
+           test::expect_same_rows(read.columns[j], b.columns[j], b.names[j]);
+         return !testing::Test::HasFailure();
+       }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    for (int64_t k = 0;; ++k) {
+      SCOPED_TRACE(k);
+      fill_kept_slots();
+      t_new = NewSchedule{true, 0, k, k + 1};
+      bool succeeded = false;
+      try {
+        succeeded = c.run();
+      } catch (const std::bad_alloc&) {
+      }
+      const bool injected = t_new.calls > k;
+      t_new = NewSchedule{};
+      ASSERT_TRUE(succeeded) << "memory was kept, and the call ran out of it once";
+      if (!injected) break;
+      ASSERT_LT(k, 100000) << "the call never ran out of allocations";
+    }
+    zarnel::release_kept();
+    t_new = NewSchedule{true, 0, 0, 1};
+    bool succeeded = false;
+    try {
+      succeeded = c.run();
+    } catch (const std::bad_alloc&) {
+    }
+    t_new = NewSchedule{};
+    EXPECT_FALSE(succeeded) << "nothing was kept: the failure stands";
+  }
+  zarnel::release_kept();
 }
 
 }  // namespace

@@ -81,32 +81,32 @@ bool refuse_allocation(size_t size) {
 // Under AddressSanitizer a block handed out is opened only as far as the
 // request, and the rest of its size class stays poisoned.
 
-constexpr size_t kRetainMin = size_t{1} << 20;
+constexpr size_t kKeepMin = size_t{1} << 20;
 
-// Requests from kRetainMin up are rounded to sixteen steps per power of two,
+// Requests from kKeepMin up are rounded to sixteen steps per power of two,
 // so that sizes that differ by a few bytes from one row group to the next
 // (a string arena) share one block size.
-size_t retained_size_class(size_t size) {
-  if (size < kRetainMin) return size;
+size_t kept_size_class(size_t size) {
+  if (size < kKeepMin) return size;
   const size_t step = std::bit_floor(size) >> 4;
   const size_t rounded = (size + step - 1) & ~(step - 1);
   return rounded < size ? size : rounded;  // overflow: leave the request alone
 }
 
-void* malloc_retained(size_t size) {
-  if (size < kRetainMin) return zarnel::malloc_or_release(size);
+void* take_kept_or_malloc(size_t size) {
+  if (size < kKeepMin) return zarnel::malloc_or_release(size);
   // A kept block that wastes at most an eighth of itself.
   size_t usable = 0;
   if (void* p = zarnel::take_kept_block(size, size + size / 8, size, &usable)) return p;
-  const size_t block = retained_size_class(size);
+  const size_t block = kept_size_class(size);
   void* p = zarnel::malloc_or_release(block);
   if (p != nullptr) zarnel::poison_memory(static_cast<char*>(p) + size, block - size);
   return p;
 }
 
-void free_retained(void* p) {
+void keep_or_free(void* p) {
   const size_t usable = malloc_usable_size(p);
-  if (usable >= kRetainMin) {
+  if (usable >= kKeepMin) {
     zarnel::keep_block(p, usable);
     return;
   }
@@ -137,7 +137,7 @@ void* zarnel_traced_malloc(size_t size) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  void* p = malloc_retained(size);
+  void* p = take_kept_or_malloc(size);
   if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
   const zarnel::TraceSettings& s = settings();
   if (!s.enabled || p == nullptr) return p;
@@ -165,5 +165,5 @@ void zarnel_traced_free(void* p) {
       std::fflush(stderr);
     }
   }
-  free_retained(p);
+  keep_or_free(p);
 }

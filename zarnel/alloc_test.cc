@@ -381,14 +381,14 @@ TEST(AllocFailureSeam, FailsFromTheKthAllocationAndCountsLiveBlocks) {
 
 // Freed large blocks are kept and handed to the next request they fit
 // closely; small ones and huge ones go straight back to the C library.
-TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
+TEST(KeptBlocks, ReusesAFreedLargeBlockForARequestItFits) {
   namespace at = zarnel::alloc_testing;
-  at::release_retained();
+  zarnel::release_kept();
   constexpr size_t kMiB = size_t{1} << 20;
 
   void* small = zarnel_traced_malloc(kMiB / 2);
   zarnel_traced_free(small);
-  EXPECT_EQ(at::retained_bytes(), 0u) << "a block of half a MiB is not kept";
+  EXPECT_EQ(zarnel::kept_bytes(), 0u) << "a block of half a MiB is not kept";
 
   // A string arena of one row group: its size class runs to 8.5 MiB.
   constexpr size_t kFirst = 8 * kMiB + 1;
@@ -396,7 +396,7 @@ TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
   ASSERT_NE(big, nullptr);
   const size_t usable = malloc_usable_size(big);
   zarnel_traced_free(big);
-  EXPECT_EQ(at::retained_bytes(), usable);
+  EXPECT_EQ(zarnel::kept_bytes(), usable);
 
   struct Case {
     size_t request;
@@ -417,48 +417,48 @@ TEST(RetainedBlocks, ReusesAFreedLargeBlockForARequestItFits) {
     zarnel_traced_free(p);
     if (p != big) {
       // Leave only the first block kept for the next case.
-      at::release_retained();
+      zarnel::release_kept();
       big = zarnel_traced_malloc(kFirst);
       zarnel_traced_free(big);
     }
   }
-  at::release_retained();
-  EXPECT_EQ(at::retained_bytes(), 0u);
+  zarnel::release_kept();
+  EXPECT_EQ(zarnel::kept_bytes(), 0u);
 }
 
-TEST(RetainedBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
+TEST(KeptBlocks, KeepsAtMost64MiBReleasingTheOldestFirst) {
   namespace at = zarnel::alloc_testing;
-  at::release_retained();
+  zarnel::release_kept();
   constexpr size_t kMiB = size_t{1} << 20;
   std::vector<void*> blocks;
   for (int i = 0; i < 10; ++i) blocks.push_back(zarnel_traced_malloc(12 * kMiB));
   for (void* p : blocks) zarnel_traced_free(p);
-  EXPECT_LE(at::retained_bytes(), uint64_t{64} * kMiB);
-  EXPECT_GE(at::retained_bytes(), uint64_t{48} * kMiB);
+  EXPECT_LE(zarnel::kept_bytes(), uint64_t{64} * kMiB);
+  EXPECT_GE(zarnel::kept_bytes(), uint64_t{48} * kMiB);
   // The newest blocks are the ones kept: a request takes one of the last five.
   void* p = zarnel_traced_malloc(12 * kMiB);
   EXPECT_NE(std::find(blocks.end() - 5, blocks.end(), p), blocks.end());
   zarnel_traced_free(p);
 
   void* huge = zarnel_traced_malloc(40 * kMiB);
-  const uint64_t before = at::retained_bytes();
+  const uint64_t before = zarnel::kept_bytes();
   zarnel_traced_free(huge);
-  EXPECT_EQ(at::retained_bytes(), before) << "a block above 32 MiB is not kept";
+  EXPECT_EQ(zarnel::kept_bytes(), before) << "a block above 32 MiB is not kept";
 
   // The failure seam refuses even a request a kept block would serve.
   at::fail_after(0);
   EXPECT_EQ(zarnel_traced_malloc(12 * kMiB), nullptr);
   at::disarm();
-  at::release_retained();
+  zarnel::release_kept();
 }
 
 // The allocator's blocks are kept with the rest of the memory kept between
 // calls: past its bounds (bytes and blocks), each newly freed block gives
 // back the oldest ones, so what is kept is always the newest blocks that
 // fit, and a request gets one of them.
-TEST(RetainedBlocks, KeepsTheNewestBlocksThatFitReleasingTheOldestFirst) {
+TEST(KeptBlocks, KeepsTheNewestBlocksThatFitReleasingTheOldestFirst) {
   namespace at = zarnel::alloc_testing;
-  at::release_retained();
+  zarnel::release_kept();
   constexpr size_t kMiB = size_t{1} << 20;
   std::vector<void*> blocks;
   for (size_t i = 0; i < zarnel::kKeptSlots + 6; ++i) {
@@ -478,7 +478,7 @@ TEST(RetainedBlocks, KeepsTheNewestBlocksThatFitReleasingTheOldestFirst) {
     }
     // A count past the bounds would already have corrupted the books: stop
     // at the first difference.
-    ASSERT_EQ(at::retained_bytes(), expected) << k + 1 << " blocks freed";
+    ASSERT_EQ(zarnel::kept_bytes(), expected) << k + 1 << " blocks freed";
     ASSERT_EQ(zarnel::kept_blocks(), kept) << k + 1 << " blocks freed";
   }
   ASSERT_LT(kept, blocks.size());
@@ -488,46 +488,46 @@ TEST(RetainedBlocks, KeepsTheNewestBlocksThatFitReleasingTheOldestFirst) {
     EXPECT_NE(std::find(blocks.end() - static_cast<std::ptrdiff_t>(kept), blocks.end(), again.back()), blocks.end())
         << i;
   }
-  EXPECT_EQ(at::retained_bytes(), 0u);
+  EXPECT_EQ(zarnel::kept_bytes(), 0u);
   for (void* p : again) zarnel_traced_free(p);
-  at::release_retained();
-  EXPECT_EQ(at::retained_bytes(), 0u);
+  zarnel::release_kept();
+  EXPECT_EQ(zarnel::kept_bytes(), 0u);
 }
 
 // The kept-byte count follows the blocks: a block handed out again is no
 // longer counted, so one block reused many times never grows the count.
-TEST(RetainedBlocks, CountsNothingForALiveReusedBlockAcrossManyReuses) {
+TEST(KeptBlocks, CountsNothingForALiveReusedBlockAcrossManyReuses) {
   namespace at = zarnel::alloc_testing;
-  at::release_retained();
+  zarnel::release_kept();
   constexpr size_t kRequest = size_t{3} << 20;
   void* first = zarnel_traced_malloc(kRequest);
   ASSERT_NE(first, nullptr);
   const size_t usable = malloc_usable_size(first);
   zarnel_traced_free(first);
-  ASSERT_EQ(at::retained_bytes(), usable);
+  ASSERT_EQ(zarnel::kept_bytes(), usable);
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     void* p = zarnel_traced_malloc(kRequest);
     ASSERT_EQ(p, first);
-    ASSERT_EQ(at::retained_bytes(), 0u) << "a live block is not kept";
+    ASSERT_EQ(zarnel::kept_bytes(), 0u) << "a live block is not kept";
     zarnel_traced_free(p);
-    ASSERT_EQ(at::retained_bytes(), usable);
+    ASSERT_EQ(zarnel::kept_bytes(), usable);
   }
-  at::release_retained();
+  zarnel::release_kept();
 }
 
 // A malloc that fails while blocks are kept gives them all back and tries
 // once more; with nothing kept the failure is reported at once.
-TEST(RetainedBlocks, AFailedMallocReleasesTheKeptBlocksAndRetriesOnce) {
+TEST(KeptBlocks, AFailedMallocReleasesTheKeptBlocksAndRetriesOnce) {
   namespace at = zarnel::alloc_testing;
   constexpr size_t kMiB = size_t{1} << 20;
   const auto keep_two = [] {
-    at::release_retained();
+    zarnel::release_kept();
     void* a = zarnel_traced_malloc(2 * kMiB);
     void* b = zarnel_traced_malloc(5 * kMiB);
     zarnel_traced_free(a);
     zarnel_traced_free(b);
-    return at::retained_bytes();
+    return zarnel::kept_bytes();
   };
   struct Case {
     const char* name;
@@ -547,13 +547,13 @@ TEST(RetainedBlocks, AFailedMallocReleasesTheKeptBlocksAndRetriesOnce) {
     if (c.keep) {
       ASSERT_GE(keep_two(), 7 * kMiB);
     } else {
-      at::release_retained();
+      zarnel::release_kept();
     }
     at::fail_c_mallocs(c.failures);
     void* p = zarnel_traced_malloc(c.request);
     at::disarm();
     EXPECT_EQ(p != nullptr, c.served);
-    EXPECT_EQ(at::retained_bytes(), 0u) << "every kept block is released by the failure";
+    EXPECT_EQ(zarnel::kept_bytes(), 0u) << "every kept block is released by the failure";
     EXPECT_EQ(at::live_blocks(), live_before + (p != nullptr ? 1 : 0));
     zarnel_traced_free(p);
   }
@@ -564,5 +564,5 @@ TEST(RetainedBlocks, AFailedMallocReleasesTheKeptBlocksAndRetriesOnce) {
   at::disarm();
   EXPECT_NE(p, nullptr);
   zarnel_traced_free(p);
-  at::release_retained();
+  zarnel::release_kept();
 }

@@ -29,10 +29,6 @@ void disarm();
 int64_t live_blocks();
 // How many allocations the switches have refused since the last disarm().
 int64_t refused();
-// Bytes of memory kept between calls (kept under AddressSanitizer too), and
-// their release to the system.
-uint64_t retained_bytes();
-void release_retained();
 // The next `count` calls the kept memory makes to the C library's malloc,
 // or to mmap, fail as if memory had run out, until disarm(); 0 or a negative
 // count disarms the switch. Unlike the switches above they act beneath the

@@ -247,8 +247,6 @@ size_t kept_blocks() noexcept { return kept().count(); }
 
 namespace zarnel::alloc_testing {
 
-uint64_t retained_bytes() { return kept_bytes(); }
-void release_retained() { release_kept(); }
 void fail_c_mallocs(int64_t count) { g_fail_c_mallocs.store(count < 0 ? 0 : count, std::memory_order_relaxed); }
 void fail_mappings(int64_t count) { g_fail_mappings.store(count < 0 ? 0 : count, std::memory_order_relaxed); }
 int64_t system_requests() { return g_requests.load(std::memory_order_relaxed); }

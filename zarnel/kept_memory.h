@@ -17,7 +17,11 @@
 // and all of it when an allocation or a mapping fails (that request is then
 // tried once more: the kept blocks may hold the memory it needs), or when
 // release_kept() is called. Otherwise it stays kept while the process lives:
-// at most kKeptBytes.
+// at most kKeptBytes. The store's own callers follow that rule through
+// malloc_or_release and map_or_release; every other step of a read or a
+// write that may run out of memory (a container, a caller's object) follows
+// it through run_or_release, so that keeping memory never makes a call run
+// out of it.
 //
 // Nothing here throws, and nothing allocates while the store is locked: a
 // block that cannot be kept goes back to the system at once, and the kept
@@ -34,6 +38,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 namespace zarnel {
 
@@ -63,6 +69,41 @@ void* map_or_release(size_t bytes) noexcept;
 
 // Gives everything kept back to the system; false when nothing was kept.
 bool release_kept() noexcept;
+
+// Runs `step`, which changes nothing when it runs out of memory (one
+// allocation, or a whole call that has changed nothing yet), under the same
+// rule: when it throws std::bad_alloc, or returns a result that `ran_out`
+// says reports running out of memory, and anything was kept, everything kept
+// goes back to the system and the step runs once more; that second outcome
+// stands. With nothing kept the first outcome stands, the exception
+// rethrown. A step that succeeds costs nothing more than its own run.
+//
+// This is what a library can do in place of a std::new_handler, which
+// belongs to the program that links it.
+template <typename Step, typename RanOut>
+auto run_or_release(Step&& step, RanOut&& ran_out) -> decltype(step()) {
+  {
+    try {
+      if constexpr (std::is_void_v<decltype(step())>) {
+        step();
+        return;
+      } else {
+        auto result = step();
+        if (!ran_out(static_cast<const decltype(result)&>(result)) || !release_kept()) return result;
+      }
+    } catch (const std::bad_alloc&) {
+      if (!release_kept()) throw;
+    }
+  }
+  // Outside the handler: the first failure is gone, its exception included.
+  return step();
+}
+
+// The same for a step whose only way of running out is std::bad_alloc.
+template <typename Step>
+auto run_or_release(Step&& step) -> decltype(step()) {
+  return run_or_release(static_cast<Step&&>(step), [](const auto&) { return false; });
+}
 
 // What the store holds.
 uint64_t kept_bytes() noexcept;

@@ -61,7 +61,7 @@ Expected newest_that_fit(const std::vector<size_t>& sizes) {
 // byte bound and unmaps each one it gives up, the oldest first; a taker gets
 // the newest of the size it asks for.
 TEST(KeptMemory, KeepsTheNewestWithinTheByteBoundAndUnmapsTheRest) {
-  at::release_retained();
+  zarnel::release_kept();
   constexpr size_t kSeg = 8 * kMiB;
   // All mapped first: a mapping made after one was given up could take its
   // address.
@@ -90,7 +90,7 @@ TEST(KeptMemory, KeepsTheNewestWithinTheByteBoundAndUnmapsTheRest) {
   EXPECT_EQ(zarnel::kept_bytes(), (kept - 1) * kSeg);
   static_cast<char*>(taken)[kSeg - 1] = 1;  // handed out whole
   ::munmap(taken, kSeg);
-  at::release_retained();
+  zarnel::release_kept();
   EXPECT_EQ(zarnel::kept_bytes(), 0u);
   for (void* p : maps) EXPECT_FALSE(mapped(p, kSeg));
 }
@@ -98,7 +98,7 @@ TEST(KeptMemory, KeepsTheNewestWithinTheByteBoundAndUnmapsTheRest) {
 // A block over half the bound goes back to the system at once and costs the
 // blocks already kept nothing; half the bound exactly is kept.
 TEST(KeptMemory, ABlockOverHalfTheBoundIsNeverKept) {
-  at::release_retained();
+  zarnel::release_kept();
   void* small = std::malloc(2 * kMiB);
   const size_t small_usable = malloc_usable_size(small);
   zarnel::keep_block(small, small_usable);
@@ -131,7 +131,7 @@ TEST(KeptMemory, ABlockOverHalfTheBoundIsNeverKept) {
 // Small blocks run into the count of blocks long before the byte bound: past
 // kKeptSlots, each newly kept block gives back the oldest one.
 TEST(KeptMemory, KeepsAtMostItsSlotCountGivingBackTheOldestFirst) {
-  at::release_retained();
+  zarnel::release_kept();
   std::vector<void*> blocks;
   std::vector<size_t> sizes;
   for (size_t i = 0; i < kKeptSlots + 5; ++i) {
@@ -158,7 +158,7 @@ TEST(KeptMemory, KeepsAtMostItsSlotCountGivingBackTheOldestFirst) {
 
 // A taker gets the smallest kept block in its range, the oldest of equals.
 TEST(KeptMemory, ATakerGetsTheSmallestBlockInItsRange) {
-  at::release_retained();
+  zarnel::release_kept();
   const size_t wants[] = {3 * kMiB, 2 * kMiB, 5 * kMiB, 2 * kMiB};
   std::vector<void*> blocks;
   std::vector<size_t> usable;
@@ -205,7 +205,7 @@ TEST(KeptMemory, AFailedMappingReleasesEverythingKeptAndRetriesOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    at::release_retained();
+    zarnel::release_kept();
     if (c.keep) {
       void* block = std::malloc(kMiB);
       zarnel::keep_block(block, malloc_usable_size(block));
@@ -225,7 +225,7 @@ TEST(KeptMemory, KeptMemoryIsPoisonedUnderAddressSanitizer) {
 #ifndef KEPT_TEST_ASAN
   GTEST_SKIP() << "runs under AddressSanitizer only";
 #else
-  at::release_retained();
+  zarnel::release_kept();
   char* block = static_cast<char*>(std::malloc(2 * kMiB));
   const size_t usable = malloc_usable_size(block);
   char* mapping = static_cast<char*>(map(kMiB));
@@ -240,11 +240,14 @@ TEST(KeptMemory, KeptMemoryIsPoisonedUnderAddressSanitizer) {
   EXPECT_TRUE(__asan_address_is_poisoned(block + kMiB + 3)) << "the rest stays poisoned";
   ASSERT_EQ(zarnel::take_kept_mapping(kMiB), mapping);
   EXPECT_EQ(__asan_region_is_poisoned(mapping, kMiB), nullptr);
-  // Given back to the system, memory is opened again first.
+  // Given back to the system, memory is opened again first: the range the
+  // release unmapped is left open for whatever is mapped there next.
   zarnel::keep_block(block, got);
-  at::release_retained();
+  zarnel::keep_mapping(mapping, kMiB);
+  ASSERT_TRUE(__asan_address_is_poisoned(mapping)) << "kept again";
+  zarnel::release_kept();
+  EXPECT_FALSE(mapped(mapping, kMiB)) << "the release unmapped it";
   EXPECT_EQ(__asan_region_is_poisoned(mapping, kMiB), nullptr);
-  ::munmap(mapping, kMiB);
 #endif
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tovik/src/format/envelope.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 namespace {
@@ -367,7 +368,9 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
                   static_cast<long>(end), kMinFileBytes);
     return Status(StatusCode::Truncated, std::string(text));
   }
-  std::vector<uint8_t> image(static_cast<size_t>(end));
+  // Refused, it is tried once more after the memory kept between calls went
+  // back (zarnel/kept_memory.h).
+  std::vector<uint8_t> image = zarnel::run_or_release([&] { return std::vector<uint8_t>(static_cast<size_t>(end)); });
   const int err = read_all(fd, image.data(), image.size());
   ::close(fd);
   if (err != 0) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "tovik/src/status.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 
@@ -19,11 +20,13 @@ Status require_opened(const FileReader& reader, const char* operation);
 // Runs one entry point's body. A file may declare, consistently, more rows
 // than memory holds; the allocation failure that follows (a shared selection
 // table, a container) is the caller's to hear about as code 11, never an
-// exception out of the library.
+// exception out of the library. A read writes its output only once it has
+// succeeded, so one that ran out of memory while memory was kept between
+// calls runs once more after all of it went back (zarnel/kept_memory.h).
 template <typename Body>
 Status out_of_memory_as_status(const char* operation, Body&& body) {
   try {
-    return body();
+    return zarnel::run_or_release(body, [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
   } catch (const std::bad_alloc&) {
     return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
   }

@@ -8,6 +8,7 @@
 #include "tovik/src/format/metadata.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/writer.h"
+#include "zarnel/kept_memory.h"
 #include "zarnel/vector.h"
 
 namespace tovik {
@@ -99,11 +100,18 @@ Status migrate(const uint8_t* file, size_t length, const WriteOptions& posture, 
 
 Status migrate_file(const uint8_t* file, size_t length, const WriteOptions& posture, std::vector<uint8_t>* out) {
   if (out == nullptr) return Status(StatusCode::Malformed, "migrate_file: out is null");
-  try {
-    return migrate(file, length, posture, out);
-  } catch (const std::bad_alloc&) {
-    return Status(StatusCode::OutOfMemory, "migrate_file: out of memory");
-  }
+  // The writer clears *out first: a migration that ran out of memory while
+  // memory was kept between calls runs once more after all of it went back
+  // (zarnel/kept_memory.h).
+  return zarnel::run_or_release(
+      [&] {
+        try {
+          return migrate(file, length, posture, out);
+        } catch (const std::bad_alloc&) {
+          return Status(StatusCode::OutOfMemory, "migrate_file: out of memory");
+        }
+      },
+      [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
 }
 
 }  // namespace tovik

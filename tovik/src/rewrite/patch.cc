@@ -10,6 +10,7 @@
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/v3_footer.h"
 #include "tovik/src/read/v3_directory.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 
@@ -557,11 +558,18 @@ Status patch_columns(const uint8_t* file, size_t size, const std::vector<std::st
                      const std::vector<std::vector<uint8_t>>& donors, std::vector<uint8_t>* out) {
   if (file == nullptr || out == nullptr) return malformed("patch_columns: null file or output");
   if (drop.empty() && renames.empty() && donors.empty()) return malformed("patch_columns: no changes to make");
-  try {
-    return patch(file, size, drop, renames, donors, out);
-  } catch (const std::bad_alloc&) {
-    return Status(StatusCode::OutOfMemory, "patch_columns: out of memory");
-  }
+  // *out is cleared before anything is written to it: a patch that ran out
+  // of memory while memory was kept between calls runs once more after all
+  // of it went back (zarnel/kept_memory.h).
+  return zarnel::run_or_release(
+      [&] {
+        try {
+          return patch(file, size, drop, renames, donors, out);
+        } catch (const std::bad_alloc&) {
+          return Status(StatusCode::OutOfMemory, "patch_columns: out of memory");
+        }
+      },
+      [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
 }
 
 }  // namespace tovik

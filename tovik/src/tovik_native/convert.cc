@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zarnel/huge_pages.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik_native {
 namespace {
@@ -297,8 +298,25 @@ bool fill_write_options(tovik::WriteOptions* out, const WriteOptionArgs& args) {
   return true;
 }
 
+namespace {
+
+// An uninitialised bytes object of `size` bytes, or null with the error set.
+// Python's allocator knows nothing of the memory this module's libraries
+// keep between calls, so when it runs out while memory is kept, all of that
+// goes back and the object is asked for once more (zarnel/kept_memory.h).
+PyObject* new_bytes(Py_ssize_t size) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+  if (bytes == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError) && zarnel::release_kept()) {
+    PyErr_Clear();
+    bytes = PyBytes_FromStringAndSize(nullptr, size);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 PyObject* bytes_from(const std::vector<uint8_t>& data) {
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
+  PyObject* bytes = new_bytes(static_cast<Py_ssize_t>(data.size()));
   if (bytes == nullptr) return nullptr;
   char* target = PyBytes_AS_STRING(bytes);
   // A file's worth of fresh memory is faulted in as it is first written.
@@ -321,7 +339,7 @@ uint8_t* BytesOutput::allocate(size_t bytes) {
   PyEval_RestoreThread(thread_);
   Py_CLEAR(bytes_);
   if (bytes <= static_cast<size_t>(PY_SSIZE_T_MAX)) {
-    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+    bytes_ = new_bytes(static_cast<Py_ssize_t>(bytes));
   } else {
     PyErr_NoMemory();
   }

@@ -8,6 +8,7 @@
 #include "tovik/src/format/records.h"
 #include "tovik/src/format/v3_footer.h"
 #include "zarnel/huge_pages.h"
+#include "zarnel/kept_memory.h"
 #include "zarnel/kmv.h"
 
 namespace tovik {
@@ -270,7 +271,9 @@ Status FileLayout::open_output(uint64_t file_bytes, const OutputBuffer* buffer) 
     return Status();
   }
   const size_t before = target->capacity();
-  target->reserve(bytes);
+  // Changes nothing when refused, so it is tried once more after the memory
+  // kept between calls went back (zarnel/kept_memory.h).
+  zarnel::run_or_release([&] { target->reserve(bytes); });
   // Freshly mapped: the copy below is its first touch.
   if (target->capacity() != before) zarnel::advise_huge_pages(target->data(), target->capacity());
   return Status();

@@ -406,7 +406,10 @@ Status Stage::copy_to(uint32_t node, bool index_region, uint64_t offset, uint64_
   // A range that no file offset can reach cannot lie inside the scratch file.
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOffset || len > kMaxOffset - offset) return scratch_ended();
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(len, kCopyBufferBytes)));
+  // Refused, it is tried once more after the memory kept between calls went
+  // back (zarnel/kept_memory.h).
+  std::vector<uint8_t> chunk = zarnel::run_or_release(
+      [&] { return std::vector<uint8_t>(static_cast<size_t>(std::min<uint64_t>(len, kCopyBufferBytes))); });
   uint64_t remaining = len;
   while (remaining > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), remaining));

@@ -655,7 +655,7 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   // The first buffer and a segment holding one byte.
   constexpr uint64_t kSmall = kFirst + 1;
-  at::release_retained();
+  zarnel::release_kept();
   // Stages kSmall bytes in node 1, after `streamed` bytes of node 0 that go
   // straight to a stream (counted as staged, held nowhere), checks node 1's
   // bytes, and closes.
@@ -682,7 +682,7 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   };
   stage_and_close(0, 1);
   // The first buffer counts at its usable size, a little over what was asked.
-  const uint64_t kept = at::retained_bytes();
+  const uint64_t kept = zarnel::kept_bytes();
   EXPECT_GE(kept, kFirst + kSeg);
   EXPECT_LE(kept, kFirst + kSeg + 64 * 1024);
   EXPECT_EQ(zarnel::kept_blocks(), 2u);
@@ -701,12 +701,12 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stage_and_close(c.streamed, seed++);
-    EXPECT_EQ(at::retained_bytes(), c.reserved);
+    EXPECT_EQ(zarnel::kept_bytes(), c.reserved);
   }
 
   // Scratch blocks (never touched here) given back past the bound: the
   // oldest goes, and only as much as makes room.
-  at::release_retained();
+  zarnel::release_kept();
   {
     Stage stage;
     stage.open_memory();
@@ -720,17 +720,17 @@ TEST(StageMemory, KeepsSmallStagesMemoryWithinTheBound) {
     stage.drop_scratch(&blocks[0]);
     stage.drop_scratch(&blocks[1]);
     EXPECT_EQ(blocks[0].data(), nullptr);
-    EXPECT_EQ(at::retained_bytes(), usable[0] + usable[1]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[0] + usable[1]);
     stage.drop_scratch(&blocks[2]);
-    EXPECT_EQ(at::retained_bytes(), usable[1] + usable[2]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[1] + usable[2]);
     // A request takes the kept block that fits it most closely.
     Stage::Block again = stage.take_scratch(25 * kMiB);
     EXPECT_EQ(again.data(), newest);
     EXPECT_EQ(again.size(), 25 * kMiB);
-    EXPECT_EQ(at::retained_bytes(), usable[1]);
+    EXPECT_EQ(zarnel::kept_bytes(), usable[1]);
   }
-  at::release_retained();
-  EXPECT_EQ(at::retained_bytes(), 0u);
+  zarnel::release_kept();
+  EXPECT_EQ(zarnel::kept_bytes(), 0u);
 }
 
 // A segment's mapping follows the kept memory's one rule for a failure: the
@@ -752,12 +752,12 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    at::release_retained();
+    zarnel::release_kept();
     if (c.keep) {
       // Too large for the first buffer to take.
       void* block = std::malloc(3 << 20);
       zarnel::keep_block(block, malloc_usable_size(block));
-      ASSERT_GT(at::retained_bytes(), 0u);
+      ASSERT_GT(zarnel::kept_bytes(), 0u);
     }
     Stage stage;
     stage.open_memory();
@@ -771,7 +771,7 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
     }
     at::disarm();
     EXPECT_EQ(threw, !c.served);
-    EXPECT_EQ(at::retained_bytes(), 0u) << "the failure gave back everything kept";
+    EXPECT_EQ(zarnel::kept_bytes(), 0u) << "the failure gave back everything kept";
     if (c.served) {
       std::vector<uint8_t> got;
       Sink sink;
@@ -780,7 +780,77 @@ TEST(StageMemory, AFailedSegmentMappingReleasesKeptMemoryAndRetriesOnce) {
       EXPECT_TRUE(got == data);
     }
   }
-  at::release_retained();
+  zarnel::release_kept();
+}
+
+// Exactly which dropped blocks a Stage keeps: a first buffer or a scratch
+// block of 64 KiB or more, and a first buffer's old block when it grows, as
+// long as the Stage staged at most the bound; nothing past it. Each case
+// drops one block into empty kept memory, which then holds that block alone,
+// counted at its usable size, or nothing.
+TEST(StageMemory, KeepsExactlyTheBlocksWorthKeeping) {
+  namespace at = zarnel::alloc_testing;
+  constexpr size_t kMin = size_t{64} << 10;
+  constexpr uint64_t kBound = Stage::kKeepStagedBytes;
+  enum class Drop { kFirstBuffer, kOldBufferOnGrowth, kScratch };
+  struct Case {
+    const char* what;
+    Drop drop;
+    size_t bytes;            // the dropped block's capacity
+    uint64_t staged_before;  // what the Stage counts as staged before the block
+    bool kept;
+  } const cases[] = {
+      {"a first buffer under 64 KiB", Drop::kFirstBuffer, kMin - 1, 0, false},
+      {"a first buffer of 64 KiB", Drop::kFirstBuffer, kMin, 0, true},
+      {"a first buffer, the Stage at the bound", Drop::kFirstBuffer, kMin, kBound - kMin, true},
+      {"a first buffer, the Stage past the bound", Drop::kFirstBuffer, kMin, kBound - kMin + 1, false},
+      {"a grown buffer's old block under 64 KiB", Drop::kOldBufferOnGrowth, kMin - 1, 0, false},
+      {"a grown buffer's old block of 64 KiB", Drop::kOldBufferOnGrowth, kMin, 0, true},
+      {"a grown buffer's old block, the Stage at the bound", Drop::kOldBufferOnGrowth, kMin, kBound - kMin - 1, true},
+      {"a grown buffer's old block, the Stage past the bound", Drop::kOldBufferOnGrowth, kMin, kBound - kMin, false},
+      {"a scratch block under 64 KiB", Drop::kScratch, kMin - 1, 0, false},
+      {"a scratch block of 64 KiB", Drop::kScratch, kMin, 0, true},
+      {"a scratch block, the Stage at the bound", Drop::kScratch, kMin, kBound, true},
+      {"a scratch block, the Stage past the bound", Drop::kScratch, kMin, kBound + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarnel::release_kept();
+    Stage stage;
+    stage.open_memory();
+    stage.staged_bytes = c.staged_before;
+    const std::vector<uint8_t> data = pattern(c.bytes + 1, 9);
+    uint64_t off = 0;
+    const uint8_t* dropped = nullptr;
+    switch (c.drop) {
+      case Drop::kFirstBuffer:
+        ASSERT_TRUE(stage.append(0, false, data.data(), c.bytes, &off).ok());
+        ASSERT_EQ(stage.data_buffers[0].capacity(), c.bytes);
+        dropped = stage.data_buffers[0].data();
+        stage.close();
+        break;
+      case Drop::kOldBufferOnGrowth:
+        ASSERT_TRUE(stage.append(0, false, data.data(), c.bytes, &off).ok());
+        ASSERT_EQ(stage.data_buffers[0].capacity(), c.bytes);
+        dropped = stage.data_buffers[0].data();
+        // One byte more doubles the buffer, and the old block is dropped.
+        ASSERT_TRUE(stage.append(0, false, data.data() + c.bytes, 1, &off).ok());
+        ASSERT_EQ(stage.data_buffers[0].capacity(), 2 * c.bytes);
+        EXPECT_EQ(held(stage.data_buffers[0]), data) << "the grown buffer holds every byte";
+        break;
+      case Drop::kScratch: {
+        Stage::Block block = stage.take_scratch(c.bytes);
+        ASSERT_EQ(block.capacity(), c.bytes);
+        dropped = block.data();
+        stage.drop_scratch(&block);
+        EXPECT_EQ(block.data(), nullptr);
+        break;
+      }
+    }
+    EXPECT_EQ(zarnel::kept_blocks(), c.kept ? 1u : 0u);
+    EXPECT_EQ(zarnel::kept_bytes(), c.kept ? malloc_usable_size(const_cast<uint8_t*>(dropped)) : 0u);
+  }
+  zarnel::release_kept();
 }
 
 TEST(StageMemory, ReleaseAndClose) {

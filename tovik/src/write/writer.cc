@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tovik/src/write/file_layout.h"
 #include "tovik/src/write/schema_nodes.h"
 #include "tovik/src/write/stage_and_sink.h"
+#include "zarnel/kept_memory.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
@@ -428,20 +430,51 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   return Status();
 }
 
+namespace {
+
+bool ran_out_of_memory(const Status& s) { return s.status_code() == StatusCode::OutOfMemory; }
+
+}  // namespace
+
+// A write of one batch changes nothing but *out, which begin clears, and its
+// own writer, gone before the next try: so one that runs out of memory while
+// memory is kept between calls is written once more after all of it went
+// back (zarnel/kept_memory.h).
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {
-  FileWriter writer;
-  Status st = writer.begin(options, out);
-  if (st.ok()) st = writer.add_row_group(batch);
-  if (st.ok()) st = writer.finish();
-  return st;
+  return zarnel::run_or_release(
+      [&] {
+        FileWriter writer;
+        Status st = writer.begin(options, out);
+        if (st.ok()) st = writer.add_row_group(batch);
+        if (st.ok()) st = writer.finish();
+        return st;
+      },
+      ran_out_of_memory);
 }
 
+// The caller's memory is asked for once, in finish: the staging before it
+// runs once more on running out as above, and finish itself follows the rule
+// at its own allocations.
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, const OutputBuffer& buffer) {
   std::vector<uint8_t> head;
-  FileWriter writer;
-  Status st = writer.begin(options, &head);
-  if (st.ok()) st = writer.add_row_group(batch);
-  if (st.ok()) st = writer.finish(buffer);
+  std::optional<FileWriter> writer;
+  Status st = zarnel::run_or_release(
+      [&] {
+        // A writer that failed goes, and its memory with it, before the
+        // kept memory is given back.
+        try {
+          writer.emplace();
+          Status s = writer->begin(options, &head);
+          if (s.ok()) s = writer->add_row_group(batch);
+          if (!s.ok()) writer.reset();
+          return s;
+        } catch (...) {
+          writer.reset();
+          throw;
+        }
+      },
+      ran_out_of_memory);
+  if (st.ok()) st = writer->finish(buffer);
   return st;
 }
 

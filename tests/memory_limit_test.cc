@@ -1,0 +1,353 @@
+// Memory kept between calls never makes a call run out of it: under a limit
+// on the address space, a write or a read that succeeds with nothing kept
+// succeeds just as well, at the same limit, with the kept memory full.
+//
+// Each run is a child: this binary started afresh on one disabled test, so
+// that the limit binds it alone and no heap left over by other tests serves
+// the call. The child goes through the same history (a first call, which
+// leaves memory kept), then either gives back everything kept or tops the
+// kept memory up to its bound, limits its address space and makes the call. The smallest room at which
+// the call succeeds with nothing kept is found first; the call must then
+// succeed with that room while the kept memory holds everything it was
+// given, blocks the call takes and blocks it cannot use alike.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/writer_test_util.h"
+#include "tovik/file.h"
+#include "tovik/writer.h"
+#include "zarnel/kept_memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMORY_LIMIT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMORY_LIMIT_TEST_ASAN 1
+#endif
+#endif
+
+namespace memory_limit_test {
+namespace {
+
+using namespace tovik;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// The smallest room is found to this step; the most room tried.
+constexpr uint64_t kStep = kMiB;
+constexpr uint64_t kMostRoom = 64 * kMiB;
+constexpr int kChildSeconds = 30;
+
+// The address space this process holds, in bytes (read without the heap).
+uint64_t address_space() {
+  char text[128] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Tops the kept memory up towards its bound with mappings of a size that
+// nothing asks for, pushing out nothing that is kept already.
+void fill_kept() {
+  constexpr size_t kOdd = 3 * kMiB + 4096;
+  while (zarnel::kept_bytes() + kOdd <= zarnel::kKeptBytes && zarnel::kept_blocks() < zarnel::kKeptSlots) {
+    void* p = ::mmap(nullptr, kOdd, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    zarnel::keep_mapping(p, kOdd);
+  }
+}
+
+struct Case {
+  const char* what;
+  std::function<void()> prepare;  // the history: leaves memory kept
+  std::function<void()> ready;    // what each try does first, in its own child; may be empty
+  std::function<bool()> call;     // true when the call succeeded and its result is right
+};
+
+enum Exit { kSucceeded = 0, kFailed = 1, kThrew = 2, kNothingKept = 3, kNoSetUp = 4 };
+
+// Waits up to `seconds` for a child; one still running then is killed. Its
+// exit status, or -1 for a child that hung or died otherwise.
+int wait_for(pid_t child, int seconds) {
+  int status = 0;
+  for (int tick = 0; tick < seconds * 1000; ++tick) {
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
+struct Try {
+  int exit = -1;      // an Exit, or -1
+  uint64_t base = 0;  // the child's address space when it was limited
+};
+
+// One try, in a child forked after the case's history: the case's ready
+// step, then everything kept given back (or, with `keep`, the kept memory filled), then the address space
+// limited to `limit` bytes, or to what it holds plus `room` when `limit` is
+// 0, and the call.
+Try try_call(const Case& c, bool keep, uint64_t limit, uint64_t room) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return Try{};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (c.ready) c.ready();
+    if (keep) {
+      fill_kept();
+    } else {
+      zarnel::release_kept();
+    }
+    const uint64_t base = address_space();
+    (void)!::write(pipe_fds[1], &base, sizeof base);
+    if (keep && zarnel::kept_bytes() < zarnel::kKeptBytes / 2) ::_exit(kNothingKept);
+    rlimit cut{};
+    ::getrlimit(RLIMIT_AS, &cut);
+    cut.rlim_cur = limit != 0 ? limit : base + room;
+    if (::setrlimit(RLIMIT_AS, &cut) != 0) ::_exit(kNoSetUp);
+    int exit = kThrew;
+    try {
+      exit = c.call() ? kSucceeded : kFailed;
+    } catch (const std::bad_alloc&) {
+    }
+    ::_exit(exit);
+  }
+  ::close(pipe_fds[1]);
+  Try t;
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return t;
+  }
+  if (::read(pipe_fds[0], &t.base, sizeof t.base) != sizeof t.base) t.base = 0;
+  ::close(pipe_fds[0]);
+  t.exit = wait_for(child, kChildSeconds);
+  return t;
+}
+
+// What a case's run reports to the test.
+struct Report {
+  int at_no_room = -1;    // the try with no room at all: it must fail
+  int at_most_room = -1;  // the try with kMostRoom: it must succeed
+  uint64_t room = 0;      // the least room, in steps, at which the call succeeded with nothing kept
+  int kept = -1;          // the try with that room and the kept memory full
+};
+
+// One case's run, in this binary started afresh: the case's history, then
+// the tries.
+Report run_case(const Case& c) {
+  Report r;
+  c.prepare();
+  r.at_no_room = try_call(c, false, 0, 0).exit;
+  const Try most = try_call(c, false, 0, kMostRoom);
+  r.at_most_room = most.exit;
+  if (r.at_no_room == kSucceeded || r.at_most_room != kSucceeded) return r;
+  uint64_t fails = 0;
+  uint64_t works = kMostRoom;
+  while (works - fails > kStep) {
+    const uint64_t mid = (fails + works) / 2 / kStep * kStep;
+    if (try_call(c, false, 0, mid).exit == kSucceeded) {
+      works = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  r.room = works;
+  // The same limit as the try with nothing kept: every child has the same
+  // address space once nothing is kept.
+  r.kept = try_call(c, true, most.base + works, 0).exit;
+  return r;
+}
+
+// What the case's run is told, through its environment.
+constexpr char kCaseVar[] = "TOVIK_MEMORY_LIMIT_CASE";  // the case's index
+constexpr char kFdVar[] = "TOVIK_MEMORY_LIMIT_FD";      // where it writes its report
+constexpr char kDirVar[] = "TOVIK_MEMORY_LIMIT_DIR";    // the folder of the files
+
+// Runs case `index` in this binary started afresh; its report, or nullopt
+// when it did not give one.
+std::optional<Report> run_case_afresh(size_t index, const std::string& dir) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    // It runs one disabled test: a shard assignment inherited from this run
+    // could leave it running none.
+    if (var.rfind("GTEST_", 0) == 0 || var.rfind("TOVIK_MEMORY_LIMIT_", 0) == 0) continue;
+    if (var.rfind("TOVIK_TEST_TIME_LIMIT=", 0) == 0) continue;
+    env.push_back(var);
+  }
+  env.push_back(std::string(kCaseVar) + "=" + std::to_string(index));
+  env.push_back(std::string(kFdVar) + "=" + std::to_string(pipe_fds[1]));
+  env.push_back(std::string(kDirVar) + "=" + dir);
+  // No watching thread there: this test's own wait guards it.
+  env.push_back("TOVIK_TEST_TIME_LIMIT=0");
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=MemoryLimitCase.DISABLED_Run";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(kNoSetUp);
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(kNoSetUp);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  Report r;
+  const bool reported = ::read(pipe_fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(pipe_fds[0]);
+  if (wait_for(child, 4 * kChildSeconds) != 0 || !reported) return std::nullopt;
+  return r;
+}
+
+// The batch of the writes: three INT64 columns of values no encoding
+// shrinks, about 8 MiB.
+CxxMorsel batch(int rows) {
+  std::vector<std::pair<std::string, CxxColumn>> columns;
+  uint64_t x = 88172645463325252u;
+  for (const char* name : {"a", "b", "c"}) {
+    std::vector<int64_t> values(static_cast<size_t>(rows));
+    for (int64_t& v : values) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = static_cast<int64_t>(x);
+    }
+    columns.emplace_back(name, test::int64_column(values));
+  }
+  return test::morsel(std::move(columns));
+}
+
+// What the cases share: the batch, its file, and the writer that a case's
+// tries begin and stage. Each run builds its own.
+struct Shared {
+  explicit Shared(std::string folder) : dir(std::move(folder)), b(batch(150000)) {
+    if (!write_morsel(b, WriteOptions{}, &file).ok()) std::abort();
+    to_path.scratch_path = dir + "/scratch";
+  }
+  std::string stored() const { return dir + "/stored.tovik"; }
+  std::string out() const { return dir + "/out.tovik"; }
+
+  std::string dir;
+  CxxMorsel b;
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> built;  // a buffer writer's output
+  WriteOptions to_path;
+  std::optional<FileWriter> writer;
+};
+
+std::vector<Case> cases(Shared& s) {
+  return {
+      {"write_morsel into a vector, after another",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       nullptr,
+       [&] {
+         std::vector<uint8_t> again;
+         return write_morsel(s.b, WriteOptions{}, &again).ok() && again == s.file;
+       }},
+      {"a path writer's finish, after write_morsel",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       // Begun in each try: the files are that try's own.
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(s.to_path, s.out()).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+       },
+       [&] {
+         std::vector<uint8_t> written;
+         return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
+       }},
+      {"a buffer writer's finish, after write_morsel",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+       },
+       [&] { return s.writer->finish().ok() && s.built == s.file; }},
+      {"read_file, after another",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)read_file(s.stored(), &first);
+       },
+       nullptr,
+       [&] {
+         std::vector<uint8_t> read;
+         return read_file(s.stored(), &read).ok() && read == s.file;
+       }},
+  };
+}
+
+// The case's run, started by run_case_afresh.
+TEST(MemoryLimitCase, DISABLED_Run) {
+  const char* index = std::getenv(kCaseVar);
+  const char* fd = std::getenv(kFdVar);
+  const char* dir = std::getenv(kDirVar);
+  if (index == nullptr || fd == nullptr || dir == nullptr) ::_exit(kNoSetUp);
+  Shared s(dir);
+  const std::vector<Case> all = cases(s);
+  const Report r = run_case(all.at(std::strtoull(index, nullptr, 10)));
+  ::_exit(::write(std::atoi(fd), &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : kNoSetUp);
+}
+
+TEST(MemoryLimit, CallsThatSucceedWithNothingKeptSucceedWithTheKeptMemoryFull) {
+#ifdef MEMORY_LIMIT_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine, so memory given back frees no address "
+                  "space there";
+#endif
+  test::TempDir dir;
+  Shared s(dir.file(""));
+  ASSERT_TRUE(write_file(s.stored(), s.file).ok());
+  const std::vector<Case> all = cases(s);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].what);
+    const std::optional<Report> r = run_case_afresh(i, s.dir);
+    ASSERT_TRUE(r.has_value()) << "the case's run gave no report";
+    EXPECT_NE(r->at_no_room, kSucceeded) << "the call needs no new memory: it shows nothing";
+    ASSERT_EQ(r->at_most_room, kSucceeded) << "the call fails with nothing kept and the most room";
+    EXPECT_EQ(r->kept, kSucceeded) << "with the kept memory full, at " << r->room / 1024
+                                   << " KiB of room (the least with nothing kept)";
+  }
+}
+
+}  // namespace
+}  // namespace memory_limit_test

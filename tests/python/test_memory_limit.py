@@ -1,0 +1,100 @@
+"""Memory the module keeps between calls never makes a call run out of it.
+The bytes a write returns come from Python's allocator, which knows nothing
+of that memory: when it runs out while memory is kept, the kept memory goes
+back and the bytes are asked for once more. Shown under a limit on the
+address space, in a forked child so that the limit binds it alone."""
+import array
+import os
+import random
+import resource
+import signal
+import time
+import unittest
+
+import tovik.tovik_native as native
+from tovik.tovik_native import TovikWriter
+from zarnel.morsels.morsel import Morsel
+from zarnel.vectors.vector import Vector
+
+from test_read_write import same
+
+CHILD_SECONDS = 30
+# Room for the interpreter's own small allocations during the call; the
+# file is several times larger.
+ROOM = 2 << 20
+
+
+def batch_of(rows, columns):
+    # INT64 values that no encoding shrinks: the file takes 8 bytes a value.
+    values = array.array("q", random.Random(7).randbytes(8 * rows)).tolist()
+    return Morsel(["c%d" % k for k in range(columns)],
+                  [Vector.from_pylist("INT64", values[k:] + values[:k]) for k in range(columns)])
+
+
+def address_space():
+    with open("/proc/self/statm", "rb") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+
+def wait_or_kill(pid, seconds):
+    """The child's exit code, or None when it had to be killed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+class MemoryLimit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.small = batch_of(250000, 3)
+        # Twice the columns: its memory, kept, is twice what a write of the
+        # small batch takes again.
+        cls.large = batch_of(250000, 6)
+        cls.expected = native.write_morsel(cls.small)
+
+    def in_child_after_a_larger_write(self, call):
+        """Forks a child that writes the larger batch (which leaves its memory
+        kept, more than the call takes), limits its address space to what it holds plus ROOM, and runs
+        call(); its exit code: 0 when call() was true, 1 when false, 2 for
+        MemoryError, None when it hung."""
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                native.write_morsel(self.large)
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (address_space() + ROOM, resource.getrlimit(resource.RLIMIT_AS)[1]))
+                code = 0 if call() else 1
+            except MemoryError:
+                code = 2
+            finally:
+                os._exit(code)
+        return wait_or_kill(pid, CHILD_SECONDS)
+
+    def test_the_bytes_of_a_write_are_had_with_the_kept_memory_full(self):
+        self.assertGreater(len(self.expected), 2 * ROOM)
+
+        def buffer_writer():
+            w = TovikWriter()
+            w.add_row_group(self.small)
+            return w.finish() == self.expected
+
+        cases = [
+            ("write_morsel", lambda: native.write_morsel(self.small) == self.expected),
+            ("TovikWriter.finish", buffer_writer),
+        ]
+        for what, call in cases:
+            with self.subTest(what):
+                self.assertEqual(self.in_child_after_a_larger_write(call), 0,
+                                 "1: other bytes; 2: MemoryError; None: the child hung")
+        self.assertTrue(same(native.read_morsel(self.expected, 0), self.small))
+
+
+if __name__ == "__main__":
+    unittest.main()
