@@ -23,7 +23,7 @@ namespace {
 // each thread keeps one compression and one decompression context instead.
 // A compression context that grew large (a high level over a big section) is
 // dropped after the call rather than kept for the thread's lifetime.
-constexpr size_t kMaxRetainedCompressionContext = size_t{16} << 20;
+constexpr size_t kMaxKeptCompressionContext = size_t{16} << 20;
 
 // The contexts hang off thread-specific keys made while the library loads,
 // whose destructors free them when their thread ends. A thread's first use
@@ -137,7 +137,7 @@ size_t compress_frame(void* dst, size_t capacity, const void* src, size_t length
   // The context's tables are allocated on its first use at a level: a
   // failure there is the write's to hear about, not a section stored plain.
   if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
-  if (ZSTD_sizeof_CCtx(context.get()) > kMaxRetainedCompressionContext) context.drop();
+  if (ZSTD_sizeof_CCtx(context.get()) > kMaxKeptCompressionContext) context.drop();
   return n;
 }
 
