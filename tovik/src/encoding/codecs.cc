@@ -11,6 +11,7 @@
 
 #include "tovik/src/bytes.h"
 #include "zarnel/huge_pages.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 
@@ -152,7 +153,7 @@ void CompressBuffer::reserve(size_t n) {
   if (n <= capacity) return;
   data.reset();
   capacity = 0;
-  data = std::make_unique_for_overwrite<uint8_t[]>(n);
+  data = zarnel::run_or_release([n] { return std::make_unique_for_overwrite<uint8_t[]>(n); });
   capacity = n;
   zarnel::advise_huge_pages(data.get(), n);
 }

@@ -18,6 +18,7 @@
 #include "zarnel/hash.h"
 #include "zarnel/huge_pages.h"
 #include "zarnel/kernels/row_hash.h"
+#include "zarnel/kept_memory.h"
 #include "zarnel/kmv.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/tables.h"
@@ -276,9 +277,11 @@ Status plan_array(const ZarnelVector& v, const VectorOwner& owner, const std::st
                                 name.c_str(), static_cast<unsigned long long>(total));
   }
 
-  plan->built_offsets.resize(uint64_t{rows} + 1);
-  plan->element_selection.resize(total);
-  if (child.validity != nullptr) plan->element_validity.assign(validity_bytes_padded(total), 0);
+  zarnel::run_or_release([&] {
+    plan->built_offsets.resize(uint64_t{rows} + 1);
+    plan->element_selection.resize(total);
+    if (child.validity != nullptr) plan->element_validity.assign(validity_bytes_padded(total), 0);
+  });
   uint32_t next = 0;
   plan->built_offsets[0] = 0;
   for (uint32_t i = 0; i < rows; ++i) {

@@ -9,6 +9,7 @@
 
 #include "tovik/src/bytes.h"
 #include "tovik/src/write/statistics.h"
+#include "zarnel/kept_memory.h"
 #include "zarnel/selection_scan.h"
 #include "zarnel/xxh3.h"
 
@@ -237,8 +238,8 @@ class OrderRowSet {
   OrderRowSet(const Values& values, size_t expected) : values_(values) {
     size_t capacity = 16;
     while (!roomy(expected, capacity)) capacity <<= 1;
-    table_.assign(capacity, Entry{{}, kNoPosition, 0});
-    members_.reserve(expected);
+    zarnel::run_or_release([&] { table_.assign(capacity, Entry{{}, kNoPosition, 0}); });
+    zarnel::run_or_release([&] { members_.reserve(expected); });
   }
 
   // The member index of the position whose value equals pos's, inserting
@@ -500,7 +501,7 @@ struct Ranking {
 // Marks the data positions that valid rows reference: slot[p] is 0 for those
 // and kNoPosition for the rest.
 void mark_referenced(const ZarnelVector& v, Candidates* c) {
-  c->slot.assign(v.data_length, kNoPosition);
+  zarnel::run_or_release([&] { c->slot.assign(v.data_length, kNoPosition); });
   for (uint32_t i = 0; i < v.length; ++i) {
     if (!valid_at(v.validity, i)) continue;
     uint32_t& m = c->slot[v.selection[i]];
@@ -531,7 +532,7 @@ void choose_candidates(const Values& values, const Sample& sample, bool dedupe, 
     c->positions = set.take_members();
     return;
   }
-  c->positions.reserve(c->referenced);
+  zarnel::run_or_release([&] { c->positions.reserve(c->referenced); });
   for (uint32_t p = 0; p < d; ++p) {
     if (c->slot[p] == kNoPosition) continue;
     c->slot[p] = static_cast<uint32_t>(c->positions.size());
@@ -627,7 +628,7 @@ Status emit_ordered(const ZarnelVector& v, const Values& values, const std::stri
 
   for (uint32_t& slot : c->slot)
     if (slot != kNoPosition) slot = r.candidate_rank[slot];
-  out->codes.resize(v.length);
+  zarnel::run_or_release([&] { out->codes.resize(v.length); });
   fill_codes(v, c->slot.data(), out->codes.data());
   out->distinct = static_cast<uint32_t>(r.kept.size());
   out->flags = static_cast<uint8_t>((v.flags & CARRIED_BITS) | ORDERED_VALUES);

@@ -136,14 +136,14 @@ uint8_t* Sink::take_fixed(size_t n) {
 
 void Sink::open_stream(OutputStream* out) {
   stream = out;
-  buffer.reserve(kBufferBytes);
+  zarnel::run_or_release([&] { buffer.reserve(kBufferBytes); });
   position = 0;
 }
 
 Status Sink::open_file(const std::string& final_path) {
   if (!file.located()) TOVIK_RETURN_IF_ERROR(file.locate(final_path));
   TOVIK_RETURN_IF_ERROR(file.create());
-  buffer.reserve(kBufferBytes);
+  zarnel::run_or_release([&] { buffer.reserve(kBufferBytes); });
   position = 0;
   return Status();
 }
