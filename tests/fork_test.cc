@@ -1,6 +1,6 @@
-// A child forked while another thread holds one of the libraries'
-// process-wide locks can still write and read: each lock is held across the
-// fork, so the fork waits for the holder and the child finds it free.
+// A child forked while another thread is inside the libraries can still
+// write and read: each process-wide lock is held across the fork, so the
+// fork waits for its holder and the child finds it free.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,23 +17,20 @@
 #include "tovik/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc.h"
-#include "zarnel/alloc_testing.h"
 #include "zarnel/fork_locks.h"
+#include "zarnel/fork_locks_testing.h"
 #include "zarnel/logical_type.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
-namespace {
+namespace fork_test {
 
-namespace at = zarnel::alloc_testing;
+namespace flt = zarnel::fork_locks_testing;
 using zarnel::ForkLock;
 
-// In the child: takes `lock` as a call would, writes a batch that passes
-// through the kept memory (a first buffer worth keeping, freed and taken
-// again), reads it back and checks the values. True when all of it worked.
-bool child_works(ForkLock lock) {
-  at::lock_for_fork_test(lock);
-  at::unlock_for_fork_test(lock);
+// Writes a batch that passes through the kept memory (a first buffer worth
+// keeping, freed and taken again), reads it back and checks the values.
+bool writes_and_reads() {
   std::vector<int64_t> values(20000);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * i) - 7;
   const CxxMorsel batch = test::morsel({{"v", test::int64_column(values)}});
@@ -49,8 +46,16 @@ bool child_works(ForkLock lock) {
       if (data[v.selection[i]] != values[i]) return false;
     }
   }
-  // And the other locks' own paths: a new logical type, a grown table, a
-  // large block freed and taken again.
+  return true;
+}
+
+// In the child: takes `lock` as a call would, writes and reads, and takes
+// the other locks' own paths: a new logical type, a grown table, a large
+// block freed and taken again. True when all of it worked.
+bool child_works(ForkLock lock) {
+  flt::lock(lock);
+  flt::unlock(lock);
+  if (!writes_and_reads()) return false;
   LogicalType t{};
   t.kind = 3;
   t.precision = 31;
@@ -77,6 +82,37 @@ int wait_for(pid_t child, int seconds) {
   return -1;
 }
 
+// In a process of its own (a fork that hangs must not hang the test): a
+// thread takes `first`, and while a fork waits for it, takes the kept
+// memory's lock, the last in the order, by allocating a large block, as a
+// growing table does. 0 when the fork finished and its child worked.
+int fork_beside_nested_locks(ForkLock first) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    flt::lock(first);
+    held.store(true);
+    // Long enough for the fork to be waiting for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    void* big = zarnel_traced_malloc(3 << 20);
+    zarnel_traced_free(big);
+    flt::unlock(first);
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load()) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(child_works(first) ? 0 : 1);
+  forked.store(true);
+  holder.join();
+  return child > 0 && wait_for(child, 10) == 0 ? 0 : 1;
+}
+
+}  // namespace fork_test
+
+namespace {
+
+using namespace fork_test;
+
 TEST(Fork, AChildForkedWhileAnotherThreadHoldsALockWritesAndReads) {
   const struct {
     const char* what;
@@ -89,24 +125,49 @@ TEST(Fork, AChildForkedWhileAnotherThreadHoldsALockWritesAndReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
     std::atomic<bool> forked{false};
     // The holder stays parked until the fork is done: a thread that exits
     // meanwhile may hold the sanitizer's own allocator lock at the fork,
     // which would hang the child for reasons outside these libraries.
     std::thread holder([&] {
-      at::lock_for_fork_test(c.lock);
+      flt::lock(c.lock);
       held.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      at::unlock_for_fork_test(c.lock);
+      released.store(true);
+      flt::unlock(c.lock);
       while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!held.load()) std::this_thread::yield();
     const pid_t child = ::fork();
     if (child == 0) ::_exit(child_works(c.lock) ? 0 : 1);
+    // The fork waited for the holder: no two threads are in what the lock
+    // guards at once.
+    const bool waited = released.load();
     forked.store(true);
     holder.join();
     ASSERT_GT(child, 0);
+    EXPECT_TRUE(waited) << "the fork returned while another thread held the lock";
     EXPECT_EQ(wait_for(child, 30), 0) << "the child hung or failed";
+  }
+}
+
+TEST(Fork, AForkWaitsForAThreadThatHoldsALockAndThenTakesALaterOne) {
+  const struct {
+    const char* what;
+    ForkLock first;
+  } cases[] = {
+      {"logical types", ForkLock::kLogicalTypes},
+      {"identity selection", ForkLock::kIdentitySelection},
+      {"zero selection", ForkLock::kZeroSelection},
+      {"zero validity", ForkLock::kZeroValidity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t scene = ::fork();
+    if (scene == 0) ::_exit(fork_beside_nested_locks(c.first));
+    ASSERT_GT(scene, 0);
+    ASSERT_EQ(wait_for(scene, 20), 0) << "the fork deadlocked, or its child hung or failed";
   }
 }
 

@@ -1,14 +1,11 @@
-// Test switches for the failure paths of the traced allocator (alloc.h),
-// the memory kept between calls (kept_memory.h) and the locks held across a
-// fork (fork_locks.h). They are process-wide and off by default; a test arms
-// one, runs one operation, and disarms it. Only code linked with the library
-// reaches them: no shared object exports them and no installed header
-// declares them.
+// Test switches for the failure paths of the traced allocator (alloc.h) and
+// the memory kept between calls (kept_memory.h). They are process-wide and
+// off by default; a test arms one, runs one operation, and disarms it. Only code linked with
+// the library reaches them: no shared object exports them and no installed
+// header declares them.
 #pragma once
 
 #include <cstdint>
-
-#include "zarnel/fork_locks.h"
 
 namespace zarnel::alloc_testing {
 
@@ -46,9 +43,5 @@ void fail_mappings(int64_t count);
 // it.
 int64_t system_requests();
 void fail_system_requests(int64_t skip, int64_t count);
-// Takes or releases one lock held across a fork, as a call holding it
-// would; the lock must have been registered.
-void lock_for_fork_test(ForkLock lock);
-void unlock_for_fork_test(ForkLock lock);
 
 }  // namespace zarnel::alloc_testing

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "zarnel/alloc_testing.h"
+#include "zarnel/fork_locks_testing.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ bool hold_across_fork(ForkLock lock, std::mutex* m) noexcept {
 
 }  // namespace zarnel
 
-namespace zarnel::alloc_testing {
+namespace zarnel::fork_locks_testing {
 
-void lock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->lock(); }
-void unlock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->unlock(); }
+void lock(ForkLock which) { g_locks[static_cast<size_t>(which)].load()->lock(); }
+void unlock(ForkLock which) { g_locks[static_cast<size_t>(which)].load()->unlock(); }
 
-}  // namespace zarnel::alloc_testing
+}  // namespace zarnel::fork_locks_testing
