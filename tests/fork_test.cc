@@ -1,6 +1,7 @@
 // A child forked while another thread is inside the libraries can still
 // write and read: each process-wide lock is held across the fork, so the
-// fork waits for its holder and the child finds it free.
+// fork waits for its holder and the child finds it free, and no one-time
+// set-up takes a lock that the fork could leave held in the child.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,14 +18,20 @@
 #include "tovik/reader.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc.h"
+#include "zarnel/alloc_testing.h"
+#include "zarnel/cpu.h"
+#include "zarnel/cpuid.h"
 #include "zarnel/fork_locks.h"
 #include "zarnel/fork_locks_testing.h"
+#include "zarnel/kernel_table.h"
+#include "zarnel/kernel_table_testing.h"
 #include "zarnel/logical_type.h"
 #include "zarnel/tables.h"
 
 namespace tovik {
 namespace fork_test {
 
+namespace at = zarnel::alloc_testing;
 namespace flt = zarnel::fork_locks_testing;
 using zarnel::ForkLock;
 
@@ -107,6 +114,16 @@ int fork_beside_nested_locks(ForkLock first) {
   return child > 0 && wait_for(child, 10) == 0 ? 0 : 1;
 }
 
+// The pause of a one-time set-up: parks the thread inside it until the
+// test has forked.
+std::atomic<bool> g_in_set_up{false};
+std::atomic<bool> g_set_up_may_finish{false};
+
+void park_in_set_up() {
+  g_in_set_up.store(true);
+  while (!g_set_up_may_finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace fork_test
 
 namespace {
@@ -168,6 +185,44 @@ TEST(Fork, AForkWaitsForAThreadThatHoldsALockAndThenTakesALaterOne) {
     if (scene == 0) ::_exit(fork_beside_nested_locks(c.first));
     ASSERT_GT(scene, 0);
     ASSERT_EQ(wait_for(scene, 20), 0) << "the fork deadlocked, or its child hung or failed";
+  }
+}
+
+TEST(Fork, AChildForkedWhileAnotherThreadIsInAOneTimeSetUpWritesAndReads) {
+  const struct {
+    const char* what;
+    void (*forget)();
+    void (*pause_next)(void (*)());
+    bool (*run)();  // runs the set-up when due, and checks what it gives
+  } cases[] = {
+      {"the allocator's trace settings", at::forget_trace_settings, at::pause_trace_settings_read,
+       [] {
+         void* p = zarnel_traced_malloc(64);
+         zarnel_traced_free(p);
+         return p != nullptr;
+       }},
+      {"the kernel table", zarnel::kernel_table_testing::forget_table, zarnel::kernel_table_testing::pause_build,
+       [] { return zarnel::kernel_table()[INT64].hash_rows != nullptr; }},
+      {"the processor probe", zarnel::forget_avx2_answer, zarnel::pause_avx2_probe,
+       [] { return wexlorn_cpu_supports_avx2() == (__builtin_cpu_supports("avx2") ? 1 : 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_in_set_up.store(false);
+    g_set_up_may_finish.store(false);
+    c.forget();
+    c.pause_next(park_in_set_up);
+    std::atomic<bool> ran{false};
+    std::thread first_user([&] { ran.store(c.run()); });
+    while (!g_in_set_up.load()) std::this_thread::yield();
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(c.run() && writes_and_reads() ? 0 : 1);
+    g_set_up_may_finish.store(true);
+    first_user.join();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(wait_for(child, 30), 0) << "the child hung or failed";
   }
 }
 

@@ -15,6 +15,7 @@ constinit std::atomic<std::mutex*> g_locks[kLocks] = {};
 // The locks the last prepare took, which the parent and the child release:
 // exactly those, even if one were registered during the fork.
 constinit std::mutex* g_taken[kLocks] = {};
+constinit std::atomic<bool> g_handlers_registered{false};
 
 void take_all() {
   for (size_t i = 0; i < kLocks; ++i) {
@@ -38,8 +39,9 @@ namespace zarnel {
 bool hold_across_fork(ForkLock lock, std::mutex* m) noexcept {
   // One set of handlers per copy of the library, registered with its first
   // lock; a library unloaded later takes its handlers with it.
-  static const int registered = ::pthread_atfork(take_all, release_all, release_all);
-  (void)registered;
+  if (!g_handlers_registered.exchange(true, std::memory_order_acq_rel)) {
+    ::pthread_atfork(take_all, release_all, release_all);
+  }
   g_locks[static_cast<size_t>(lock)].store(m, std::memory_order_release);
   return true;
 }
