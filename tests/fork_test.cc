@@ -94,6 +94,11 @@ int wait_for(pid_t child, int seconds) {
 // memory's lock, the last in the order, by allocating a large block, as a
 // growing table does. 0 when the fork finished and its child worked.
 int fork_beside_nested_locks(ForkLock first) {
+  // A block that the holder's allocation finds kept, so that it takes the
+  // kept memory's lock and nothing beneath it: under AddressSanitizer a fork
+  // holds the sanitizer's allocator while it waits, and an allocation that
+  // reached it then would hang for reasons outside these libraries.
+  zarnel_traced_free(zarnel_traced_malloc(3 << 20));
   std::atomic<bool> held{false};
   std::atomic<bool> forked{false};
   std::thread holder([&] {
