@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "zarnel/alloc_testing.h"
 #include "zarnel/huge_pages.h"
@@ -40,9 +41,33 @@ void advise_huge_pages(void* p, size_t size) {
 
 namespace {
 
-const zarnel::TraceSettings& settings() {
-  static const zarnel::TraceSettings s = zarnel::read_trace_settings();
-  return s;
+// The trace settings, read on the first allocation or release and then
+// published for every later call. Not a function-local static: its one-time
+// guard is a lock that no fork handler takes, and a fork while another
+// thread was reading them would leave the child's first allocation waiting
+// for good. Two first callers may both read; one publishes its copy, and
+// the other frees its own and uses that one.
+constinit std::atomic<const zarnel::TraceSettings*> g_settings{nullptr};
+// Test seam: called once by the next first read, between reading and
+// publishing.
+constinit std::atomic<void (*)()> g_settings_pause{nullptr};
+
+[[gnu::noinline, gnu::cold]] zarnel::TraceSettings read_and_publish_settings() {
+  const zarnel::TraceSettings read = zarnel::read_trace_settings();
+  auto* mine = new (std::nothrow) zarnel::TraceSettings(read);
+  if (void (*pause)() = g_settings_pause.exchange(nullptr)) pause();
+  // Without memory to publish them, this call uses what it read and the
+  // next one reads again.
+  if (mine == nullptr) return read;
+  const zarnel::TraceSettings* published = nullptr;
+  if (g_settings.compare_exchange_strong(published, mine, std::memory_order_acq_rel)) return read;
+  delete mine;
+  return *published;
+}
+
+zarnel::TraceSettings settings() {
+  const zarnel::TraceSettings* s = g_settings.load(std::memory_order_acquire);
+  return s != nullptr ? *s : read_and_publish_settings();
 }
 
 bool in_bounds(const zarnel::TraceSettings& s, size_t usable) { return usable >= s.min_size && usable <= s.max_size; }
@@ -129,6 +154,8 @@ void disarm() {
 }
 int64_t live_blocks() { return g_live.load(std::memory_order_relaxed); }
 int64_t refused() { return g_refused.load(std::memory_order_relaxed); }
+void forget_trace_settings() { delete g_settings.exchange(nullptr, std::memory_order_acq_rel); }
+void pause_trace_settings_read(void (*pause)()) { g_settings_pause.store(pause, std::memory_order_release); }
 
 }  // namespace zarnel::alloc_testing
 
@@ -139,7 +166,7 @@ void* zarnel_traced_malloc(size_t size) {
   }
   void* p = take_kept_or_malloc(size);
   if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-  const zarnel::TraceSettings& s = settings();
+  const zarnel::TraceSettings s = settings();
   if (!s.enabled || p == nullptr) return p;
   size_t usable = malloc_usable_size(p);
   if (in_bounds(s, usable)) {
@@ -155,7 +182,7 @@ void zarnel_traced_free(void* p) {
   // A null pointer is no block: nothing to release and nothing to trace.
   if (p == nullptr) return;
   g_live.fetch_sub(1, std::memory_order_relaxed);
-  const zarnel::TraceSettings& s = settings();
+  const zarnel::TraceSettings s = settings();
   if (s.enabled) {
     size_t usable = malloc_usable_size(p);
     if (in_bounds(s, usable)) {

@@ -1,14 +1,12 @@
-// Test switches for the failure paths of the traced allocator (alloc.h),
-// the memory kept between calls (kept_memory.h) and the locks held across a
-// fork (fork_locks.h). They are process-wide and off by default; a test arms
-// one, runs one operation, and disarms it. Only code linked with the library
-// reaches them: no shared object exports them and no installed header
-// declares them.
+// Test switches for the failure paths of the traced allocator (alloc.h) and
+// the memory kept between calls (kept_memory.h), and for the first read of
+// the allocator's trace settings. They are process-wide and off by default;
+// a test arms one, runs one operation, and disarms it. Only code linked with
+// the library reaches them: no shared object exports them and no installed
+// header declares them.
 #pragma once
 
 #include <cstdint>
-
-#include "zarnel/fork_locks.h"
 
 namespace zarnel::alloc_testing {
 
@@ -42,9 +40,12 @@ void fail_mappings(int64_t count);
 // it.
 int64_t system_requests();
 void fail_system_requests(int64_t skip, int64_t count);
-// Takes or releases one lock held across a fork, as a call holding it
-// would; the lock must have been registered.
-void lock_for_fork_test(ForkLock lock);
-void unlock_for_fork_test(ForkLock lock);
+// Makes the next allocation or release read the trace settings again, as
+// the first one of the process does; only while no other thread allocates.
+void forget_trace_settings();
+// The next first read of the trace settings calls `pause` once, after
+// reading the environment and before publishing what it read, so that a
+// test can fork while another thread is inside it. Null disarms it.
+void pause_trace_settings_read(void (*pause)());
 
 }  // namespace zarnel::alloc_testing

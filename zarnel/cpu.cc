@@ -37,6 +37,16 @@ constexpr uint32_t kAvx2Bit = 1u << 5;
 
 int probe_avx2() { return zarnel::avx2_from_cpuid(zarnel::read_cpuid_facts()) ? 1 : 0; }
 
+// The probe's answer, -1 until the first call publishes it. Not a
+// function-local static: its one-time guard is a lock that no fork handler
+// takes. Concurrent first callers may each probe; they all get the same
+// answer. Reached through the compiler's atomic builtins: std::atomic's
+// members are built for the library's target and cannot be inlined here.
+constinit int g_avx2 = -1;
+// Test seam: called once by the next probe, before its answer is published.
+using Pause = void (*)();
+constinit Pause g_probe_pause = nullptr;
+
 }  // namespace
 
 namespace zarnel {
@@ -69,10 +79,18 @@ void check_simd_env_or_abort(const char* env_value, int (*avx2_probe)()) {
   std::abort();
 }
 
+void forget_avx2_answer() { __atomic_store_n(&g_avx2, -1, __ATOMIC_RELEASE); }
+void pause_avx2_probe(void (*pause)()) { __atomic_store_n(&g_probe_pause, pause, __ATOMIC_RELEASE); }
+
 }  // namespace zarnel
 
 int wexlorn_cpu_supports_avx2() {
-  static const int answer = probe_avx2();
+  int answer = __atomic_load_n(&g_avx2, __ATOMIC_ACQUIRE);
+  if (answer < 0) {
+    answer = probe_avx2();
+    if (void (*pause)() = __atomic_exchange_n(&g_probe_pause, nullptr, __ATOMIC_ACQ_REL)) pause();
+    __atomic_store_n(&g_avx2, answer, __ATOMIC_RELEASE);
+  }
   return answer;
 }
 

@@ -12,8 +12,9 @@
 #include "zarnel/export.h"
 
 // 1 when the processor and the operating system support AVX2, else 0.
-// Probed on the first call (of this function or of the guard below) under a
-// thread-safe one-time initialisation and cached for the process.
+// Probed on the first call (of this function or of the guard below) and
+// cached for the process; concurrent first callers may each probe, and none
+// waits for another.
 ZARNEL_EXPORT int wexlorn_cpu_supports_avx2();
 
 // Always 0: this build targets x86-64.

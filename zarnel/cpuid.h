@@ -31,4 +31,11 @@ bool avx2_from_cpuid(const CpuidFacts& facts);
 // The probe is called only when env_value is non-empty.
 void check_simd_env_or_abort(const char* env_value, int (*avx2_probe)());
 
+// Makes the next call of wexlorn_cpu_supports_avx2 probe again, as the
+// first one of the process does.
+void forget_avx2_answer();
+// The next probe calls `pause` once, before its answer is published, so that
+// a test can fork while another thread is inside it. Null disarms it.
+void pause_avx2_probe(void (*pause)());
+
 }  // namespace zarnel

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "zarnel/alloc_testing.h"
+#include "zarnel/fork_locks_testing.h"
 
 namespace {
 
@@ -15,6 +15,7 @@ constinit std::atomic<std::mutex*> g_locks[kLocks] = {};
 // The locks the last prepare took, which the parent and the child release:
 // exactly those, even if one were registered during the fork.
 constinit std::mutex* g_taken[kLocks] = {};
+constinit std::atomic<bool> g_handlers_registered{false};
 
 void take_all() {
   for (size_t i = 0; i < kLocks; ++i) {
@@ -38,17 +39,18 @@ namespace zarnel {
 bool hold_across_fork(ForkLock lock, std::mutex* m) noexcept {
   // One set of handlers per copy of the library, registered with its first
   // lock; a library unloaded later takes its handlers with it.
-  static const int registered = ::pthread_atfork(take_all, release_all, release_all);
-  (void)registered;
+  if (!g_handlers_registered.exchange(true, std::memory_order_acq_rel)) {
+    ::pthread_atfork(take_all, release_all, release_all);
+  }
   g_locks[static_cast<size_t>(lock)].store(m, std::memory_order_release);
   return true;
 }
 
 }  // namespace zarnel
 
-namespace zarnel::alloc_testing {
+namespace zarnel::fork_locks_testing {
 
-void lock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->lock(); }
-void unlock_for_fork_test(ForkLock lock) { g_locks[static_cast<size_t>(lock)].load()->unlock(); }
+void lock(ForkLock which) { g_locks[static_cast<size_t>(which)].load()->lock(); }
+void unlock(ForkLock which) { g_locks[static_cast<size_t>(which)].load()->unlock(); }
 
-}  // namespace zarnel::alloc_testing
+}  // namespace zarnel::fork_locks_testing

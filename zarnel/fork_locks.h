@@ -11,7 +11,8 @@
 // A fork waits, at most, for the calls that hold one of them to finish.
 //
 // Registration happens while the libraries load, before any of these locks
-// can be taken. Internal: no installed header includes this one.
+// can be taken. Internal: no installed header includes this one. The test
+// switches are in fork_locks_testing.h.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 // registered.
 #include "zarnel/kernel_table.h"
 
+#include <atomic>
+
+#include "zarnel/kernel_table_testing.h"
+
 namespace zarnel {
 
 // The families' entries, defined beside their registration functions
@@ -44,11 +48,38 @@ KernelTable build_kernel_table() {
   return table;
 }
 
+// The table, built on the first call and then published for every later
+// one. Not a function-local static: its one-time guard is a lock that no
+// fork handler takes, and a fork while another thread was building would
+// leave the child's first call waiting for good. Two first callers may both
+// build; one publishes its table, and the other frees its own and uses that
+// one.
+constinit std::atomic<const KernelTable*> g_table{nullptr};
+// Test seam: called once by the next first call, between building and
+// publishing.
+constinit std::atomic<void (*)()> g_build_pause{nullptr};
+
+[[gnu::noinline, gnu::cold]] const KernelTable& build_and_publish() {
+  auto* mine = new KernelTable(build_kernel_table());
+  if (void (*pause)() = g_build_pause.exchange(nullptr)) pause();
+  const KernelTable* published = nullptr;
+  if (g_table.compare_exchange_strong(published, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;
+  return *published;
+}
+
 }  // namespace
 
 const KernelTable& kernel_table() {
-  static const KernelTable table = build_kernel_table();
-  return table;
+  const KernelTable* table = g_table.load(std::memory_order_acquire);
+  return table != nullptr ? *table : build_and_publish();
 }
 
 }  // namespace zarnel
+
+namespace zarnel::kernel_table_testing {
+
+void forget_table() { delete g_table.exchange(nullptr, std::memory_order_acq_rel); }
+void pause_build(void (*pause)()) { g_build_pause.store(pause, std::memory_order_release); }
+
+}  // namespace zarnel::kernel_table_testing

@@ -142,9 +142,11 @@ static_assert(offsetof(TypeKernels, order_key) == 41 * sizeof(void*));
 // One entry per ZarnelType value; entries of unassigned values stay null.
 using KernelTable = std::array<TypeKernels, kKernelTableSize>;
 
-// The process-wide table, built completely on the first call (concurrent
-// first callers wait for it) and never changed afterwards, so it is read
-// without locks. Building cannot fail.
+// The process-wide table, built completely on the first call and never
+// changed afterwards, so it is read without locks. Concurrent first callers
+// may each build one, and all of them get the one published first; no
+// caller waits for another. The first call throws std::bad_alloc when the
+// table's memory cannot be had, and the next call tries again.
 ZARNEL_CXX_EXPORT const KernelTable& kernel_table();
 
 }  // namespace zarnel

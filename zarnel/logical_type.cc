@@ -13,11 +13,15 @@ constinit std::mutex registry_mutex;
     zarnel::hold_across_fork(zarnel::ForkLock::kLogicalTypes, &registry_mutex);
 
 // Grow-only; a deque never moves its elements on push_back, so interned
-// pointers stay valid. Created on first use and never destroyed, so that
-// pointers held by objects destroyed at exit stay valid too.
+// pointers stay valid. Created on first use, under registry_mutex (not under
+// a function-local static's one-time guard, a lock that no fork handler
+// takes), and never destroyed, so that pointers held by objects destroyed at
+// exit stay valid too.
+constinit std::deque<LogicalType>* g_entries = nullptr;
+
 std::deque<LogicalType>& registry() {
-  static std::deque<LogicalType>* entries = new std::deque<LogicalType>();
-  return *entries;
+  if (g_entries == nullptr) g_entries = new std::deque<LogicalType>();
+  return *g_entries;
 }
 
 bool same_descriptor(const LogicalType& a, const LogicalType& b) {

@@ -222,17 +222,40 @@ void migration_advice(uint16_t version, char* buf, size_t size) {
   }
 }
 
-const char* supported_versions_string() {
-  // Built under the one-time initialisation of a function-local static, so
-  // concurrent first callers all see the finished text.
-  static const std::array<char, 64> text = [] {
-    std::array<char, 64> t{};
-    std::snprintf(t.data(), t.size(), "tovik format: writes v%u, reads v%u..v%u", unsigned{kWriteVersion},
-                  unsigned{kMinReadVersion}, unsigned{kMaxReadVersion});
-    return t;
-  }();
-  return text.data();
+namespace {
+
+// "tovik format: writes v%u, reads v%u..v%u" of the three versions, made by
+// the compiler, so that no call has anything to set up (a one-time guard
+// would be a lock that no fork handler takes).
+constexpr std::array<char, 64> versions_text() {
+  std::array<char, 64> text{};
+  size_t n = 0;
+  const auto put = [&](const char* s) {
+    while (*s != '\0') text[n++] = *s++;
+  };
+  const auto put_number = [&](unsigned value) {
+    char digits[8] = {};
+    size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) text[n++] = digits[--count];
+  };
+  put("tovik format: writes v");
+  put_number(kWriteVersion);
+  put(", reads v");
+  put_number(kMinReadVersion);
+  put("..v");
+  put_number(kMaxReadVersion);
+  return text;
 }
+
+constinit const std::array<char, 64> kVersionsText = versions_text();
+
+}  // namespace
+
+const char* supported_versions_string() { return kVersionsText.data(); }
 
 Status unsupported_version_status(uint16_t version) {
   char buffer[kAdviceBuffer];

@@ -76,10 +76,11 @@ Status examine_destination(int dir_fd, const std::string& name, const std::strin
                               kind_of(st.st_mode));
 }
 
-std::function<void()>& between_open_and_lock() {
-  static std::function<void()> act;
-  return act;
-}
+// Not a function-local static: its one-time guard is a lock that no fork
+// handler takes, and every path write's first create would pass it.
+std::function<void()> g_between_open_and_lock;
+
+std::function<void()>& between_open_and_lock() { return g_between_open_and_lock; }
 
 // Takes the open file's exclusive lock without waiting: 0, or the errno
 // (EWOULDBLOCK while another open holds it). flock locks belong to the open
