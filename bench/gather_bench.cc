@@ -198,9 +198,11 @@ void BM_TakeLargeDictionaryReference(benchmark::State& state) {
   large_dictionary_label(state, in);
 }
 
+// 524,288 is the largest dictionary whose used values are marked in a byte
+// map (kUsedByteMapMaxValues), 1,000,000 and up take the bitset.
 void DictionarySizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"values", "nulls"});
-  for (int64_t d : {100, 10'000, 100'000, 1'000'000, 10'000'000}) {
+  for (int64_t d : {100, 10'000, 100'000, 262'144, 524'288, 1'000'000, 10'000'000}) {
     for (int nulls : {0, 1}) b->Args({d, nulls});
   }
 }

@@ -77,6 +77,16 @@ ZarnelBytes mark_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n, u
   });
 }
 
+// The bitset's marking, kept out of keep_dictionary_rows so that the byte
+// map's loop there gets its registers as if the bitset were not beside it:
+// with both inlined, the byte map's loop with nulls ran short of registers
+// and loaded the gathered validity's pointer from the stack once every 8
+// rows, a load that the loop alone does not make.
+[[gnu::noinline]] ZarnelBytes mark_rows_in_bitset(const ZarnelVector& v, const uint32_t* rows, uint32_t n,
+                                                  uint32_t* sel_block, uint64_t* bits) {
+  return mark_rows<true>(v, rows, n, sel_block, bits);
+}
+
 }  // namespace
 
 KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint32_t n) {
@@ -97,7 +107,7 @@ KeptRows keep_dictionary_rows(const ZarnelVector& v, const uint32_t* rows, uint3
     kept.used = alloc_buffer(words * sizeof(uint64_t));
     uint64_t* bits = kept.used_words();
     std::memset(bits, 0, words * sizeof(uint64_t));
-    validity = mark_rows<true>(v, rows, n, kept.entries(), bits);
+    validity = mark_rows_in_bitset(v, rows, n, kept.entries(), bits);
     for (uint64_t w = 0; w < words; ++w) count += static_cast<uint32_t>(__builtin_popcountll(bits[w]));
   }
   kept.validity = drop_if_all_valid(std::move(validity), n);
