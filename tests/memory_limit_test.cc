@@ -256,6 +256,9 @@ struct Shared {
   explicit Shared(std::string folder) : dir(std::move(folder)), b(batch(150000)) {
     if (!write_morsel(b, WriteOptions{}, &file).ok()) std::abort();
     to_path.scratch_path = dir + "/scratch";
+    zstd.codec = Codec::kZstd;
+    zstd.zstd_level = 3;
+    if (!write_morsel(b, zstd, &zstd_file).ok()) std::abort();
   }
   std::string stored() const { return dir + "/stored.tovik"; }
   std::string out() const { return dir + "/out.tovik"; }
@@ -265,6 +268,8 @@ struct Shared {
   std::vector<uint8_t> file;
   std::vector<uint8_t> built;  // a buffer writer's output
   WriteOptions to_path;
+  WriteOptions zstd;  // compressed sections
+  std::vector<uint8_t> zstd_file;
   std::optional<FileWriter> writer;
 };
 
@@ -314,6 +319,16 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> read;
          return read_file(s.stored(), &read).ok() && read == s.file;
        }},
+      {"a buffer writer's row group and finish with zstd, after write_morsel",
+       [&] {
+         std::vector<uint8_t> first;
+         (void)write_morsel(s.b, WriteOptions{}, &first);
+       },
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(s.zstd, &s.built).ok()) std::abort();
+       },
+       [&] { return s.writer->add_row_group(s.b).ok() && s.writer->finish().ok() && s.built == s.zstd_file; }},
   };
 }
 
