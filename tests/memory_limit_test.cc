@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/file.h"
@@ -86,19 +87,6 @@ struct Case {
 
 enum Exit { kSucceeded = 0, kFailed = 1, kThrew = 2, kNothingKept = 3, kNoSetUp = 4 };
 
-// Waits up to `seconds` for a child; one still running then is killed. Its
-// exit status, or -1 for a child that hung or died otherwise.
-int wait_for(pid_t child, int seconds) {
-  int status = 0;
-  for (int tick = 0; tick < seconds * 1000; ++tick) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return -1;
-}
-
 struct Try {
   int exit = -1;      // an Exit, or -1
   uint64_t base = 0;  // the child's address space when it was limited
@@ -142,7 +130,7 @@ Try try_call(const Case& c, bool keep, uint64_t limit, uint64_t room) {
   }
   if (::read(pipe_fds[0], &t.base, sizeof t.base) != sizeof t.base) t.base = 0;
   ::close(pipe_fds[0]);
-  t.exit = wait_for(child, kChildSeconds);
+  t.exit = test::wait_or_kill(child, kChildSeconds);
   return t;
 }
 
@@ -228,7 +216,7 @@ std::optional<Report> run_case_afresh(size_t index, const std::string& dir) {
   Report r;
   const bool reported = ::read(pipe_fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
   ::close(pipe_fds[0]);
-  if (wait_for(child, 4 * kChildSeconds) != 0 || !reported) return std::nullopt;
+  if (test::wait_or_kill(child, 4 * kChildSeconds) != 0 || !reported) return std::nullopt;
   return r;
 }
 

@@ -49,14 +49,9 @@
 namespace thread_memory_failure_test {
 
 // The calling thread's schedules for malloc and calloc and for the C
-// runtime's records of thread_local destructors, as NewSchedule is for
-// operator new. Constant-initialised, so that reading them allocates nothing.
-struct CallSchedule {
-  bool counting = false;
-  int64_t calls = 0;
-  int64_t fail_from = 0;
-  int64_t fail_to = 0;
-};
+// runtime's records of thread_local destructors, kept as operator new's is.
+// Constant-initialised, so that reading them allocates nothing.
+using CallSchedule = new_schedule::NewSchedule;
 thread_local CallSchedule t_malloc;
 thread_local CallSchedule t_record;
 

@@ -7,8 +7,6 @@ import array
 import os
 import random
 import resource
-import signal
-import time
 import unittest
 
 import tovik.tovik_native as native
@@ -16,6 +14,7 @@ from tovik.tovik_native import TovikWriter
 from zarnel.morsels.morsel import Morsel
 from zarnel.vectors.vector import Vector
 
+from test_fork import wait_or_kill
 from test_read_write import same
 
 CHILD_SECONDS = 30
@@ -34,19 +33,6 @@ def batch_of(rows, columns):
 def address_space():
     with open("/proc/self/statm", "rb") as f:
         return int(f.read().split()[0]) * resource.getpagesize()
-
-
-def wait_or_kill(pid, seconds):
-    """The child's exit code, or None when it had to be killed."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
 
 
 class MemoryLimit(unittest.TestCase):

@@ -7,13 +7,11 @@ is checked against the rows written."""
 import contextlib
 import gc
 import os
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import tovik.tovik_native as native
@@ -21,6 +19,7 @@ from tovik.tovik_native import TovikError, TovikWriter
 from zarnel.morsels.morsel import Morsel
 from zarnel.vectors.vector import Vector
 
+from test_fork import wait_or_kill
 from test_writer import TempDir
 
 
@@ -60,19 +59,6 @@ def busy(path):
 
 def begun_elsewhere(path):
     return "Malformed: cannot write to '%s': the write was begun by another process" % path
-
-
-def wait_or_kill(pid, seconds=30):
-    """The child's exit code, or None when it had to be killed."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
 
 
 # A program that begins a path-mode writer, forks, and lets the child end as
@@ -281,7 +267,7 @@ class AWritersFilesAreItsOwn(TempDir):
                         ok = os.path.exists(partial) and not os.path.exists(path)
                     finally:
                         os._exit(0 if ok else 1)
-                self.assertEqual(wait_or_kill(pid), 0, "1: the child went on with the write or removed its file")
+                self.assertEqual(wait_or_kill(pid, 30), 0, "1: the child went on with the write or removed its file")
                 # The parent's writer still holds the path, and finishes.
                 self.assert_refused(busy(path), lambda: self.writer(path, 2))
                 w.add_row_group(rows_of(1, 1, 1000))

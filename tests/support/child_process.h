@@ -18,18 +18,24 @@ namespace tovik::test {
 // returns the child's exit code, or -1 for a child that died otherwise or
 // still ran then (it is killed, so a hang fails the test instead of
 // holding it).
-inline int run_in_child(const std::function<bool()>& body, int seconds = 30) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body() ? 0 : 1);
-  if (child < 0) return -1;
+// Waits up to `seconds` for `child`; one still running then is killed. Its
+// exit code, or -1 for a child that was killed or died otherwise.
+inline int wait_or_kill(pid_t child, int seconds) {
   int status = 0;
-  for (int tick = 0; tick < seconds * 100; ++tick) {
+  for (int tick = 0; tick < seconds * 1000; ++tick) {
     if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
   return -1;
+}
+
+inline int run_in_child(const std::function<bool()>& body, int seconds = 30) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body() ? 0 : 1);
+  if (child < 0) return -1;
+  return wait_or_kill(child, seconds);
 }
 
 }  // namespace tovik::test
