@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/reader.h"
 #include "tovik/writer.h"
@@ -75,20 +78,6 @@ bool child_works(ForkLock lock) {
   return zarnel_traced_malloc(3 << 20) == big;
 }
 
-// Waits up to `seconds` for the child; a child still running then is killed.
-// Its exit status, or -1 for a child that hung or died otherwise.
-int wait_for(pid_t child, int seconds) {
-  int status = 0;
-  for (int tick = 0; tick < seconds * 100; ++tick) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return -1;
-}
-
 // In a process of its own (a fork that hangs must not hang the test): a
 // thread takes `first`, and while a fork waits for it, takes the kept
 // memory's lock, the last in the order, by allocating a large block, as a
@@ -116,7 +105,7 @@ int fork_beside_nested_locks(ForkLock first) {
   if (child == 0) ::_exit(child_works(first) ? 0 : 1);
   forked.store(true);
   holder.join();
-  return child > 0 && wait_for(child, 10) == 0 ? 0 : 1;
+  return child > 0 && test::wait_or_kill(child, 10) == 0 ? 0 : 1;
 }
 
 // The pause of a one-time set-up: parks the thread inside it until the
@@ -170,26 +159,40 @@ TEST(Fork, AChildForkedWhileAnotherThreadHoldsALockWritesAndReads) {
     holder.join();
     ASSERT_GT(child, 0);
     EXPECT_TRUE(waited) << "the fork returned while another thread held the lock";
-    EXPECT_EQ(wait_for(child, 30), 0) << "the child hung or failed";
+    EXPECT_EQ(test::wait_or_kill(child, 30), 0) << "the child hung or failed";
   }
 }
 
+// The locks a scene's holder takes first, each before the kept memory's.
+constexpr struct {
+  const char* what;
+  ForkLock first;
+} kNestedCases[] = {
+    {"logical types", ForkLock::kLogicalTypes},
+    {"identity selection", ForkLock::kIdentitySelection},
+    {"zero selection", ForkLock::kZeroSelection},
+    {"zero validity", ForkLock::kZeroValidity},
+};
+constexpr char kSceneVar[] = "TOVIK_FORK_SCENE";  // the scene's case, by index
+
+// The scene of one case, in this binary started afresh: forked from the test
+// process instead, it could inherit the sanitizer's allocator locked by a
+// thread of that process (the watchdog's start), and hang for reasons
+// outside these libraries.
+TEST(ForkScene, DISABLED_NestedLocks) {
+  const char* index = std::getenv(kSceneVar);
+  if (index == nullptr) ::_exit(2);
+  ::_exit(fork_beside_nested_locks(kNestedCases[std::strtoul(index, nullptr, 10) % std::size(kNestedCases)].first));
+}
+
 TEST(Fork, AForkWaitsForAThreadThatHoldsALockAndThenTakesALaterOne) {
-  const struct {
-    const char* what;
-    ForkLock first;
-  } cases[] = {
-      {"logical types", ForkLock::kLogicalTypes},
-      {"identity selection", ForkLock::kIdentitySelection},
-      {"zero selection", ForkLock::kZeroSelection},
-      {"zero validity", ForkLock::kZeroValidity},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const pid_t scene = ::fork();
-    if (scene == 0) ::_exit(fork_beside_nested_locks(c.first));
+  for (size_t i = 0; i < std::size(kNestedCases); ++i) {
+    SCOPED_TRACE(kNestedCases[i].what);
+    std::string scene_var = kSceneVar;
+    scene_var += "=" + std::to_string(i);
+    const pid_t scene = test::start_test_afresh("ForkScene.DISABLED_NestedLocks", {scene_var});
     ASSERT_GT(scene, 0);
-    ASSERT_EQ(wait_for(scene, 20), 0) << "the fork deadlocked, or its child hung or failed";
+    ASSERT_EQ(test::wait_or_kill(scene, 20), 0) << "the fork deadlocked, or its child hung or failed";
   }
 }
 
@@ -227,7 +230,7 @@ TEST(Fork, AChildForkedWhileAnotherThreadIsInAOneTimeSetUpWritesAndReads) {
     ASSERT_GT(child, 0);
     EXPECT_TRUE(ran.load());
     EXPECT_TRUE(c.run());
-    EXPECT_EQ(wait_for(child, 30), 0) << "the child hung or failed";
+    EXPECT_EQ(test::wait_or_kill(child, 30), 0) << "the child hung or failed";
   }
 }
 

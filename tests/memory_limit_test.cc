@@ -178,36 +178,10 @@ constexpr char kDirVar[] = "TOVIK_MEMORY_LIMIT_DIR";    // the folder of the fil
 std::optional<Report> run_case_afresh(size_t index, const std::string& dir) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    // It runs one disabled test: a shard assignment inherited from this run
-    // could leave it running none.
-    if (var.rfind("GTEST_", 0) == 0 || var.rfind("TOVIK_MEMORY_LIMIT_", 0) == 0) continue;
-    if (var.rfind("TOVIK_TEST_TIME_LIMIT=", 0) == 0) continue;
-    env.push_back(var);
-  }
-  env.push_back(std::string(kCaseVar) + "=" + std::to_string(index));
-  env.push_back(std::string(kFdVar) + "=" + std::to_string(pipe_fds[1]));
-  env.push_back(std::string(kDirVar) + "=" + dir);
-  // No watching thread there: this test's own wait guards it.
-  env.push_back("TOVIK_TEST_TIME_LIMIT=0");
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=MemoryLimitCase.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(kNoSetUp);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(kNoSetUp);
-  }
+  const pid_t child =
+      test::start_test_afresh("MemoryLimitCase.DISABLED_Run", {std::string(kCaseVar) + "=" + std::to_string(index),
+                                                               std::string(kFdVar) + "=" + std::to_string(pipe_fds[1]),
+                                                               std::string(kDirVar) + "=" + dir});
   ::close(pipe_fds[1]);
   if (child < 0) {
     ::close(pipe_fds[0]);

@@ -37,7 +37,7 @@ struct Watch {
   explicit Watch(long seconds) : limit(seconds) {}
 
   void start(const testing::TestInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     name = std::string(info.test_suite_name()) + "." + info.name();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     running = true;
@@ -46,6 +46,10 @@ struct Watch {
     if (!started) {
       started = true;
       std::thread([this] { watch(); }).detach();
+      // The test begins only once the thread waits: a test that forks while
+      // the thread still starts (allocating) could hand its child an
+      // allocator lock that no thread there will ever release.
+      parked.wait(lock, [this] { return watching; });
     }
     wake.notify_one();
   }
@@ -57,6 +61,8 @@ struct Watch {
 
   [[noreturn]] void watch() {
     std::unique_lock<std::mutex> lock(mutex);
+    watching = true;
+    parked.notify_one();
     for (;;) {
       if (!running) {
         wake.wait(lock);
@@ -76,10 +82,12 @@ struct Watch {
   const long limit;
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable parked;  // the thread has started and waits on `wake`
   std::string name;
   std::chrono::steady_clock::time_point deadline;
   bool running = false;
   bool started = false;
+  bool watching = false;
 };
 
 class WatchListener : public testing::EmptyTestEventListener {
