@@ -441,8 +441,12 @@ bool ran_out_of_memory(const Status& s) { return s.status_code() == StatusCode::
 // memory is kept between calls is written once more after all of it went
 // back (zarnel/kept_memory.h).
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {
+  const size_t start = out != nullptr ? out->size() : 0;
   return zarnel::run_or_release(
       [&] {
+        // A run that ran out may have appended part of a file: the next one
+        // begins where the first did.
+        if (out != nullptr) out->resize(start);
         FileWriter writer;
         Status st = writer.begin(options, out);
         if (st.ok()) st = writer.add_row_group(batch);
