@@ -47,4 +47,8 @@ std::string shown_path(const std::string& path);
 // Helper for decoders: snprintf into a 192-byte buffer, then malformed_status.
 Status decoder_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether a call failed for memory (code 11): the failures that are tried
+// once more after the memory kept between calls went back.
+inline bool ran_out_of_memory(const Status& s) { return s.status_code() == StatusCode::OutOfMemory; }
+
 }  // namespace tovik

@@ -26,7 +26,7 @@ Status require_opened(const FileReader& reader, const char* operation);
 template <typename Body>
 Status out_of_memory_as_status(const char* operation, Body&& body) {
   try {
-    return zarnel::run_or_release(body, [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
+    return zarnel::run_or_release(body, ran_out_of_memory);
   } catch (const std::bad_alloc&) {
     return format_status(StatusCode::OutOfMemory, "%s: out of memory", operation);
   }

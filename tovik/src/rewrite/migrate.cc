@@ -111,7 +111,7 @@ Status migrate_file(const uint8_t* file, size_t length, const WriteOptions& post
           return Status(StatusCode::OutOfMemory, "migrate_file: out of memory");
         }
       },
-      [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
+      ran_out_of_memory);
 }
 
 }  // namespace tovik

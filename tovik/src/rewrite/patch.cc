@@ -569,7 +569,7 @@ Status patch_columns(const uint8_t* file, size_t size, const std::vector<std::st
           return Status(StatusCode::OutOfMemory, "patch_columns: out of memory");
         }
       },
-      [](const Status& s) { return s.status_code() == StatusCode::OutOfMemory; });
+      ran_out_of_memory);
 }
 
 }  // namespace tovik

@@ -430,23 +430,13 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
   return Status();
 }
 
-namespace {
-
-bool ran_out_of_memory(const Status& s) { return s.status_code() == StatusCode::OutOfMemory; }
-
-}  // namespace
-
 // A write of one batch changes nothing but *out, which begin clears, and its
 // own writer, gone before the next try: so one that runs out of memory while
 // memory is kept between calls is written once more after all of it went
 // back (zarnel/kept_memory.h).
 Status write_morsel(const CxxMorsel& batch, const WriteOptions& options, std::vector<uint8_t>* out) {
-  const size_t start = out != nullptr ? out->size() : 0;
   return zarnel::run_or_release(
       [&] {
-        // A run that ran out may have appended part of a file: the next one
-        // begins where the first did.
-        if (out != nullptr) out->resize(start);
         FileWriter writer;
         Status st = writer.begin(options, out);
         if (st.ok()) st = writer.add_row_group(batch);
