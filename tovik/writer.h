@@ -39,14 +39,22 @@
 // the process that began the write goes on with it and finishes it. Writers
 // that hold no file (buffer and stream outputs) are not affected.
 //
-// The temporary file is renamed or removed only while its name still names
-// the file the writer holds: if it was removed or replaced in the meantime
+// The temporary name itself is never renamed or removed: finish and a
+// give-up first move the file there to a name beside it that only the
+// writer knows, "<path>.tovik-aside-<pid>-<16 hex digits>" (the file name
+// cut short where the whole would pass 255 bytes), check there that it is
+// the file the writer holds, and only then rename it onto the path or
+// remove it. If the temporary file was removed or replaced in the meantime
 // (a clean-up of leftover temporary files, another writer's file), finish
 // fails with code 7 ("cannot write to '<path>': its partial file was removed
 // or replaced during the write"), leaves the path as it was and removes
-// nothing. A temporary name that is not a regular file of one link (a FIFO,
-// a hard link to another file) is refused at begin (code 7) and nothing is
-// written through it.
+// nothing: a file moved aside that is not the writer's goes back to the
+// temporary name, or stays at the aside name if a file is there by then. A
+// process killed between the two renames leaves its file at the aside name;
+// no writer takes such a file over or removes it. A temporary name that is
+// not a regular file of one link (a FIFO, a hard link to another file) is
+// refused at begin (code 7) and nothing is written through it; one removed
+// while begin opens it is opened again.
 //
 // The writer is busy while add_row_group() or finish() runs: a call into the
 // same writer from its own OutputStream or OutputBuffer during that time is

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "tovik/src/format/envelope.h"
@@ -21,6 +26,15 @@ constexpr char kPartialSuffix[] = ".tovik-partial";
 // names the file it locked. Each retry means another writer committed or
 // gave up in between; one that keeps losing is refused as busy.
 constexpr int kOpenAttempts = 8;
+
+// A private name is "<name>.tovik-aside-<pid>-<16 hex digits>", <name> cut
+// short where the whole would pass the longest name a folder holds. It never
+// ends in the partial suffix, so nothing takes it for a partial file.
+constexpr char kAsideTag[] = ".tovik-aside-";
+constexpr size_t kLongestName = 255;
+// How many private names a move tries before giving up: another is drawn
+// only when the last was taken, which random bits make all but impossible.
+constexpr int kAsideAttempts = 8;
 
 // Reads exactly n bytes the same way; end of file first is EIO.
 int read_all(int fd, uint8_t* p, size_t n) {
@@ -81,6 +95,83 @@ Status examine_destination(int dir_fd, const std::string& name, const std::strin
 std::function<void()> g_between_open_and_lock;
 
 std::function<void()>& between_open_and_lock() { return g_between_open_and_lock; }
+
+// Set by tests only, as the one above.
+std::function<void(partial_file_testing::NameAct)> g_before_name_act;
+
+void before_name_act(partial_file_testing::NameAct act) {
+  if (g_before_name_act) g_before_name_act(act);
+}
+
+// Where the clock stands in for random bits, successive names still differ.
+std::atomic<uint64_t> g_aside_count{0};
+
+// 64 bits for a private name: the kernel's random bits, else the clock's.
+uint64_t random_bits() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec)) ^
+         (g_aside_count.fetch_add(1) * 0x9E3779B97F4A7C15u);
+}
+
+// A fresh private name in the folder of the final name `name`.
+std::string aside_name(const std::string& name) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%s%ld-%016jx", kAsideTag, static_cast<long>(::getpid()),
+                static_cast<uintmax_t>(random_bits()));
+  const size_t room = kLongestName - std::strlen(tail);
+  return name.substr(0, std::min(name.size(), room)) + tail;
+}
+
+// Set by tests only (partial_file_testing::set_no_replace_refused).
+bool g_no_replace_refused = false;
+
+// Renames `from` to `to` in the folder `dir_fd` unless `to` exists: 0, or
+// the errno (EEXIST when it does).
+int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+  if (g_no_replace_refused) return EINVAL;
+  return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// A file system whose rename takes no flags (NFS, some FUSE) refuses the
+// no-replace rename as unsupported.
+bool no_replace_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+// A plain rename to the private name `to`, once it is seen to be free:
+// nobody else knows the name, so nothing appears there in between.
+int rename_to_free_name(int dir_fd, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves whatever `from` names in the folder `dir_fd` to a fresh private
+// name, *to, never replacing a file there. 0, or the errno of the failing
+// call: ENOENT when `from` names nothing.
+int move_aside(int dir_fd, const std::string& from, const std::string& name, std::string* to) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kAsideAttempts && err == EEXIST; ++attempt) {
+    *to = aside_name(name);
+    err = rename_no_replace(dir_fd, from, *to);
+    if (no_replace_unsupported(err)) err = rename_to_free_name(dir_fd, from, *to);
+  }
+  return err;
+}
+
+// Puts a file moved aside that is not ours back at the partial name `to`,
+// unless something is there already: then it stays at its private name
+// `from`, where no writer removes or takes it over, rather than replace or
+// remove what is at `to` (both are someone else's).
+void move_back(int dir_fd, const std::string& from, const std::string& to) {
+  before_name_act(partial_file_testing::NameAct::kMoveBack);
+  if (!no_replace_unsupported(rename_no_replace(dir_fd, from, to))) return;
+  // A link never replaces either. The file has both names for a moment, in
+  // which a writer that opens the partial name refuses it as a hard link.
+  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0) ::unlinkat(dir_fd, from.c_str(), 0);
+}
 
 // Takes the open file's exclusive lock without waiting: 0, or the errno
 // (EWOULDBLOCK while another open holds it). flock locks belong to the open
@@ -238,6 +329,13 @@ Status PartialFile::create() {
       ::close(fd);  // renamed into place, or replaced, by the writer that held it
       continue;
     }
+    // Removed in the meantime all the same: an unlink drops the file's link
+    // count before its name leaves the lookup cache, so the name can still
+    // be found for a moment after the count read 0.
+    if (held.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
     // Locked and named, but perhaps not a file to write through.
     if (!S_ISREG(held.st_mode) || held.st_nlink != 1) {
       ::close(fd);
@@ -268,29 +366,28 @@ Status PartialFile::commit() {
   state_ = State::kSpent;
   // A file system that writes back late (NFS) reports a failed write-back
   // on close. Closing a duplicate asks for that report while this
-  // descriptor keeps the lock, which must be held across the rename.
+  // descriptor keeps the lock, which must be held across the renames.
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return io_status("cannot close", temp_path_);
   if (::close(copy) != 0) return io_status("cannot close", temp_path_);
-  // The lock keeps other writers off this file, not the name off other
-  // files: one removed or replaced meanwhile would have the rename move
-  // someone else's file, or nothing, into place. The name may be another
-  // writer's by now, so nothing is removed either.
-  bool same = false;
-  const int named_err = names_file(dir_fd_, temp_name_, fd_, &same);
-  if (named_err != 0) return io_status_errno("cannot rename into place", path_, named_err);
-  if (!same) {
+  std::string aside;
+  bool own = false;
+  const int aside_err = take_aside(partial_file_testing::NameAct::kFinish, &aside, &own);
+  if (aside_err != 0) return io_status_errno("cannot rename into place", path_, aside_err);
+  if (!own) {
     state_ = State::kDone;
     close_all();
     return format_writer_status(StatusCode::Malformed,
                                 "cannot write to '%s': its partial file was removed or replaced during the write",
                                 path_.c_str());
   }
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+  // The private name is ours alone, so the file checked there is the file
+  // renamed.
+  if (::renameat(dir_fd_, aside.c_str(), dir_fd_, name_.c_str()) != 0) {
+    // Left for abandon() to remove from the private name.
+    aside_name_ = std::move(aside);
     return io_status("cannot rename into place", path_);
   }
-  // The file at the temporary name is gone; abandon() must not touch that
-  // name again, which another writer may hold by now.
   state_ = State::kDone;
   const int rc = ::close(fd_);
   const int err = errno;
@@ -303,15 +400,36 @@ Status PartialFile::commit() {
 void PartialFile::abandon() {
   // Removed while still locked, so that no other writer can have taken the
   // file over; and only by the process that created it (a forked child
-  // shares the lock, but not the write) and while the name still names it
-  // (it may have been removed, and the name taken by another writer's file).
+  // shares the lock, but not the write) and only once moved aside and seen
+  // to be the file held (the partial name may have been removed and taken by
+  // another writer's file).
   if (owned() && owner_ == ::getpid()) {
-    bool same = false;
-    if (names_file(dir_fd_, temp_name_, fd_, &same) == 0 && same) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    std::string aside = aside_name_;
+    bool own = false;
+    // A file that a failed commit left at its private name is still ours
+    // there; else it is first moved aside.
+    const int err = aside.empty() ? take_aside(partial_file_testing::NameAct::kGiveUp, &aside, &own)
+                                  : names_file(dir_fd_, aside, fd_, &own);
+    if (err == 0 && own) ::unlinkat(dir_fd_, aside.c_str(), 0);
   }
+  aside_name_.clear();
   if (state_ != State::kNone) state_ = State::kDone;
   located_ = false;
   close_all();
+}
+
+int PartialFile::take_aside(partial_file_testing::NameAct act, std::string* aside, bool* own) {
+  *own = false;
+  before_name_act(act);
+  int err = move_aside(dir_fd_, temp_name_, name_, aside);
+  // Gone: nothing at the name is ours.
+  if (err == ENOENT) return 0;
+  if (err != 0) return err;
+  err = names_file(dir_fd_, *aside, fd_, own);
+  if (err == 0 && *own) return 0;
+  *own = false;
+  move_back(dir_fd_, *aside, temp_name_);
+  return err;
 }
 
 void PartialFile::close_all() {
@@ -324,6 +442,10 @@ void PartialFile::close_all() {
 void partial_file_testing::set_between_open_and_lock(std::function<void()> act) {
   between_open_and_lock() = std::move(act);
 }
+
+void partial_file_testing::set_no_replace_refused(bool refused) { g_no_replace_refused = refused; }
+
+void partial_file_testing::set_before_name_act(std::function<void(NameAct)> act) { g_before_name_act = std::move(act); }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   PartialFile out;

@@ -39,6 +39,13 @@ int create_unnamed(const std::string& path, int* err);
 // the one that began the write, which alone may go on with it or end it.
 Status begun_by_another_process(const std::string& path);
 
+namespace partial_file_testing {
+// The acts on the partial name after create(), for the seam below: the move
+// aside of commit() and of abandon(), and the move back of a file found not
+// to be the one held.
+enum class NameAct : uint8_t { kFinish, kGiveUp, kMoveBack };
+}  // namespace partial_file_testing
+
 // The file a path output is written to before it is complete:
 // "<path>.tovik-partial", in the folder of the path, renamed onto the path
 // once whole.
@@ -56,10 +63,21 @@ Status begun_by_another_process(const std::string& path);
 //
 // The lock alone does not say the name is still this writer's: anyone may
 // remove or replace the file, and a process forked from the writer's shares
-// its open file and so its lock. So the file is renamed or removed only by
-// the process that created it, and only while the name still names the file
-// it holds (the same device and inode); a forked copy of the object only
-// closes its descriptors.
+// its open file and so its lock. And a check of the name followed by an act
+// on the name leaves a gap in which a clean-up can remove the file and
+// another writer create its own there. So the partial name itself is never
+// renamed onto the path or removed. commit() and abandon() first move
+// whatever the name names to a private name in the same folder,
+// "<name>.tovik-aside-<pid>-<16 hex digits>" (the final name, cut short
+// where the whole would be too long for a name; the process id; random
+// bits), never replacing anything; check there that it is the file held (the
+// same device and inode); and only then rename the private name onto the
+// path or remove it. A moved file that is not the one held goes back to the
+// partial name unless something is there by then, in which case it stays at
+// the private name rather than replace that (neither is ours). Only the
+// process that created the file does any of this; a forked copy of the
+// object only closes its descriptors. A process killed between the two
+// renames leaves its file at the private name, which no writer takes over.
 //
 // locate() and create() are separate so that a writer can refuse a bad
 // destination before it creates anything else. One file per object.
@@ -86,41 +104,45 @@ class PartialFile {
   // without waiting (a FIFO there cannot hang the open), creating it with
   // permission bits 0644 and never following a symbolic link there; takes
   // the lock without waiting; checks that the name still names the locked
-  // file (else opens it again, a few times); checks that it is a regular
-  // file with one link; and only then truncates it. Failures: code 7,
-  // "cannot create '<temporary path>': <error>", the error of the failing
-  // call (a path holding a NUL byte: EINVAL); a lock held by another writer
-  // (or a name that keeps changing under it): code 7, "cannot write to
-  // '<path>': another write to it is in progress"; a partial name that is
-  // not a regular file, or one that other names share (a hard link, whose
-  // other file the write would change): code 7, "cannot write to '<path>':
-  // '<temporary path>' is not a regular file with one link (a FIFO)", or
-  // "(a file with 2 links)", and so on. Nothing is changed or written
-  // through the name in any of these; after a failure nothing is ours to
-  // remove. The file belongs to the calling process from here on.
+  // file and that the file was not removed meanwhile (else opens it again, a
+  // few times); checks that it is a regular file with one link; and only
+  // then truncates it. Failures: code 7, "cannot create '<temporary path>':
+  // <error>", the error of the failing call (a path holding a NUL byte:
+  // EINVAL); a lock held by another writer (or a name that keeps changing
+  // under it): code 7, "cannot write to '<path>': another write to it is in
+  // progress"; a partial name that is not a regular file, or one that other
+  // names share (a hard link, whose other file the write would change): code
+  // 7, "cannot write to '<path>': '<temporary path>' is not a regular file
+  // with one link (a FIFO)", or "(a file with 2 links)", and so on. Nothing
+  // is changed or written through the name in any of these; after a failure
+  // nothing is ours to remove. The file belongs to the calling process from
+  // here on.
   Status create();
   // Checks that the bytes written reached the file ("cannot close '<temporary
   // path>': <error>"; a duplicate descriptor is closed, which reports what
-  // the last close would while the lock stays held), checks that the name
-  // still names the file written, renames it onto the path ("cannot rename
-  // into place '<path>': <error>"), and only then closes it and the folder
-  // ("cannot close" again; the file is in place by then). A commit that
-  // failed before the rename is not repeated: the file stays ours for
-  // abandon(), and a later commit is refused as "cannot close" with EBADF,
-  // as is one without a created file. Two refusals change nothing on disk:
-  // a name that no longer names the file written (removed or replaced in the
-  // meantime, perhaps by another writer's file) gives code 7, "cannot write
-  // to '<path>': its partial file was removed or replaced during the write",
+  // the last close would while the lock stays held), moves the file at the
+  // partial name aside and checks it is the file written (see above), renames
+  // it onto the path ("cannot rename into place '<path>': <error>", the
+  // error of the move aside or of this rename), and only then closes it and
+  // the folder ("cannot close" again; the file is in place by then). A
+  // commit that failed before the rename is not repeated: the file stays
+  // ours for abandon() (at the private name once it was moved there), and a
+  // later commit is refused as "cannot close" with EBADF, as is one without
+  // a created file. Two refusals change nothing on disk: a partial name that
+  // no longer names the file written (removed or replaced in the meantime,
+  // perhaps by another writer's file) gives code 7, "cannot write to
+  // '<path>': its partial file was removed or replaced during the write",
   // and lets the file go without removing anything; a process other than the
   // one that created the file (a forked child) gives code 7, "cannot write
   // to '<path>': the write was begun by another process", and leaves the
   // object as it was.
   Status commit();
-  // Lets an uncommitted file go: in the process that created it, removes it
-  // by its name in the located folder, while still holding the lock and only
-  // while that name still names it; then closes it and the folder. Another
-  // process (a forked child) only closes its descriptors. Nothing after a
-  // commit; harmless to repeat.
+  // Lets an uncommitted file go: in the process that created it, moves the
+  // file at the partial name aside and removes it from there, while still
+  // holding the lock and only once seen to be the file held (anything else
+  // is put back, see above, and nothing is removed); then closes it and the
+  // folder. Another process (a forked child) only closes its descriptors.
+  // Nothing after a commit; harmless to repeat.
   void abandon();
 
   // locate() succeeded, and nothing was committed or given up since.
@@ -139,15 +161,21 @@ class PartialFile {
   enum class State : uint8_t { kNone, kOpen, kSpent, kDone };
 
   void close_all();
+  // Moves the file at the partial name aside, to *aside, and sets *own when
+  // it is the file held; one that is not goes back (see above), and a name
+  // that names nothing leaves *own false. 0, or the errno of a failing move
+  // or check.
+  int take_aside(partial_file_testing::NameAct act, std::string* aside, bool* own);
 
-  std::string path_;       // the final path
-  std::string temp_path_;  // path_ + ".tovik-partial"
-  std::string name_;       // the final name inside the folder
-  std::string temp_name_;  // the temporary name inside the folder
-  int dir_fd_ = -1;        // the folder, fixed by locate()
-  int folder_err_ = 0;     // why the folder could not be opened
-  int fd_ = -1;            // the partial file, locked while open
-  pid_t owner_ = 0;        // the process that created it: only that one renames or removes it
+  std::string path_;        // the final path
+  std::string temp_path_;   // path_ + ".tovik-partial"
+  std::string name_;        // the final name inside the folder
+  std::string temp_name_;   // the temporary name inside the folder
+  std::string aside_name_;  // where a failed rename onto the path left the file
+  int dir_fd_ = -1;         // the folder, fixed by locate()
+  int folder_err_ = 0;      // why the folder could not be opened
+  int fd_ = -1;             // the partial file, locked while open
+  pid_t owner_ = 0;         // the process that created it: only that one renames or removes it
   bool located_ = false;
   State state_ = State::kNone;
 };
@@ -158,6 +186,14 @@ namespace partial_file_testing {
 // removal can change what the name names. Tests only; set it while no other
 // thread creates a partial file, and clear it (an empty function) after.
 void set_between_open_and_lock(std::function<void()> act);
+// When set, commit(), abandon() and the move back call `act` just before
+// they act on the partial name: the gap in which a clean-up or another
+// writer can change what the name names. Same terms as above.
+void set_before_name_act(std::function<void(NameAct)> act);
+// When true, the renames that must not replace a file are refused as by a
+// file system that has no such rename (EINVAL), so that the ways round it
+// run. Same terms as above.
+void set_no_replace_refused(bool refused);
 }  // namespace partial_file_testing
 
 }  // namespace tovik

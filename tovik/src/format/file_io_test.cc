@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,6 +437,222 @@ TEST(PartialFile, OnlyTheProcessThatCreatedTheFileRenamesOrRemovesIt) {
   ASSERT_TRUE(p.commit().ok());
   EXPECT_EQ(slurp(path), "parent");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+}
+
+std::string gone_message(const std::string& path) {
+  return "cannot write to '" + path + "': its partial file was removed or replaced during the write";
+}
+
+// Clears the seams of the partial file however a test ends: they hold
+// references into it.
+struct SeamsCleared {
+  ~SeamsCleared() {
+    partial_file_testing::set_before_name_act({});
+    partial_file_testing::set_no_replace_refused(false);
+  }
+};
+
+// Whether `entry` is the private name of a file that this process moved aside
+// from the partial name of `name`: a front part of `name`, the tag, this
+// process's id and 16 hex digits, no longer than a name may be.
+bool is_aside_name(const std::string& entry, const std::string& name) {
+  const std::string tag = ".tovik-aside-" + std::to_string(::getpid()) + "-";
+  const size_t at = entry.rfind(tag);
+  if (at == std::string::npos || entry.size() > 255 || name.compare(0, at, entry, 0, at) != 0) return false;
+  const std::string hex = entry.substr(at + tag.size());
+  return hex.size() == 16 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Just before commit() or abandon() acts on the partial name, a clean-up
+// removes the partial file, a stranger puts other bytes there, or a second
+// writer of the path takes the name after the clean-up. The first writer's
+// commit fails and leaves the path as it was, its give-up removes nothing,
+// and the second writer's file stays at the partial name and is committed
+// whole. Nothing is left at a private name, also for a name so long that the
+// private name must cut it. A stranger's file that comes back to a name taken
+// again meanwhile stays at its private name rather than replace that file.
+TEST(PartialFile, OnlyItsOwnFileIsMovedOntoThePathOrRemoved) {
+  using partial_file_testing::NameAct;
+  enum Change { kRemoved, kReplaced, kTakenByAnotherWriter, kReplacedTwice };
+  const struct {
+    const char* name;
+    NameAct act;  // where the change happens
+    Change change;
+  } cases[] = {
+      {"removed before the commit", NameAct::kFinish, kRemoved},
+      {"replaced before the commit", NameAct::kFinish, kReplaced},
+      {"taken by another writer before the commit", NameAct::kFinish, kTakenByAnotherWriter},
+      {"replaced before the commit and again before the move back", NameAct::kFinish, kReplacedTwice},
+      {"removed before the give-up", NameAct::kGiveUp, kRemoved},
+      {"replaced before the give-up", NameAct::kGiveUp, kReplaced},
+      {"taken by another writer before the give-up", NameAct::kGiveUp, kTakenByAnotherWriter},
+      {"replaced before the give-up and again before the move back", NameAct::kGiveUp, kReplacedTwice},
+  };
+  const SeamsCleared cleared;
+  // With the renames that never replace and with the ways round them where
+  // a file system has none; with a short name and the longest whose partial
+  // name a folder still holds.
+  for (const bool no_replace : {true, false}) {
+    partial_file_testing::set_no_replace_refused(!no_replace);
+    for (const std::string& name : {std::string("out"), std::string(255 - 14, 'n')}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (name.size() > 3 ? ", a long name" : "") +
+                     (no_replace ? "" : ", no rename that never replaces"));
+        TempDir dir;
+        const std::string path = dir.file(name);
+        const std::string partial = path + ".tovik-partial";
+        spit(path, "old");
+        PartialFile first, second;
+        ASSERT_TRUE(first.locate(path).ok());
+        ASSERT_TRUE(first.create().ok());
+        ASSERT_EQ(write_all(first.fd(), "first", 5), 0);
+        std::vector<NameAct> acts;
+        partial_file_testing::set_before_name_act([&](NameAct act) {
+          acts.push_back(act);
+          if (act == NameAct::kMoveBack) {
+            if (c.change == kReplacedTwice) spit(partial, "67890");
+            return;
+          }
+          if (act != c.act) return;
+          ASSERT_EQ(::unlink(partial.c_str()), 0);
+          if (c.change == kReplaced || c.change == kReplacedTwice) spit(partial, "12345");
+          if (c.change == kTakenByAnotherWriter) {
+            ASSERT_TRUE(second.locate(path).ok());
+            ASSERT_TRUE(second.create().ok());
+            ASSERT_EQ(write_all(second.fd(), "second", 6), 0);
+          }
+        });
+        if (c.act == NameAct::kFinish) {
+          const Status s = first.commit();
+          EXPECT_EQ(s.code, 7);
+          EXPECT_EQ(s.message, gone_message(path));
+          EXPECT_EQ(first.fd(), -1);
+        }
+        first.abandon();
+        partial_file_testing::set_before_name_act({});
+        // A file moved aside and found to be another's goes back.
+        const std::vector<NameAct> expected_acts =
+            c.change == kRemoved ? std::vector<NameAct>{c.act} : std::vector<NameAct>{c.act, NameAct::kMoveBack};
+        EXPECT_EQ(acts, expected_acts);
+        EXPECT_EQ(slurp(path), "old");
+        std::vector<std::string> entries = dir.entries();
+        switch (c.change) {
+          case kRemoved: EXPECT_EQ(entries, std::vector<std::string>{name}); break;
+          case kReplaced:
+            EXPECT_EQ(slurp(partial), "12345");
+            EXPECT_EQ(entries, (std::vector<std::string>{name, name + ".tovik-partial"}));
+            break;
+          case kTakenByAnotherWriter:
+            EXPECT_EQ(slurp(partial), "second");
+            EXPECT_EQ(entries, (std::vector<std::string>{name, name + ".tovik-partial"}));
+            ASSERT_TRUE(second.commit().ok());
+            EXPECT_EQ(slurp(path), "second");
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+            break;
+          case kReplacedTwice: {
+            // Neither stranger's file is lost: the one moved aside stays there.
+            EXPECT_EQ(slurp(partial), "67890");
+            ASSERT_EQ(entries.size(), 3u);
+            const auto aside = std::find_if(entries.begin(), entries.end(),
+                                            [&](const std::string& e) { return is_aside_name(e, name); });
+            ASSERT_NE(aside, entries.end());
+            EXPECT_EQ(slurp(dir.file(*aside)), "12345");
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Writers of one path (two committing or giving up in turn, one through
+// write_file) race a clean-up that removes the partial file over and over,
+// and a reader of the path. A begin is refused only as busy (a partial file
+// removed while it was being opened is opened again), a commit succeeds or
+// says its partial file went, and the path only ever holds the whole file of
+// a commit that succeeded: never another writer's unfinished file, never a
+// stranger's.
+TEST(PartialFile, WritersRacingACleanUpOfPartialFiles) {
+  constexpr int kWriters = 3;
+  constexpr auto kRun = std::chrono::milliseconds(1000);
+  TempDir dir;
+  const std::string path = dir.file("out");
+  const std::string partial = path + ".tovik-partial";
+  // A file is "<writer> <round> " and its filler, then "end": written in two
+  // steps, so that an unfinished one shows.
+  const auto file_of = [](int writer, int round) {
+    std::string head = std::to_string(writer) + " " + std::to_string(round) + " ";
+    return head + std::string(4096 - head.size(), '.') + "end";
+  };
+  struct Outcome {
+    std::set<std::string> committed;
+    std::vector<std::string> faults;
+  };
+  std::vector<Outcome> outcomes(kWriters);
+  std::set<std::string> seen;  // what the reader found at the path
+  std::vector<std::string> reader_faults;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Outcome& out = outcomes[w];
+      for (int round = 0; !stop.load(); ++round) {
+        const std::string bytes = file_of(w, round);
+        Status s;
+        if (w == kWriters - 1) {
+          s = write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        } else {
+          PartialFile f;
+          s = f.locate(path);
+          if (s.ok()) s = f.create();
+          if (s.ok()) {
+            const size_t half = bytes.size() / 2;
+            EXPECT_EQ(write_all(f.fd(), bytes.data(), half), 0);
+            std::this_thread::yield();
+            EXPECT_EQ(write_all(f.fd(), bytes.data() + half, bytes.size() - half), 0);
+            if (round % 3 == 2) continue;  // given up by the destructor
+            s = f.commit();
+          }
+        }
+        if (s.ok()) {
+          out.committed.insert(bytes);
+        } else if (s.message != busy_message(path) && s.message != gone_message(path)) {
+          out.faults.push_back(s.message);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) ::unlink(partial.c_str());
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // before the first commit
+      std::string now;
+      char buf[8192];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) now.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      if (now.size() != 4096 + 3 || now.compare(4096, 3, "end") != 0) {
+        reader_faults.push_back("an unfinished file at the path: " + now.substr(0, 16));
+      } else {
+        seen.insert(now);
+      }
+    }
+  });
+  std::this_thread::sleep_for(kRun);
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> committed;
+  for (const Outcome& out : outcomes) {
+    EXPECT_EQ(out.faults, std::vector<std::string>{});
+    committed.insert(out.committed.begin(), out.committed.end());
+  }
+  EXPECT_EQ(reader_faults, std::vector<std::string>{});
+  if (::access(path.c_str(), F_OK) == 0) seen.insert(slurp(path));
+  for (const std::string& file : seen) {
+    EXPECT_EQ(committed.count(file), 1u) << "at the path, but its commit failed: " << file.substr(0, 16);
+  }
 }
 
 TEST(FileIoRead, ReadsWholeRegularFilesOfAtLeast104Bytes) {

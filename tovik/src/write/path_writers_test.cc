@@ -25,6 +25,7 @@
 #include "tests/support/writer_test_util.h"
 #include "tovik/file.h"
 #include "tovik/reader.h"
+#include "tovik/src/format/file_io.h"
 #include "tovik/src/status.h"
 #include "tovik/writer.h"
 
@@ -414,6 +415,84 @@ TEST(PathWriters, APartialFileRemovedOrReplacedIsNeitherFinishedNorRemoved) {
         case kRemoved: EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"}); break;
         case kReplaced: EXPECT_EQ(slurp(partial), "12345"); break;
         case kTakenByAnotherWriter: {
+          const Status second = b.writer.finish();
+          ASSERT_TRUE(second.ok()) << second.message;
+          expect_values(path, expected_values(2, 1, kRows));
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"});
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Just before a path writer's finish or give-up acts on its partial file, a
+// clean-up removes the file, a stranger puts other bytes there, or a second
+// writer of the path takes the name after the clean-up. The first writer's
+// finish (FileWriter or write_file) fails with code 7 and leaves the path as
+// it was; its give-up (dropped unfinished, or failed at a row group) removes
+// nothing; the second writer finishes with its own rows. Nothing is left at
+// a private name.
+TEST(PathWriters, APartialFileChangedJustBeforeFinishOrGiveUpIsNeitherFinishedNorRemoved) {
+  using partial_file_testing::NameAct;
+  constexpr uint32_t kRows = 1000;
+  enum Route { kFinish, kWriteFile, kDropped, kFailed };
+  enum Change { kRemoved, kReplaced, kTakenByAnotherWriter };
+  const std::vector<uint8_t> image = image_of(1, 2, kRows);
+  // The seam holds references into the test however it ends.
+  struct SeamCleared {
+    ~SeamCleared() { partial_file_testing::set_before_name_act({}); }
+  } const cleared;
+  for (Route route : {kFinish, kWriteFile, kDropped, kFailed}) {
+    for (Change change : {kRemoved, kReplaced, kTakenByAnotherWriter}) {
+      SCOPED_TRACE("route " + std::to_string(route) + ", change " + std::to_string(change));
+      TempDir dir;
+      const std::string path = dir.file("out.tovik");
+      const std::string partial = path + ".tovik-partial";
+      spit(path, "the old file");
+      auto a = std::make_unique<PathWriter>(dir, 1);
+      PathWriter b(dir, 2);
+      const bool finishes = route == kFinish || route == kWriteFile;
+      int changes = 0;
+      partial_file_testing::set_before_name_act([&](NameAct act) {
+        if (act != (finishes ? NameAct::kFinish : NameAct::kGiveUp) || changes++ > 0) return;
+        ASSERT_EQ(::unlink(partial.c_str()), 0);
+        if (change == kReplaced) spit(partial, "12345");
+        if (change == kTakenByAnotherWriter) {
+          ASSERT_TRUE(b.begin(path).ok());
+          ASSERT_TRUE(b.add(1, kRows).ok());
+        }
+      });
+      Status st;
+      if (route == kWriteFile) {
+        st = write_file(path, image);
+      } else {
+        ASSERT_TRUE(a->begin(path).ok());
+        ASSERT_TRUE(a->add(2, kRows).ok());
+        switch (route) {
+          case kFinish: st = a->writer.finish(); break;
+          case kDropped: a.reset(); break;
+          case kFailed: EXPECT_EQ(a->writer.add_row_group(morsel({{"a", int64_column({1, 2, 3})}})).code, 7); break;
+          case kWriteFile: break;
+        }
+      }
+      a.reset();
+      partial_file_testing::set_before_name_act({});
+      EXPECT_EQ(changes, 1);
+      if (finishes) {
+        EXPECT_EQ(st.code, 7);
+        EXPECT_EQ(st.message,
+                  "cannot write to '" + path + "': its partial file was removed or replaced during the write");
+      }
+      EXPECT_EQ(slurp(path), "the old file");
+      switch (change) {
+        case kRemoved: EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.tovik"}); break;
+        case kReplaced:
+          EXPECT_EQ(slurp(partial), "12345");
+          EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.tovik", "out.tovik.tovik-partial"}));
+          break;
+        case kTakenByAnotherWriter: {
+          EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.tovik", "out.tovik.tovik-partial"}));
           const Status second = b.writer.finish();
           ASSERT_TRUE(second.ok()) << second.message;
           expect_values(path, expected_values(2, 1, kRows));

@@ -74,17 +74,18 @@ class Sink {
   Status flush();
   // Completes the output: nothing for memory or fixed, a flush for a stream; for a
   // path, flush, then PartialFile::commit: the check a close makes ("cannot
-  // close '<temporary path>'"), the check that the temporary name still names
-  // the file written, and the rename onto the final path ("cannot rename into
-  // place '<final path>'"), all in the folder fixed at opening. After a
-  // failed commit the temporary file is still ours, unless its name no
-  // longer names it, and abandon() or destruction removes it; the final path
-  // is untouched until the rename.
+  // close '<temporary path>'"), the move of the temporary file to a private
+  // name, the check there that it is the file written, and the rename onto
+  // the final path ("cannot rename into place '<final path>'"), all in the
+  // folder fixed at opening. A commit that failed before the move leaves the
+  // temporary file ours, for abandon() or destruction to remove; the final
+  // path is untouched until the rename.
   Status commit();
-  // Gives up an uncommitted path output: removes the temporary file from the
-  // folder fixed at opening, while its name still names it and only in the
-  // process that created it, and closes it (PartialFile::abandon). Nothing
-  // for other modes or after a successful commit.
+  // Gives up an uncommitted path output: moves the temporary file to a
+  // private name in the folder fixed at opening and removes it there once
+  // seen to be the file held, only in the process that created it, and
+  // closes it (PartialFile::abandon). Nothing for other modes or after a
+  // successful commit.
   void abandon();
   // Fixed mode: where the next n bytes go, counting them; null once they
   // would pass the end of the caller's memory.
