@@ -364,6 +364,13 @@ TEST(PartialFile, OneFileAtATime) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b"}));
 }
 
+// Has `writer` take the partial file of `path` and write `bytes` to it.
+void begin_writing(PartialFile* writer, const std::string& path, const std::string& bytes) {
+  ASSERT_TRUE(writer->locate(path).ok());
+  ASSERT_TRUE(writer->create().ok());
+  ASSERT_EQ(write_all(writer->fd(), bytes.data(), bytes.size()), 0);
+}
+
 // The lock keeps other writers off the file, not the name on it: the name
 // may be removed, or given to another file, while the write goes on. Then
 // neither commit() nor abandon() touches what the name now names (the path
@@ -378,15 +385,11 @@ TEST(PartialFile, ANameThatNoLongerNamesTheFileIsNeitherRenamedNorRemoved) {
       const std::string partial = path + ".tovik-partial";
       spit(path, "old");
       PartialFile first, second;
-      ASSERT_TRUE(first.locate(path).ok());
-      ASSERT_TRUE(first.create().ok());
-      ASSERT_EQ(write_all(first.fd(), "first", 5), 0);
+      ASSERT_NO_FATAL_FAILURE(begin_writing(&first, path, "first"));
       ASSERT_EQ(::unlink(partial.c_str()), 0);
       if (change == kReplaced) spit(partial, "12345");
       if (change == kTakenByAnotherWriter) {
-        ASSERT_TRUE(second.locate(path).ok());
-        ASSERT_TRUE(second.create().ok());
-        ASSERT_EQ(write_all(second.fd(), "second", 6), 0);
+        ASSERT_NO_FATAL_FAILURE(begin_writing(&second, path, "second"));
       }
       if (commit) {
         const Status s = first.commit();
@@ -503,9 +506,7 @@ TEST(PartialFile, OnlyItsOwnFileIsMovedOntoThePathOrRemoved) {
         const std::string partial = path + ".tovik-partial";
         spit(path, "old");
         PartialFile first, second;
-        ASSERT_TRUE(first.locate(path).ok());
-        ASSERT_TRUE(first.create().ok());
-        ASSERT_EQ(write_all(first.fd(), "first", 5), 0);
+        ASSERT_NO_FATAL_FAILURE(begin_writing(&first, path, "first"));
         std::vector<NameAct> acts;
         partial_file_testing::set_before_name_act([&](NameAct act) {
           acts.push_back(act);
@@ -516,11 +517,7 @@ TEST(PartialFile, OnlyItsOwnFileIsMovedOntoThePathOrRemoved) {
           if (act != c.act) return;
           ASSERT_EQ(::unlink(partial.c_str()), 0);
           if (c.change == kReplaced || c.change == kReplacedTwice) spit(partial, "12345");
-          if (c.change == kTakenByAnotherWriter) {
-            ASSERT_TRUE(second.locate(path).ok());
-            ASSERT_TRUE(second.create().ok());
-            ASSERT_EQ(write_all(second.fd(), "second", 6), 0);
-          }
+          if (c.change == kTakenByAnotherWriter) begin_writing(&second, path, "second");
         });
         if (c.act == NameAct::kFinish) {
           const Status s = first.commit();
