@@ -31,7 +31,7 @@ constexpr int kOpenAttempts = 8;
 // short where the whole would pass the longest name a folder holds. It never
 // ends in the partial suffix, so nothing takes it for a partial file.
 constexpr char kAsideTag[] = ".tovik-aside-";
-constexpr size_t kLongestName = 255;
+constexpr size_t kLongestName = sizeof(AsideName::text) - 1;
 // How many private names a move tries before giving up: another is drawn
 // only when the last was taken, which random bits make all but impossible.
 constexpr int kAsideAttempts = 8;
@@ -116,13 +116,17 @@ uint64_t random_bits() {
          (g_aside_count.fetch_add(1) * 0x9E3779B97F4A7C15u);
 }
 
-// A fresh private name in the folder of the final name `name`.
-std::string aside_name(const std::string& name) {
+// A fresh private name in the folder of the final name `name`, into `out`.
+// No allocation: a give-up runs in destructors and after running out of
+// memory.
+void aside_name(const std::string& name, AsideName& out) {
   char tail[64];
-  std::snprintf(tail, sizeof tail, "%s%ld-%016jx", kAsideTag, static_cast<long>(::getpid()),
-                static_cast<uintmax_t>(random_bits()));
-  const size_t room = kLongestName - std::strlen(tail);
-  return name.substr(0, std::min(name.size(), room)) + tail;
+  const int n = std::snprintf(tail, sizeof tail, "%s%ld-%016jx", kAsideTag, static_cast<long>(::getpid()),
+                              static_cast<uintmax_t>(random_bits()));
+  const size_t tail_size = static_cast<size_t>(n);
+  const size_t head = std::min(name.size(), kLongestName - tail_size);
+  std::memcpy(out.text, name.data(), head);
+  std::memcpy(out.text + head, tail, tail_size + 1);
 }
 
 // Set by tests only (partial_file_testing::set_no_replace_refused).
@@ -130,9 +134,9 @@ bool g_no_replace_refused = false;
 
 // Renames `from` to `to` in the folder `dir_fd` unless `to` exists: 0, or
 // the errno (EEXIST when it does).
-int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
   if (g_no_replace_refused) return EINVAL;
-  return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  return ::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 // A file system whose rename takes no flags (NFS, some FUSE) refuses the
@@ -141,22 +145,22 @@ bool no_replace_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // A plain rename to the private name `to`, once it is seen to be free:
 // nobody else knows the name, so nothing appears there in between.
-int rename_to_free_name(int dir_fd, const std::string& from, const std::string& to) {
+int rename_to_free_name(int dir_fd, const char* from, const char* to) {
   struct stat st;
-  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
-  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
 
 // Moves whatever `from` names in the folder `dir_fd` to a fresh private
 // name, *to, never replacing a file there. 0, or the errno of the failing
 // call: ENOENT when `from` names nothing.
-int move_aside(int dir_fd, const std::string& from, const std::string& name, std::string* to) {
+int move_aside(int dir_fd, const char* from, const std::string& name, AsideName& to) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kAsideAttempts && err == EEXIST; ++attempt) {
-    *to = aside_name(name);
-    err = rename_no_replace(dir_fd, from, *to);
-    if (no_replace_unsupported(err)) err = rename_to_free_name(dir_fd, from, *to);
+    aside_name(name, to);
+    err = rename_no_replace(dir_fd, from, to.text);
+    if (no_replace_unsupported(err)) err = rename_to_free_name(dir_fd, from, to.text);
   }
   return err;
 }
@@ -165,12 +169,12 @@ int move_aside(int dir_fd, const std::string& from, const std::string& name, std
 // unless something is there already: then it stays at its private name
 // `from`, where no writer removes or takes it over, rather than replace or
 // remove what is at `to` (both are someone else's).
-void move_back(int dir_fd, const std::string& from, const std::string& to) {
+void move_back(int dir_fd, const char* from, const char* to) {
   before_name_act(partial_file_testing::NameAct::kMoveBack);
   if (!no_replace_unsupported(rename_no_replace(dir_fd, from, to))) return;
   // A link never replaces either. The file has both names for a moment, in
   // which a writer that opens the partial name refuses it as a hard link.
-  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0) ::unlinkat(dir_fd, from.c_str(), 0);
+  if (::linkat(dir_fd, from, dir_fd, to, 0) == 0) ::unlinkat(dir_fd, from, 0);
 }
 
 // Takes the open file's exclusive lock without waiting: 0, or the errno
@@ -189,10 +193,10 @@ int lock_exclusive(int fd) {
 // the same device and inode, the name examined without following a
 // symbolic link. 0 with *same set (false when the name is gone), or the
 // errno of a failing call.
-int names_file(int dir_fd, const std::string& name, int fd, bool* same) {
+int names_file(int dir_fd, const char* name, int fd, bool* same) {
   struct stat named, held;
   *same = false;
-  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     return err == ENOENT ? 0 : err;
   }
@@ -370,9 +374,9 @@ Status PartialFile::commit() {
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return io_status("cannot close", temp_path_);
   if (::close(copy) != 0) return io_status("cannot close", temp_path_);
-  std::string aside;
+  AsideName aside;
   bool own = false;
-  const int aside_err = take_aside(partial_file_testing::NameAct::kFinish, &aside, &own);
+  const int aside_err = take_aside(partial_file_testing::NameAct::kFinish, aside, &own);
   if (aside_err != 0) return io_status_errno("cannot rename into place", path_, aside_err);
   if (!own) {
     state_ = State::kDone;
@@ -383,9 +387,9 @@ Status PartialFile::commit() {
   }
   // The private name is ours alone, so the file checked there is the file
   // renamed.
-  if (::renameat(dir_fd_, aside.c_str(), dir_fd_, name_.c_str()) != 0) {
+  if (::renameat(dir_fd_, aside.text, dir_fd_, name_.c_str()) != 0) {
     // Left for abandon() to remove from the private name.
-    aside_name_ = std::move(aside);
+    aside_name_ = aside;
     return io_status("cannot rename into place", path_);
   }
   state_ = State::kDone;
@@ -404,31 +408,31 @@ void PartialFile::abandon() {
   // to be the file held (the partial name may have been removed and taken by
   // another writer's file).
   if (owned() && owner_ == ::getpid()) {
-    std::string aside = aside_name_;
+    AsideName aside = aside_name_;
     bool own = false;
     // A file that a failed commit left at its private name is still ours
     // there; else it is first moved aside.
-    const int err = aside.empty() ? take_aside(partial_file_testing::NameAct::kGiveUp, &aside, &own)
-                                  : names_file(dir_fd_, aside, fd_, &own);
-    if (err == 0 && own) ::unlinkat(dir_fd_, aside.c_str(), 0);
+    const int err = aside.text[0] == '\0' ? take_aside(partial_file_testing::NameAct::kGiveUp, aside, &own)
+                                          : names_file(dir_fd_, aside.text, fd_, &own);
+    if (err == 0 && own) ::unlinkat(dir_fd_, aside.text, 0);
   }
-  aside_name_.clear();
+  aside_name_ = AsideName{};
   if (state_ != State::kNone) state_ = State::kDone;
   located_ = false;
   close_all();
 }
 
-int PartialFile::take_aside(partial_file_testing::NameAct act, std::string* aside, bool* own) {
+int PartialFile::take_aside(partial_file_testing::NameAct act, AsideName& aside, bool* own) {
   *own = false;
   before_name_act(act);
-  int err = move_aside(dir_fd_, temp_name_, name_, aside);
+  int err = move_aside(dir_fd_, temp_name_.c_str(), name_, aside);
   // Gone: nothing at the name is ours.
   if (err == ENOENT) return 0;
   if (err != 0) return err;
-  err = names_file(dir_fd_, *aside, fd_, own);
+  err = names_file(dir_fd_, aside.text, fd_, own);
   if (err == 0 && *own) return 0;
   *own = false;
-  move_back(dir_fd_, *aside, temp_name_);
+  move_back(dir_fd_, aside.text, temp_name_.c_str());
   return err;
 }
 

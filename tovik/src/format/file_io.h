@@ -81,6 +81,13 @@ enum class NameAct : uint8_t { kFinish, kGiveUp, kMoveBack };
 //
 // locate() and create() are separate so that a writer can refuse a bad
 // destination before it creates anything else. One file per object.
+//
+// A private name is held in place, not in a std::string: abandon() runs in
+// destructors and after an allocation failed, so giving up allocates nothing.
+struct AsideName {
+  char text[256] = {};  // the longest file name and its NUL; empty: none
+};
+
 class PartialFile {
  public:
   PartialFile() = default;
@@ -165,17 +172,17 @@ class PartialFile {
   // it is the file held; one that is not goes back (see above), and a name
   // that names nothing leaves *own false. 0, or the errno of a failing move
   // or check.
-  int take_aside(partial_file_testing::NameAct act, std::string* aside, bool* own);
+  int take_aside(partial_file_testing::NameAct act, AsideName& aside, bool* own);
 
-  std::string path_;        // the final path
-  std::string temp_path_;   // path_ + ".tovik-partial"
-  std::string name_;        // the final name inside the folder
-  std::string temp_name_;   // the temporary name inside the folder
-  std::string aside_name_;  // where a failed rename onto the path left the file
-  int dir_fd_ = -1;         // the folder, fixed by locate()
-  int folder_err_ = 0;      // why the folder could not be opened
-  int fd_ = -1;             // the partial file, locked while open
-  pid_t owner_ = 0;         // the process that created it: only that one renames or removes it
+  std::string path_;       // the final path
+  std::string temp_path_;  // path_ + ".tovik-partial"
+  std::string name_;       // the final name inside the folder
+  std::string temp_name_;  // the temporary name inside the folder
+  AsideName aside_name_;   // where a failed rename onto the path left the file (empty: nowhere)
+  int dir_fd_ = -1;        // the folder, fixed by locate()
+  int folder_err_ = 0;     // why the folder could not be opened
+  int fd_ = -1;            // the partial file, locked while open
+  pid_t owner_ = 0;        // the process that created it: only that one renames or removes it
   bool located_ = false;
   State state_ = State::kNone;
 };
