@@ -259,22 +259,18 @@ bool caller_holds(const Shared& s, const std::vector<uint8_t>& file) {
 }
 
 std::vector<Case> cases(Shared& s) {
+  // The history of most cases: a write that leaves memory kept.
+  const std::function<void()> write_first = [&] {
+    std::vector<uint8_t> first;
+    (void)write_morsel(s.b, WriteOptions{}, &first);
+  };
   return {
-      {"write_morsel into a vector, after another",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
-       nullptr,
+      {"write_morsel into a vector, after another", write_first, nullptr,
        [&] {
          std::vector<uint8_t> again;
          return write_morsel(s.b, WriteOptions{}, &again).ok() && again == s.file;
        }},
-      {"a path writer's finish, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a path writer's finish, after write_morsel", write_first,
        // Begun in each try: the files are that try's own.
        [&] {
          s.writer.emplace();
@@ -284,27 +280,15 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> written;
          return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
        }},
-      {"a buffer writer's finish, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a buffer writer's finish, after write_morsel", write_first,
        [&] {
          s.writer.emplace();
          if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
        },
        [&] { return s.writer->finish().ok() && s.built == s.file; }},
-      {"write_morsel into a caller's memory, after another",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
-       nullptr, [&] { return write_morsel(s.b, WriteOptions{}, caller_memory(s)).ok() && caller_holds(s, s.file); }},
-      {"a buffer writer's finish into a caller's memory, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"write_morsel into a caller's memory, after another", write_first, nullptr,
+       [&] { return write_morsel(s.b, WriteOptions{}, caller_memory(s)).ok() && caller_holds(s, s.file); }},
+      {"a buffer writer's finish into a caller's memory, after write_morsel", write_first,
        [&] {
          s.writer.emplace();
          if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
@@ -320,11 +304,7 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> read;
          return read_file(s.stored(), &read).ok() && read == s.file;
        }},
-      {"a buffer writer's row group and finish with zstd, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a buffer writer's row group and finish with zstd, after write_morsel", write_first,
        [&] {
          s.writer.emplace();
          if (!s.writer->begin(s.zstd, &s.built).ok()) std::abort();
