@@ -9,6 +9,10 @@ and every kernel family beside NumPy, measured in one run on one thread.
                                 copies) against the same reads in place, in
                                 the format table's loop and per call, from
                                 C++ and Python; never part of the default
+    ./dev bench --sections kept
+                                the memory kept between calls after one write
+                                of 1,000,000 rows in a fresh process (the
+                                README's figures); never part of the default
 
 or by hand, from a tree configured with -DTOVIK_BUILD_BENCHMARKS=ON:
 
@@ -46,8 +50,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SECTIONS = ("format", "python", "peers", "kernels", "numpy")
 # Asked for by name only: reads of bytes that may change (read from copies)
-# against the same reads in place, from C++ and from Python.
-EXTRA_SECTIONS = ("copies",)
+# against the same reads in place, from C++ and from Python; the memory kept
+# after one write.
+EXTRA_SECTIONS = ("copies", "kept")
+# The rows of the kept-memory section at most: a write that stages more than
+# the kept bound keeps none of its staging memory.
+KEPT_ROWS = 1_000_000
 FULL_ROWS = 10_000_000
 ROW_GROUPS = 10  # the Python module's benchmark writes its rows as 10 row groups
 
@@ -638,6 +646,19 @@ def format_section(bench_dir, rows, repetitions):
         "that column's own write in the same posture and codec), and its MB/s count that column's raw bytes.", 110))
 
 
+def kept_section(bench_dir, rows):
+    rows = min(rows, KEPT_ROWS)
+    heading("Memory kept between calls after one write_morsel, %s rows" % format(rows, ","))
+    binary = bench_dir / "kept_memory_bench"
+    if not binary.exists():
+        say("bench/kept_memory_bench.cc is not built in this tree yet: the kept-memory table is missing here.")
+        return
+    try:
+        say(run([str(binary), "--rows", str(rows)]).rstrip())
+    except subprocess.CalledProcessError as e:
+        say("kept_memory_bench failed with exit code %d:\n%s" % (e.returncode, e.stderr))
+
+
 def python_section(python, pythonpath, bench_dir, repetitions, rows):
     per_group = max(1, rows // ROW_GROUPS)
     heading("The format library from Python (tovik.tovik_native), row groups of %s rows" % format(per_group, ","))
@@ -748,6 +769,8 @@ def main():
         python_section(args.python, args.pythonpath or str(build / "python"), bench_dir, repetitions, args.rows)
     if "copies" in sections:
         copies_section(bench_dir, args.python, args.pythonpath or str(build / "python"), args.rows, repetitions)
+    if "kept" in sections:
+        kept_section(bench_dir, args.rows)
     if "peers" in sections:
         peers_section(args.peers_dir, bench_dir, peer_rows, repetitions, args.zstd_level)
     if "kernels" in sections:

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -233,25 +235,42 @@ struct Shared {
   WriteOptions zstd;  // compressed sections
   std::vector<uint8_t> zstd_file;
   std::optional<FileWriter> writer;
+  // Memory of the caller's own that a write's buffer form asked for.
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> caller;
+  size_t caller_bytes = 0;
 };
 
+// A buffer output in the caller's own memory: malloc's, which says null when
+// the limit refuses it.
+OutputBuffer caller_memory(Shared& s) {
+  return [&s](size_t n) {
+    s.caller.reset(static_cast<uint8_t*>(std::malloc(n)));
+    s.caller_bytes = n;
+    return s.caller.get();
+  };
+}
+
+bool caller_holds(const Shared& s, const std::vector<uint8_t>& file) {
+  return s.caller != nullptr && s.caller_bytes == file.size() &&
+         std::memcmp(s.caller.get(), file.data(), file.size()) == 0;
+}
+
 std::vector<Case> cases(Shared& s) {
+  // The history of most cases: a write that leaves memory kept.
+  const std::function<void()> write_first = [&] {
+    std::vector<uint8_t> first;
+    (void)write_morsel(s.b, WriteOptions{}, &first);
+  };
   return {
-      {"write_morsel into a vector, after another",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
-       nullptr,
+      {"write_morsel into a vector, after another", write_first, nullptr,
        [&] {
          std::vector<uint8_t> again;
          return write_morsel(s.b, WriteOptions{}, &again).ok() && again == s.file;
        }},
-      {"a path writer's finish, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a path writer's finish, after write_morsel", write_first,
        // Begun in each try: the files are that try's own.
        [&] {
          s.writer.emplace();
@@ -261,16 +280,20 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> written;
          return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
        }},
-      {"a buffer writer's finish, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a buffer writer's finish, after write_morsel", write_first,
        [&] {
          s.writer.emplace();
          if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
        },
        [&] { return s.writer->finish().ok() && s.built == s.file; }},
+      {"write_morsel into a caller's memory, after another", write_first, nullptr,
+       [&] { return write_morsel(s.b, WriteOptions{}, caller_memory(s)).ok() && caller_holds(s, s.file); }},
+      {"a buffer writer's finish into a caller's memory, after write_morsel", write_first,
+       [&] {
+         s.writer.emplace();
+         if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+       },
+       [&] { return s.writer->finish(caller_memory(s)).ok() && caller_holds(s, s.file); }},
       {"read_file, after another",
        [&] {
          std::vector<uint8_t> first;
@@ -281,11 +304,7 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> read;
          return read_file(s.stored(), &read).ok() && read == s.file;
        }},
-      {"a buffer writer's row group and finish with zstd, after write_morsel",
-       [&] {
-         std::vector<uint8_t> first;
-         (void)write_morsel(s.b, WriteOptions{}, &first);
-       },
+      {"a buffer writer's row group and finish with zstd, after write_morsel", write_first,
        [&] {
          s.writer.emplace();
          if (!s.writer->begin(s.zstd, &s.built).ok()) std::abort();

@@ -29,7 +29,7 @@ thread_local new_schedule::NewSchedule new_schedule::t_new;
 
 void* replaced_operator_new(size_t size) {
   using new_schedule::t_new;
-  if (t_new.counting) {
+  if (t_new.counting && (t_new.only_size == 0 || size == t_new.only_size)) {
     const int64_t call = t_new.calls++;
     if (call >= t_new.fail_from && call < t_new.fail_to) throw std::bad_alloc();
   }
@@ -242,6 +242,67 @@ TEST(WriteMemoryFailure, OneCallWritesAndReadsRunOnceMoreWhenMemoryWasKept) {
     }
     t_new = NewSchedule{};
     EXPECT_FALSE(succeeded) << "nothing was kept: the failure stands";
+  }
+  zarnel::release_kept();
+}
+
+// Read acceleration's index sections grow with the data: a zone map takes
+// an ordinal for each distinct value of an ordered column, a bloom filter a
+// set of the distinct hashes it is sized from, then its section. Each is
+// built once more when one of its allocations fails while memory is kept,
+// and the writer writes the same bytes.
+TEST(WriteMemoryFailure, IndexSectionsAreBuiltOnceMoreWhenMemoryWasKept) {
+  // Each of kDistinct values about three times: both columns are ordered,
+  // over more rows than one zone.
+  constexpr int kRows = 30000;
+  constexpr size_t kDistinct = 10007;
+  std::vector<int64_t> keys(kRows);
+  std::vector<std::string> strings(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    const size_t value = r * 7919 % kDistinct;
+    keys[r] = static_cast<int64_t>(value);
+    strings[r] = "a string longer than a slot holds " + std::to_string(value);
+  }
+  const CxxMorsel b = test::morsel({{"k", test::int64_column(keys)}, {"s", test::string_column(strings)}});
+  WriteOptions accelerate;
+  accelerate.read_acceleration = true;
+  zarnel::release_kept();
+  std::vector<uint8_t> reference;
+  ASSERT_TRUE(write_morsel(b, accelerate, &reference).ok());
+  // The bloom filter of kDistinct values: a set of the next power of two
+  // slots, whose control bytes repeat the first 15 past its end; 7.3 bits a
+  // value at the default rate, in blocks of 256 bits.
+  const size_t set_slots = 16384;
+  const size_t blocks = (kDistinct * 73 + 2559) / 2560;
+  const struct Case {
+    const char* what;
+    size_t size;  // of the allocation that fails
+  } cases[] = {
+      {"a zone map's value ordinals", 8 * kDistinct},
+      {"a bloom filter's set of distinct hashes", set_slots + 15},
+      {"a bloom filter's section", 8 + 32 * blocks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_kept_slots();
+    std::vector<uint8_t> out;
+    Status st;
+    t_new = NewSchedule{true, 0, 0, 1, c.size};
+    {
+      FileWriter writer;
+      try {
+        st = writer.begin(accelerate, &out);
+        if (st.ok()) st = writer.add_row_group(b);
+        if (st.ok()) st = writer.finish();
+      } catch (const std::bad_alloc&) {
+        st = Status(StatusCode::OutOfMemory, "std::bad_alloc");
+      }
+    }
+    const bool injected = t_new.calls > 0;
+    t_new = NewSchedule{};
+    ASSERT_TRUE(injected) << "the write made no allocation of " << c.size << " bytes";
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_TRUE(out == reference) << "the write wrote other bytes";
   }
   zarnel::release_kept();
 }

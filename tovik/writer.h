@@ -26,7 +26,8 @@
 // this process or another, through a FileWriter or write_file, is refused at
 // its start (code 7, "cannot write to '<path>': another write to it is in
 // progress") and changes nothing. A partial file that a killed process left
-// holds no lock and is taken over. The folder of the path is opened at begin
+// is taken over once no process holds it open (see the next paragraph for a
+// forked child). The folder of the path is opened at begin
 // and the files are named relative to it from then on, so a relative path is
 // written where it pointed at begin, whatever the working directory is when
 // finish or the destructor runs.
@@ -37,7 +38,15 @@
 // begun by another process") and changes nothing, and its destruction only
 // closes that process's descriptors: it never removes or renames a file, so
 // the process that began the write goes on with it and finishes it. Writers
-// that hold no file (buffer and stream outputs) are not affected.
+// that hold no file (buffer and stream outputs) are not affected. The lock
+// belongs to the open file, which a forked child shares through the
+// descriptors it inherited: until the child closes them (destroying its copy
+// of the writer does), replaces its program with exec (they close on exec)
+// or ends, it holds the temporary file and its lock. So when the process
+// that began the write is killed while such a child lives, the path stays
+// refused as "another write to it is in progress" until the child lets go; a
+// worker process forked for the whole of a program's life (Python's
+// multiprocessing with the fork start method) holds it that long.
 //
 // The temporary name itself is never renamed or removed: finish and a
 // give-up first move the file there to a name beside it that only the
@@ -98,7 +107,11 @@ class TOVIK_EXPORT OutputStream {
 // Memory a buffer output's file may be built in instead of a vector: called
 // once, when the file's size is known and before any section is copied, with
 // that size; returns where to put exactly that many bytes, or null when it
-// cannot (the write then fails with code 11 and writes nothing there).
+// cannot (the write then fails with code 11 and writes nothing there). A null
+// while the library keeps memory between calls (see the README) has all of
+// that memory given back, and the callback is called once more with the same
+// size; its second answer stands. A callback that throws is not called
+// again.
 using OutputBuffer = std::function<uint8_t*(size_t file_bytes)>;
 
 class TOVIK_EXPORT FileWriter {

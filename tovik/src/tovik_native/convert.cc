@@ -338,6 +338,10 @@ uint8_t* BytesOutput::allocate(size_t bytes) {
   // it back, and saving it again leaves things as the caller had them.
   PyEval_RestoreThread(thread_);
   Py_CLEAR(bytes_);
+  // A refusal is followed by a second call only when the writer then gave
+  // back memory kept since (by another thread): the refusal is over.
+  PyErr_Clear();
+  failed_ = false;
   if (bytes <= static_cast<size_t>(PY_SSIZE_T_MAX)) {
     bytes_ = new_bytes(static_cast<Py_ssize_t>(bytes));
   } else {

@@ -576,14 +576,19 @@ bool build_ordered_zone_map(const ColumnPlan& plan, std::vector<uint8_t>* out) {
 }
 
 // With read acceleration: the zone map, then the bloom filter, held as
-// pending index sections.
+// pending index sections. Both grow with the data (a value ordinal for each
+// distinct value, a set of the distinct hashes) and each build starts afresh
+// into its own section, so one that runs out of memory while memory is kept
+// between calls is built once more after all of it went back
+// (zarnel/kept_memory.h).
 void build_index_sections(const WriteOptions& options, const std::string& name, const ColumnPlan& plan,
                           StagedColumn* s) {
   const ZarnelVector& v = *plan.v;
   const OrderedColumn& ordered = plan.ordered;
   if (plan.rows > kZoneRows && type_has_min_max(v.type)) {
     PendingIndexSection zone{kind_value(SectionKind::kZoneMap), {}};
-    const bool built = ordered.ok ? build_ordered_zone_map(plan, &zone.bytes) : build_zone_map(v, &zone.bytes);
+    const bool built = zarnel::run_or_release(
+        [&] { return ordered.ok ? build_ordered_zone_map(plan, &zone.bytes) : build_zone_map(v, &zone.bytes); });
     if (built) s->pending_index.push_back(std::move(zone));
   }
   if (!wants_bloom(options, name)) return;
@@ -597,7 +602,7 @@ void build_index_sections(const WriteOptions& options, const std::string& name, 
     source.data = ordered.values.get();
   }
   PendingIndexSection bloom{kind_value(SectionKind::kBloomFilter), {}};
-  if (bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes))
+  if (zarnel::run_or_release([&] { return bloom_build(source, options.bloom_false_positive_rate, &bloom.bytes); }))
     s->pending_index.push_back(std::move(bloom));
 }
 

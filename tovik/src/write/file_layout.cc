@@ -262,6 +262,10 @@ Status FileLayout::open_output(uint64_t file_bytes, const OutputBuffer* buffer) 
   const auto bytes = static_cast<size_t>(file_bytes);
   if (buffer != nullptr) {
     uint8_t* memory = (*buffer)(bytes);
+    // The caller's memory may come from where the memory kept between calls
+    // lies: a refusal while some is kept is asked once more after all of it
+    // went back (zarnel/kept_memory.h).
+    if (memory == nullptr && zarnel::release_kept()) memory = (*buffer)(bytes);
     if (memory == nullptr) {
       return format_writer_status(StatusCode::OutOfMemory, "cannot have the %zu bytes the file takes", bytes);
     }

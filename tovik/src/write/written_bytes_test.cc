@@ -2,13 +2,17 @@
 // the standard data set pin it for every codec and posture, so that a faster
 // staging, encoding or compression path cannot change what lands on disk.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "bench/standard_data.h"
 #include "tovik/src/encoding/checksum.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/writer.h"
+#include "zarnel/kept_memory.h"
 
 namespace tovik {
 namespace {
@@ -102,6 +106,63 @@ TEST(WrittenBytes, CallersMemoryRefusals) {
   EXPECT_EQ(empty.finish(OutputBuffer{}).code, static_cast<int32_t>(StatusCode::Malformed));
   EXPECT_TRUE(empty.finish().ok());
   EXPECT_GT(head.size(), 0u);
+}
+
+// The caller's memory may come from where the memory kept between calls
+// lies: a callback that refuses while some is kept is called once more, with
+// the same size, after all of it went back. With nothing kept its refusal
+// stands.
+TEST(WrittenBytes, CallersMemoryIsAskedOnceMoreAfterTheKeptMemoryWentBack) {
+  const CxxMorsel batch = standard_data::standard_batch(0, 1000);
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(write_morsel(batch, WriteOptions{}, &expected).ok());
+  struct Route {
+    const char* what;
+    std::function<Status(const OutputBuffer&)> write;
+  } const routes[] = {
+      {"write_morsel", [&](const OutputBuffer& b) { return write_morsel(batch, WriteOptions{}, b); }},
+      {"FileWriter::finish",
+       [&](const OutputBuffer& b) {
+         std::vector<uint8_t> head;
+         FileWriter w;
+         Status s = w.begin(WriteOptions{}, &head);
+         if (s.ok()) s = w.add_row_group(batch);
+         return s.ok() ? w.finish(b) : s;
+       }},
+  };
+  for (const Route& r : routes) {
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(testing::Message() << r.what << (kept ? ", memory kept" : ", nothing kept"));
+      zarnel::release_kept();
+      if (kept) {
+        void* block = std::malloc(4096);
+        ASSERT_NE(block, nullptr);
+        zarnel::keep_block(block, malloc_usable_size(block));
+      }
+      std::vector<size_t> sizes;
+      std::vector<uint64_t> kept_then;
+      std::vector<uint8_t> memory;
+      const Status s = r.write([&](size_t n) -> uint8_t* {
+        sizes.push_back(n);
+        kept_then.push_back(zarnel::kept_bytes());
+        if (sizes.size() == 1) return nullptr;
+        memory.assign(n, 0xEE);
+        return memory.data();
+      });
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_EQ(kept_then[0] != 0, kept);
+      if (kept) {
+        ASSERT_TRUE(s.ok()) << s.message;
+        EXPECT_EQ(sizes, (std::vector<size_t>{expected.size(), expected.size()}));
+        EXPECT_EQ(kept_then[1], 0u);
+        EXPECT_EQ(memory, expected);
+      } else {
+        EXPECT_EQ(s.code, static_cast<int32_t>(StatusCode::OutOfMemory));
+        EXPECT_EQ(sizes.size(), 1u);
+      }
+    }
+  }
+  zarnel::release_kept();
 }
 
 }  // namespace
