@@ -1,9 +1,10 @@
 // The schedule the unit tests' replaced operator new follows on each thread
 // (defined, with the replacement, in tests/write_memory_failure_test.cc):
-// while `counting`, calls are counted, and those with an index in
-// [fail_from, fail_to) throw std::bad_alloc.
+// while `counting`, calls of at least `min_size` bytes are counted, and
+// those with an index in [fail_from, fail_to) throw std::bad_alloc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace new_schedule {
@@ -13,6 +14,7 @@ struct NewSchedule {
   int64_t calls = 0;
   int64_t fail_from = 0;
   int64_t fail_to = 0;
+  size_t min_size = 0;
 };
 extern thread_local NewSchedule t_new;
 
