@@ -3,7 +3,7 @@
 // memory ran out) and leaves the writer failed, nothing ends the process,
 // the memory kept between calls keeps its books, and every write after it
 // gives the same bytes as before. A begin that runs out of memory holds on to
-// nothing.
+// nothing, and read_file reports running out of memory as the reads do.
 //
 // This binary's operator new is replaced (tests/support/replaced_new.h) by
 // one that can be told to fail, for the calling thread only; it is malloc
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <optional>
@@ -423,6 +424,69 @@ TEST(WriteMemoryFailure, BeginAsksForItsStreamBufferOnceMoreWhenMemoryWasKept) {
       const Status finished = w.writer.finish();
       ASSERT_TRUE(finished.ok()) << finished.message;
       expect_batch_rows(w.file(), b);
+    }
+  }
+  zarnel::release_kept();
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// read_file whose image is refused reports code 11, as every other read
+// does, closes the file and leaves *out as it was; with memory kept the
+// image is asked for once more, so a refusal that does not last is no
+// failure.
+TEST(WriteMemoryFailure, ReadFileThatRunsOutOfMemorySaysSoAndClosesTheFile) {
+  const std::vector<uint8_t> stored = clean_write(batch());
+  const test::TempDir dir;
+  const std::string path = dir.file("stored.tovik");
+  ASSERT_TRUE(write_file(path, stored).ok());
+  struct Case {
+    const char* what;
+    bool kept;
+    int64_t refusals;
+    int64_t asks;  // for the image
+    bool succeeds;
+  } const cases[] = {
+      {"nothing kept, refused once", false, 1, 1, false},
+      {"memory kept, refused once", true, 1, 2, true},
+      {"memory kept, refused twice", true, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarnel::release_kept();
+    if (c.kept) fill_kept_slots();
+    const std::vector<uint8_t> before = {1, 2, 3};
+    std::vector<uint8_t> out = before;
+    const size_t descriptors = open_descriptors();
+    // Only the image is that large.
+    t_new = NewSchedule{true, 0, 0, c.refusals, stored.size()};
+    Status s;
+    bool threw = false;
+    try {
+      s = read_file(path, &out);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const int64_t asks = t_new.calls;
+    t_new = NewSchedule{};
+    EXPECT_FALSE(threw) << "read_file let std::bad_alloc through";
+    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the file was left open";
+    if (c.succeeds) {
+      EXPECT_TRUE(s.ok()) << s.message;
+      EXPECT_TRUE(out == stored);
+    } else {
+      EXPECT_EQ(s.code, static_cast<int>(StatusCode::OutOfMemory)) << s.message;
+      EXPECT_NE(s.message.find(path), std::string::npos) << s.message;
+      EXPECT_TRUE(out == before);
     }
   }
   zarnel::release_kept();
