@@ -465,9 +465,10 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
         "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   }
   // Ahead of the row-group count: such a writer can never take a row group.
-  // Nothing was opened, so there is nothing to write to, close or remove.
-  if (begin_failure != BeginFailure::kNone)
+  // It holds no output, so there is nothing to write to, close or remove.
+  if (begin_failure != BeginFailure::kNone) {
     return failed_begin_refusal("finish", begin_failure, unopened, unopened_path);
+  }
   if (row_groups.empty()) {
     return writer_refusal(
         "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
