@@ -39,11 +39,13 @@
 #include "tovik/writer.h"
 #include "zarnel/kept_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMORY_LIMIT_TEST_ASAN 1
+// The sanitizers whose runtime takes address space beyond what the program
+// asks for: g++ names two by macro, clang all three by feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MEMORY_LIMIT_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMORY_LIMIT_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MEMORY_LIMIT_TEST_SANITIZED 1
 #endif
 #endif
 
@@ -326,9 +328,10 @@ TEST(MemoryLimitCase, DISABLED_Run) {
 }
 
 TEST(MemoryLimit, CallsThatSucceedWithNothingKeptSucceedWithTheKeptMemoryFull) {
-#ifdef MEMORY_LIMIT_TEST_ASAN
-  GTEST_SKIP() << "AddressSanitizer holds freed memory in its quarantine, so memory given back frees no address "
-                  "space there";
+#ifdef MEMORY_LIMIT_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime takes address space of its own as the program allocates and keeps "
+                  "some when the program gives memory back (AddressSanitizer's quarantine holds freed memory; "
+                  "ThreadSanitizer and MemorySanitizer map shadow memory), so a limit on it measures the runtime";
 #endif
   test::TempDir dir;
   Shared s(dir.file(""));

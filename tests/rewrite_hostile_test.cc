@@ -1,7 +1,9 @@
 // Hostile bytes through migration, patching and ranged reads: small files of
-// both versions, every single-byte flip and every truncation, each flip both
-// as it is (the checksums stop most) and with every checksum recomputed so
-// that it reaches the parsers behind them. Every call must end in a status;
+// both versions, every truncation and single-byte flips (every one for the
+// ranged reads; for the rewrites, which cost most, a sample that thins out
+// only long runs of flips that are accepted), each flip both as it is (the
+// checksums stop most) and with every checksum recomputed so that it
+// reaches the parsers behind them. Every call must end in a status;
 // a rewrite that succeeds must give a file that reads back. The sanitizer
 // build catches any read outside the buffer, which is copied into an
 // allocation of exactly its size, and every single allocation above 64 times
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/corruption.h"
@@ -54,9 +57,10 @@ void expect_reads_back(const std::vector<uint8_t>& file, const char* what, bool 
 }
 
 // Runs `call` over an exact-size copy of `bytes` under the allocation bound;
-// `call` returns the status whose code answers a refused allocation.
+// `call` returns the status whose code answers a refused allocation. True when
+// the call succeeded.
 template <typename Call>
-void bounded(const std::vector<uint8_t>& bytes, Call&& call) {
+bool bounded(const std::vector<uint8_t>& bytes, Call&& call) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
   std::copy(bytes.begin(), bytes.end(), copy.get());
   at::fail_above(uint64_t{64} * bytes.size() + (uint64_t{64} << 20));
@@ -66,6 +70,7 @@ void bounded(const std::vector<uint8_t>& bytes, Call&& call) {
   if (refused > 0) {
     EXPECT_EQ(s.code, kOutOfMemory) << "a refused allocation must be code 11: " << s.message;
   }
+  return s.ok();
 }
 
 Status migrate(const uint8_t* file, size_t size) {
@@ -136,6 +141,45 @@ void sweep(const std::vector<uint8_t>& file, Call&& call) {
   });
 }
 
+// sweep()'s copies for the calls that cost most (a rewrite decodes, writes
+// and reads back the whole file), fewer where they repeat one another. Every
+// truncation: each loses the tail and stops there at once. The flips, as
+// given and resealed, are where the time goes, and most of it on flips that
+// are accepted, in runs (values, names, statistics, and sections a patch
+// copies unread): every byte is flipped until sixteen in a row were accepted,
+// then one byte in four until one is refused, when the bytes skipped are
+// flipped as well. So a field of four bytes or more that refuses a flip is
+// always reached, and every run of accepted bytes is still sampled. A flip
+// that no checksum covers gives one copy both ways, run once; one that the
+// reseal undoes (a checksum's own byte) gives the file itself, run once.
+template <typename Call>
+void sampled_sweep(const std::vector<uint8_t>& file, Call&& call) {
+  test::for_each_truncation(file, [&](const std::vector<uint8_t>& cut) { bounded(cut, call); });
+  bool whole_done = false;
+  // Whether a flip of byte i was accepted, as given or resealed.
+  const auto flip = [&](size_t i) {
+    std::vector<uint8_t> as_given = file;
+    as_given[i] ^= 0xFF;
+    std::vector<uint8_t> resealed = as_given;
+    test::reseal(&resealed);
+    bool accepted = bounded(as_given, call);
+    if (resealed == as_given) return accepted;
+    if (resealed == file && std::exchange(whole_done, true)) return true;
+    return bounded(resealed, call) || accepted;
+  };
+  size_t accepted_in_a_row = 0;
+  size_t next = 0;  // the first byte not flipped yet
+  for (size_t i = 0; i < file.size();) {
+    const bool accepted = flip(i);
+    if (!accepted) {
+      for (size_t skipped = next; skipped < i; ++skipped) flip(skipped);
+    }
+    next = i + 1;
+    accepted_in_a_row = accepted ? accepted_in_a_row + 1 : 0;
+    i += accepted_in_a_row >= 16 ? 4 : 1;
+  }
+}
+
 // The dense shape of every type of the test builder (and the elided strings
 // and ARRAYs), `per_file` columns to a small version-2 file of one row group.
 std::vector<std::vector<uint8_t>> version_two_files(size_t per_file) {
@@ -176,23 +220,25 @@ std::vector<std::vector<uint8_t>> version_three_files(size_t per_file) {
   return out;
 }
 
-TEST(RewriteHostile, MigrationOfEveryFlipAndTruncationEndsInAStatus) {
+TEST(RewriteHostile, MigrationOfFlipsAndTruncationsEndsInAStatus) {
   for (const std::vector<uint8_t>& file : version_two_files(10)) {
     ASSERT_LE(file.size(), 8192u);
-    sweep(file, migrate);
+    sampled_sweep(file, migrate);
   }
 }
 
-TEST(RewriteHostile, PatchingOfEveryFlipAndTruncationEndsInAStatus) {
+TEST(RewriteHostile, PatchingOfFlipsAndTruncationsEndsInAStatus) {
   const std::vector<uint8_t> donor = donor_file();
   auto patch_source = [&](const uint8_t* file, size_t size) { return patch_with(file, size, donor); };
   for (const std::vector<uint8_t>& file : version_three_files(10)) {
     ASSERT_LE(file.size(), 8192u);
-    sweep(file, patch_source);
+    sampled_sweep(file, patch_source);
   }
   // The donor is hostile too.
   const std::vector<uint8_t> source = version_three_files(10).front();
-  sweep(donor, [&](const uint8_t* d, size_t size) { return patch_with(source.data(), source.size(), {d, d + size}); });
+  sampled_sweep(donor, [&](const uint8_t* d, size_t size) {
+    return patch_with(source.data(), source.size(), {d, d + size});
+  });
 }
 
 TEST(RewriteHostile, RangedReadsOfEveryFlipAndTruncationEndInAStatus) {

@@ -2,15 +2,18 @@
 // fails, the failure reaches the caller (std::bad_alloc, or a status saying
 // memory ran out) and leaves the writer failed, nothing ends the process,
 // the memory kept between calls keeps its books, and every write after it
-// gives the same bytes as before.
+// gives the same bytes as before. A begin that runs out of memory holds on to
+// nothing, and read_file reports running out of memory as the reads do.
 //
 // This binary's operator new is replaced (tests/support/replaced_new.h) by
 // one that can be told to fail, for the calling thread only; it is malloc
 // and free otherwise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <optional>
@@ -19,8 +22,11 @@
 
 #include "tests/support/new_schedule.h"
 #include "tests/support/replaced_new.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/writer_test_util.h"
+#include "tovik/file.h"
 #include "tovik/reader.h"
+#include "tovik/src/write/stage_and_sink.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
 #include "zarnel/kept_memory.h"
@@ -29,7 +35,7 @@ thread_local new_schedule::NewSchedule new_schedule::t_new;
 
 void* replaced_operator_new(size_t size) {
   using new_schedule::t_new;
-  if (t_new.counting && (t_new.only_size == 0 || size == t_new.only_size)) {
+  if (t_new.counting && size >= t_new.min_size && (t_new.only_size == 0 || size == t_new.only_size)) {
     const int64_t call = t_new.calls++;
     if (call >= t_new.fail_from && call < t_new.fail_to) throw std::bad_alloc();
   }
@@ -303,6 +309,246 @@ TEST(WriteMemoryFailure, IndexSectionsAreBuiltOnceMoreWhenMemoryWasKept) {
     ASSERT_TRUE(injected) << "the write made no allocation of " << c.size << " bytes";
     ASSERT_TRUE(st.ok()) << st.message;
     EXPECT_TRUE(out == reference) << "the write wrote other bytes";
+  }
+  zarnel::release_kept();
+}
+
+// The outputs a FileWriter begins, for the tests of begin.
+enum class BeginOutput { kPath, kBuffer, kStream };
+
+const char* output_name(BeginOutput output) {
+  switch (output) {
+    case BeginOutput::kPath: return "path";
+    case BeginOutput::kBuffer: return "buffer";
+    case BeginOutput::kStream: return "stream";
+  }
+  return "?";
+}
+
+class KeepingStream : public OutputStream {
+ public:
+  Status write(const void* data, size_t len) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + len);
+    return Status();
+  }
+  std::vector<uint8_t> bytes;
+};
+
+// A writer of one output: `path` for a path output, staging in a scratch
+// file of its own; a vector for a buffer output and a stream's prefix.
+struct OutputUnderTest {
+  OutputUnderTest(BeginOutput kind, std::string file_path, std::string scratch_path)
+      : output(kind), path(std::move(file_path)) {
+    if (output == BeginOutput::kPath) options.scratch_path = std::move(scratch_path);
+  }
+  Status begin() {
+    switch (output) {
+      case BeginOutput::kPath: return writer.begin(options, path);
+      case BeginOutput::kBuffer: return writer.begin(options, &bytes);
+      case BeginOutput::kStream: return writer.begin(options, &body, &bytes);
+    }
+    return Status();
+  }
+  // begin(), true when it threw std::bad_alloc; else *began is its status.
+  bool begin_threw(Status* began) {
+    try {
+      *began = begin();
+      return false;
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+  }
+  // The file written.
+  std::vector<uint8_t> file() const {
+    std::vector<uint8_t> whole = bytes;
+    if (output == BeginOutput::kPath) {
+      EXPECT_TRUE(read_file(path, &whole).ok());
+    }
+    if (output == BeginOutput::kStream) whole.insert(whole.end(), body.bytes.begin(), body.bytes.end());
+    return whole;
+  }
+
+  BeginOutput output;
+  std::string path;
+  WriteOptions options;
+  FileWriter writer;
+  std::vector<uint8_t> bytes;
+  KeepingStream body;
+};
+
+// The file holds the batch's rows, read back and compared with the values
+// written.
+void expect_batch_rows(const std::vector<uint8_t>& file, const CxxMorsel& b) {
+  CxxMorsel read;
+  const Status s = read_morsel(file.data(), file.size(), 0, ReadOptions{}, &read);
+  ASSERT_TRUE(s.ok()) << s.message;
+  ASSERT_EQ(read.columns.size(), b.columns.size());
+  for (size_t j = 0; j < b.columns.size(); ++j) test::expect_same_rows(read.columns[j], b.columns[j], b.names[j]);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A begin that runs out of memory, at whichever of its allocations, holds
+// on to nothing: no partial file is left, a new writer of the same output
+// begins and finishes with the rows while the failed one still exists, and
+// the failed writer's later calls are refused saying that memory ran out
+// when it began (or, for a failure before it was begun, that it never was).
+// Nothing is kept, so no failure is tried again.
+TEST(WriteMemoryFailure, ABeginThatRunsOutOfMemoryHoldsNothing) {
+  const CxxMorsel b = batch();
+  const test::TempDir dir;
+  const std::string path = dir.file("out.tovik");
+  const std::string partial = path + ".tovik-partial";
+  for (const BeginOutput output : {BeginOutput::kPath, BeginOutput::kBuffer, BeginOutput::kStream}) {
+    SCOPED_TRACE(output_name(output));
+    int64_t said_ran_out = 0;
+    for (int64_t k = 0;; ++k) {
+      SCOPED_TRACE(k);
+      zarnel::release_kept();
+      {
+        OutputUnderTest failed(output, path, dir.file("scratch-failed"));
+        t_new = NewSchedule{true, 0, k, k + 1};
+        Status began;
+        const bool threw = failed.begin_threw(&began);
+        const bool injected = t_new.calls > k;
+        t_new = NewSchedule{};
+        if (!injected) {
+          EXPECT_TRUE(began.ok()) << began.message;
+          break;
+        }
+        ASSERT_TRUE(threw) << "a begin that ran out of memory: " << began.message;
+        EXPECT_FALSE(file_exists(partial)) << "the failed begin left its partial file";
+        OutputUnderTest next(output, path, dir.file("scratch-next"));
+        const Status next_began = next.begin();
+        ASSERT_TRUE(next_began.ok()) << "a new writer of the output: " << next_began.message;
+        ASSERT_TRUE(next.writer.add_row_group(b).ok());
+        // The failed writer's calls, while the new writer is under way.
+        for (const Status& later : {failed.writer.add_row_group(b), failed.writer.finish()}) {
+          EXPECT_FALSE(later.ok()) << "a writer whose begin ran out of memory went on";
+          const bool ran_out = later.message.find("memory ran out while the writer began") != std::string::npos;
+          const bool unbegun = later.message.find("before begin()") != std::string::npos;
+          EXPECT_TRUE(ran_out || unbegun) << later.message;
+          said_ran_out += ran_out ? 1 : 0;
+        }
+        const Status finished = next.writer.finish();
+        ASSERT_TRUE(finished.ok()) << finished.message;
+        expect_batch_rows(next.file(), b);
+      }
+      // Both writers are gone: the path holds the new writer's file.
+      if (output == BeginOutput::kPath) {
+        EXPECT_FALSE(file_exists(partial));
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(read_file(path, &stored).ok());
+        expect_batch_rows(stored, b);
+      }
+      ASSERT_LT(k, 1000) << "begin never ran out of allocations";
+    }
+    EXPECT_GT(said_ran_out, 0) << "no allocation failed once the writer was begun";
+  }
+  zarnel::release_kept();
+}
+
+// The stream buffer of a path or stream output (4 MiB, reserved by begin)
+// is asked for once more after the kept memory went back: refused once
+// while memory is kept, begin succeeds and the file is written. With nothing
+// kept the refusal stands, and the partial file goes with it.
+TEST(WriteMemoryFailure, BeginAsksForItsStreamBufferOnceMoreWhenMemoryWasKept) {
+  const CxxMorsel b = batch();
+  const test::TempDir dir;
+  const std::string path = dir.file("out.tovik");
+  for (const BeginOutput output : {BeginOutput::kPath, BeginOutput::kStream}) {
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(std::string(output_name(output)) + (kept ? ", memory kept" : ", nothing kept"));
+      zarnel::release_kept();
+      if (kept) fill_kept_slots();
+      OutputUnderTest w(output, path, dir.file("scratch"));
+      // Only the buffer is that large.
+      t_new = NewSchedule{true, 0, 0, 1, 0, Sink::kBufferBytes};
+      Status began;
+      const bool threw = w.begin_threw(&began);
+      const int64_t asks = t_new.calls;
+      t_new = NewSchedule{};
+      if (!kept) {
+        EXPECT_TRUE(threw) << "nothing was kept: the refusal stands";
+        EXPECT_EQ(asks, 1);
+        EXPECT_FALSE(file_exists(path + ".tovik-partial"));
+        continue;
+      }
+      ASSERT_FALSE(threw) << "memory was kept, and the buffer was refused once";
+      ASSERT_TRUE(began.ok()) << began.message;
+      EXPECT_EQ(asks, 2) << "the buffer was asked for once more";
+      ASSERT_TRUE(w.writer.add_row_group(b).ok());
+      const Status finished = w.writer.finish();
+      ASSERT_TRUE(finished.ok()) << finished.message;
+      expect_batch_rows(w.file(), b);
+    }
+  }
+  zarnel::release_kept();
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// read_file whose image is refused reports code 11, as every other read
+// does, closes the file and leaves *out as it was; with memory kept the
+// image is asked for once more, so a refusal that does not last is no
+// failure.
+TEST(WriteMemoryFailure, ReadFileThatRunsOutOfMemorySaysSoAndClosesTheFile) {
+  const std::vector<uint8_t> stored = clean_write(batch());
+  const test::TempDir dir;
+  const std::string path = dir.file("stored.tovik");
+  ASSERT_TRUE(write_file(path, stored).ok());
+  struct Case {
+    const char* what;
+    bool kept;
+    int64_t refusals;
+    int64_t asks;  // for the image
+    bool succeeds;
+  } const cases[] = {
+      {"nothing kept, refused once", false, 1, 1, false},
+      {"memory kept, refused once", true, 1, 2, true},
+      {"memory kept, refused twice", true, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarnel::release_kept();
+    if (c.kept) fill_kept_slots();
+    const std::vector<uint8_t> before = {1, 2, 3};
+    std::vector<uint8_t> out = before;
+    const size_t descriptors = open_descriptors();
+    // Only the image is that large.
+    t_new = NewSchedule{true, 0, 0, c.refusals, 0, stored.size()};
+    Status s;
+    bool threw = false;
+    try {
+      s = read_file(path, &out);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const int64_t asks = t_new.calls;
+    t_new = NewSchedule{};
+    EXPECT_FALSE(threw) << "read_file let std::bad_alloc through";
+    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the file was left open";
+    if (c.succeeds) {
+      EXPECT_TRUE(s.ok()) << s.message;
+      EXPECT_TRUE(out == stored);
+    } else {
+      EXPECT_EQ(s.code, static_cast<int>(StatusCode::OutOfMemory)) << s.message;
+      EXPECT_NE(s.message.find(path), std::string::npos) << s.message;
+      EXPECT_TRUE(out == before);
+    }
   }
   zarnel::release_kept();
 }

@@ -13,7 +13,11 @@
 // refused (code 7) and changes nothing. read_file loads a whole regular file into
 // a byte vector, refusing one too small to be a file of the format. Failures
 // are code 7 naming the step, the path and the system's error text, except a
-// file that is too small (code 2).
+// file that is too small (code 2) and, for read_file, no memory for the
+// file's bytes (code 11, once the memory kept between calls went back and
+// they were asked for once more); read_file closes the file whatever
+// happens. write_file lets std::bad_alloc through when its copies of the
+// path cannot be made.
 #pragma once
 
 #include <cstddef>

@@ -74,7 +74,10 @@
 // call unchanged: an allocation failure of the library's own containers, as
 // std::bad_alloc, whatever a caller's OutputBuffer throws, and whatever a
 // caller's OutputStream::write throws. Each leaves the writer as a failure at
-// that point would (failed, once staging or finish had begun).
+// that point would (failed, once staging or finish had begun). A begin that
+// runs out of memory once the writer is begun leaves it refusing every later
+// add_row_group and finish (code 7, saying that memory ran out while the
+// writer began), holding no temporary output.
 //
 // One thread at a time per writer; separate writers share nothing.
 #pragma once
@@ -135,7 +138,11 @@ class TOVIK_EXPORT FileWriter {
   // another write of path is under way, the writer stays begun (a second begin is refused as
   // called twice) but has nothing to stage into or write to: every later
   // add_row_group and finish is refused (code 7) naming the file that could
-  // not be opened, and nothing is staged.
+  // not be opened, and nothing is staged. When memory runs out once the
+  // writer is begun (std::bad_alloc), the same holds, and the refusals say
+  // that memory ran out while the writer began. Either way a temporary
+  // output it created is removed at once, so a new write of path may begin
+  // while this writer still exists.
   Status begin(const WriteOptions& options, const std::string& path);
   // Stream output: the file is *prefix (head, the first column's directory
   // block, zeros up to a multiple of 64; filled by finish) followed by the

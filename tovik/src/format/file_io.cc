@@ -496,8 +496,16 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
     return Status(StatusCode::Truncated, std::string(text));
   }
   // Refused, it is tried once more after the memory kept between calls went
-  // back (zarnel/kept_memory.h).
-  std::vector<uint8_t> image = zarnel::run_or_release([&] { return std::vector<uint8_t>(static_cast<size_t>(end)); });
+  // back (zarnel/kept_memory.h); refused again, it is code 11, as for every
+  // other read, and the file is closed.
+  std::vector<uint8_t> image;
+  try {
+    image = zarnel::run_or_release([&] { return std::vector<uint8_t>(static_cast<size_t>(end)); });
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return format_writer_status(StatusCode::OutOfMemory, "read_file: out of memory for the %lld bytes of '%s'",
+                                static_cast<long long>(end), path.c_str());
+  }
   const int err = read_all(fd, image.data(), image.size());
   ::close(fd);
   if (err != 0) {

@@ -19,6 +19,10 @@
 
 namespace tovik {
 
+namespace {
+enum class BeginFailure : uint8_t { kNone, kRanOutOfMemory, kUnopened };
+}  // namespace
+
 struct FileWriter::Impl {
   WriteOptions options;
   bool began = false;
@@ -33,9 +37,12 @@ struct FileWriter::Impl {
   std::deque<StagedNode> staged;
   std::vector<LastKeyValue> last_keys;
   CompressScratch compress_scratch;  // reused by every section this writer compresses
-  // What a path begin could not open ("scratch file" or "output") and its
-  // path, or null. Such a writer stays begun with nowhere to stage or write
-  // to, so add_row_group and finish refuse, naming it.
+  // How a begin failed once the writer was begun. Such a writer stays begun
+  // with nowhere to stage or write to (a path output's partial file is given
+  // up at once), so add_row_group and finish refuse, naming the failure:
+  // memory that ran out, or what a path begin could not open ("scratch
+  // file" or "output") and its path.
+  BeginFailure begin_failure = BeginFailure::kNone;
   const char* unopened = nullptr;
   std::string unopened_path;
   // The process that began a path output. Its scratch file and partial file
@@ -89,6 +96,32 @@ class FailUnlessDone {
   Sink* sink_;
 };
 
+// Marks a begin failed for memory until done(): once the writer is begun,
+// running out of memory is the only failure a begin throws, so the mark
+// names any failure that no returned status names otherwise. However the
+// begin fails, a path output's partial file is given up at once, as a failed
+// writer gives it up, so that a new write of the path may begin while this
+// writer still exists.
+class BeginUnlessDone {
+ public:
+  BeginUnlessDone(BeginFailure* failure, Sink* sink) : failure_(failure), sink_(sink) {
+    *failure_ = BeginFailure::kRanOutOfMemory;
+  }
+  ~BeginUnlessDone() {
+    if (failure_ != nullptr) sink_->abandon();
+  }
+  BeginUnlessDone(const BeginUnlessDone&) = delete;
+  BeginUnlessDone& operator=(const BeginUnlessDone&) = delete;
+  void done() {
+    *failure_ = BeginFailure::kNone;
+    failure_ = nullptr;
+  }
+
+ private:
+  BeginFailure* failure_;
+  Sink* sink_;
+};
+
 // Holds the writer busy for the length of one public call that can run the
 // caller's code, and frees it however the call ends, a throw included.
 class BusyScope {
@@ -102,9 +135,15 @@ class BusyScope {
   const char** busy_in_;
 };
 
-// add_row_group or finish after a path begin that could not open the
-// scratch file or the output.
-Status unopened_refusal(const char* call, const char* what, const std::string& path) {
+// add_row_group or finish after a begin that failed once the writer was
+// begun: memory ran out, or a path begin could not open the scratch file or
+// the output (`what`, at `path`).
+Status failed_begin_refusal(const char* call, BeginFailure failure, const char* what, const std::string& path) {
+  if (failure == BeginFailure::kRanOutOfMemory) {
+    return format_writer_status(StatusCode::Malformed,
+                                "FileWriter::%s: memory ran out while the writer began, so the file cannot be written",
+                                call);
+  }
   return Status(StatusCode::Malformed, std::string("FileWriter::") + call + ": the " + what + " '" + shown_path(path) +
                                            "' could not be opened when the writer began, so the file cannot be "
                                            "written");
@@ -188,7 +227,10 @@ Status FileWriter::begin(const WriteOptions& options, std::vector<uint8_t>* out)
   out->clear();
   w.stage.open_memory();
   w.sink.open_memory(out);
-  return write_file_head(&w.sink);
+  BeginUnlessDone begin(&w.begin_failure, &w.sink);
+  TOVIK_RETURN_IF_ERROR(write_file_head(&w.sink));
+  begin.done();
+  return Status();
 }
 
 Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
@@ -211,17 +253,26 @@ Status FileWriter::begin(const WriteOptions& options, const std::string& path) {
   w.options = options;
   w.began = true;
   w.owner = ::getpid();
-  // Set before each opening, so that a failure, returned or thrown, leaves
-  // the writer naming what it could not open.
-  w.unopened = "scratch file";
+  BeginUnlessDone begin(&w.begin_failure, &w.sink);
+  // The path is kept before each opening, so that an opening that fails
+  // only sets what the writer could not open.
   w.unopened_path = options.scratch_path;
-  TOVIK_RETURN_IF_ERROR(w.stage.open_file(options.scratch_path));
-  w.unopened = "output";
+  if (Status s = w.stage.open_file(options.scratch_path); !s.ok()) {
+    w.begin_failure = BeginFailure::kUnopened;
+    w.unopened = "scratch file";
+    return s;
+  }
   w.unopened_path = path;
-  TOVIK_RETURN_IF_ERROR(w.sink.open_file(path));
-  w.unopened = nullptr;
+  if (Status s = w.sink.open_file(path); !s.ok()) {
+    w.begin_failure = BeginFailure::kUnopened;
+    w.unopened = "output";
+    return s;
+  }
   w.unopened_path.clear();
-  return write_file_head(&w.sink);
+  // Into the stream buffer reserved above: it fails only by throwing.
+  TOVIK_RETURN_IF_ERROR(write_file_head(&w.sink));
+  begin.done();
+  return Status();
 }
 
 Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::vector<uint8_t>* prefix) {
@@ -240,8 +291,10 @@ Status FileWriter::begin(const WriteOptions& options, OutputStream* body, std::v
   w.began = true;
   w.prefix = prefix;
   prefix->clear();
+  BeginUnlessDone begin(&w.begin_failure, &w.sink);
   w.sink.open_stream(body);
   w.stage.open_lead_stream(&w.sink);
+  begin.done();
   return Status();
 }
 
@@ -281,7 +334,9 @@ Status FileWriter::Impl::check_calling_order() const {
   }
   // Nothing is staged: it could never be written, and a scratch file that
   // could not be opened would leave every batch in memory.
-  if (unopened != nullptr) return unopened_refusal("add_row_group", unopened, unopened_path);
+  if (begin_failure != BeginFailure::kNone) {
+    return failed_begin_refusal("add_row_group", begin_failure, unopened, unopened_path);
+  }
   return Status();
 }
 
@@ -410,8 +465,10 @@ Status FileWriter::Impl::finish(const OutputBuffer* buffer) {
         "FileWriter::finish after a row group failed; refusing to write a file its staged state does not describe");
   }
   // Ahead of the row-group count: such a writer can never take a row group.
-  // Nothing was opened, so there is nothing to write to, close or remove.
-  if (unopened != nullptr) return unopened_refusal("finish", unopened, unopened_path);
+  // It holds no output, so there is nothing to write to, close or remove.
+  if (begin_failure != BeginFailure::kNone) {
+    return failed_begin_refusal("finish", begin_failure, unopened, unopened_path);
+  }
   if (row_groups.empty()) {
     return writer_refusal(
         "FileWriter::finish with no row groups — a .tovik file with nothing in it describes no data and would read "
