@@ -3,7 +3,9 @@
 // memory ran out) and leaves the writer failed, nothing ends the process,
 // the memory kept between calls keeps its books, and every write after it
 // gives the same bytes as before. A begin that runs out of memory holds on to
-// nothing, and read_file reports running out of memory as the reads do.
+// nothing, and read_file reports running out of memory as the reads do. And
+// the steps that run once more when they run out while memory is kept:
+// whichever allocation of theirs fails once, they succeed.
 //
 // This binary's operator new is replaced (tests/support/replaced_new.h) by
 // one that can be told to fail, for the calling thread only; it is malloc
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -22,10 +25,14 @@
 
 #include "tests/support/new_schedule.h"
 #include "tests/support/replaced_new.h"
+#include "tests/support/statistics_test_util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/v2_builder.h"
 #include "tests/support/writer_test_util.h"
 #include "tovik/file.h"
+#include "tovik/ordering.h"
 #include "tovik/reader.h"
+#include "tovik/rewrite.h"
 #include "tovik/src/write/stage_and_sink.h"
 #include "tovik/writer.h"
 #include "zarnel/alloc_testing.h"
@@ -193,24 +200,94 @@ TEST(WriteMemoryFailure, EveryAllocationOfAWriteThatEvictsKeptMemory) {
   }
 }
 
-// A write of one batch and a read change nothing but their output when they
-// run out of memory, so one whose allocation fails while memory is kept runs
-// once more after the kept memory went back: whichever one container
-// allocation fails, the call succeeds with the right result. With nothing
-// kept the failure stands.
-TEST(WriteMemoryFailure, OneCallWritesAndReadsRunOnceMoreWhenMemoryWasKept) {
+// The operator new calls `call` makes, none failing.
+int64_t allocations_of(const std::function<void()>& call) {
+  t_new = NewSchedule{true, 0, -1, -1};
+  call();
+  const int64_t calls = t_new.calls;
+  t_new = NewSchedule{};
+  return calls;
+}
+
+// A version-2 file of two row groups: a dense INT64 and a dictionary-shaped
+// VARCHAR with a long value.
+std::vector<uint8_t> migration_source() {
+  namespace v2 = test::v2;
+  std::vector<std::vector<v2::ColumnData>> groups;
+  for (int64_t rg = 0; rg < 2; ++rg) {
+    std::vector<int64_t> ids;
+    std::vector<uint32_t> codes;
+    for (int64_t i = 0; i < 300; ++i) {
+      ids.push_back(rg * 1000 + i);
+      codes.push_back(static_cast<uint32_t>(i % 3));
+    }
+    groups.push_back({v2::dense_data(INT64, v2::le_bytes(ids), 300),
+                      v2::dict_strings(VARCHAR, {"a", "b", "a value longer than twelve bytes"}, codes)});
+  }
+  return v2::build_file({"id", "word"}, groups);
+}
+
+// A one-call write, a read and a rewrite change nothing but their output
+// when they run out of memory, so one whose allocation fails while memory is
+// kept runs once more after the kept memory went back: whichever one
+// container allocation fails, the call succeeds with the right result. With
+// nothing kept the failure stands. A write into the caller's buffer runs
+// its staging once more, but not its finish, which asks for that buffer:
+// every allocation of the staging is swept.
+TEST(WriteMemoryFailure, OneCallWritesReadsAndRewritesRunOnceMoreWhenMemoryWasKept) {
   const CxxMorsel b = batch();
   zarnel::release_kept();
   const std::vector<uint8_t> reference = clean_write(b);
+  // The rewrites' results with nothing failing; the rewrites' own tests
+  // check what these hold.
+  const std::vector<uint8_t> old_file = migration_source();
+  std::vector<uint8_t> migrated;
+  ASSERT_TRUE(migrate_file(old_file.data(), old_file.size(), WriteOptions{}, &migrated).ok());
+  // Patching copies every kept section whole: a small file keeps each run
+  // short.
+  const CxxMorsel small = test::morsel({{"a", test::int64_column({1, 2, 3})},
+                                        {"s", test::string_column({"x", "a string past twelve bytes", ""})},
+                                        {"b", test::int64_column({4, 5, 6})}});
+  std::vector<uint8_t> unpatched;
+  ASSERT_TRUE(write_morsel(small, WriteOptions{}, &unpatched).ok());
+  std::vector<std::vector<uint8_t>> donors(1);
+  ASSERT_TRUE(write_morsel(test::morsel({{"k", test::int64_column({42})}}), WriteOptions{}, &donors[0]).ok());
+  const std::vector<std::string> drop = {"b"};
+  const std::vector<std::pair<std::string, std::string>> renames = {{"s", "t"}};
+  const auto patch = [&](std::vector<uint8_t>* out) {
+    return patch_columns(unpatched.data(), unpatched.size(), drop, renames, donors, out);
+  };
+  std::vector<uint8_t> patched;
+  ASSERT_TRUE(patch(&patched).ok());
+  fill_kept_slots();
+  const int64_t staging = allocations_of([&] {
+    FileWriter writer;
+    std::vector<uint8_t> head;
+    ASSERT_TRUE(writer.begin(WriteOptions{}, &head).ok());
+    ASSERT_TRUE(writer.add_row_group(b).ok());
+  });
+
   struct Call {
     const char* what;
     std::function<bool()> run;  // true when the call succeeded with the right result
+    int64_t swept;              // the allocations failed in turn; -1: every one
   } const calls[] = {
       {"write_morsel",
        [&] {
          std::vector<uint8_t> out;
          return write_morsel(b, WriteOptions{}, &out).ok() && out == reference;
-       }},
+       },
+       -1},
+      {"write_morsel into a caller's buffer",
+       [&] {
+         std::vector<uint8_t> out;
+         const OutputBuffer buffer = [&](size_t bytes) {
+           out.resize(bytes);
+           return out.data();
+         };
+         return write_morsel(b, WriteOptions{}, buffer).ok() && out == reference;
+       },
+       staging},
       {"read_morsel",
        [&] {
          CxxMorsel read;
@@ -220,11 +297,24 @@ TEST(WriteMemoryFailure, OneCallWritesAndReadsRunOnceMoreWhenMemoryWasKept) {
          for (size_t j = 0; j < b.columns.size(); ++j)
            test::expect_same_rows(read.columns[j], b.columns[j], b.names[j]);
          return !testing::Test::HasFailure();
-       }},
+       },
+       -1},
+      {"migrate_file",
+       [&] {
+         std::vector<uint8_t> out;
+         return migrate_file(old_file.data(), old_file.size(), WriteOptions{}, &out).ok() && out == migrated;
+       },
+       -1},
+      {"patch_columns",
+       [&] {
+         std::vector<uint8_t> out;
+         return patch(&out).ok() && out == patched;
+       },
+       -1},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.what);
-    for (int64_t k = 0;; ++k) {
+    for (int64_t k = 0; c.swept < 0 || k < c.swept; ++k) {
       SCOPED_TRACE(k);
       fill_kept_slots();
       t_new = NewSchedule{true, 0, k, k + 1};
@@ -548,6 +638,62 @@ TEST(WriteMemoryFailure, ReadFileThatRunsOutOfMemorySaysSoAndClosesTheFile) {
       EXPECT_EQ(s.code, static_cast<int>(StatusCode::OutOfMemory)) << s.message;
       EXPECT_NE(s.message.find(path), std::string::npos) << s.message;
       EXPECT_TRUE(out == before);
+    }
+  }
+  zarnel::release_kept();
+}
+
+// The value-ordering tables that a read-accelerated write builds for a
+// column grow with its rows, so each is asked for once more when it runs out
+// while memory is kept: whichever allocation of the ordering fails once, the
+// column is ordered as it is with nothing failing. One column for each way
+// to its candidates: a repetitive one (deduplicated through a hash set) and
+// a dictionary-shaped one whose values do not repeat (every referenced
+// position a candidate).
+TEST(WriteMemoryFailure, ValueOrderingTablesAreAskedForOnceMoreWhenMemoryWasKept) {
+  namespace tc = testing_columns;
+  constexpr uint32_t kRows = 9000;
+  std::vector<int64_t> repetitive(kRows), distinct(8000);
+  std::vector<uint32_t> selection(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    repetitive[i] = int64_t{i} * 31 % 97;
+    selection[i] = i * 7 % 6000;  // refers to 6,000 of the 8,000 values
+  }
+  for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = int64_t{i} * 1000003 % 100003;
+  struct Case {
+    const char* what;
+    tc::Column column;
+  } cases[] = {
+      {"repetitive", tc::fixed<int64_t>(INT64, repetitive)},
+      {"dictionary-shaped", tc::fixed<int64_t>(INT64, distinct, selection)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZarnelVector v = c.column.view();
+    OrderedColumn expected;
+    ASSERT_TRUE(order_column(v, nullptr, "c", &expected).ok());
+    ASSERT_TRUE(expected.ok) << "the column is ordered";
+    for (int64_t k = 0;; ++k) {
+      SCOPED_TRACE(k);
+      fill_kept_slots();
+      OrderedColumn got;
+      Status st;
+      t_new = NewSchedule{true, 0, k, k + 1};
+      try {
+        st = order_column(v, nullptr, "c", &got);
+      } catch (const std::bad_alloc&) {
+        st = Status(StatusCode::OutOfMemory, "threw std::bad_alloc");
+      }
+      const bool injected = t_new.calls > k;
+      t_new = NewSchedule{};
+      ASSERT_TRUE(st.ok()) << "memory was kept, and the ordering ran out of it once: " << st.message;
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(got.distinct, expected.distinct);
+      EXPECT_EQ(got.flags, expected.flags);
+      EXPECT_TRUE(got.codes == expected.codes);
+      EXPECT_EQ(std::memcmp(got.values.get(), expected.values.get(), expected.distinct * sizeof(int64_t)), 0);
+      if (!injected) break;
+      ASSERT_LT(k, 1000) << "the ordering never ran out of allocations";
     }
   }
   zarnel::release_kept();

@@ -1,14 +1,15 @@
 """Memory the module keeps between calls never makes a call run out of it.
-The bytes a write returns come from Python's allocator, which knows nothing
-of that memory: when it runs out while memory is kept, the kept memory goes
-back and the bytes are asked for once more. Shown under a limit on the
-address space, in a forked child so that the limit binds it alone."""
+The bytes a write or a migration returns come from Python's allocator, which
+knows nothing of that memory: when it runs out while memory is kept, the kept
+memory goes back and the bytes are asked for once more. Shown under a limit
+on the address space, in a forked child so that the limit binds it alone."""
 import array
 import os
 import random
 import resource
 import unittest
 
+import _tovik_native_probe as probe
 import tovik.tovik_native as native
 from tovik.tovik_native import TovikWriter
 from zarnel.morsels.morsel import Morsel
@@ -43,6 +44,13 @@ class MemoryLimit(unittest.TestCase):
         # small batch takes again.
         cls.large = batch_of(250000, 6)
         cls.expected = native.write_morsel(cls.small)
+        # A version-2 file whose migration is about as large as the small
+        # write, and the format library's migration of it. By the time a
+        # migration's bytes are asked for, what it staged has gone to the
+        # kept memory: the bytes are had only by giving that back.
+        if hasattr(probe, "version_two_strings"):
+            cls.old = probe.version_two_strings(4, 100000)
+            cls.migrated = probe.library_migrate(cls.old, True, 0, 0)
 
     def in_child_after_a_larger_write(self, call):
         """Forks a child that writes the larger batch (which leaves its memory
@@ -75,6 +83,9 @@ class MemoryLimit(unittest.TestCase):
             ("write_morsel", lambda: native.write_morsel(self.small) == self.expected),
             ("TovikWriter.finish", buffer_writer),
         ]
+        if hasattr(probe, "version_two_strings"):
+            self.assertGreater(len(self.migrated), 2 * ROOM)
+            cases.append(("migrate", lambda: native.migrate(self.old) == self.migrated))
         for what, call in cases:
             with self.subTest(what):
                 self.assertEqual(self.in_child_after_a_larger_write(call), 0,

@@ -576,9 +576,13 @@ double estimate_and_dedupe(const Values& values, const Sample& sample, uint32_t 
 
 // One sort over the candidates in value order, then keep the first of each
 // run of equal values; every candidate takes the rank of the last kept one.
+// Its tables grow with the candidates: like the others here, each is asked
+// for once more after the memory kept between calls went back
+// (zarnel/kept_memory.h).
 template <class Values>
 Ranking rank_candidates(const Values& values, const std::vector<uint32_t>& candidates) {
-  std::vector<KeyedCandidate> sorted(candidates.size());
+  std::vector<KeyedCandidate> sorted;
+  zarnel::run_or_release([&] { sorted.resize(candidates.size()); });
   bool exact_keys = true;
   for (size_t j = 0; j < candidates.size(); ++j)
     sorted[j] = KeyedCandidate{values.sort_key(candidates[j], &exact_keys), static_cast<uint32_t>(j)};
@@ -590,7 +594,9 @@ Ranking rank_candidates(const Values& values, const std::vector<uint32_t>& candi
     return less(candidates[x.index], candidates[y.index]);
   });
   Ranking r;
-  r.candidate_rank.resize(candidates.size());
+  zarnel::run_or_release([&] { r.candidate_rank.resize(candidates.size()); });
+  // At most one kept value per candidate: asked for once, never regrown.
+  zarnel::run_or_release([&] { r.kept.reserve(candidates.size()); });
   for (const KeyedCandidate& c : sorted) {
     uint32_t p = candidates[c.index];
     if (r.kept.empty() || !values.equal(r.kept.back(), p)) r.kept.push_back(p);
