@@ -27,9 +27,7 @@
 // resident size above what it held before the measured step.
 #include <fcntl.h>
 #include <lz4.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 #include "zarnel/xxh3.h"
@@ -42,14 +40,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/standard_data.h"
 #include "tovik/src/read/reader.h"
 #include "tovik/src/read/v3_state.h"
 #include "tovik/writer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -440,30 +438,11 @@ struct ChildResult {
 };
 
 ChildResult run_child(const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::vector<std::string> all = {self_path, "--rows", std::to_string(settings.rows)};
   if (settings.bytes_may_change) all.push_back("--bytes-may-change");
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, self_path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
   std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + args.front());
+  if (!bench::run_child_process(std::move(all), &text)) die("child failed: " + args.front());
   ChildResult r;
   unsigned long long peak = 0, bytes = 0;
   if (std::sscanf(text.c_str(), "%lf %llu %llu", &r.seconds, &peak, &bytes) != 3) die("child said: " + text);

@@ -11,22 +11,19 @@
 // the batch once into a vector and reads what is kept again. The figures
 // depend on the data, the options and the C library's allocator; what the
 // libraries promise is the bound, zarnel::kKeptBytes (64 MiB).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/standard_data.h"
 #include "tovik/writer.h"
 #include "zarnel/kept_memory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,28 +67,10 @@ int child(uint32_t rows, size_t posture) {
 }
 
 std::string run_child(const std::string& self, uint32_t rows, size_t posture) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> all = {self, "--rows", std::to_string(rows), "--child", std::to_string(posture)};
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
   std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+  if (!bench::run_child_process({self, "--rows", std::to_string(rows), "--child", std::to_string(posture)}, &text)) {
+    die("a child failed");
+  }
   return text;
 }
 
