@@ -9,8 +9,12 @@
 // Everything below must run on processors without AVX2 or BMI: the library is
 // otherwise built for Haswell, and the compiler would happily use VEX or BMI
 // encodings in these few lines too.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("arch=x86-64"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64")
+#endif
 
 namespace {
 
@@ -100,4 +104,8 @@ void wexlorn_check_simd_env_or_abort() {
   zarnel::check_simd_env_or_abort(std::getenv("WEXLORN_FAIL_IF_NOT_AVX2"), wexlorn_cpu_supports_avx2);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -110,7 +110,8 @@ TEST(KernelResultOwnership, MoveHandsBuffersOver) {
   c = std::move(b);  // c's own buffers are released first
   EXPECT_EQ(c.data, data);
   EXPECT_EQ(b.data, nullptr);
-  c = std::move(c);  // self-move keeps the buffers
+  KernelResult& same = c;
+  c = std::move(same);  // self-move keeps the buffers
   EXPECT_EQ(c.data, data);
 }
 

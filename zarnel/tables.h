@@ -33,6 +33,12 @@ ZARNEL_EXPORT const uint32_t* zarnel_zero_sel(uint32_t n);
 // multiple of 8) bytes.
 ZARNEL_EXPORT const uint8_t* zarnel_zero_validity(uint32_t n);
 
+// Their C callers see a plain struct returned as C returns it; clang calls
+// the member defaults of ZarnelVector incompatible with C all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 // The three constructors check nothing and borrow every buffer; the caller
 // keeps data, validity and codes alive for as long as the view is used.
 //
@@ -48,6 +54,9 @@ ZARNEL_EXPORT ZarnelVector zarnel_vector_from_constant(const void* data, uint32_
 // data_length values; length n, flags 0.
 ZARNEL_EXPORT ZarnelVector zarnel_vector_from_dict(const void* data, uint32_t data_length, const uint32_t* codes,
                                                    uint32_t n, ZarnelType type, const uint8_t* validity);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 namespace zarnel {
 

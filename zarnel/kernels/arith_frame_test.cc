@@ -39,8 +39,10 @@ TEST(ArithFrame, RowCountBoundIsExactlyTwoToTheThirtyOne) {
           {"add", k.add},         {"sub", k.sub},       {"mul", k.mul},         {"div", k.div}, {"mod", k.mod},
           {"bit_and", k.bit_and}, {"bit_or", k.bit_or}, {"bit_xor", k.bit_xor}, {"shl", k.shl}, {"shr", k.shr},
       };
+      // Each lambda copies f by an init-capture: clang 14 captures no
+      // structured binding by name.
       for (const auto& [name, f] : binary) {
-        if (f != nullptr) calls.push_back({name, [f, v] { return f(v, v); }});
+        if (f != nullptr) calls.push_back({name, [f = f, v] { return f(v, v); }});
       }
       const std::pair<const char*, zarnel::ScalarArithKernel> scalar[] = {
           {"add_scalar", k.add_scalar}, {"sub_scalar", k.sub_scalar}, {"mul_scalar", k.mul_scalar},
@@ -50,12 +52,12 @@ TEST(ArithFrame, RowCountBoundIsExactlyTwoToTheThirtyOne) {
         if (f == nullptr) continue;
         // 0 and -1 take the divisions' filled and negated paths.
         for (int64_t s : {int64_t{3}, int64_t{0}, int64_t{-1}, int64_t{1} << 40}) {
-          calls.push_back({std::string(name) + " " + std::to_string(s), [f, v, s] { return f(v, s); }});
+          calls.push_back({std::string(name) + " " + std::to_string(s), [f = f, v, s] { return f(v, s); }});
         }
       }
       const std::pair<const char*, zarnel::UnaryKernel> unary[] = {{"neg", k.neg}, {"bit_not", k.bit_not}};
       for (const auto& [name, f] : unary) {
-        if (f != nullptr) calls.push_back({name, [f, v] { return f(v); }});
+        if (f != nullptr) calls.push_back({name, [f = f, v] { return f(v); }});
       }
       const std::pair<const char*, zarnel::FloatScalarArithKernel> float_scalar[] = {
           {"float_add_scalar", k.float_add_scalar}, {"float_sub_scalar", k.float_sub_scalar},
@@ -63,7 +65,7 @@ TEST(ArithFrame, RowCountBoundIsExactlyTwoToTheThirtyOne) {
           {"float_mod_scalar", k.float_mod_scalar},
       };
       for (const auto& [name, f] : float_scalar) {
-        if (f != nullptr) calls.push_back({name, [f, v] { return f(v, 2.0); }});
+        if (f != nullptr) calls.push_back({name, [f = f, v] { return f(v, 2.0); }});
       }
       for (const auto& [name, run] : calls) {
         const std::string outcome = zarnel::testing::outcome_without_memory(run);

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/address_sanitizer.h"
 #include "tests/support/kernel_test_support.h"
 #include "zarnel/kernels/physical.h"
 #include "zarnel/tables.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -98,7 +99,7 @@ TEST(CompareScalarBody, WordWalkOverEveryKindOfStretch) {
   const Bytes validity = zt::bitmap(valid);
   for (uint8_t flags : {uint8_t{SEL_IDENTITY | SEL_PERMUTATION}, uint8_t{0}}) {
     const ZarnelVector v{values.data(), zarnel_identity_sel(n), n, n, validity.data(), INT64, flags};
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
     for (uint32_t w = 0; w < kWords; ++w) {
       if (word_kinds[w] == 0) ASAN_POISON_MEMORY_REGION(values.data() + w * 64, 64 * sizeof(int64_t));
     }
@@ -109,7 +110,7 @@ TEST(CompareScalarBody, WordWalkOverEveryKindOfStretch) {
       EXPECT_EQ(check_bool_result(body.body(v, 0), n, clean_block(bits), ptr(kept_validity(v))), "")
           << body.name << " flags " << int{flags};
     }
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
     ASAN_UNPOISON_MEMORY_REGION(values.data(), n * sizeof(int64_t));
 #endif
   }

@@ -629,7 +629,8 @@ void shapes_match_reference() {
                 "scalar " + std::to_string(scalar) + " code " + std::to_string(code));
         }
       }
-      for (const auto& [lo, hi] : bounds) {
+      for (const std::pair<double, double>& bound : bounds) {
+        const double lo = bound.first, hi = bound.second;
         const C l = zarnel::fp_prepare_scalar<C>(lo), h = zarnel::fp_prepare_scalar<C>(hi);
         for (int inc = 0; inc < 4; ++inc) {
           const bool li = inc & 1, hi_inc = inc & 2;

@@ -7,6 +7,7 @@
 #include "zarnel/kernels/arith_frame.h"
 #include "zarnel/kernels/gather.h"
 #include "zarnel/kernels/registration.h"
+#include "zarnel/kernels/vectorize.h"
 
 namespace zarnel {
 namespace {
@@ -40,9 +41,8 @@ struct SubLanes {
 // wide vectors, which the default cost model of -O2 refuses for a loop with
 // a tail.
 template <class Lanes>
-__attribute__((optimize("vect-cost-model=dynamic"))) void combine_lanes(int64_t* __restrict out, const int64_t* left,
-                                                                        const int64_t* right, const uint8_t* valid,
-                                                                        uint32_t n, Lanes) {
+ZARNEL_VECTORIZE_WITH_TAIL void combine_lanes(int64_t* __restrict out, const int64_t* left, const int64_t* right,
+                                              const uint8_t* valid, uint32_t n, Lanes) {
   const uint64_t lanes = uint64_t{n} * 2;
   if (valid == nullptr) {
     for (uint64_t k = 0; k < lanes; ++k) out[k] = Lanes::lane(left[k], right[k]);

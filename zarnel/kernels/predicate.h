@@ -34,6 +34,7 @@
 #include "zarnel/alloc.h"
 #include "zarnel/kernel_result.h"
 #include "zarnel/kernels/physical.h"
+#include "zarnel/kernels/vectorize.h"
 #include "zarnel/tables.h"
 #include "zarnel/vector.h"
 
@@ -179,8 +180,7 @@ constexpr bool is_bare_constant(const ZarnelVector& v) { return v.data_length ==
 // anything it reaches by reference) and the loop is costed for wide vectors,
 // which the default cost model of -O2 refuses for a loop with a tail.
 template <class ValueTest>
-__attribute__((optimize("vect-cost-model=dynamic"))) void fill_byte_map(uint8_t* map, uint32_t d,
-                                                                        const ValueTest& test) {
+ZARNEL_VECTORIZE_WITH_TAIL void fill_byte_map(uint8_t* map, uint32_t d, const ValueTest& test) {
   const ValueTest local = test;
   for (uint32_t j = 0; j < d; ++j) map[j] = static_cast<uint8_t>(static_cast<bool>(local(j)));
 }

@@ -95,7 +95,7 @@ template <class K, class LoCmp, class HiCmp>
 struct RangeTest {
   K lo;
   K hi;
-  constexpr bool operator()(K x) const { return LoCmp{}(x, lo) & HiCmp{}(x, hi); }
+  constexpr bool operator()(K x) const { return static_cast<int>(LoCmp{}(x, lo)) & static_cast<int>(HiCmp{}(x, hi)); }
   __m256i lanes(__m256i x) const {
     return _mm256_and_si256(lanes_cmp(LoCmp{}, x, _mm256_set1_epi64x(lo)),
                             lanes_cmp(HiCmp{}, x, _mm256_set1_epi64x(hi)));

@@ -44,11 +44,6 @@ KernelResult under_name(const char* kernel, Body&& body) {
   }
 }
 
-// The operator functors of predicate.h that are orders, as opposed to the
-// two equalities.
-template <class Cmp>
-inline constexpr bool is_equality_v = std::is_same_v<Cmp, CmpEq> || std::is_same_v<Cmp, CmpNe>;
-
 // Row test of one string against a fixed one under Cmp.
 template <class Cmp>
 inline bool test_against(const StringSlot& row, const uint8_t* arena, const FixedString& q) {
@@ -89,7 +84,7 @@ struct RangeTest {
   bool operator()(const StringSlot& s, const uint8_t* arena) const {
     const uint32_t k = str_prefix_key(s);
     if (k != lo.key && k != hi.key) [[likely]]
-      return LoCmp{}(k, lo.key) & HiCmp{}(k, hi.key);
+      return static_cast<int>(LoCmp{}(k, lo.key)) & static_cast<int>(HiCmp{}(k, hi.key));
     return str_ordered<LoCmp>(s, arena, lo) && str_ordered<HiCmp>(s, arena, hi);
   }
 };

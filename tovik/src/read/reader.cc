@@ -34,10 +34,11 @@ struct Envelope {
   uint32_t footer_length() const { return static_cast<uint32_t>(footer.size()); }
 };
 
-// What a reader that holds no file shows. Constant-initialised: a
-// function-local static's one-time guard is a lock that no fork handler
-// takes.
-constinit const FileMetadata kNoMetadata{};
+// What a reader that holds no file shows: made at start-up, not on first
+// use, since a function-local static's one-time guard is a lock that no fork
+// handler takes. Not constinit: a std::string member is no constant
+// initializer for every compiler and standard library.
+const FileMetadata kNoMetadata{};
 
 Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
   return check_envelope_copy_footer(file, length, &e->version, &e->footer_offset, &e->footer);

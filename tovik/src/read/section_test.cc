@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/address_sanitizer.h"
+
 namespace tovik::chunk {
 namespace {
 
@@ -594,7 +596,7 @@ TEST(SectionAllocateBuffer, FailureIsCode11AndLeavesOutAlone) {
   EXPECT_EQ(s.message, "failed to allocate 18446744073709551615 bytes");
   EXPECT_EQ(out.get(), before);
 
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef TOVIK_TEST_ASAN
   // The sanitizer's allocator aborts on such a request instead of failing.
   const size_t huge = size_t{1} << 62;
   s = allocate_buffer(huge, 8, &out);

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/address_sanitizer.h"
 #include "tests/support/v3_composer.h"
 #include "tovik/src/format/envelope.h"
 #include "tovik/src/format/v3_layout.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
 #endif
@@ -60,7 +61,7 @@ struct Raw {
 class AllocationProbe {
  public:
   AllocationProbe() {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
     (void)installed;
 #endif
@@ -316,7 +317,7 @@ TEST(V3ParseFooter, RichFileRoundTrip) {
   Parsed p = parse(c.footer, c.footer_offset);
   ASSERT_TRUE(p.status.ok()) << p.status.message;
   EXPECT_LE(p.largest_allocation, allocation_bound(c.footer.size()));
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TOVIK_TEST_ASAN
   EXPECT_GT(p.largest_allocation, 0u);  // the probe sees the parser's allocations
 #endif
 

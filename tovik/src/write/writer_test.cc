@@ -1314,7 +1314,7 @@ TEST(FileWriterFailure, ThrownFailureFailsTheWriter) {
     ASSERT_TRUE(writer.begin(WriteOptions{}, &body, &prefix).ok());
     ASSERT_TRUE(writer.add_row_group(worked_example_batch()).ok());
     body.throws = true;
-    EXPECT_THROW(in_finish ? writer.finish() : writer.add_row_group(big), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(in_finish ? writer.finish() : writer.add_row_group(big)), std::runtime_error);
     body.throws = false;
     EXPECT_EQ(writer.add_row_group(worked_example_batch()).message, refused_add);
     EXPECT_EQ(writer.finish().message, refused_finish);
