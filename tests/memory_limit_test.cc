@@ -266,6 +266,12 @@ std::vector<Case> cases(Shared& s) {
     std::vector<uint8_t> first;
     (void)write_morsel(s.b, WriteOptions{}, &first);
   };
+  // A buffer writer begun in each try, with the batch staged: its finish is
+  // the call tried.
+  const std::function<void()> begin_buffer_writer = [&] {
+    s.writer.emplace();
+    if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
+  };
   return {
       {"write_morsel into a vector, after another", write_first, nullptr,
        [&] {
@@ -282,19 +288,11 @@ std::vector<Case> cases(Shared& s) {
          std::vector<uint8_t> written;
          return s.writer->finish().ok() && read_file(s.out(), &written).ok() && written == s.file;
        }},
-      {"a buffer writer's finish, after write_morsel", write_first,
-       [&] {
-         s.writer.emplace();
-         if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
-       },
+      {"a buffer writer's finish, after write_morsel", write_first, begin_buffer_writer,
        [&] { return s.writer->finish().ok() && s.built == s.file; }},
       {"write_morsel into a caller's memory, after another", write_first, nullptr,
        [&] { return write_morsel(s.b, WriteOptions{}, caller_memory(s)).ok() && caller_holds(s, s.file); }},
-      {"a buffer writer's finish into a caller's memory, after write_morsel", write_first,
-       [&] {
-         s.writer.emplace();
-         if (!s.writer->begin(WriteOptions{}, &s.built).ok() || !s.writer->add_row_group(s.b).ok()) std::abort();
-       },
+      {"a buffer writer's finish into a caller's memory, after write_morsel", write_first, begin_buffer_writer,
        [&] { return s.writer->finish(caller_memory(s)).ok() && caller_holds(s, s.file); }},
       {"read_file, after another",
        [&] {

@@ -77,9 +77,10 @@ class Sink {
   // close '<temporary path>'"), the move of the temporary file to a private
   // name, the check there that it is the file written, and the rename onto
   // the final path ("cannot rename into place '<final path>'"), all in the
-  // folder fixed at opening. A commit that failed before the move leaves the
-  // temporary file ours, for abandon() or destruction to remove; the final
-  // path is untouched until the rename.
+  // folder fixed at opening. A commit that failed before the move, or at the
+  // rename onto the final path, leaves the temporary file ours (at its
+  // private name after the move), for abandon() or destruction to remove; the
+  // final path is untouched until the rename.
   Status commit();
   // Gives up an uncommitted path output: moves the temporary file to a
   // private name in the folder fixed at opening and removes it there once
