@@ -52,6 +52,11 @@ function(python_extension target name package_dir)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   add_dependencies(${target} python_packages)
+  # Importing a module runs its own code before anyone could ask whether the
+  # processor has AVX2: that code is built for any x86-64 processor. It
+  # converts arguments and results; the work is the libraries', which keep
+  # their Haswell build.
+  target_compile_options(${target} PRIVATE ${TOVIK_BASELINE_FLAGS})
   set(script ${arg_VERSION_SCRIPT})
   if(NOT script)
     set(script ${PROJECT_BINARY_DIR}/exports/${target}.map)
@@ -75,6 +80,7 @@ list(FILTER TOVIK_NATIVE_SOURCES EXCLUDE REGEX "/module\\.cc$")
 add_library(tovik_native_glue OBJECT ${TOVIK_NATIVE_SOURCES})
 target_link_libraries(tovik_native_glue PUBLIC tovik zarnel Python3::Module)
 set_target_properties(tovik_native_glue PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_compile_options(tovik_native_glue PRIVATE ${TOVIK_BASELINE_FLAGS})
 
 # Beside its init function, the module exports the door for the host's other
 # native modules (tovik_native.map). Whole archives: the door is exported

@@ -403,6 +403,78 @@ TEST(WriteMemoryFailure, IndexSectionsAreBuiltOnceMoreWhenMemoryWasKept) {
   zarnel::release_kept();
 }
 
+// An ARRAY seen through a selection is stored with its offsets built row by
+// row through the selection, a stored selection over its elements and their
+// validity: three tables that grow with the rows. Each is asked for once more
+// when it is refused while memory is kept, and the writer writes the same
+// bytes.
+TEST(WriteMemoryFailure, AnArrayThroughASelectionBuildsItsTablesOnceMoreWhenMemoryWasKept) {
+  // 1,000 lists of 0 to 4 elements, every seventh element null, seen in
+  // another order over 1,237 rows.
+  constexpr uint32_t kLists = 1000;
+  constexpr uint32_t kRows = 1237;
+  std::vector<int32_t> offsets = {0};
+  for (uint32_t i = 0; i < kLists; ++i) offsets.push_back(offsets.back() + static_cast<int32_t>(i % 5));
+  std::vector<int64_t> elements(static_cast<size_t>(offsets.back()));
+  std::vector<uint8_t> element_valid(elements.size());
+  for (size_t e = 0; e < elements.size(); ++e) {
+    elements[e] = static_cast<int64_t>(e * 31);
+    element_valid[e] = e % 7 != 0;
+  }
+  CxxColumn lists = test::array_column(offsets, test::int64_column(elements, element_valid));
+  std::vector<uint32_t> codes(kRows);
+  uint64_t spanned = 0;
+  for (uint32_t r = 0; r < kRows; ++r) {
+    codes[r] = r * 7919 % kLists;
+    spanned += codes[r] % 5;
+  }
+  VectorOwner& owner = *lists.owner;
+  owner.selection = test::traced_copy(codes.data(), codes.size() * 4);
+  owner.vector.selection = static_cast<const uint32_t*>(owner.selection.get());
+  owner.vector.length = kRows;
+  owner.vector.flags = 0;
+  lists.vector = owner.vector;
+  const CxxMorsel b = test::morsel({{"lists", std::move(lists)}});
+  zarnel::release_kept();
+  std::vector<uint8_t> reference;
+  ASSERT_TRUE(write_morsel(b, WriteOptions{}, &reference).ok());
+  const struct Case {
+    const char* what;
+    size_t size;  // of the allocation that fails
+  } cases[] = {
+      {"the offsets built through the selection", 4 * (size_t{kRows} + 1)},
+      {"the elements' stored selection", 4 * spanned},
+      {"the elements' validity", ((spanned + 7) / 8 + 7) & ~uint64_t{7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_kept_slots();
+    std::vector<uint8_t> out;
+    Status st;
+    t_new = NewSchedule{true, 0, 0, 1, c.size};
+    {
+      FileWriter writer;
+      try {
+        st = writer.begin(WriteOptions{}, &out);
+        if (st.ok()) st = writer.add_row_group(b);
+        if (st.ok()) st = writer.finish();
+      } catch (const std::bad_alloc&) {
+        st = Status(StatusCode::OutOfMemory, "std::bad_alloc");
+      }
+    }
+    const bool injected = t_new.calls > 0;
+    t_new = NewSchedule{};
+    ASSERT_TRUE(injected) << "the write made no allocation of " << c.size << " bytes";
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_TRUE(out == reference) << "the write wrote other bytes";
+  }
+  zarnel::release_kept();
+  // The bytes are the rows written.
+  CxxMorsel back;
+  ASSERT_TRUE(read_morsel(reference.data(), reference.size(), 0, ReadOptions{}, &back).ok());
+  test::expect_same_rows(back.columns[0], b.columns[0], "lists");
+}
+
 // The outputs a FileWriter begins, for the tests of begin.
 enum class BeginOutput { kPath, kBuffer, kStream };
 

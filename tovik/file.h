@@ -10,7 +10,13 @@
 // rename then moves over the path. The partial file is held under an
 // exclusive lock until then, so a write of a path that another write (this
 // one, or a FileWriter's path output, in any process) is under way on is
-// refused (code 7) and changes nothing. read_file loads a whole regular file into
+// refused (code 7) and changes nothing. A file name of 242 to 255 bytes
+// cannot be written: the partial name, 14 bytes longer, would pass the 255
+// a folder allows (code 7, "File name too long"). A write_file that fails
+// removes its partial file once it took it as its own; one that created it
+// but failed before that (taking its lock, checking that the name still
+// names it, or emptying it) leaves it empty and unlocked, and the next
+// write of the path takes it over. read_file loads a whole regular file into
 // a byte vector, refusing one too small to be a file of the format. Failures
 // are code 7 naming the step, the path and the system's error text, except a
 // file that is too small (code 2) and, for read_file, no memory for the

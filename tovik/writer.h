@@ -141,8 +141,25 @@ class TOVIK_EXPORT FileWriter {
   // not be opened, and nothing is staged. When memory runs out once the
   // writer is begun (std::bad_alloc), the same holds, and the refusals say
   // that memory ran out while the writer began. Either way a temporary
-  // output it created is removed at once, so a new write of path may begin
-  // while this writer still exists.
+  // output that begin had taken as its own is removed at once, so a new
+  // write of path may begin while this writer still exists. One that begin
+  // created but failed to take (its lock, the check that the name still
+  // names it, or emptying it failed) is left as it is, empty and unlocked,
+  // and the next write of path takes it over.
+  //
+  // The scratch file is made without a name (O_TMPFILE) in the folder of
+  // options.scratch_path, so nothing is left of it however the process ends,
+  // and whatever scratch_path names (a file, a link, a folder) is neither
+  // refused nor touched. On a file system without unnamed files it is
+  // created under a fresh name beside it,
+  // "<scratch_path>.tovik-scratch-<pid>-<16 hex digits>", and that name is
+  // removed at once; a process killed in between leaves the file there, and
+  // it refuses no later write.
+  //
+  // A file name of 242 to 255 bytes cannot be written to: the temporary
+  // name adds 14 bytes and would pass the 255 that a folder allows, so begin
+  // is refused (code 7, "cannot create '<path>.tovik-partial': File name
+  // too long").
   Status begin(const WriteOptions& options, const std::string& path);
   // Stream output: the file is *prefix (head, the first column's directory
   // block, zeros up to a multiple of 64; filled by finish) followed by the

@@ -6,15 +6,11 @@
 
 #include "zarnel/cpuid.h"
 
-// Everything below must run on processors without AVX2 or BMI: the library is
+// Everything here must run on processors without AVX2 or BMI: the library is
 // otherwise built for Haswell, and the compiler would happily use VEX or BMI
-// encodings in these few lines too.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("arch=x86-64"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64")
-#endif
+// encodings in these few lines too. So the build compiles this file for
+// plain x86-64 (TOVIK_BASELINE_FLAGS in CMakeLists.txt) and calls nothing
+// but the C library.
 
 namespace {
 
@@ -44,8 +40,8 @@ int probe_avx2() { return zarnel::avx2_from_cpuid(zarnel::read_cpuid_facts()) ? 
 // The probe's answer, -1 until the first call publishes it. Not a
 // function-local static: its one-time guard is a lock that no fork handler
 // takes. Concurrent first callers may each probe; they all get the same
-// answer. Reached through the compiler's atomic builtins: std::atomic's
-// members are built for the library's target and cannot be inlined here.
+// answer. Reached through the compiler's atomic builtins, which are always
+// inline, rather than std::atomic's members, which another file may emit.
 constinit int g_avx2 = -1;
 // Test seam: called once by the next probe, before its answer is published.
 using Pause = void (*)();
@@ -56,7 +52,7 @@ constinit Pause g_probe_pause = nullptr;
 namespace zarnel {
 
 CpuidFacts read_cpuid_facts() {
-  CpuidFacts f;
+  CpuidFacts f{};
   f.max_leaf = cpuid(0, 0).eax;
   if (f.max_leaf == 0) return f;
   f.leaf1_ecx = cpuid(1, 0).ecx;
@@ -103,9 +99,3 @@ int wexlorn_cpu_supports_neon() { return 0; }
 void wexlorn_check_simd_env_or_abort() {
   zarnel::check_simd_env_or_abort(std::getenv("WEXLORN_FAIL_IF_NOT_AVX2"), wexlorn_cpu_supports_avx2);
 }
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif

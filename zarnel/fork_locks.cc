@@ -1,3 +1,7 @@
+// Registration runs while the libraries load, before a host could ask
+// whether the processor has AVX2 (zarnel/cpu.h): the build compiles this
+// file for plain x86-64 (TOVIK_BASELINE_FLAGS in CMakeLists.txt).
+
 #include "zarnel/fork_locks.h"
 
 #include <pthread.h>

@@ -31,6 +31,8 @@ constexpr int kOpenAttempts = 8;
 // short where the whole would pass the longest name a folder holds. It never
 // ends in the partial suffix, so nothing takes it for a partial file.
 constexpr char kAsideTag[] = ".tovik-aside-";
+// The same for a scratch file where unnamed files are not to be had.
+constexpr char kScratchTag[] = ".tovik-scratch-";
 constexpr size_t kLongestName = sizeof(AsideName::text) - 1;
 // How many private names a move tries before giving up: another is drawn
 // only when the last was taken, which random bits make all but impossible.
@@ -90,17 +92,28 @@ Status examine_destination(int dir_fd, const std::string& name, const std::strin
                               kind_of(st.st_mode));
 }
 
-// Not a function-local static: its one-time guard is a lock that no fork
+// The test seams, null unless a test set them. Plain pointers, constant-
+// initialised: a std::function here would be set up by code that runs while
+// the program loads, built for the library's processor, before a host could
+// ask whether this processor qualifies (zarnel/cpu.h). And not
+// function-local statics: their one-time guard is a lock that no fork
 // handler takes, and every path write's first create would pass it.
-std::function<void()> g_between_open_and_lock;
+constinit std::function<void()>* g_between_open_and_lock = nullptr;
+constinit std::function<void(partial_file_testing::NameAct)>* g_before_name_act = nullptr;
 
-std::function<void()>& between_open_and_lock() { return g_between_open_and_lock; }
-
-// Set by tests only, as the one above.
-std::function<void(partial_file_testing::NameAct)> g_before_name_act;
+void between_open_and_lock() {
+  if (g_between_open_and_lock != nullptr) (*g_between_open_and_lock)();
+}
 
 void before_name_act(partial_file_testing::NameAct act) {
-  if (g_before_name_act) g_before_name_act(act);
+  if (g_before_name_act != nullptr) (*g_before_name_act)(act);
+}
+
+// Replaces a seam's function; an empty one clears it.
+template <typename F>
+void set_seam(F*& seam, F act) {
+  delete seam;
+  seam = act ? new F(std::move(act)) : nullptr;
 }
 
 // Where the clock stands in for random bits, successive names still differ.
@@ -116,12 +129,12 @@ uint64_t random_bits() {
          (g_aside_count.fetch_add(1) * 0x9E3779B97F4A7C15u);
 }
 
-// A fresh private name in the folder of the final name `name`, into `out`.
-// No allocation: a give-up runs in destructors and after running out of
+// A fresh private name, "<name><tag><pid>-<16 hex digits>", into `out`. No
+// allocation: a give-up runs in destructors and after running out of
 // memory.
-void aside_name(const std::string& name, AsideName& out) {
+void private_name(const std::string& name, const char* tag, AsideName& out) {
   char tail[64];
-  const int n = std::snprintf(tail, sizeof tail, "%s%ld-%016jx", kAsideTag, static_cast<long>(::getpid()),
+  const int n = std::snprintf(tail, sizeof tail, "%s%ld-%016jx", tag, static_cast<long>(::getpid()),
                               static_cast<uintmax_t>(random_bits()));
   const size_t tail_size = static_cast<size_t>(n);
   const size_t head = std::min(name.size(), kLongestName - tail_size);
@@ -129,8 +142,19 @@ void aside_name(const std::string& name, AsideName& out) {
   std::memcpy(out.text + head, tail, tail_size + 1);
 }
 
-// Set by tests only (partial_file_testing::set_no_replace_refused).
+// Set by tests only (partial_file_testing::set_no_replace_refused and
+// fail_next_aside_step).
 bool g_no_replace_refused = false;
+int g_failing_move_err = 0;
+int g_failing_check_err = 0;
+// Set by tests only (scratch_file_testing).
+bool g_unnamed_refused = false;
+using ScratchMade = void (*)();
+constinit ScratchMade g_after_scratch_made = nullptr;
+
+void after_scratch_made() {
+  if (g_after_scratch_made != nullptr) g_after_scratch_made();
+}
 
 // Renames `from` to `to` in the folder `dir_fd` unless `to` exists: 0, or
 // the errno (EEXIST when it does).
@@ -156,9 +180,10 @@ int rename_to_free_name(int dir_fd, const char* from, const char* to) {
 // name, *to, never replacing a file there. 0, or the errno of the failing
 // call: ENOENT when `from` names nothing.
 int move_aside(int dir_fd, const char* from, const std::string& name, AsideName& to) {
+  if (g_failing_move_err != 0) return std::exchange(g_failing_move_err, 0);
   int err = EEXIST;
   for (int attempt = 0; attempt < kAsideAttempts && err == EEXIST; ++attempt) {
-    aside_name(name, to);
+    private_name(name, kAsideTag, to);
     err = rename_no_replace(dir_fd, from, to.text);
     if (no_replace_unsupported(err)) err = rename_to_free_name(dir_fd, from, to.text);
   }
@@ -220,6 +245,37 @@ Status unfit_partial(const std::string& path, const std::string& temp_path, cons
                               temp_path.c_str(), kind);
 }
 
+// A file system without unnamed files (some network and FUSE file systems)
+// refuses them as unsupported; a kernel that predates them takes the flag
+// for a directory open and refuses that for writing.
+bool unnamed_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR; }
+
+// Where unnamed files are not to be had: a file created exclusively under a
+// private name, "<name>.tovik-scratch-<pid>-<16 hex digits>", and removed at
+// once. A process killed between the two leaves that name behind, but a
+// later write draws a fresh one, so it refuses nothing, and the name given
+// (perhaps the output, or a link) is never touched.
+int create_and_remove_named(int dir_fd, const std::string& name, int* err) {
+  AsideName own;
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    private_name(name, kScratchTag, own);
+    const int fd = ::openat(dir_fd, own.text, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *err = errno;
+      if (*err == EEXIST) continue;
+      return -1;
+    }
+    after_scratch_made();
+    if (::unlinkat(dir_fd, own.text, 0) != 0) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 Status begun_by_another_process(const std::string& path) {
@@ -253,14 +309,16 @@ int create_unnamed(const std::string& path, int* err) {
     *err = errno;
     return -1;
   }
-  int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A file that never has a name: nothing is left however the process ends,
+  // and nothing at the name (a file of a dead process, the output, a link)
+  // is touched. O_EXCL: it can never be given a name later either.
+  int fd = g_unnamed_refused ? (errno = EOPNOTSUPP, -1)
+                             : ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *err = errno;
-  } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-    *err = errno;
-    ::close(fd);
-    fd = -1;
+    if (unnamed_unsupported(*err)) fd = create_and_remove_named(dir_fd, name, err);
   }
+  if (fd >= 0) after_scratch_made();
   ::close(dir_fd);
   return fd;
 }
@@ -311,7 +369,7 @@ Status PartialFile::create() {
       }
       return io_status_errno("cannot create", temp_path_, err);
     }
-    if (between_open_and_lock()) between_open_and_lock()();
+    between_open_and_lock();
     int err = lock_exclusive(fd);
     if (err == EWOULDBLOCK) {
       ::close(fd);
@@ -429,7 +487,7 @@ int PartialFile::take_aside(partial_file_testing::NameAct act, AsideName& aside,
   // Gone: nothing at the name is ours.
   if (err == ENOENT) return 0;
   if (err != 0) return err;
-  err = names_file(dir_fd_, aside.text, fd_, own);
+  err = g_failing_check_err != 0 ? std::exchange(g_failing_check_err, 0) : names_file(dir_fd_, aside.text, fd_, own);
   if (err == 0 && *own) return 0;
   *own = false;
   move_back(dir_fd_, aside.text, temp_name_.c_str());
@@ -444,12 +502,22 @@ void PartialFile::close_all() {
 }
 
 void partial_file_testing::set_between_open_and_lock(std::function<void()> act) {
-  between_open_and_lock() = std::move(act);
+  set_seam(g_between_open_and_lock, std::move(act));
 }
 
 void partial_file_testing::set_no_replace_refused(bool refused) { g_no_replace_refused = refused; }
 
-void partial_file_testing::set_before_name_act(std::function<void(NameAct)> act) { g_before_name_act = std::move(act); }
+void scratch_file_testing::set_unnamed_refused(bool refused) { g_unnamed_refused = refused; }
+
+void scratch_file_testing::set_after_scratch_made(void (*act)()) { g_after_scratch_made = act; }
+
+void partial_file_testing::fail_next_aside_step(AsideStep step, int err) {
+  (step == AsideStep::kMove ? g_failing_move_err : g_failing_check_err) = err;
+}
+
+void partial_file_testing::set_before_name_act(std::function<void(NameAct)> act) {
+  set_seam(g_before_name_act, std::move(act));
+}
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   PartialFile out;

@@ -26,13 +26,27 @@ int write_all(int fd, const void* data, size_t n);
 // system, so it is refused before anything is opened.
 bool holds_nul(const std::string& path);
 
-// Creates `path` read-write and exclusively (never an existing file, never
-// through a symbolic link), permission bits 0600, and removes its name at
-// once, both in the folder of the path opened once: a change of working
-// directory between the two cannot turn the removal on another folder's
-// file. Returns the descriptor, which is then all there is of the file, or
-// -1 with *err the errno of the failing call.
+// Creates a read-write file with permission bits 0600 and no name in the
+// folder of `path`, which is opened once: the descriptor is all there is of
+// the file, and nothing is left of it however the process ends. The name in
+// `path` plays no part, and whatever it names (a dead process's file, the
+// output, a link) is neither refused nor touched. Where the file system has
+// no unnamed files, the file is created exclusively (never an existing file,
+// never through a symbolic link) under a fresh private name beside it,
+// "<name>.tovik-scratch-<pid>-<16 hex digits>", and that name removed at
+// once; a process killed in between leaves it behind, and it refuses no later
+// write. Returns the descriptor, or -1 with *err the errno of the failing
+// call.
 int create_unnamed(const std::string& path, int* err);
+
+namespace scratch_file_testing {
+// When true, unnamed files are refused as by a file system without them
+// (EOPNOTSUPP), so that the private name is used. Tests only.
+void set_unnamed_refused(bool refused);
+// When set, called right after the scratch file is created: before its
+// private name is removed, where one is used. Null clears it. Tests only.
+void set_after_scratch_made(void (*act)());
+}  // namespace scratch_file_testing
 
 // Code 7, "cannot write to '<path>': the write was begun by another
 // process": how a write's files refuse every use from a process forked from
@@ -201,6 +215,13 @@ void set_before_name_act(std::function<void(NameAct)> act);
 // file system that has no such rename (EINVAL), so that the ways round it
 // run. Same terms as above.
 void set_no_replace_refused(bool refused);
+// The steps of a move aside that can fail with an errno of their own: the
+// rename to the private name, and the check there that the file moved is
+// the one held.
+enum class AsideStep : uint8_t { kMove, kCheck };
+// Makes the next `step` of a move aside fail with `err` (0 disarms it), as
+// a failing disk or file system would. Same terms as above.
+void fail_next_aside_step(AsideStep step, int err);
 }  // namespace partial_file_testing
 
 }  // namespace tovik

@@ -318,14 +318,25 @@ TEST(PartialFile, TheFolderIsFixedWhenLocated) {
 
 // A path directly under "/" names a file in the root folder, which keeps
 // its slash: the destination is examined there, and a scratch file is
-// created there. Paths that exist make it show without writing to "/".
+// created there. A path that exists makes it show without writing to "/".
 TEST(PartialFile, APathInTheRootFolderIsSplitAtTheRoot) {
   EXPECT_EQ(PartialFile().locate("/tmp").message, "cannot write to '/tmp': not a regular file (a directory)");
   EXPECT_EQ(write_file("/tmp", bytes_of(300)).message, "cannot write to '/tmp': not a regular file (a directory)");
-  int err = 0;
-  EXPECT_EQ(create_unnamed("/tmp", &err), -1);
-  EXPECT_EQ(err, EEXIST);
   EXPECT_EQ(::access("/tmp.tovik-partial", F_OK), -1);
+  // The scratch file has no name, so "/tmp" being a folder is no obstacle:
+  // it is made in "/" (or refused there, to a user who may not write it).
+  int err = 0;
+  const int fd = create_unnamed("/tmp", &err);
+  if (fd < 0) {
+    EXPECT_EQ(err, EACCES);
+    return;
+  }
+  struct stat made, root;
+  ASSERT_EQ(::fstat(fd, &made), 0);
+  ASSERT_EQ(::stat("/", &root), 0);
+  EXPECT_EQ(made.st_dev, root.st_dev);
+  EXPECT_EQ(made.st_nlink, 0u);
+  ::close(fd);
 }
 
 // One file per object: a second create() without a new locate() is refused
@@ -558,6 +569,50 @@ TEST(PartialFile, OnlyItsOwnFileIsMovedOntoThePathOrRemoved) {
           }
         }
       }
+    }
+  }
+}
+
+// A move aside, or the check at the private name, that fails with an error
+// of its own (a failing disk) is no sign that the file went: commit() says
+// what failed, the path stays as it was, and the file is still ours, so the
+// give-up that follows removes it. A give-up whose own move or check fails
+// removes nothing it could not check, leaves no private name behind, and the
+// file it leaves is taken over by the next writer of the path.
+TEST(PartialFile, AMoveAsideThatFailsIsReportedAndTheFileStaysOurs) {
+  using partial_file_testing::AsideStep;
+  struct Cleared {
+    ~Cleared() {
+      partial_file_testing::fail_next_aside_step(AsideStep::kMove, 0);
+      partial_file_testing::fail_next_aside_step(AsideStep::kCheck, 0);
+    }
+  } const cleared;
+  for (const bool commit : {true, false}) {
+    for (const AsideStep step : {AsideStep::kMove, AsideStep::kCheck}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "give-up") + (step == AsideStep::kMove ? ", move" : ", check"));
+      TempDir dir;
+      const std::string path = dir.file("out");
+      spit(path, "old");
+      PartialFile writer;
+      ASSERT_NO_FATAL_FAILURE(begin_writing(&writer, path, "new"));
+      partial_file_testing::fail_next_aside_step(step, EIO);
+      if (commit) {
+        const Status s = writer.commit();
+        EXPECT_EQ(s.code, 7);
+        EXPECT_EQ(s.message, "cannot rename into place '" + path + "': Input/output error");
+        EXPECT_EQ(slurp(path), "old");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "out.tovik-partial"}));
+        writer.abandon();
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+      } else {
+        writer.abandon();
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "out.tovik-partial"}));
+        PartialFile next;
+        ASSERT_NO_FATAL_FAILURE(begin_writing(&next, path, "next"));
+        ASSERT_TRUE(next.commit().ok());
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+      }
+      EXPECT_EQ(slurp(path), commit ? "old" : "next");
     }
   }
 }

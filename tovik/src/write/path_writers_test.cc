@@ -246,6 +246,50 @@ TEST(PathWriters, APartialFileNoOneHoldsIsTakenOver) {
   }
 }
 
+// A writer killed right after it made its scratch file (where a private name
+// is used, before that name was removed) leaves nothing that refuses the next
+// write with the same scratch path: with unnamed files it leaves nothing at
+// all, and a private name left behind is one no later write draws again.
+TEST(PathWriters, AWriterKilledAtItsScratchFileLeavesNothingThatRefusesTheNext) {
+  constexpr uint32_t kRows = 700;
+  struct Cleared {
+    ~Cleared() { scratch_file_testing::set_unnamed_refused(false); }
+  } const cleared;
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "an unnamed scratch file" : "a scratch file under a private name");
+    scratch_file_testing::set_unnamed_refused(!unnamed);
+    TempDir dir;
+    const std::string path = dir.file("out.tovik");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      scratch_file_testing::set_after_scratch_made([] { ::raise(SIGKILL); });
+      PathWriter doomed(dir, 1);
+      (void)doomed.begin(path);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed at its scratch file";
+    std::vector<std::string> left;
+    if (!unnamed) {
+      left = dir.entries();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind("scratch1.tovik-scratch-" + std::to_string(child) + "-", 0), 0u) << left[0];
+    }
+    EXPECT_EQ(dir.entries(), left);
+    PathWriter next(dir, 1);
+    const Status begun = next.begin(path);
+    ASSERT_TRUE(begun.ok()) << begun.message;
+    ASSERT_TRUE(next.add(2, kRows).ok());
+    ASSERT_TRUE(next.writer.finish().ok());
+    expect_values(path, expected_values(1, 2, kRows));
+    left.insert(left.begin(), "out.tovik");
+    EXPECT_EQ(dir.entries(), left);
+  }
+}
+
 // Several threads write one path at once, through FileWriter and write_file.
 // Each write either succeeds, and the path then holds a complete file of
 // some writer's rows, or is refused at its start as another write's; never

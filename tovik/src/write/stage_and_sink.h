@@ -195,11 +195,12 @@ class Stage {
   // Memory mode, except node 0's data sections, which are written through
   // *lead_sink (not owned) at the next multiple of 64 as they arrive.
   void open_lead_stream(Sink* lead_sink);
-  // Creates the scratch file exclusively (never an existing file, never
-  // through a symbolic link), permission bits 0600, and unlinks it at once
-  // from the folder it was created in (create_unnamed): it lives only as the
-  // descriptor, so it can never alias the output and
-  // nothing is left on disk whatever happens to the process. A process
+  // Creates the scratch file without a name, permission bits 0600, in the
+  // folder of scratch_path (create_unnamed): it lives only as the
+  // descriptor, so it can never alias the output, nothing at scratch_path is
+  // refused or touched, and nothing is left on disk whatever happens to the
+  // process (but for the instant a private name stands in where the file
+  // system has no unnamed files). A process
   // forked from this one shares the descriptor and its file position: the
   // writer lets no process but the one that began it stage or copy through
   // it (FileWriter), and close() only closes this process's copy. On failure

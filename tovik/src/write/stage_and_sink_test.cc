@@ -906,23 +906,15 @@ TEST(StageScratch, CreatedPrivatelyAndNeverVisible) {
 
 TEST(StageScratch, OpenFailures) {
   TempDir dir;
-  spit(dir.file("existing"), "keep me");
-  spit(dir.file("target"), "link target");
-  std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
-  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
-
   struct Case {
     std::string path;
     std::string shown;  // the path as the message prints it
     int err;
   };
-  const std::string with_nul = dir.file("existing") + std::string(1, '\0') + "x";
+  const std::string with_nul = dir.file("scratch") + std::string(1, '\0') + "x";
   const Case cases[] = {
-      {dir.file("existing"), dir.file("existing"), EEXIST},
-      {dir.file("link"), dir.file("link"), EEXIST},
-      {dir.file("dangling"), dir.file("dangling"), EEXIST},  // not created at the link's target
       {dir.file("missing/scratch"), dir.file("missing/scratch"), ENOENT},
-      {with_nul, dir.file("existing") + "\\0x", EINVAL},
+      {with_nul, dir.file("scratch") + "\\0x", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -934,10 +926,55 @@ TEST(StageScratch, OpenFailures) {
     EXPECT_LT(stage.fd, 0);
     EXPECT_TRUE(stage.path.empty());
   }
-  EXPECT_EQ(slurp_text(dir.file("existing")), "keep me");
-  EXPECT_EQ(slurp_text(dir.file("target")), "link target");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "existing", "link", "target"}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// The scratch file has no name, so whatever the scratch path names (a file
+// left by a dead process, the output, a link, a folder) neither refuses it
+// nor is touched: not followed, not replaced, not removed. The same holds
+// where the file system has no unnamed files and a private name is used for
+// a moment.
+TEST(StageScratch, WhatTheScratchPathNamesIsNeitherRefusedNorTouched) {
+  struct Cleared {
+    ~Cleared() { scratch_file_testing::set_unnamed_refused(false); }
+  } const cleared;
+  for (const bool unnamed : {true, false}) {
+    scratch_file_testing::set_unnamed_refused(!unnamed);
+    TempDir dir;
+    spit(dir.file("existing"), "keep me");
+    spit(dir.file("target"), "link target");
+    std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    std::filesystem::create_directory(dir.file("folder"));
+    const std::vector<std::string> before = dir.entries();
+    for (const char* name : {"existing", "link", "dangling", "folder", "fresh"}) {
+      SCOPED_TRACE(std::string(name) + (unnamed ? "" : ", under a private name"));
+      Stage stage;
+      const Status s = stage.open_file(dir.file(name));
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(stage.mode, Stage::kScratchFile);
+      EXPECT_EQ(stage.path, dir.file(name));
+      struct stat st;
+      ASSERT_EQ(::fstat(stage.fd, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 0u);
+      // The file staged in is this one, and stays out of sight.
+      const std::vector<uint8_t> bytes = pattern(300, 4);
+      uint64_t off = 0;
+      ASSERT_TRUE(stage.append(0, false, bytes.data(), bytes.size(), &off).ok());
+      std::vector<uint8_t> target;
+      Sink sink;
+      sink.open_memory(&target);
+      ASSERT_TRUE(stage.copy_to(0, false, off, bytes.size(), &sink).ok());
+      EXPECT_EQ(target, bytes);
+      EXPECT_EQ(dir.entries(), before);
+    }
+    EXPECT_EQ(slurp_text(dir.file("existing")), "keep me");
+    EXPECT_EQ(slurp_text(dir.file("target")), "link target");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_EQ(dir.entries(), before);
+  }
 }
 
 TEST(StageScratch, TransferFailures) {
