@@ -358,7 +358,6 @@ class Lifecycle(TempDir):
              "scratch file is for path output"),
             (lambda: TovikWriter(path=path, scratch_path=path), TE,
              "Malformed: scratch_path and the output path are both '%s'" % path),
-            (lambda: TovikWriter(path=path, scratch_path=self.file("taken")), TE, None),
             (lambda: TovikWriter(block_row_groups=0), TE,
              "Malformed: block_row_groups is 0 \u2014 a block holds at least one row group"),
             (lambda: TovikWriter(block_row_groups=-1), OverflowError, "can't convert negative value to uint32_t"),

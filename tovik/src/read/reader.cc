@@ -34,12 +34,6 @@ struct Envelope {
   uint32_t footer_length() const { return static_cast<uint32_t>(footer.size()); }
 };
 
-// What a reader that holds no file shows: made at start-up, not on first
-// use, since a function-local static's one-time guard is a lock that no fork
-// handler takes. Not constinit: a std::string member is no constant
-// initializer for every compiler and standard library.
-const FileMetadata kNoMetadata{};
-
 Status check_whole_file(const uint8_t* file, size_t length, Envelope* e) {
   return check_envelope_copy_footer(file, length, &e->version, &e->footer_offset, &e->footer);
 }
@@ -55,7 +49,7 @@ uint16_t FileReader::version() const { return impl_ ? impl_->version : 0; }
 
 uint64_t FileReader::size() const { return impl_ ? impl_->size : 0; }
 
-const FileMetadata& FileReader::metadata() const { return impl_ ? impl_->metadata : kNoMetadata; }
+const FileMetadata& FileReader::metadata() const { return impl_ ? impl_->metadata : no_metadata(); }
 
 Status require_opened(const FileReader& opened, const char* operation) {
   const ReaderImpl* reader = reader_impl(opened);

@@ -30,6 +30,10 @@ struct FileReader::Impl {
   std::shared_ptr<v3::ReaderState> v3_state;  // version 3 only
 };
 
+// The metadata of a reader that holds no file: empty, the same object for
+// the whole process (no_metadata.cc).
+const FileMetadata& no_metadata();
+
 // FileReader's friend: the one way the reader's rooms name its state.
 struct FileReaderAccess {
   using Impl = FileReader::Impl;

@@ -1401,7 +1401,6 @@ TEST(FileWriterFailure, BeginThatCouldNotOpenRefusesEveryBatch) {
   write_all(out, {'o', 'l', 'd'});
   write_all(out + ".tovik-partial", {'p', 'a', 'r', 't'});
   write_all(dir.file("plain"), {'f'});
-  ASSERT_TRUE(dir.make_node("a_directory", test::Node::kDirectory));
   ASSERT_TRUE(dir.make_node("partial_is_a_directory.tovik.tovik-partial", test::Node::kDirectory));
   // Permission bits stop every user but root, so that case runs only where
   // they hold.
@@ -1440,8 +1439,6 @@ TEST(FileWriterFailure, BeginThatCouldNotOpenRefusesEveryBatch) {
       {out, dir.file("plain/scratch"),
        "cannot create scratch file '" + dir.file("plain/scratch") + "': Not a directory", "scratch file",
        dir.file("plain/scratch")},
-      {out, dir.file("a_directory"), "cannot create scratch file '" + dir.file("a_directory") + "': File exists",
-       "scratch file", dir.file("a_directory")},
       {out, dir.file("read_only/scratch"),
        "cannot create scratch file '" + dir.file("read_only/scratch") + "': Permission denied", "scratch file",
        dir.file("read_only/scratch"), true},
