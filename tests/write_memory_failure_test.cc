@@ -342,6 +342,32 @@ TEST(WriteMemoryFailure, OneCallWritesReadsAndRewritesRunOnceMoreWhenMemoryWasKe
   zarnel::release_kept();
 }
 
+// A FileWriter's write of `b` into memory while memory is kept, its first
+// allocation of `size` bytes refused: it must have made one, succeeded, and
+// written `reference`.
+void expect_same_write_when_refused_once(const CxxMorsel& b, const WriteOptions& options, size_t size,
+                                         const std::vector<uint8_t>& reference) {
+  fill_kept_slots();
+  std::vector<uint8_t> out;
+  Status st;
+  t_new = NewSchedule{true, 0, 0, 1, size};
+  {
+    FileWriter writer;
+    try {
+      st = writer.begin(options, &out);
+      if (st.ok()) st = writer.add_row_group(b);
+      if (st.ok()) st = writer.finish();
+    } catch (const std::bad_alloc&) {
+      st = Status(StatusCode::OutOfMemory, "std::bad_alloc");
+    }
+  }
+  const bool injected = t_new.calls > 0;
+  t_new = NewSchedule{};
+  ASSERT_TRUE(injected) << "the write made no allocation of " << size << " bytes";
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_TRUE(out == reference) << "the write wrote other bytes";
+}
+
 // Read acceleration's index sections grow with the data: a zone map takes
 // an ordinal for each distinct value of an ordered column, a bloom filter a
 // set of the distinct hashes it is sized from, then its section. Each is
@@ -380,25 +406,7 @@ TEST(WriteMemoryFailure, IndexSectionsAreBuiltOnceMoreWhenMemoryWasKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fill_kept_slots();
-    std::vector<uint8_t> out;
-    Status st;
-    t_new = NewSchedule{true, 0, 0, 1, c.size};
-    {
-      FileWriter writer;
-      try {
-        st = writer.begin(accelerate, &out);
-        if (st.ok()) st = writer.add_row_group(b);
-        if (st.ok()) st = writer.finish();
-      } catch (const std::bad_alloc&) {
-        st = Status(StatusCode::OutOfMemory, "std::bad_alloc");
-      }
-    }
-    const bool injected = t_new.calls > 0;
-    t_new = NewSchedule{};
-    ASSERT_TRUE(injected) << "the write made no allocation of " << c.size << " bytes";
-    ASSERT_TRUE(st.ok()) << st.message;
-    EXPECT_TRUE(out == reference) << "the write wrote other bytes";
+    ASSERT_NO_FATAL_FAILURE(expect_same_write_when_refused_once(b, accelerate, c.size, reference));
   }
   zarnel::release_kept();
 }
@@ -448,25 +456,7 @@ TEST(WriteMemoryFailure, AnArrayThroughASelectionBuildsItsTablesOnceMoreWhenMemo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fill_kept_slots();
-    std::vector<uint8_t> out;
-    Status st;
-    t_new = NewSchedule{true, 0, 0, 1, c.size};
-    {
-      FileWriter writer;
-      try {
-        st = writer.begin(WriteOptions{}, &out);
-        if (st.ok()) st = writer.add_row_group(b);
-        if (st.ok()) st = writer.finish();
-      } catch (const std::bad_alloc&) {
-        st = Status(StatusCode::OutOfMemory, "std::bad_alloc");
-      }
-    }
-    const bool injected = t_new.calls > 0;
-    t_new = NewSchedule{};
-    ASSERT_TRUE(injected) << "the write made no allocation of " << c.size << " bytes";
-    ASSERT_TRUE(st.ok()) << st.message;
-    EXPECT_TRUE(out == reference) << "the write wrote other bytes";
+    ASSERT_NO_FATAL_FAILURE(expect_same_write_when_refused_once(b, WriteOptions{}, c.size, reference));
   }
   zarnel::release_kept();
   // The bytes are the rows written.
