@@ -319,7 +319,7 @@ class Lifecycle(TempDir):
         with self.assertRaises(TovikError) as cm:
             w.write_to(self.file("other"))
         self.assertEqual(str(cm.exception), "Malformed: this TovikWriter streams to %r; finish() completes it" % path)
-        self.assertEqual(self.entries(), ["out.tovik-partial"])  # the scratch file is unlinked at once
+        self.assertEqual(self.entries(), ["out.tovik-partial"])  # the scratch file has no name
         staged = w.nbytes
         n = w.finish()
         self.assertEqual(n, os.path.getsize(path))
