@@ -314,11 +314,13 @@ int create_unnamed(const std::string& path, int* err) {
   // is touched. O_EXCL: it can never be given a name later either.
   int fd = g_unnamed_refused ? (errno = EOPNOTSUPP, -1)
                              : ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (fd >= 0) {
+    after_scratch_made();
+  } else {
     *err = errno;
+    // The private name's own creation calls the seam before its removal.
     if (unnamed_unsupported(*err)) fd = create_and_remove_named(dir_fd, name, err);
   }
-  if (fd >= 0) after_scratch_made();
   ::close(dir_fd);
   return fd;
 }
